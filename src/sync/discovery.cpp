@@ -51,6 +51,11 @@ asio::awaitable<void> run_initial_discovery_sync(db::pool::PoolHandle pool, std:
   if (folders) {
     logging::info(kTarget, "[Discovery] account={} 폴더 목록 확인 완료: {} 건", id, folders->size());
     emit(app, id, "mail", {{"phase", "mailboxes"}});
+    // A Sent copy of mail sent before this list named the server's Sent folder waits in the queue for it.
+    if (n.op_queue_kick) {
+      auto kicked = co_await n.op_queue_kick(pool, app, id);
+      if (!kicked) logging::debug(kTarget, "[Discovery] account={} op queue kick 생략: {}", id, kicked.error());
+    }
   } else {
     logging::warn(kTarget, "[Discovery] account={} 폴더 목록 확인 실패: {}", id, folders.error().text());
   }

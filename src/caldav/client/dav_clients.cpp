@@ -632,6 +632,32 @@ Resources members_only(Resources read, std::string_view collection_href) {
   return read;
 }
 
+// Cards are asked for as vCard 4.0. A server that converts between versions answers an ask without one in 3.0,
+// which drops what only 4.0 writes (a number as a tel: URI, PREF, a date in its basic form), and an edit would
+// then write the card back in 3.0; asked for 4.0 it hands every card whole. A server that keeps one form hands
+// each card as it is stored, whatever is asked.
+constexpr std::string_view kCardDataAttributes = R"( content-type="text/vcard" version="4.0")";
+
+// A server that cannot hand the asked form may refuse the whole request for it: it is asked again without one.
+bool form_refused_status(int status) { return status == 400 || status == 403 || status == 406 || status == 415; }
+
+bool form_refused(const Resources& read) { return !read && form_refused_status(errors::answer_status(read.error())); }
+
+std::string card_query_body(std::string_view attributes) {
+  return "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
+         "<CARD:address-data" + std::string(attributes) +
+         "/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
+}
+
+// The query must carry a filter; one without tests matches every card.
+std::string unfiltered_card_query_body(std::string_view attributes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
+         "  <d:prop><d:getetag/><card:address-data" + std::string(attributes) + "/></d:prop>\n"
+         "  <card:filter test=\"anyof\"/>\n"
+         "</card:addressbook-query>";
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
@@ -644,18 +670,26 @@ asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::
 
 asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> DavCardDavClient::get_resources(
     std::string href) const {
-  std::string body =
-      "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
-      "<CARD:address-data/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
-  auto report = send_report(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
-                            "address-data", "1");
-  auto timed = co_await rt::with_timeout(std::move(report), kStepLimit, transport_->time());
-  if (!timed) {
-    co_return std::unexpected(DavReadFailure{DavReadFailure::Kind::timeout, 0,
-                                             fmt::format("error.network.dav_timeout: carddav get_resources ({}s)", 120)});
+  // One query with its typed failure, bounded by the step's limit.
+  const auto query = [this, href](std::string body)
+      -> asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> {
+    auto report = send_report(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                              std::move(body), "address-data", "1");
+    auto timed = co_await rt::with_timeout(std::move(report), kStepLimit, transport_->time());
+    if (!timed) {
+      co_return std::unexpected(DavReadFailure{DavReadFailure::Kind::timeout, 0,
+                                               fmt::format("error.network.dav_timeout: carddav get_resources ({}s)", 120)});
+    }
+    co_return std::move(*timed);
+  };
+  auto read = co_await query(card_query_body(kCardDataAttributes));
+  if (!read && read.error().kind == DavReadFailure::Kind::refused && form_refused_status(read.error().status)) {
+    logging::info(kLogTarget, "[CardDAV] vCard 4.0 요청 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error().text);
+    auto plain = co_await query(card_query_body(""));
+    read = std::move(plain);
   }
-  if (!*timed) co_return std::unexpected(std::move(timed->error()));
-  auto kept = members_only(Resources(std::move(**timed)), href);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto kept = members_only(Resources(std::move(*read)), href);
   co_return std::move(*kept);
 }
 
@@ -669,7 +703,12 @@ asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::lis
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
   auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                        "addressbook", "address-data", std::move(members));
+                                        "addressbook", "address-data", members, kCardDataAttributes);
+  if (form_refused(read)) {
+    logging::info(kLogTarget, "[CardDAV] vCard 4.0 multiget 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error());
+    read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                     "addressbook", "address-data", std::move(members));
+  }
   co_return read;
 }
 
@@ -682,16 +721,14 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardD
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href) {
-  // The query must carry a filter; one without tests matches every card.
-  static constexpr std::string_view kUnfilteredQuery =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
-      "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
-      "  <card:filter test=\"anyof\"/>\n"
-      "</card:addressbook-query>";
   auto read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
-                                             resolve_full_url(client.base_url_, href), std::string(kUnfilteredQuery),
-                                             "address-data", "1");
+                                             resolve_full_url(client.base_url_, href),
+                                             unfiltered_card_query_body(kCardDataAttributes), "address-data", "1");
+  if (form_refused(read)) {
+    read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
+                                          resolve_full_url(client.base_url_, href), unfiltered_card_query_body(""),
+                                          "address-data", "1");
+  }
   co_return members_only(std::move(read), href);
 }
 

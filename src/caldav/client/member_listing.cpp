@@ -106,12 +106,13 @@ std::string member_etags_propfind_body() {
   return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><D:resourcetype/></D:prop></D:propfind>";
 }
 
-std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs) {
+std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs,
+                          std::string_view data_attributes) {
   const bool calendar = kind == "calendar";
   const std::string ns = calendar ? "urn:ietf:params:xml:ns:caldav" : "urn:ietf:params:xml:ns:carddav";
   const std::string data = calendar ? "C:calendar-data" : "C:address-data";
   std::string body = "<C:" + std::string(kind) + "-multiget xmlns:D=\"DAV:\" xmlns:C=\"" + ns +
-                     "\"><D:prop><D:getetag/><" + data + "/></D:prop>";
+                     "\"><D:prop><D:getetag/><" + data + std::string(data_attributes) + "/></D:prop>";
   for (const auto& href : hrefs) body += "<D:href>" + escape_xml_text(href) + "</D:href>";
   return body + "</C:" + std::string(kind) + "-multiget>";
 }
@@ -239,13 +240,13 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
-    std::string_view kind, std::string data_element, std::vector<std::string> hrefs) {
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs, std::string_view data_attributes) {
   std::vector<DavResource> out;
   for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
     const auto end = std::min(hrefs.size(), at + kMultigetBatch);
     const std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
                                          hrefs.begin() + static_cast<std::ptrdiff_t>(end));
-    auto read = co_await send_report_and_parse(connection, email, auth, url, multiget_body(kind, batch), data_element, "1");
+    auto read = co_await send_report_and_parse(connection, email, auth, url, multiget_body(kind, batch, data_attributes), data_element, "1");
     if (!read) co_return std::unexpected(std::move(read.error()));
     for (auto& r : *read) out.push_back(std::move(r));
   }

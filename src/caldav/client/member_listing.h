@@ -35,7 +35,9 @@ struct MemberListing {
 std::string sync_collection_body(const std::optional<std::string>& token);
 std::string member_etags_propfind_body();
 // `kind` is "calendar" or "addressbook".
-std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs);
+// `data_attributes` go into the data element as written (the form asked for, " version=..." and the like).
+std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs,
+                          std::string_view data_attributes = {});
 
 // The members of a listing answer: the collection itself (`collection_href`, or any response typed as a collection)
 // is left out. A document that is not well-formed, or a server that says it cut the list short (507), is an error.
@@ -64,6 +66,7 @@ inline constexpr std::size_t kMultigetBatch = 250;
 // The data of `hrefs` in batches of kMultigetBatch; the first refused batch is the error.
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
-    std::string_view kind, std::string data_element, std::vector<std::string> hrefs);
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs,
+    std::string_view data_attributes = {});
 
 }  // namespace brimlet::caldav::client

@@ -8,6 +8,7 @@
 
 #include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/card_blocks.h"
+#include "contacts/vcard/card_params.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -30,7 +31,7 @@ struct LineName {
 
 LineName name_of(std::string_view text) {
   text = tu::trim_ws(text);
-  const auto colon = text.find(':');
+  const auto colon = value_colon(text);
   if (colon == std::string_view::npos) return {};
   std::string name = tu::ascii_upper(text.substr(0, std::min(colon, text.find(';'))));
   const auto dot = name.rfind('.');
@@ -40,7 +41,7 @@ LineName name_of(std::string_view text) {
 
 std::string_view value_of(std::string_view text) {
   text = tu::trim_ws(text);
-  const auto colon = text.find(':');
+  const auto colon = value_colon(text);
   return colon == std::string_view::npos ? std::string_view() : tu::trim_ws(text.substr(colon + 1));
 }
 
@@ -259,6 +260,28 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
   return dropped;
 }
 
+// A property written anew in place of a stored line of its own keeps what that line carries beside the edit:
+// its parameters (PREF, a tel: URI's VALUE, a TYPE list that gives the same label) and its group. Lines of a
+// labelled group and photos are written as the writer writes them.
+void carry_parameters(const StoredCard& card, std::vector<NewBlock>& wanted) {
+  std::map<std::string, std::deque<const StoredBlock*>> replaced;  // by property name, in the card's order
+  for (const auto& s : card.blocks) {
+    if (s.claimed || s.labels != nullptr || s.family == "PHOTO") continue;
+    replaced[name_of(card.lines[s.line].text).name].push_back(&s);
+  }
+  for (auto& block : wanted) {
+    if (!block.written || block.lines.size() != 1) continue;
+    const LineName name = name_of(block.lines.front());
+    const auto found = replaced.find(name.name);
+    if (!name.group.empty() || found == replaced.end() || found->second.empty()) continue;
+    const StoredBlock* stored = found->second.front();
+    found->second.pop_front();
+    std::string carried = with_stored_parameters(card.lines[stored->line].text, block.lines.front());
+    // Only what reads the same as the edit: a kept parameter never changes what the contact holds.
+    if (reading_key({carried}) == block.key) block.lines.front() = std::move(carried);
+  }
+}
+
 // Where the new blocks of each kind go: in place of the first dropped line of the kind, else after the last kept
 // one, else at the card's end.
 std::map<std::string, std::size_t> places_of(const StoredCard& card) {
@@ -285,6 +308,7 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
   if (!card) return to_vcard(uid, display_name, fields, categories, photo);
   auto wanted = new_blocks({uid, display_name, fields, categories, photo}, *card);
   const auto dropped = settle(*card, wanted);
+  carry_parameters(*card, wanted);
   const auto places = places_of(*card);
   std::map<std::size_t, std::vector<const CardBlock*>> inserted;
   bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();

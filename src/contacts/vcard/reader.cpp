@@ -44,16 +44,26 @@ Opt part(const std::vector<std::string>& parts, std::size_t i) {
   return non_empty(parts[i]);
 }
 
+// The values of a TYPE parameter: a list written bare (TYPE=cell,voice) or quoted (TYPE="cell,voice").
+std::vector<std::string> type_list(std::string_view text) {
+  std::string unquoted;
+  for (char c : text) {
+    if (c != '"') unquoted += c;
+  }
+  std::vector<std::string> out;
+  for (auto value : split_on(unquoted, ',')) {
+    auto v = tu::trim_ws(value);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
 std::vector<std::string> type_values(std::string_view params) {
   std::vector<std::string> out;
   if (params.empty()) return out;
-  for (auto piece : split_on(params, ';')) {
-    auto p = tu::trim_ws(piece);
+  for (auto p : split_params(params)) {
     if (p.size() < 5 || upper(p.substr(0, 5)) != "TYPE=") continue;
-    for (auto value : split_on(p.substr(5), ',')) {
-      auto v = tu::trim_ws(value);
-      if (!v.empty()) out.push_back(lower(v));
-    }
+    for (auto& v : type_list(p.substr(5))) out.push_back(lower(v));
   }
   return out;
 }
@@ -248,15 +258,35 @@ std::vector<std::string> split_unescaped(std::string_view text) {
 }
 
 std::optional<std::string> extract_first_type_raw(std::string_view params) {
-  for (auto piece : split_on(params, ';')) {
-    auto p = tu::trim_ws(piece);
+  for (auto p : split_params(params)) {
     if (p.size() < 5 || upper(p.substr(0, 5)) != "TYPE=") continue;
-    for (auto value : split_on(p.substr(5), ',')) {
-      auto v = tu::trim_ws(value);
-      if (!v.empty()) return std::string(v);
-    }
+    auto values = type_list(p.substr(5));
+    if (!values.empty()) return std::move(values.front());
   }
   return std::nullopt;
+}
+
+std::vector<std::string_view> split_params(std::string_view params) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= params.size(); ++i) {
+    if (i < params.size() && params[i] == '"') quoted = !quoted;
+    if (i == params.size() || (params[i] == ';' && !quoted)) {
+      out.push_back(tu::trim_ws(params.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::size_t value_colon(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ':' && !quoted) return i;
+  }
+  return line.find(':');
 }
 
 std::optional<PhotoBytes> parse_photo_data_url(std::string_view value) {
@@ -351,7 +381,7 @@ std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
         line.starts_with("PRODID:")) {
       continue;
     }
-    const auto colon = line.find(':');
+    const auto colon = value_colon(line);
     if (colon == std::string_view::npos) continue;
     const std::string_view head = line.substr(0, colon);
     const bool qp = params_has_quoted_printable(head);

@@ -63,6 +63,11 @@ std::string unescape_text(std::string_view text);
 std::vector<std::string> split_unescaped(std::string_view text);
 std::string unfold_lines(std::string_view text);
 bool params_has_quoted_printable(std::string_view params);
+// A content line's parameter text cut at the semicolons outside double quotes, each part trimmed.
+std::vector<std::string_view> split_params(std::string_view params);
+// The position of a content line's first colon outside double quotes (a quoted parameter value may hold one): where
+// its value starts. The first colon when the quotes do not close; npos without one.
+std::size_t value_colon(std::string_view line);
 std::optional<std::string> extract_first_type_raw(std::string_view params);
 std::optional<PhotoBytes> parse_photo_data_url(std::string_view value);
 std::string photo_mime_from_params(const std::vector<std::string>& types);

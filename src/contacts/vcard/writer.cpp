@@ -46,6 +46,7 @@ struct CardState {
   CardVersion version = CardVersion::v3;
   std::vector<CardBlock> blocks;
   int counter = 1;
+  bool birthday_written = false;
   bool anniversary_written = false;
 
   std::string open_group() { return "item" + std::to_string(counter++); }
@@ -213,8 +214,10 @@ void write_field(CardState& card, const fields::ContactFieldInput& field) {
           if (f.title && !f.title->empty()) card.line("TITLE:" + escape_text(*f.title));
         } else if constexpr (std::is_same_v<T, fields::EventDate>) {
           const std::string l = lower_label(f.label);
-          if (l == "birthday") {
+          // A card holds one BDAY (a server may refuse a second); a further birthday is a labelled date.
+          if (l == "birthday" && !card.birthday_written) {
             card.line(date_line("BDAY", f.date, card.version));
+            card.birthday_written = true;
           } else if (l == "anniversary" && !card.anniversary_written) {
             card.line(date_line("ANNIVERSARY", f.date, card.version));
             card.anniversary_written = true;
@@ -222,8 +225,8 @@ void write_field(CardState& card, const fields::ContactFieldInput& field) {
             std::string label;
             if (l == "other") {
               label = "_$!<Other>!$_";
-            } else if (l == "anniversary") {
-              label = "anniversary";
+            } else if (l == "anniversary" || l == "birthday") {
+              label = l;
             } else {
               label = ab_label_value(l, f.label_name).value_or("");
             }

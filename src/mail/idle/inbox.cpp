@@ -89,7 +89,12 @@ asio::awaitable<bool> wait_for_inbox_row(db::pool::PoolHandle pool, std::string 
 
 asio::awaitable<bool> refresh_badges_and_emit(db::pool::PoolHandle pool, std::string account_id,
                                               std::string folder_id, rt::CancellationToken cancel,
-                                              const platform::AppHandle* app) {
+                                              const platform::AppHandle* app, std::int64_t* server_rows) {
+  if (server_rows != nullptr) {
+    auto followed = co_await storage::sync_state::follow_server_rows(pool, folder_id, *server_rows);
+    if (followed) *server_rows = *followed;
+    else logging::warn(kIdleTarget, "[IDLE] 폴더 total 갱신 실패 folder={}: {}", folder_id, followed.error());
+  }
   (void)co_await storage::sync_state::refresh_folder_badges(pool, folder_id);
   if (cancel.is_cancelled()) co_return false;
   if (app) {

@@ -33,10 +33,12 @@ asio::awaitable<bool> wait_for_inbox_row(db::pool::PoolHandle pool, std::string 
                                          ReconnectSignal& signal, rt::Notify& written);
 
 // Recounts the folder's badge (its failure ignored), then emits "db:mail_changed" with "phase": "mailbox_synced"
-// and the folder id unless cancelled or without an app handle. False when cancelled.
+// and the folder id unless cancelled or without an app handle. False when cancelled. With `server_rows` (the
+// folder's rows with a server UID when the caller last looked), the total follows the rows this session stored or
+// removed since, and `server_rows` takes the new count: the total is the server's, last read at a SELECT.
 asio::awaitable<bool> refresh_badges_and_emit(db::pool::PoolHandle pool, std::string account_id,
                                               std::string folder_id, rt::CancellationToken cancel,
-                                              const platform::AppHandle* app);
+                                              const platform::AppHandle* app, std::int64_t* server_rows = nullptr);
 
 // Empties the session's unsolicited queue without waiting; true when it held EXISTS or EXPUNGE.
 bool drain_mailbox_changes(imap_client::ImapSession& session);

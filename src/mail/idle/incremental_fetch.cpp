@@ -98,6 +98,9 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
 
   auto last_uid = co_await storage::sync_state::get_last_uid(ctx.pool, inbox_id);
   if (!last_uid) co_return std::unexpected("last_uid 조회 실패: " + last_uid.error());
+  auto rows_at_start = co_await storage::sync_state::count_server_rows(ctx.pool, inbox_id);
+  if (!rows_at_start) co_return std::unexpected("INBOX 행 수 조회 실패: " + rows_at_start.error());
+  std::int64_t server_rows = *rows_at_start;
 
   const std::string range = fmt::format("{}:*", *last_uid + 1);
   auto headers =
@@ -135,7 +138,8 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
       logging::info(kIdleTarget, "[IDLE] 새 메일 본문 {}건 fetch (스니펫 공급), 다음 sync 로 이월 {}건", fetched,
                     bodies.carried_over);
     }
-    const bool refreshed = co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app);
+    const bool refreshed =
+        co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app, &server_rows);
     if (!refreshed) co_return out;
   }
 
@@ -179,7 +183,7 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
     }
   }
 
-  if (changed) (void)co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app);
+  if (changed) (void)co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app, &server_rows);
   co_return out;
 }
 

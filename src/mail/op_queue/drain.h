@@ -16,6 +16,7 @@
 #include "mail/op_queue/drain_rules.h"
 #include "mail/op_queue/executor.h"
 #include "mail/op_queue/runner.h"
+#include "mail/op_queue/sent_rehome.h"
 #include "mail/op_queue/store.h"
 #include "mail/storage/folders.h"
 #include "rt/cancellation.h"
@@ -255,6 +256,9 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
     logging::warn(kDrainLogTarget, "[OpQueue] 플래그 push 실패 account={}: {}", account_id, first_push.error().debug());
   }
 
+  auto rehomed = co_await rehome_waiting_sent_copies(pool, account_id);
+  if (!rehomed) logging::warn(kDrainLogTarget, "[OpQueue] 대기 Sent 사본 이관 실패 account={}: {}", account_id, rehomed.error());
+
   auto listed = co_await list_pending(pool, account_id);
   if (!listed) {
     logging::warn(kDrainLogTarget, "[OpQueue] 큐 조회 실패 account={}: {}", account_id, listed.error());
@@ -282,6 +286,23 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
       }
     }
     if (runnable.empty()) continue;
+
+    std::optional<std::string> folder_path;
+    auto folder = co_await storage::get_folder(pool, group.folder_id);
+    if (!folder) {
+      logging::warn(kDrainLogTarget, "[OpQueue] 폴더 조회 실패 folder={}: {}", group.folder_id, folder.error());
+    } else if (*folder) {
+      folder_path = (*folder)->full_path;
+    }
+    if (folder && *folder && (*folder)->is_local) {
+      // No server holds a local folder: a Sent copy queued there waits for the server's Sent folder.
+      std::erase_if(runnable, [&](const KeyedOp* k) {
+        if (k->op.op_kind != OpKind::AppendSent) return false;
+        skip_op(k->keys, blocked, report);
+        return true;
+      });
+      if (runnable.empty()) continue;
+    }
 
     auto permit = co_await exec.acquire_permit(account_id, token);
     if (!permit) {
@@ -314,13 +335,6 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
       continue;
     }
 
-    std::optional<std::string> folder_path;
-    auto folder = co_await storage::get_folder(pool, group.folder_id);
-    if (!folder) {
-      logging::warn(kDrainLogTarget, "[OpQueue] 폴더 조회 실패 folder={}: {}", group.folder_id, folder.error());
-    } else if (*folder) {
-      folder_path = (*folder)->full_path;
-    }
     bool reusable = true;
     co_await run_group(exec, pool, group.folder_id, folder_path, runnable, *session, token, blocked, report, reusable,
                        append_failed);

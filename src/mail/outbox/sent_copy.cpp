@@ -16,7 +16,7 @@ SentCopyRider::SentCopyRider(std::string account_id, std::string message_id, std
       message_id_(std::move(message_id)),
       rfc_message_id_(std::move(rfc_message_id)),
       target_(std::move(target)) {
-  if (target_.is_local || !raw) return;
+  if (!raw) return;
   auto blob = op_queue::write_blob(raw->view());
   if (!blob) {
     logging::warn(kTarget, "[Sent APPEND] 기록 전 원문 blob 저장 실패 — 기록 뒤 적재로 미룸 msg_id={}: {}", message_id_,

@@ -13,8 +13,9 @@ namespace brimlet::mail::outbox {
 
 class SentCopyRider {
  public:
-  // Writes the blob when the target is a server folder and the bytes exist; a failed write is logged and leaves
-  // the copy to the fallbacks that run after the record.
+  // Writes the blob when the bytes exist; a failed write is logged and leaves the copy to the fallbacks that run
+  // after the record. A copy bound for the local Sent folder (the server's is not listed yet) is queued all the
+  // same: the queue hands it to the server's Sent folder once the folder list names one.
   SentCopyRider(std::string account_id, std::string message_id, std::string rfc_message_id,
                 const std::optional<smtp_client::SharedBytes>& raw, SentFolderTarget target);
   ~SentCopyRider();

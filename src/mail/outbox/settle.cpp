@@ -217,13 +217,14 @@ asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string
 
   if (copy_queued) {
     op_queue::kick(pool, account_id, false);
-  } else if (sent.is_local) {
-    logging::warn(kTarget, "[Sent APPEND] Sent 폴더가 로컬 폴백 — 서버 APPEND 생략 msg_id={}", message_id);
   } else if (!raw) {
     logging::warn(kTarget, "[Sent APPEND] Sent 사본 없음 — 서버 APPEND 생략 msg_id={}", message_id);
   } else {
     auto blob = op_queue::write_blob(raw->view());
-    if (!blob) {
+    if (!blob && sent.is_local) {
+      logging::warn(kTarget, "[Sent APPEND] 원문 blob 저장 실패 — 서버 Sent 폴더 미확정이라 즉시 APPEND 불가 msg_id={}: {}",
+                    message_id, blob.error());
+    } else if (!blob) {
       logging::warn(kTarget, "[Sent APPEND] 원문 blob 저장 실패 — 즉시 APPEND 1회로 폴백 msg_id={}: {}", message_id,
                     blob.error());
       spawn_sent_folder_append(pool, account_id, message_id, sent.folder_id, sent.full_path, rfc_message_id, *raw);
@@ -241,7 +242,11 @@ asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string
           failure = committed.error().text();
         }
       }
-      if (failure) {
+      if (failure && sent.is_local) {
+        logging::warn(kTarget, "[Sent APPEND] op 적재 실패 — 서버 Sent 폴더 미확정이라 즉시 APPEND 불가 msg_id={}: {}",
+                      message_id, *failure);
+        op_queue::handlers::remove_blob(*blob);
+      } else if (failure) {
         logging::warn(kTarget, "[Sent APPEND] op 적재 실패 — 즉시 APPEND 1회로 폴백 msg_id={}: {}", message_id, *failure);
         op_queue::handlers::remove_blob(*blob);
         spawn_sent_folder_append(pool, account_id, message_id, sent.folder_id, sent.full_path, rfc_message_id, *raw);
@@ -253,7 +258,7 @@ asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string
   reached("copy handed over");
   spawn_sent_draft_cleanup(app, pool, account_id, message_id);
   spawn_collect_sent_recipients(pool, account_id, request, app);
-  spawn_sent_folder_resync(pool, account_id, app);
+  spawn_sent_folder_resync(pool, account_id, app, sent.is_local);
 }
 
 asio::awaitable<void> sent_folder_append(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
@@ -342,10 +347,10 @@ void spawn_collect_sent_recipients(db::pool::PoolHandle pool, std::string accoun
                      "sent recipient collection");
 }
 
-void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app) {
+void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app, bool copy_waits) {
   auto token = sync::locks::account_cancel_token(account_id);
-  auto task = [](db::pool::PoolHandle pool, std::string account_id, OptApp app,
-                 rt::CancellationToken token) -> asio::awaitable<void> {
+  auto task = [](db::pool::PoolHandle pool, std::string account_id, OptApp app, rt::CancellationToken token,
+                 bool copy_waits) -> asio::awaitable<void> {
     sync::imap_provider::ImapSyncProvider provider(pool, token);
     auto folders = co_await provider.sync_folders(account_id);
     if (!folders) co_return;
@@ -356,6 +361,8 @@ void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id,
         break;
       }
     if (!sent) co_return;
+    // A copy queued for the local Sent folder goes to this one now, not at the next round.
+    if (copy_waits) op_queue::kick(pool, account_id, false);
     auto synced = co_await provider.sync_messages(account_id, *sent);
     if (!synced) {
       if (synced.error().kind == sync::provider::SyncError::Kind::Cancelled)
@@ -372,7 +379,7 @@ void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id,
     payload["phase"] = "mailbox_synced";
     (void)app->emit_all("db:mail_changed", payload);
   };
-  rt::spawn_detached(task(std::move(pool), std::move(account_id), std::move(app), std::move(token)),
+  rt::spawn_detached(task(std::move(pool), std::move(account_id), std::move(app), std::move(token), copy_waits),
                      "sent folder resync");
 }
 

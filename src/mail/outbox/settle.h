@@ -72,7 +72,7 @@ asio::awaitable<void> sent_folder_append(db::pool::PoolHandle pool, std::string 
 
 void spawn_collect_sent_recipients(db::pool::PoolHandle pool, std::string account_id,
                                    const compose::ComposeRequest& request, OptApp app);
-void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app);
+void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app, bool copy_waits = false);
 
 // Steps of settling a delivered message that crash tests stop the process at: "copy written" (the blob is on
 // disk, nothing recorded yet), "recorded" (the record and its queued copy committed) and "copy handed over" (the

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage::sync_state";
 constexpr std::string_view kUnread =
     "(SELECT COUNT(*) FROM message_bridge b WHERE b.folder_id = folders.id AND b.is_read = 0)";
+constexpr std::string_view kServerRows = "SELECT COUNT(*) FROM message_bridge WHERE folder_id = ? AND uid IS NOT NULL";
 
 template <typename... Args>
 asio::awaitable<std::expected<std::int64_t, std::string>> run(db::pool::PoolHandle pool, std::string sql,
@@ -163,6 +164,24 @@ Result<void> refresh_folder_badges(db::pool::PoolHandle pool, std::string folder
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (ms > 100) logging::info(kTarget, "[Badge] refresh_folder_badges 지연 folder={} {}ms", folder_id, ms);
   co_return std::expected<void, std::string>{};
+}
+
+Result<std::int64_t> count_server_rows(db::pool::PoolHandle pool, std::string folder_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto counted = db::query_int(conn->get(), kServerRows, folder_id);
+  if (!counted) co_return std::unexpected(counted.error().text());
+  co_return counted->value_or(0);
+}
+
+Result<std::int64_t> follow_server_rows(db::pool::PoolHandle pool, std::string folder_id, std::int64_t rows_before) {
+  auto now = co_await count_server_rows(pool, folder_id);
+  if (!now) co_return std::unexpected(now.error());
+  if (*now == rows_before) co_return *now;
+  auto moved = co_await run(pool, "UPDATE folders SET total = MAX(0, total + ?), updated_at = ? WHERE id = ?",
+                            *now - rows_before, now_text(), folder_id);
+  if (!moved) co_return std::unexpected(moved.error());
+  co_return *now;
 }
 
 }  // namespace brimlet::mail::storage::sync_state

@@ -38,4 +38,10 @@ Result<std::map<std::uint32_t, std::string>> get_uid_message_map_for_uids(db::po
                                                                           std::vector<std::uint32_t> uids);
 Result<void> refresh_folder_badges(db::pool::PoolHandle pool, std::string folder_id);
 
+// The folder's memberships that carry a server UID.
+Result<std::int64_t> count_server_rows(db::pool::PoolHandle pool, std::string folder_id);
+// Between two SELECTs the server's count moves as the rows stored from it do: the total moves by the change in
+// those rows since `rows_before` (never below zero). Answers the rows stored now.
+Result<std::int64_t> follow_server_rows(db::pool::PoolHandle pool, std::string folder_id, std::int64_t rows_before);
+
 }  // namespace brimlet::mail::storage::sync_state

@@ -2,7 +2,8 @@
 durations, folded lines, a bad period, a slow attendee, a missing one, a multistatus instead of VFREEBUSY),
 PROPPATCH answered 207 with a refused propstat, the discovery a client walks before it asks, and, once a test
 seeds calendars (dav_store), a home set whose calendar-query with Depth infinity searches every calendar below it,
-calendars that list and answer calendar-query, and resources read, written and deleted under their ETags. Mounted
+calendars that list and answer calendar-query, and resources read, written and deleted under their ETags; once a
+test seeds address books (card_store), a CardDAV server that converts between vCard versions. Mounted
 on the fake backend's listeners under /dav; its other answers (MKCALENDAR 403/405/503, MOVE 404/405, DELETE 410)
 come from the backend's per-path scripts, which run before these routes.
 
@@ -17,6 +18,7 @@ import re
 import time
 from urllib.parse import unquote
 
+import card_store
 import dav_store
 from responses import Response
 
@@ -37,6 +39,8 @@ def _discovery(ctx):
              '<c:calendar-home-set><d:href>/dav/home/user/</d:href></c:calendar-home-set>'
              '<c:schedule-inbox-URL><d:href>/dav/inbox/user/</d:href></c:schedule-inbox-URL>'
              '<d:resourcetype><d:collection/></d:resourcetype>')
+    if card_store.seeded(ctx.state):
+        props += card_store.home_props()
     return Response(207, _multistatus(ctx.path, props), content_type="application/xml; charset=utf-8")
 
 
@@ -90,7 +94,9 @@ def _proppatch(ctx):
 def route(ctx):
     if ctx.method == "REPORT" and ctx.path.startswith(_USER_PATH):
         return _free_busy(ctx)
-    stored = dav_store.route(ctx)
+    stored = card_store.route(ctx)
+    if stored is None:
+        stored = dav_store.route(ctx)
     if stored is not None:
         return stored
     if ctx.method == "PROPFIND":

@@ -14,6 +14,7 @@ import mail_services
 import sentry_routes
 import secrets
 import signatures
+import card_store
 import dav_store
 import directory
 import mailbox_settings
@@ -344,6 +345,15 @@ def _dav_state(state, body, query):
     return dav_store.account_state(state)
 
 
+def _dav_cards_seed(state, body, query):
+    _need(body, "books")
+    return card_store.seed(state, body)
+
+
+def _dav_cards_state(state, body, query):
+    return card_store.account_state(state)
+
+
 def _sentry(state, body, query):
     return sentry_routes.events(state)
 
@@ -403,6 +413,8 @@ def _actions():
         ("GET", "/__fake/people"): _people_state,
         ("POST", "/__fake/dav/seed"): _dav_seed,
         ("GET", "/__fake/dav/state"): _dav_state,
+        ("POST", "/__fake/dav/cards/seed"): _dav_cards_seed,
+        ("GET", "/__fake/dav/cards/state"): _dav_cards_state,
     }
 
 

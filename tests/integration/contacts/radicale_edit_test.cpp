@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 
 #include "../../unit/db/db_test_support.h"
 #include "account/credential.h"
@@ -17,6 +18,8 @@
 #include "commands/contacts/edit.h"
 #include "contacts/storage.h"
 #include "contacts/sync.h"
+#include "contacts/provider.h"
+#include "contacts/sync/pass.h"
 #include "db/encryption.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -188,6 +191,55 @@ TEST_F(ContactEditsRadicale, CreateEditConflictMoveDelete) {
   expect_ok(run(delete_contact(services, "acc", id)));
   ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return q("SELECT COUNT(*) FROM raw_contacts") == "0"; }));
   EXPECT_EQ(server_copy(url).status, 404) << "the delete carries no stale precondition";
+}
+
+// A card another client wrote in vCard 4.0: the number's edit, with a second birthday, keeps the card's version,
+// the number's parameters and the birthday's form, and the card holds one BDAY.
+TEST_F(ContactEditsRadicale, AVersionFourCardKeepsItsFormThroughAnEdit) {
+  const std::string book_url = q("SELECT url FROM address_books WHERE id = '" + first + "'");
+  const std::string url = (book_url.starts_with("http") ? book_url : *base + book_url) +
+                          (book_url.ends_with('/') ? "" : "/") + "four-" + std::to_string(::getpid()) + ".vcf";
+  const std::string theirs = (dir.path() / "four.vcf").string();
+  std::ofstream(theirs, std::ios::binary)
+      << "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:four-" << ::getpid() << "\r\nFN:Ion Pop\r\nN:Pop;Ion;;;\r\n"
+      << "TEL;VALUE=uri;TYPE=\"cell,voice\";PREF=1:tel:+40-21-555-0101\r\nBDAY:19061210\r\nEND:VCARD\r\n";
+  const std::string curl = "curl -s -o /dev/null --cacert '" + *ca + "' -u '" + kEditor + ":" + kEditorPassword +
+                           "' -H 'Content-Type: text/vcard' -T '" + theirs + "' '" + url + "'";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  auto pass = run(brimlet::contacts::sync::run_carddav_pass(pool, "acc", app, rt::CancellationToken(),
+                                                            caldav::push_gate::PushScanMode::Manual));
+  ASSERT_TRUE(pass) << pass.error();
+  const std::string id = q("SELECT id FROM raw_contacts WHERE uid = 'four-" + std::to_string(::getpid()) + "'");
+  ASSERT_FALSE(id.empty());
+  auto detail = run(brimlet::contacts::provider::get_contact_detail(pool, id));
+  ASSERT_TRUE(detail) << detail.error();
+  auto edited = detail->to_field_inputs();
+  for (auto& f : edited) {
+    if (auto* phone = std::get_if<fields::Phone>(&f)) {
+      EXPECT_EQ(phone->label, "mobile");
+      phone->number = "tel:+40-21-555-0199";
+    }
+  }
+  edited.emplace_back(fields::EventDate{"birthday", {}, "1907-01-11"});
+  UpdateContactRequest request;
+  request.fields = edited;
+  ContactServices services{pool, app};
+  expect_ok(run(update_contact(services, "acc", id, request)));
+  ASSERT_TRUE(settled(id));
+  // The server writes the card again in its own manner (parameters in its order, names upper-cased).
+  const std::string card = server_copy(url).body;
+  EXPECT_NE(card.find("VERSION:4.0"), std::string::npos) << card;
+  const auto tel = card.find("\nTEL;");
+  ASSERT_NE(tel, std::string::npos) << card;
+  const std::string tel_line = card.substr(tel + 1, card.find('\n', tel + 1) - tel - 1);
+  for (const char* piece : {"VALUE=uri", "TYPE=\"cell,voice\"", "PREF=1", ":tel:+40-21-555-0199"})
+    EXPECT_NE(tel_line.find(piece), std::string::npos) << piece << " in " << tel_line;
+  EXPECT_NE(card.find("\nBDAY:19061210"), std::string::npos) << card;
+  std::size_t bdays = 0;
+  for (auto at = card.find("\nBDAY"); at != std::string::npos; at = card.find("\nBDAY", at + 1)) ++bdays;
+  EXPECT_EQ(bdays, 1u) << card;
+  EXPECT_NE(card.find(".X-ABDATE:1907-01-11"), std::string::npos) << card;
+  EXPECT_EQ(failure_count(), 0u);
 }
 
 }  // namespace

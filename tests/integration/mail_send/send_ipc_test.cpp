@@ -21,6 +21,7 @@
 #include "mime_parser/mail/parser.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/imap_relay.h"
 #include "support/loopback.h"
 #include "support/peers_test.h"
 
@@ -94,9 +95,9 @@ class SendIpc : public testing::MailPeersTest<> {
   }
 
   // The sender: an IMAP user of its own on Dovecot, submitting through aiosmtpd as alice.
-  std::string add_sender(const std::string& user, int smtp_port) {
+  std::string add_sender(const std::string& user, int smtp_port, int imap_port = 0) {
     Json request{{"email", user + "@localhost"}, {"display_name", "앨리스"},
-                 {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
+                 {"imap_host", peers.imap_host},  {"imap_port", imap_port != 0 ? imap_port : peers.imaps_port},
                  {"imap_security", "tls"},        {"imap_username", user},
                  {"imap_password", "mailpw"},     {"smtp_host", peers.smtp_host},
                  {"smtp_port", smtp_port},        {"smtp_security", "starttls"},
@@ -152,6 +153,24 @@ class SendIpc : public testing::MailPeersTest<> {
       for (const auto& entry : fs::directory_iterator(dir / sub, ec)) n += entry.is_regular_file() ? 1 : 0;
     }
     return n;
+  }
+
+  // The Message-IDs of the copies in the user's server Sent folder, with how many copies each has.
+  std::map<std::string, std::size_t> sent_copies(const std::string& user) {
+    std::map<std::string, std::size_t> in_sent;
+    const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";
+    for (const char* sub : {"cur", "new"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(sent_dir / sub, ec)) {
+        const std::string text = testing::read_file(entry.path());
+        // The server keeps its files with bare line feeds.
+        const auto at = text.find("\nMessage-ID: <");
+        if (at == std::string::npos) continue;
+        const auto start = at + 14;
+        ++in_sent[text.substr(start, text.find('>', start) - start)];
+      }
+    }
+    return in_sent;
   }
 
   std::unique_ptr<Sandbox> sandbox;
@@ -395,6 +414,68 @@ TEST_F(SendIpc, RecipientSuggestionsLearnFromTheInboxAndFromSending) {
 }
 
 
+// Mail sent right after sign-in, before the first folder list (held at the relay) has named the server's Sent
+// folder: the rows wait in the local Sent folder with their copies queued, and once the list is stored every copy
+// reaches the server's Sent folder once and the rows move there with its UIDs; a restart adds no copy.
+TEST_F(SendIpc, MailSentBeforeTheFirstFolderListGetsItsSentCopiesOnce) {
+  const std::string user = "sender-early-" + std::to_string(::getpid());
+  testing::ImapRelay relay(peers.dir + "/tls", static_cast<std::uint16_t>(peers.imap_port));
+  relay.hold_answer_to("LIST");
+  const std::string account = add_sender(user, peers.smtp_port, relay.port());
+  ASSERT_FALSE(account.empty());
+  confirm_onboarding(account);
+  ASSERT_TRUE(relay.holding()) << "the first folder list reached the server";
+
+  std::vector<std::future<testing::Called>> sends;
+  for (int i = 0; i < 3; ++i) {
+    Json request{{"to_addr", {{{"email", "bob@localhost"}}}},
+                 {"subject", "early-" + std::to_string(::getpid()) + "-" + std::to_string(i)},
+                 {"body_text", "sent at sign-in"}};
+    sends.push_back(std::async(std::launch::async, [this, account, request] {
+      return call(*sandbox, "send_mail", {{"accountId", account}, {"request", request}});
+    }));
+  }
+  std::vector<std::string> ids;
+  for (auto& sent : sends) {
+    auto answered = sent.get();
+    ASSERT_EQ(answered.code, 0) << answered.value.dump();
+    ids.push_back(answered.value.get<std::string>());
+  }
+  for (const auto& id : ids) EXPECT_EQ(wait_send_result(id)["error"], Json(nullptr));
+  // The fault's setting: no server Sent folder was known when the three were recorded.
+  ASSERT_EQ(db("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
+               account + "' AND f.folder_type = 'sent' AND f.is_local = 1"),
+            "3");
+  EXPECT_EQ(db("SELECT COUNT(*) FROM mail_pending_ops WHERE account_id = '" + account + "' AND op_kind = 'append_sent'"),
+            "3");
+  relay.release_held();
+
+  const std::string bound = "SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE "
+                            "f.account_id = '" + account + "' AND f.folder_type = 'sent' AND f.is_local = 0 AND "
+                            "b.uid IS NOT NULL";
+  ASSERT_TRUE(eventually([&] { return db(bound) == "3"; }, 60s)) << tail(testing::read_file(sandbox->log_file()));
+  EXPECT_EQ(db("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
+               account + "' AND f.is_local = 1 AND f.folder_type = 'sent'"),
+            "0");
+  auto expect_one_copy_each = [&] {
+    const auto copies = sent_copies(user);
+    EXPECT_EQ(copies.size(), 3u);
+    for (const auto& id : ids) {
+      const std::string header_id = db("SELECT message_id FROM messages WHERE id = '" + id + "'");
+      EXPECT_EQ(copies.count(header_id) ? copies.at(header_id) : 0u, 1u) << header_id;
+    }
+  };
+  expect_one_copy_each();
+
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  instance = testing::start(*sandbox, "instance-after-kill");
+  EXPECT_EQ(db("SELECT COUNT(*) FROM mail_pending_ops"), "0");
+  const auto synced = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  EXPECT_EQ(synced.code, 0) << synced.value.dump();
+  expect_one_copy_each();
+}
+
 // Three sends at a time, the instance killed (SIGKILL) at a random moment up to 1500 ms later and started again,
 // round after round: every message is delivered at most once, and every row that the instance recorded as sent has
 // its copy in the server's Sent folder exactly once after the last start. BRIMLET_SEND_KILL_ROUNDS sets the number
@@ -439,19 +520,7 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
   // Every start after the confirmation keeps the account, so the figures below are of its rows, not of none.
   EXPECT_EQ(db("SELECT COUNT(*) FROM accounts WHERE id = '" + account + "'"), "1");
 
-  std::map<std::string, std::size_t> in_sent;  // Message-ID -> copies in the server's Sent
-  const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";
-  for (const char* sub : {"cur", "new"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(sent_dir / sub, ec)) {
-      const std::string text = testing::read_file(entry.path());
-      // The server keeps its files with bare line feeds.
-      const auto at = text.find("\nMessage-ID: <");
-      if (at == std::string::npos) continue;
-      const auto start = at + 14;
-      ++in_sent[text.substr(start, text.find('>', start) - start)];
-    }
-  }
+  auto in_sent = sent_copies(user);  // Message-ID -> copies in the server's Sent
   int recorded = 0, delivered = 0;
   for (const auto& mark : marks) {
     SCOPED_TRACE(mark);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -148,6 +149,39 @@ TEST_F(SyncOverIpc, NewAccountIdleReachesTheInboxOnceAndAWakeRunsARound) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
                              id + "' AND f.name = 'INBOX'"),
             "5");
+}
+
+// Another client moves one INBOX message away and expunges another while the account's IDLE session watches the
+// INBOX: the session takes both out of the store, and the folder's total follows them with its unread count, not
+// a round later.
+TEST_F(SyncOverIpc, AnotherClientsMoveAndExpungeLeaveTheInboxTotalRight) {
+  seed("INBOX", 5);
+  const auto id = add_account();
+  ASSERT_TRUE(run_first_round(id)) << events->out();
+  const std::string inbox = folder_id(id, "INBOX");
+  auto counts = [&] {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    return scalar(conn, "SELECT (SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + inbox + "') || '/' || "
+                        "total FROM folders WHERE id = '" + inbox + "'");
+  };
+  ASSERT_TRUE(eventually([&] { return counts() == "5/5"; }, 30s)) << counts();
+  ASSERT_TRUE(eventually([&] { return log().find("[IDLE] INBOX 연결 성공") != std::string::npos; }, 30s));
+
+  const std::string script = sandbox->app_data().string() + "/other-client.py";
+  std::ofstream(script) << "import imaplib, sys\n"
+                           "imaplib.Commands.setdefault('MOVE', ('SELECTED',))\n"
+                           "m = imaplib.IMAP4(sys.argv[1], int(sys.argv[2]))\n"
+                           "m.login(sys.argv[3], 'mailpw')\n"
+                           "m.create('Elsewhere')\n"
+                           "m.select('INBOX')\n"
+                           "uids = m.uid('SEARCH', None, 'ALL')[1][0].split()\n"
+                           "assert m.uid('MOVE', uids[0], 'Elsewhere')[0] == 'OK'\n"
+                           "m.uid('STORE', uids[1], '+FLAGS', '(\\\\Deleted)')\n"
+                           "assert m.expunge()[0] == 'OK'\n"
+                           "m.logout()\n";
+  const std::string command = "python3 " + script + " " + peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(eventually([&] { return counts() == "3/3"; }, 30s)) << counts();
 }
 
 TEST_F(SyncOverIpc, WakesDuringARoundGiveExactlyOneMoreRound) {

@@ -56,6 +56,8 @@ class Ladder : public ::testing::Test {
     bodies.push_back(request.body.value_or(""));
     auto found = routes.find(key);
     Route route = found != routes.end() ? found->second : Route{404, ""};
+    if (!refuse_body_with.empty() && request.body && request.body->find(refuse_body_with) != std::string::npos)
+      route = Route{refusal_status, ""};
     if (route.hang > 0s) co_await clock.sleep_for(route.hang);
     co_return Response::canned(route.status, {}, route.body);
   }
@@ -81,6 +83,15 @@ class Ladder : public ::testing::Test {
   std::map<std::string, Route> routes;
   std::vector<std::string> seen;
   std::vector<std::string> bodies;
+  // A CardDAV client whose entry point is the well-known address.
+  std::expected<DavCardDavClient, std::string> card_client() {
+    routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
+    routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
+    return run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  }
+  // A request whose body holds this text is refused with `refusal_status`.
+  std::string refuse_body_with;
+  int refusal_status = 403;
   std::vector<std::string> dns_asked;
   std::expected<std::optional<std::string>, std::string> dns_answer{std::nullopt};
 };
@@ -312,9 +323,7 @@ TEST_F(Ladder, ReportErrorsAndCutBodies) {
 // tests nothing instead of FN (a card without a name comes too), read past the control characters XML forbids; its
 // failure's text is the caller's as it stands.
 TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenCharacters) {
-  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
-  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
-  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  auto client = card_client();
   ASSERT_TRUE(client) << client.error();
   routes["REPORT https://dav.example.com/dav/ab/u1/"] = {
       207, std::string("<d:multistatus xmlns:d=\"DAV:\" xmlns:k=\"urn:ietf:params:xml:ns:carddav\"><d:response>"
@@ -333,7 +342,7 @@ TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenChar
   EXPECT_EQ(bodies[0],
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
-            "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
+            "  <d:prop><d:getetag/><card:address-data content-type=\"text/vcard\" version=\"4.0\"/></d:prop>\n"
             "  <card:filter test=\"anyof\"/>\n"
             "</card:addressbook-query>");
 
@@ -341,6 +350,41 @@ TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenChar
   auto broken = run(fetch_carddav_resources_sanitized(*client, "/ab/u1/"));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("error.network.response_parse_failed: ")) << broken.error();
+}
+
+// Cards are asked for as vCard 4.0 (a converting server would hand a 4.0 card as 3.0 otherwise); a server that
+// refuses that form for the whole request is asked once more without one, and a refusal of anything else is not.
+TEST_F(Ladder, CardsAreAskedForAsVersionFourAndAgainWithoutAFormWhenThatIsRefused) {
+  auto client = card_client();
+  ASSERT_TRUE(client) << client.error();
+  routes["REPORT https://dav.example.com/dav/ab/u1/"] = {
+      207, std::string("<d:multistatus xmlns:d=\"DAV:\" xmlns:k=\"urn:ietf:params:xml:ns:carddav\"><d:response>"
+                       "<d:href>/ab/u1/c1.vcf</d:href><d:propstat><d:prop><d:getetag>\"e1\"</d:getetag><k:address-data>"
+                       "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:c1\r\nEND:VCARD\r\n</k:address-data>"
+                       "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")};
+  const std::string versioned = R"(address-data content-type="text/vcard" version="4.0"/>)";
+  struct Case {
+    int refusal;  // 0: nothing refused
+    std::size_t requests;
+    bool read;
+  } cases[] = {{0, 1, true}, {403, 2, true}, {415, 2, true}, {400, 2, true}, {404, 1, false}, {503, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    refuse_body_with = c.refusal == 0 ? "" : versioned;
+    refusal_status = c.refusal;
+    for (int op = 0; op < 2; ++op) {
+      bodies.clear();
+      auto cards = op == 0 ? run(client->get_resources("/ab/u1/"))
+                           : run(client->multiget("/ab/u1/", {"/ab/u1/c1.vcf"}));
+      EXPECT_EQ(cards.has_value(), c.read) << (cards ? "" : cards.error());
+      ASSERT_EQ(bodies.size(), c.requests);
+      EXPECT_NE(bodies[0].find(versioned), std::string::npos) << bodies[0];
+      if (c.requests == 2) {
+        EXPECT_EQ(bodies[1].find("version="), std::string::npos) << bodies[1];
+        EXPECT_NE(bodies[1].find("address-data/>"), std::string::npos) << bodies[1];
+      }
+    }
+  }
 }
 
 }  // namespace

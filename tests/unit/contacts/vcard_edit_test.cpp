@@ -90,15 +90,15 @@ TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
          work->number = "+55 11 3000-2000";
        },
        [&](std::string t) {
-         t = replaced(t, "TEL;type=WORK;type=VOICE:+55 11 3000-1000\r\n", "TEL;TYPE=WORK:+55 11 3000-2000\r\n");
+         // Its own TYPE list stays: it gives the same label.
+         t = replaced(t, "TEL;type=WORK;type=VOICE:+55 11 3000-1000\r\n", "TEL;type=WORK;type=VOICE:+55 11 3000-2000\r\n");
          return replaced(t, old_rev3, rev3);
        }},
       {"a grouped address of the other client's own", &kPhoneCard,
        [](ParsedVCard& c) { field_where<Address>(c, [](const Address&) { return true; })->street = "Rua B 20"; },
        [&](std::string t) {
-         // Its country code, another property of the group, stays.
-         return replaced(replaced(t, "item3.ADR;type=HOME;type=pref:;;Rua A 10;",
-                                  "ADR;TYPE=home:;;Rua B 20;"),
+         // Its group and its country code, another property of the group, stay.
+         return replaced(replaced(t, "item3.ADR;type=HOME;type=pref:;;Rua A 10;", "item3.ADR;type=HOME;type=pref:;;Rua B 20;"),
                          old_rev3, rev3);
        }},
       {"a grouped email removed, with its label", &kPhoneCard,
@@ -143,7 +143,38 @@ TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
       {"an email on a 4.0 card", &kVersion4Card,
        [](ParsedVCard& c) { field_where<Email>(c, [](const Email&) { return true; })->address = "bo@corp2.test"; },
        [](std::string t) {
-         return replaced(replaced(t, "EMAIL;TYPE=work;PREF=1:bo@corp.test", "EMAIL;TYPE=work:bo@corp2.test"),
+         return replaced(replaced(t, "EMAIL;TYPE=work;PREF=1:bo@corp.test", "EMAIL;TYPE=work;PREF=1:bo@corp2.test"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
+      // A 4.0 number written as a tel: URI with a quoted TYPE list and PREF: the edit is about the number alone.
+      {"a 4.0 number still a tel: URI", &kVersion4Card,
+       [](ParsedVCard& c) { field_where<Phone>(c, [](const Phone&) { return true; })->number = "tel:+1-555-555-0199"; },
+       [](std::string t) {
+         return replaced(replaced(t, "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0101",
+                                  "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0199"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
+      {"a 4.0 number typed as text", &kVersion4Card,
+       [](ParsedVCard& c) { field_where<Phone>(c, [](const Phone&) { return true; })->number = "+1 555 555 0199"; },
+       [](std::string t) {
+         return replaced(replaced(t, "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0101",
+                                  "TEL;TYPE=\"voice,cell\":+1 555 555 0199"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
+      {"a 4.0 number's label", &kVersion4Card,
+       [](ParsedVCard& c) { field_where<Phone>(c, [](const Phone&) { return true; })->label = "home"; },
+       [](std::string t) {
+         return replaced(replaced(t, "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0101",
+                                  "TEL;VALUE=uri;TYPE=HOME:tel:+1-555-555-0101"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
+      {"a second birthday on a 4.0 card", &kVersion4Card,
+       [](ParsedVCard& c) {
+         c.fields.emplace_back(EventDate{"birthday", {}, "1906-12-10"});
+         c.fields.emplace_back(EventDate{"birthday", {}, "1907-01-11"});
+       },
+       [](std::string t) {
+         return replaced(replaced(t, "END:VCARD", "BDAY:19061210\r\nitem2.X-ABLabel:birthday\r\nitem2.X-ABDate:1907-01-11\r\nEND:VCARD"),
                          "REV:20240102T030405Z", "REV:20250102T030405Z");
        }},
   };

@@ -55,6 +55,12 @@ TEST(VcardReader, PropertyTable) {
       {"TEL;TYPE=iphone:1\r\n", R"({"type":"phone","label":"other","label_name":null,"number":"1"})"},
       {"TEL;CELL:1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"1"})"},
       {"TEL;VALUE=uri:tel:+1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"tel:+1"})"},
+      // vCard 4.0 may quote a TYPE list; a quoted value may hold the characters that part a line.
+      {"TEL;VALUE=uri;TYPE=\"cell,voice\";PREF=1:tel:+40-21-555\r\n",
+       R"({"type":"phone","label":"mobile","label_name":null,"number":"tel:+40-21-555"})"},
+      {"EMAIL;TYPE=\"work\":a@b\r\n", R"({"type":"email","label":"work","label_name":null,"address":"a@b"})"},
+      {"ADR;LABEL=\"Main St; 1: rear\";TYPE=work:;;S;;;;\r\n",
+       R"({"type":"address","label":"work","label_name":null,"formatted":"S","street":"S","city":null,"region":null,"postcode":null,"country":null,"pobox":null})"},
       {"item1.TEL:1\r\nitem1.X-ABLabel:_$!<Main>!$_\r\n",
        R"({"type":"phone","label":"custom","label_name":"Main","number":"1"})"},
       {"item1.TEL:1\r\nITEM1.X-ABLabel:_$!<Mobile>!$_\r\n",

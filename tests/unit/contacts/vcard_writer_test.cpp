@@ -75,13 +75,28 @@ TEST(VcardWriter, LabelGroupsTable) {
   for (const auto& c : cases) EXPECT_EQ(body({c.field}), c.lines) << c.lines;
 }
 
-TEST(VcardWriter, GroupsAreNumberedAcrossKindsAndAnniversariesAfterTheFirstGoToGroups) {
+TEST(VcardWriter, GroupsAreNumberedAcrossKindsAndDatesAfterTheFirstOfTheirKindGoToGroups) {
   EXPECT_EQ(body({Phone{"car", {}, "1"}, Phone{"home", {}, "2"}, EventDate{"anniversary", {}, "a1"},
                   EventDate{"anniversary", {}, "a2"}, Website{"blog", {}, "w"}, EventDate{"birthday", {}, "b1"},
                   EventDate{"birthday", {}, "b2"}}),
             "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=HOME:2\r\nANNIVERSARY;VALUE=DATE:a1\r\n"
             "item2.X-ABLabel:anniversary\r\nitem2.X-ABDate:a2\r\nitem3.URL:w\r\nitem3.X-ABLabel:blog\r\n"
-            "BDAY;VALUE=DATE:b1\r\nBDAY;VALUE=DATE:b2\r\n");
+            "BDAY;VALUE=DATE:b1\r\nitem4.X-ABLabel:birthday\r\nitem4.X-ABDate:b2\r\n");
+}
+
+// A card carries one BDAY (a server may refuse a second): both birthdays still read back as birthdays.
+TEST(VcardWriter, ASecondBirthdayReadsBackAsABirthday) {
+  const auto parsed = parse_vcard_with_fallback_uid(
+      to_vcard("u", "D", {EventDate{"birthday", {}, "1990-01-02"}, EventDate{"Birthday", {}, "1991-03-04"}}, {}, {}), {});
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> dates;
+  for (const auto& f : parsed->fields) {
+    if (const auto* e = std::get_if<EventDate>(&f)) {
+      EXPECT_EQ(e->label, "birthday");
+      dates.push_back(e->date);
+    }
+  }
+  EXPECT_EQ(dates, (std::vector<std::string>{"1990-01-02", "1991-03-04"}));
 }
 
 // Every phone kind the writer puts in a TYPE reads back as the same kind.

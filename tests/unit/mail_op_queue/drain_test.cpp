@@ -180,6 +180,59 @@ TEST_F(Drain, FailedUploadBacksOffAndLaterUploadsWait) {
   EXPECT_EQ(col(up, "lease_until"), "NULL");
 }
 
+// A Sent copy queued while only the local Sent folder was known sends nothing to a server; once the folder list
+// holds the server's Sent folder, the copy, its payload and its message's membership move there and it goes out.
+TEST_F(Drain, ASentCopyOnTheLocalSentFolderWaitsForTheServersSentFolder) {
+  exec(pool, "UPDATE folders SET folder_type = NULL WHERE id = 'sent'");
+  add_folder("lsent", "acc", "__local__:sent", "sent");
+  exec(pool, "UPDATE folders SET is_local = 1 WHERE id = 'lsent'");
+  add_message("m1");
+  add_bridge("m1", "lsent", "NULL", 1);
+  const auto copy = enqueue("acc", NewOp::append_sent({"m1", "lsent", "__local__:sent", "m1@x", "/m1.eml", {}}));
+  const auto other = move("inbox", "m2");
+  auto report = drain(ex);
+  EXPECT_EQ(ex.calls, (Calls{"flags", "prepare inbox", "exec " + std::to_string(other), "release inbox reuse"}));
+  EXPECT_EQ(report.skipped, 1u);
+  EXPECT_EQ(col(copy, "folder_id"), "lsent");
+  EXPECT_EQ(col(copy, "attempts"), "0");
+
+  exec(pool, "UPDATE folders SET folder_type = 'sent' WHERE id = 'sent'");
+  ex.calls.clear();
+  report = drain(ex);
+  EXPECT_EQ(ex.calls, (Calls{"flags", "prepare sent", "exec " + std::to_string(copy), "release sent reuse"}));
+  EXPECT_EQ(report.done, 1u);
+  EXPECT_EQ(q("SELECT group_concat(folder_id) FROM message_bridge WHERE message_id = 'm1'"), "sent");
+}
+
+// The move itself: the op's folder and payload, the membership; one the server folder already holds stays alone.
+TEST_F(Drain, AWaitingSentCopyMovesWithItsPayloadAndMembership) {
+  add_folder("lsent", "acc", "__local__:sent", "sent");
+  exec(pool, "UPDATE folders SET is_local = 1 WHERE id = 'lsent'");
+  for (const char* m : {"m1", "m2"}) {
+    add_message(m);
+    add_bridge(m, "lsent", "NULL", 1);
+  }
+  add_bridge("m2", "sent", "NULL", 1);
+  const auto one = enqueue("acc", NewOp::append_sent({"m1", "lsent", "__local__:sent", "m1@x", "/m1.eml", {}}));
+  const auto two = enqueue("acc", NewOp::append_sent({"m2", "lsent", "__local__:sent", "m2@x", "/m2.eml", {}}));
+  auto moved = run(rehome_waiting_sent_copies(pool, "acc"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, 2);
+  for (const auto id : {one, two}) {
+    EXPECT_EQ(col(id, "folder_id"), "sent");
+    auto payload = parse_payload_text<AppendSentPayload>(col(id, "payload"));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->sent_folder_id, "sent");
+    EXPECT_EQ(payload->mailbox_path, "Sent");
+    EXPECT_EQ(payload->blob_path, id == one ? "/m1.eml" : "/m2.eml");
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'lsent'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'sent'"), "2");
+  moved = run(rehome_waiting_sent_copies(pool, "acc"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 0);
+}
+
 TEST(OpQueueBackoff, Waits) {
   EXPECT_EQ(append_backoff_seconds(1), 300);
   EXPECT_EQ(append_backoff_seconds(2), 1200);

@@ -1,0 +1,211 @@
+"""Address books a test seeds under the DAV fake, served as a CardDAV server that converts between vCard versions
+serves them: each card is kept in the version it was written in, and a REPORT hands it in the version its
+address-data element asks for (3.0 when it names none, as RFC 6352 has it), converted when that is another:
+4.0 to 3.0 turns a tel: URI into a plain number, a quoted TYPE list into a bare one, PREF=1 into TYPE=pref and a
+basic-form date into its extended form, as such servers do. It refuses (403) a card with two BDAY lines.
+
+  PROPFIND   the principal's address-book home (Depth 0 or 1), a book (Depth 0, or 1 with its cards), a card
+  REPORT     addressbook-query and addressbook-multiget on a book; any other report is refused (403)
+  GET        a card as stored, with its ETag
+  PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*"; 201 or 204 with the new ETag
+
+Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "cards": [{"name", "data"}]}]} replaces the
+books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
+import itertools
+import re
+import xml.etree.ElementTree as ElementTree
+from urllib.parse import quote, unquote
+
+from responses import Response
+
+HOME = "/dav/cards/user/"
+_DAV = "DAV:"
+_CARDDAV = "urn:ietf:params:xml:ns:carddav"
+_CS = "http://calendarserver.org/ns/"
+_XML = "application/xml; charset=utf-8"
+
+
+def _store(state):
+    return state.dav.setdefault("cards", {"books": {}, "etags": itertools.count(1), "asked": []})
+
+
+def seeded(state):
+    with state.lock:
+        return bool(_store(state)["books"])
+
+
+def seed(state, body):
+    with state.lock:
+        store = _store(state)
+        store["books"] = {}
+        store["asked"] = []
+        for book in body.get("books", []):
+            entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": ""}
+            for card in book.get("cards", []):
+                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
+            _touch(store, entry)
+            store["books"][book["name"]] = entry
+    return account_state(state)
+
+
+def account_state(state):
+    with state.lock:
+        store = _store(state)
+        return {"books": {name: {r: {"etag": v["etag"], "data": v["data"]} for r, v in b["cards"].items()}
+                          for name, b in store["books"].items()},
+                "asked": list(store["asked"])}
+
+
+def _next_etag(store):
+    return f'"k{next(store["etags"])}"'
+
+
+def _touch(store, book):
+    book["ctag"] = f'"b{next(store["etags"])}"'
+
+
+def route(ctx):
+    if not ctx.path.startswith(HOME):
+        return None
+    with ctx.state.lock:
+        store = _store(ctx.state)
+        if not store["books"]:
+            return None
+        name, _, card = unquote(ctx.path[len(HOME):]).partition("/")
+        book = store["books"].get(name) if name else None
+        if name and book is None:
+            return Response(404, "no such address book", content_type="text/plain")
+        if ctx.method == "PROPFIND":
+            return _propfind(ctx, store, name, book, card)
+        if book is None or (ctx.method == "REPORT") != (card == ""):
+            return Response(405, "not here", content_type="text/plain")
+        if ctx.method == "REPORT":
+            return _report(ctx, store, name, book)
+        if ctx.method == "GET":
+            entry = book["cards"].get(card)
+            if entry is None:
+                return Response(404, "no such card", content_type="text/plain")
+            return Response(200, entry["data"], headers=[("ETag", entry["etag"])], content_type="text/vcard")
+        if ctx.method == "PUT":
+            return _put(ctx, store, book, card)
+        return Response(405, "not here", content_type="text/plain")
+
+
+def home_props():
+    return f'<card:addressbook-home-set xmlns:card="{_CARDDAV}"><d:href>{HOME}</d:href></card:addressbook-home-set>'
+
+
+def _book_href(name):
+    return HOME + quote(name) + "/"
+
+
+def _book_props(book):
+    return (f'<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>'
+            f'<d:displayname>{_escape(book["displayname"])}</d:displayname>'
+            f'<cs:getctag>{_escape(book["ctag"])}</cs:getctag><d:getetag>{_escape(book["ctag"])}</d:getetag>')
+
+
+def _card_props(entry):
+    return f'<d:resourcetype/><d:getetag>{_escape(entry["etag"])}</d:getetag>'
+
+
+def _propfind(ctx, store, name, book, card):
+    depth = (ctx.header("Depth") or "infinity").strip().lower()
+    answers = []
+    if book is None:
+        answers.append((HOME, "<d:resourcetype><d:collection/></d:resourcetype>"))
+        if depth != "0":
+            answers += [(_book_href(n), _book_props(b)) for n, b in store["books"].items()]
+    elif not card:
+        answers.append((_book_href(name), _book_props(book)))
+        if depth != "0":
+            answers += [(_book_href(name) + quote(r), _card_props(e)) for r, e in book["cards"].items()]
+    else:
+        entry = book["cards"].get(card)
+        if entry is None:
+            return Response(404, "no such card", content_type="text/plain")
+        answers.append((ctx.path, _card_props(entry)))
+    body = "".join(f"<d:response><d:href>{_escape(h)}</d:href><d:propstat><d:prop>{p}</d:prop>"
+                   "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>" for h, p in answers)
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _report(ctx, store, name, book):
+    text = ctx.body.decode("utf-8", "replace") if isinstance(ctx.body, bytes) else str(ctx.body or "")
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError:
+        return Response(400, "unreadable report", content_type="text/plain")
+    if root.tag == f"{{{_CARDDAV}}}addressbook-query":
+        wanted = list(book["cards"])
+    elif root.tag == f"{{{_CARDDAV}}}addressbook-multiget":
+        prefix = _book_href(name)
+        wanted = [unquote(h.text or "")[len(unquote(prefix)):] for h in root.iter(f"{{{_DAV}}}href")]
+    else:
+        return Response(403, f'<d:error xmlns:d="DAV:"><d:supported-report/></d:error>', content_type=_XML)
+    data = root.find(f".//{{{_CARDDAV}}}address-data")
+    version = data.get("version", "3.0") if data is not None else "3.0"
+    store["asked"].append(version)
+    body = ""
+    for card in wanted:
+        entry = book["cards"].get(card)
+        if entry is None:
+            continue
+        card_data = _escape(_as_version(entry["data"], version))
+        body += (f"<d:response><d:href>{_escape(_book_href(name) + quote(card))}</d:href><d:propstat><d:prop>"
+                 f"<d:getetag>{_escape(entry['etag'])}</d:getetag><card:address-data>{card_data}</card:address-data>"
+                 "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _as_version(data, version):
+    stored = "4.0" if re.search(r"^VERSION:4\.0\r?$", data, re.M) else "3.0"
+    if stored == version or version != "3.0":
+        return data
+    out = []
+    for line in re.split(r"\r?\n", data):
+        head, sep, value = line.partition(":")
+        params = head.split(";")
+        kept = []
+        for p in params[1:]:
+            upper = p.upper()
+            if upper == "VALUE=URI":
+                value = re.sub(r"^tel:", "", value)
+            elif upper.startswith("TYPE="):
+                kept.append("TYPE=" + p[5:].replace('"', ""))
+            elif upper == "PREF=1":
+                kept.append("TYPE=pref")
+            else:
+                kept.append(p)
+        if params[0].upper() == "VERSION":
+            value = "3.0"
+        if params[0].upper() in ("BDAY", "ANNIVERSARY") and re.fullmatch(r"\d{8}", value):
+            value = f"{value[:4]}-{value[4:6]}-{value[6:]}"
+        out.append(";".join([params[0]] + kept) + sep + value if sep else line)
+    return "\r\n".join(out)
+
+
+def _put(ctx, store, book, card):
+    entry = book["cards"].get(card)
+    if_match = ctx.header("If-Match")
+    if if_match is not None and (entry is None or if_match.strip() != entry["etag"]):
+        return Response(412, "precondition failed", content_type="text/plain")
+    if_none = ctx.header("If-None-Match")
+    if if_none is not None and if_none.strip() == "*" and entry is not None:
+        return Response(412, "precondition failed", content_type="text/plain")
+    text = ctx.body.decode("utf-8", "replace") if isinstance(ctx.body, bytes) else str(ctx.body or "")
+    if len(re.findall(r"^BDAY[;:]", text, re.M)) > 1:
+        return Response(403, "BDAY may appear once", content_type="text/plain")
+    etag = _next_etag(store)
+    book["cards"][card] = {"data": text, "etag": etag}
+    _touch(store, book)
+    return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
+
+
+def _escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def _multistatus(inner):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<d:multistatus xmlns:d="DAV:" '
+            f'xmlns:card="{_CARDDAV}" xmlns:cs="{_CS}">{inner}</d:multistatus>')
