@@ -218,6 +218,25 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std:
   co_return std::unexpected(std::move(detail));
 }
 
+asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::string body, std::string content_type,
+                                                         std::function<bool(std::string_view)> is_own) const {
+  auto created = co_await put_create_strict(url, body, content_type);
+  if (created || created.error() != kPutStrict412) co_return created;
+  auto current = co_await get_with_etag(url);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!is_success(current->status))
+    co_return std::unexpected(fmt::format("error.network.request_failed: GET {} after the create found a resource url={}",
+                                          errors::status_text(current->status), url));
+  if (!current->etag || !is_own(current->body)) {
+    logging::warn(kLogTarget, "[DAV put_create_own] 412 — 다른 리소스(또는 ETag 없음), 호출부의 충돌 처리로 url={}", url);
+    co_return created;
+  }
+  logging::info(kLogTarget, "[DAV put_create_own] 412 — 같은 UID 의 앞선 자기 쓰기, If-Match 로 갱신 url={} etag={}", url,
+                *current->etag);
+  auto updated = co_await put_update(url, std::move(body), std::move(content_type), *current->etag);
+  co_return updated;
+}
+
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::string url, std::string body,
                                                                          std::string content_type,
                                                                          std::string if_match) const {
@@ -258,7 +277,8 @@ asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::strin
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
-                                                   PutPrecondition precondition) const {
+                                                   PutPrecondition precondition,
+                                                   std::function<bool(std::string_view)> is_own) const {
   if (auto* match = std::get_if<IfMatch>(&precondition)) {
     auto updated = co_await put_update(std::move(url), std::move(body), std::move(content_type), match->etag);
     co_return updated;
@@ -266,6 +286,10 @@ asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string 
   if (std::holds_alternative<CreateSelfHeal>(precondition)) {
     auto created = co_await put_create(std::move(url), std::move(body), std::move(content_type));
     co_return created;
+  }
+  if (is_own) {
+    auto own = co_await put_create_own(std::move(url), std::move(body), std::move(content_type), std::move(is_own));
+    co_return own;
   }
   auto strict = co_await put_create_strict(std::move(url), std::move(body), std::move(content_type));
   co_return strict;
