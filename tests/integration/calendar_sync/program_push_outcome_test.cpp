@@ -21,12 +21,19 @@ class ProgramPushOutcome : public CaldavProgramCrash {
     EXPECT_EQ(updated.code, 0) << updated.value.dump();
     return updated.value;
   }
-  std::string book() const {
+  std::string listed_book() const {
     const auto books = testing::call(*sandbox, "list_address_books_cmd", {{"accountId", account}}).value;
-    if (books.is_array())
-      for (const auto& b : books)
-        if (b.is_object() && b.value("name", "") == "Contacts") return b.value("id", "");
+    // The server keeps this one book.
+    if (books.is_array() && books.size() == 1 && books[0].is_object()) return books[0].value("id", "");
     return "";
+  }
+  // The server's book, once the sign-in's contacts round (or the sync asked for here) has listed it.
+  std::string book() const {
+    auto synced = sync_contacts();
+    EXPECT_EQ(synced.code, 0) << synced.value.dump();
+    std::string id;
+    EXPECT_TRUE(testing::eventually([&] { return !(id = listed_book()).empty(); }, 30s));
+    return id;
   }
   std::string create_contact(const std::string& book_id, const std::string& name) const {
     const Json request = {{"address_book_id", book_id},
@@ -85,14 +92,18 @@ TEST_F(ProgramPushOutcome, EditsOfABurstCutByAKillAreOnTheServerAndListedOnceAft
   }
   for (int i = 0; i < 6; ++i) create("Later " + std::to_string(i));
   for (int i = 0; i < 5; ++i) create_contact(book_id, "Person " + std::to_string(i));
+  // The kill falls once the first creates reach the server, while the rest of the burst is on its way.
+  ASSERT_TRUE(testing::eventually([&] { return on_server("First 0") + on_server("First 0 edited") > 0; }, 20s, 1ms));
   ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
   ASSERT_TRUE(instance->wait(10s));
   // Where the kill fell: how much of the burst the server held by then.
-  int edits = 0, later = 0, cards = 0;
+  int firsts = 0, edits = 0, later = 0, cards = 0;
+  for (int i = 0; i < 8; ++i) firsts += on_server("First " + std::to_string(i));
   for (int i = 0; i < 5; ++i) edits += on_server("First " + std::to_string(i) + " edited");
   for (int i = 0; i < 6; ++i) later += on_server("Later " + std::to_string(i));
   for (int i = 0; i < 5; ++i) cards += cards_on_server("Person " + std::to_string(i));
-  std::printf("at the kill: %d of 5 edits on the server, %d of 6 later creates, %d of 5 cards\n", edits, later, cards);
+  std::printf("at the kill: %d of 8 first creates as made, %d of 5 edits, %d of 6 later creates, %d of 5 cards\n", firsts,
+              edits, later, cards);
   // A push the kill cut off counts as in flight for a minute; the test moves its mark back instead of waiting.
   {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
