@@ -68,7 +68,7 @@ int refused_for_good_status(std::string_view text) {
   const int status = answer_status(text);
   if (status < 400 || status > 499) return 0;
   switch (status) {
-    case 401: case 403: case 408: case 409: case 412: case 423: case 429: return 0;
+    case 401: case 408: case 412: case 425: case 429: return 0;
     default: return status;
   }
 }

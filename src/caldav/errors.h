@@ -14,8 +14,9 @@ bool is_transport_failure(std::string_view text);
 int answer_status(std::string_view text);
 
 // The status of a request the server refused for good, read after the first "HTTP " of the failure text: a 4xx
-// that sending the same bytes again cannot change. Not 401 (the credentials may be renewed), 403 and 412 (the
-// server's copy wins), 409 and 423 (the collection or the resource may change), 408 and 429 (try later); 0 for
+// that sending the same bytes again cannot change (403 and 409 included: a read-only share or a collection gone
+// refuses every resend alike). Not 408, 425 and 429 (try later), 401 (an answer about the credentials, which the
+// user may renew, not about the body) and 412 (a conflict, or our own earlier write: the callers settle it); 0 for
 // every other failure.
 int refused_for_good_status(std::string_view text);
 

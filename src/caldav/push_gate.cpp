@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "config/rfc3339.h"
 #include "platform/app_handle.h"
@@ -35,41 +33,6 @@ RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const 
     wait_minutes = std::min<std::int64_t>(std::int64_t{1} << exponent, 60);
   }
   return elapsed < wait_minutes * 60 ? RetryVerdict::Backoff : RetryVerdict::Go;
-}
-
-namespace {
-
-struct HoldStreaks {
-  std::mutex mutex;
-  std::map<std::string, std::uint32_t> streaks;
-};
-HoldStreaks& hold_streaks() {
-  static auto* streaks = new HoldStreaks;
-  return *streaks;
-}
-
-}  // namespace
-
-CtagDecision decide_ctag_commit(HoldKind hold, const std::string& collection_key) {
-  if (hold == HoldKind::None) return {CtagDecisionKind::Commit, 0};
-  auto& holds = hold_streaks();
-  std::lock_guard lock(holds.mutex);
-  if (hold == HoldKind::Open) {
-    holds.streaks.erase(collection_key);
-    return {CtagDecisionKind::HoldOpen, 0};
-  }
-  const auto streak = ++holds.streaks[collection_key];
-  if (streak >= kCtagHoldCap) {
-    holds.streaks.erase(collection_key);
-    return {CtagDecisionKind::CommitForced, kCtagHoldCap};
-  }
-  return {CtagDecisionKind::Hold, streak};
-}
-
-void reset_ctag_hold(const std::string& collection_key) {
-  auto& holds = hold_streaks();
-  std::lock_guard lock(holds.mutex);
-  holds.streaks.erase(collection_key);
 }
 
 void emit_sync_quarantined(const platform::AppHandle& app, const std::string& account_id, const std::string& domain,

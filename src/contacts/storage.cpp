@@ -50,8 +50,9 @@ asio::awaitable<std::expected<std::int64_t, std::string>> run_one(PoolHandle poo
   co_return *done;
 }
 
-// The update branch runs only when the incoming row is a local edit, the stored row is clean, or the stored
-// edit is live and the server copy is the one its push produced (same ETag or the same card text).
+// The update branch runs only when the incoming row is a local edit, the stored row is clean (and, for a pulled
+// card, written before the pull read the server), or the stored edit is live and the server copy is the one its push
+// produced (same ETag or the same card text).
 constexpr const char* kPulledUpsertSql =
     "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, server_id, etag, url, display_name, "
     "display_name_alt, sort_key, sort_key_alt, picture_url, file_as, has_phone, has_email, starred, categories, "
@@ -67,7 +68,8 @@ constexpr const char* kPulledUpsertSql =
     "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
     "ELSE NULL END, "
     "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at "
-    "WHERE excluded.dirty = 1 OR raw_contacts.dirty = 0 OR (raw_contacts.deleted = 0 AND ("
+    "WHERE excluded.dirty = 1 OR (raw_contacts.dirty = 0 AND (?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "
+    "(raw_contacts.deleted = 0 AND ("
     "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
     "(raw_contacts.vcard_data IS NOT NULL AND excluded.vcard_data IS NOT NULL AND "
     "raw_contacts.vcard_data = excluded.vcard_data)))";
@@ -172,13 +174,13 @@ Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact c) {
   co_return Done{};
 }
 
-db::DbResult<void> insert_raw_contact_on(db::Connection& conn, const PulledContact& c, const std::string& now) {
+db::DbResult<std::int64_t> insert_raw_contact_on(db::Connection& conn, const PulledContact& c, const std::string& now) {
   auto done = db::execute(conn, db::Cached{kPulledUpsertSql}, c.id, c.address_book_id, c.account_id, c.uid, c.server_id,
                           c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt, c.picture_url,
                           c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data, c.dirty, now,
-                          c.keep_local_categories);
+                          c.keep_local_categories, c.read_at);
   if (!done) return std::unexpected(done.error());
-  return {};
+  return *done;
 }
 
 Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid) {
@@ -542,7 +544,11 @@ Result<void> mark_push_attempt_contact(PoolHandle pool, std::string contact_id) 
 }
 
 Result<bool> set_contact_etag_cas(PoolHandle pool, std::string contact_id, Opt etag, std::string expected_updated_at) {
-  auto done = co_await run_one(pool, "UPDATE raw_contacts SET etag = COALESCE(?, etag) WHERE id = ? AND updated_at = ?",
+  // With the server's ETag the card is clean: the next pull takes the server's copy whenever that ETag moves on.
+  auto done = co_await run_one(pool,
+                               "UPDATE raw_contacts SET etag = COALESCE(?1, etag), dirty = CASE WHEN ?1 IS NULL OR deleted = 1 "
+                               "THEN dirty ELSE 0 END, last_known_etag = CASE WHEN ?1 IS NULL OR deleted = 1 THEN "
+                               "last_known_etag ELSE NULL END WHERE id = ?2 AND updated_at = ?3",
                                etag, contact_id, expected_updated_at);
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) {

@@ -47,10 +47,14 @@ struct PulledContact {
   Opt categories, vcard_data;
   bool dirty = false;
   bool keep_local_categories = false;
+  // A pulled card: when the pull read the server. A row written after that (a local edit, a push the server
+  // acknowledged since) is newer than this card and keeps its own.
+  Opt read_at;
 };
 Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact contact);
-// The same on an open connection (a pull's transaction), stamped `now`.
-db::DbResult<void> insert_raw_contact_on(db::Connection& conn, const PulledContact& contact, const std::string& now);
+// The same on an open connection (a pull's transaction), stamped `now`; the rows written (0: the stored row stays).
+db::DbResult<std::int64_t> insert_raw_contact_on(db::Connection& conn, const PulledContact& contact,
+                                                 const std::string& now);
 Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid);
 
 // The card text kept with the contact (the server's, or the one last written), absent when none is.

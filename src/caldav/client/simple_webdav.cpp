@@ -232,6 +232,34 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
   co_return PutUpdateOutcome{PutUpdateOutcome::Http{static_cast<std::uint16_t>(status), std::move(detail)}};
 }
 
+asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::string body, std::string content_type,
+                                                         std::function<bool(std::string_view)> is_own) const {
+  auto outcome = co_await put_create_own_outcome(std::move(url), std::move(body), std::move(content_type),
+                                                 std::move(is_own));
+  co_return etag_result(std::move(outcome));
+}
+
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(
+    std::string url, std::string body, std::string content_type, std::function<bool(std::string_view)> is_own) const {
+  auto created = co_await put_create_inner(url, body, content_type, false);
+  const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
+  if (refused == nullptr || refused->status != 412) co_return created;
+  auto current = co_await get_with_etag(url);
+  if (!current) co_return PutUpdateOutcome{PutUpdateOutcome::Transport{std::move(current.error())}};
+  if (!is_success(current->status))
+    co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
+        fmt::format("error.network.request_failed: GET {} after the create found a resource url={}",
+                    errors::status_text(current->status), url)}};
+  if (!current->etag || !is_own(current->body)) {
+    logging::warn(kLogTarget, "[DAV put_create_own] 412 — 다른 리소스(또는 ETag 없음), 호출부의 충돌 처리로 url={}", url);
+    co_return created;
+  }
+  logging::info(kLogTarget, "[DAV put_create_own] 412 — 같은 UID 의 앞선 자기 쓰기, If-Match 로 갱신 url={} etag={}", url,
+                *current->etag);
+  auto updated = co_await put_update_outcome(url, std::move(body), std::move(content_type), *current->etag);
+  co_return updated;
+}
+
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::string url, std::string body,
                                                                          std::string content_type,
                                                                          std::string if_match) const {
@@ -279,7 +307,8 @@ asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::strin
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
-                                                   PutPrecondition precondition) const {
+                                                   PutPrecondition precondition,
+                                                   std::function<bool(std::string_view)> is_own) const {
   if (auto* match = std::get_if<IfMatch>(&precondition)) {
     auto updated = co_await put_update(std::move(url), std::move(body), std::move(content_type), match->etag);
     co_return updated;
@@ -287,6 +316,10 @@ asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string 
   if (std::holds_alternative<CreateSelfHeal>(precondition)) {
     auto created = co_await put_create(std::move(url), std::move(body), std::move(content_type));
     co_return created;
+  }
+  if (is_own) {
+    auto own = co_await put_create_own(std::move(url), std::move(body), std::move(content_type), std::move(is_own));
+    co_return own;
   }
   auto strict = co_await put_create_strict(std::move(url), std::move(body), std::move(content_type));
   co_return strict;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,14 @@ class SimpleWebDav {
 
   asio::awaitable<EtagResult> put_create(std::string url, std::string body, std::string content_type) const;
   asio::awaitable<EtagResult> put_create_strict(std::string url, std::string body, std::string content_type) const;
+  // A create of a resource this program named, under If-None-Match. A 412 there may be our own earlier write whose
+  // answer never arrived (a crash, a lost connection): the resource is read, and when `is_own` takes its text (it
+  // holds our UID) the body replaces it under If-Match of its ETag. Any other resource keeps the 412; a read that
+  // fails is a temporary failure of its own, never the 412.
+  asio::awaitable<EtagResult> put_create_own(std::string url, std::string body, std::string content_type,
+                                             std::function<bool(std::string_view)> is_own) const;
+  asio::awaitable<PutUpdateOutcome> put_create_own_outcome(std::string url, std::string body, std::string content_type,
+                                                           std::function<bool(std::string_view)> is_own) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
                                          std::string if_match) const;
   // The same two PUTs with a refusal's status kept as a value (412: the resource exists, or its ETag moved on), and
@@ -74,8 +83,10 @@ class SimpleWebDav {
                                                        std::string if_match) const;
   asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
                                                              std::string content_type, std::string if_match) const;
+  // With `is_own`, a strict create is put_create_own's.
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
-                                       PutPrecondition precondition) const;
+                                       PutPrecondition precondition,
+                                       std::function<bool(std::string_view)> is_own = {}) const;
   // The ETag the PUT answer gave, else the one a HEAD finds; never an error.
   asio::awaitable<std::optional<std::string>> etag_or_head(std::string_view label, std::optional<std::string> etag,
                                                            std::string url) const;

@@ -48,7 +48,7 @@ const std::string& upsert_sql() {
 
 std::string admission_condition(std::string_view t) {
   return fmt::format(
-      "(excluded.dirty = 1 OR {0}.dirty = 0 "
+      "(excluded.dirty = 1 OR ({0}.dirty = 0 AND (? IS NULL OR {0}.updated_at < ?)) "
       "OR ({0}.dirty = 1 AND excluded.dirty = 0 AND {0}.deleted = 0 AND "
       "((excluded.etag IS NOT NULL AND {0}.etag IS NOT NULL AND excluded.etag = {0}.etag) OR "
       "(excluded.ical_data IS NOT NULL AND {0}.ical_data IS NOT NULL AND excluded.ical_data = {0}.ical_data))) "
@@ -87,7 +87,7 @@ StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const 
                  e.dtend, e.all_day, e.rrule, e.status.value_or("confirmed"), e.ical_data, e.duration,
                  e.event_timezone, e.exdate, e.rdate, e.organizer, e.organizer_cn, e.color, e.transp,
                  e.classification, e.sequence, attendees_text, self_partstat, e.ni_author_email, e.ni_author_cn,
-                 e.dirty, recurrence_id, original_event_id, stamp, stamp, cutoff);
+                 e.dirty, recurrence_id, original_event_id, stamp, stamp, e.read_at, e.read_at, cutoff);
   // The upsert moves the connection's last insert rowid only when it inserted: then the row holding the key is the
   // one just made, and reading its id back (a first sync does it for every event) is not needed.
   sqlite3_set_last_insert_rowid(conn.raw(), 0);

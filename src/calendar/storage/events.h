@@ -28,6 +28,9 @@ struct EventValues {
   bool all_day = false;
   bool dirty = false;
   std::int64_t sequence = 0;
+  // A pulled copy: when the pull read the server. A row written after that (a local edit, a push the server
+  // acknowledged since) is newer than this copy and keeps its own.
+  std::optional<std::string> read_at;
 };
 
 // The row that holds an upserted event's key, and whether the upsert made it (no row held the key before).
@@ -82,7 +85,8 @@ asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events_li
 StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const std::string& event_id);
 asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, std::string id);
 
-// The admission condition shared by the event and todo upserts; `table` names the stored row.
+// The admission condition shared by the event and todo upserts; `table` names the stored row. Its parameters, after
+// the insert's: the pulled copy's read time twice (a clean row written since keeps its own), then the cut-off.
 std::string admission_condition(std::string_view table);
 
 }  // namespace brimlet::calendar::storage

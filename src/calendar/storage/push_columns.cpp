@@ -11,6 +11,7 @@ namespace brimlet::calendar::storage {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
+
 template <typename... Args>
 asio::awaitable<StoreResult<std::int64_t>> run_update(db::pool::PoolHandle pool, std::string sql, Args... args) {
   auto conn = co_await pool->acquire();
@@ -66,9 +67,9 @@ asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle 
 
 asio::awaitable<StoreResult<bool>> set_event_etag_cas(db::pool::PoolHandle pool, std::string event_id,
                                                       std::string expected_updated_at, std::optional<std::string> etag) {
-  auto done = co_await run_update(pool,
-                                  "UPDATE events SET etag = COALESCE(?, etag), updated_at = ? WHERE id = ? AND updated_at = ?",
-                                  etag, now_text(), event_id, expected_updated_at);
+  static const std::string sql =
+      std::string("UPDATE events SET ") + kAcknowledgedPush + "updated_at = ?2 WHERE id = ?3 AND updated_at = ?4";
+  auto done = co_await run_update(pool, sql, etag, now_text(), event_id, expected_updated_at);
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) {
     logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", event_id);
@@ -106,12 +107,12 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
   const std::string now = now_text(), ok = "ok";
   // A stamped row of the series takes its clean push state in the same write; one outside it (none today) only the
   // ETag, as the two separate steps would leave it.
-  auto stamp = tx->conn().prepare(db::Cached{
-      "UPDATE events SET etag = COALESCE(?1, etag), updated_at = ?2, "
+  static const std::string stamp_sql = std::string("UPDATE events SET ") + kAcknowledgedPush + "updated_at = ?2, "
       "push_status = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?5 ELSE push_status END, "
       "push_attempts = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN 0 ELSE push_attempts END, "
       "last_push_at = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?2 ELSE last_push_at END "
-      "WHERE id = ?6 AND updated_at = ?7"});
+      "WHERE id = ?6 AND updated_at = ?7";
+  auto stamp = tx->conn().prepare(db::Cached{stamp_sql});
   if (!stamp) co_return fail(stamp.error());
   std::size_t stamped = 0;
   for (const auto& row : stamps) {

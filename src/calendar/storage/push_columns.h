@@ -1,7 +1,7 @@
 #pragma once
 // The progress of one server write recorded on its event or todo rows, each statement guarded so that a push never
-// undoes an edit made while it was under way: in flight, pushed (ETag stamped by compare-and-set on updated_at),
-// the server copy claimed after 412, and the ETag precondition of a command's PUT.
+// undoes an edit made while it was under way: in flight, pushed (ETag stamped by compare-and-set on updated_at, which
+// leaves the row clean), the server copy claimed after 412, and the ETag precondition of a command's PUT.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -15,6 +15,12 @@
 #include "db/pool.h"
 
 namespace brimlet::calendar::storage {
+
+// The SET columns of a push the server acknowledged, ?1 being the ETag it answered: with one the row is clean, so
+// that the next pull takes the server's copy whenever that ETag moves on; without one it stays to be pushed again.
+inline constexpr const char* kAcknowledgedPush =
+    "etag = COALESCE(?1, etag), dirty = CASE WHEN ?1 IS NULL OR deleted = 1 THEN dirty ELSE 0 END, "
+    "last_known_etag = CASE WHEN ?1 IS NULL OR deleted = 1 THEN last_known_etag ELSE NULL END, ";
 
 struct RowStamp {
   std::string id, updated_at;

@@ -46,10 +46,12 @@ std::optional<std::chrono::sys_seconds> scan_instant(const std::string& text) {
   return std::chrono::floor<std::chrono::seconds>(*parsed);
 }
 
-// Masters first within a series, so that the master's push state speaks for it.
+// Masters first within a series, so that the master's push state speaks for it. The precondition is the newest
+// server version the representative knows: its own ETag when the server acknowledged it (a row of the series edited
+// during that push is what is left to send), else the one its edit was made on.
 constexpr const char* kEventScan =
     "SELECT e.calendar_id, e.uid, rep.url AS rep_url, rep.ical_data AS rep_ical, "
-    "rep.last_known_etag AS rep_last_known_etag, e.push_status AS push_status, e.push_attempts AS push_attempts, "
+    "COALESCE(rep.etag, rep.last_known_etag) AS rep_last_known_etag, e.push_status AS push_status, e.push_attempts AS push_attempts, "
     "e.last_push_at AS last_push_at, "
     "(SELECT group_concat(g.id || '|' || g.updated_at, char(10)) FROM events g "
     "WHERE g.calendar_id = e.calendar_id AND g.uid = e.uid AND g.deleted = 0) AS generation "

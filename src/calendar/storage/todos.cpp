@@ -5,6 +5,7 @@
 
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
+#include "calendar/storage/push_columns.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -51,7 +52,7 @@ StoreResult<std::string> save_todo_on(db::Connection& conn, const TodoValues& t)
   stmt->bind_all(new_row_id(), t.calendar_id, t.account_id, t.uid, etag, t.url, t.summary, t.description, t.due,
                  t.start_date, t.location, t.rrule, t.exdate, t.priority,
                  t.status ? lower(*t.status) : std::string("needs-action"), t.completed, t.ical_data, t.dirty, stamp,
-                 stamp, cutoff);
+                 stamp, t.read_at, t.read_at, cutoff);
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
   if (*changed == 0 && !t.dirty)
@@ -98,19 +99,36 @@ asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db:
   co_return std::optional<std::string>(rows->front());
 }
 
-asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
-                                                     std::string read_updated_at, std::optional<std::string> etag) {
+namespace {
+
+asio::awaitable<StoreResult<bool>> stamp_todo_cas(db::pool::PoolHandle pool, const std::string& sql, std::string id,
+                                                  std::string read_updated_at, std::optional<std::string> etag) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(),
-                          "UPDATE todos SET etag = COALESCE(?, etag), updated_at = ? WHERE id = ? AND updated_at = ?",
-                          etag, now_text(), id, read_updated_at);
+  auto done = db::execute(conn->get(), sql, etag, now_text(), id, read_updated_at);
   if (!done) co_return fail(done.error());
   if (*done == 0) {
     logging::info(kTarget, "[CalDAV] todo etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", id);
     co_return false;
   }
   co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
+                                                     std::string read_updated_at, std::optional<std::string> etag) {
+  static const std::string sql = "UPDATE todos SET etag = COALESCE(?, etag), updated_at = ? WHERE id = ? AND updated_at = ?";
+  auto stamped = co_await stamp_todo_cas(std::move(pool), sql, std::move(id), std::move(read_updated_at), std::move(etag));
+  co_return stamped;
+}
+
+asio::awaitable<StoreResult<bool>> set_todo_pushed_cas(db::pool::PoolHandle pool, std::string id,
+                                                       std::string read_updated_at, std::optional<std::string> etag) {
+  static const std::string sql =
+      std::string("UPDATE todos SET ") + kAcknowledgedPush + "updated_at = ?2 WHERE id = ?3 AND updated_at = ?4";
+  auto stamped = co_await stamp_todo_cas(std::move(pool), sql, std::move(id), std::move(read_updated_at), std::move(etag));
+  co_return stamped;
 }
 
 asio::awaitable<StoreResult<void>> insert_todo_delete_tombstone(db::pool::PoolHandle pool, std::string calendar_id,

@@ -22,6 +22,7 @@ struct TodoValues {
       completed, ical_data;
   std::int64_t priority = 0;
   bool dirty = false;
+  std::optional<std::string> read_at;  // as EventValues::read_at
 };
 
 asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues todo);
@@ -34,6 +35,9 @@ asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db:
 // False (and an information line) when the row changed since `read_updated_at`.
 asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
                                                      std::string read_updated_at, std::optional<std::string> etag);
+// The same for a CalDAV push the server acknowledged: with the ETag the row is clean as well.
+asio::awaitable<StoreResult<bool>> set_todo_pushed_cas(db::pool::PoolHandle pool, std::string id,
+                                                       std::string read_updated_at, std::optional<std::string> etag);
 asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id);
 asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
                                                           std::string read_updated_at);

@@ -7,7 +7,6 @@
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/ical/todo_reader.h"
-#include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
@@ -52,8 +51,9 @@ const std::string& text_of_uid(const StagedResource& r, const std::map<std::stri
 
 storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std::string& calendar_id,
                                   const std::string& account_id, const std::string& href, const StagedResource& r,
-                                  const std::map<std::string, std::string>& parts) {
+                                  const std::map<std::string, std::string>& parts, const std::string& read_at) {
   storage::EventValues v;
+  v.read_at = read_at;
   v.calendar_id = calendar_id;
   v.account_id = account_id;
   v.uid = e.uid;
@@ -89,8 +89,9 @@ storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std:
 
 storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::string& calendar_id,
                                 const std::string& account_id, const std::string& href, const StagedResource& r,
-                                const std::map<std::string, std::string>& parts) {
+                                const std::map<std::string, std::string>& parts, const std::string& read_at) {
   storage::TodoValues v;
+  v.read_at = read_at;
   v.calendar_id = calendar_id;
   v.account_id = account_id;
   v.uid = t.uid;
@@ -167,7 +168,7 @@ std::expected<void, std::string> replace_attachments_alone(db::Connection& conn,
 
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
     PullWrites& writes, const std::string& calendar_id, const std::string& account_id, const std::string& href,
-    const std::string& base_url, const StagedResource& r) {
+    const std::string& base_url, const StagedResource& r, const std::string& read_at) {
   ResourceUpsert out;
   // A resource of many UIDs gives each row its own part: n events cost their text once, not n times.
   const auto parts = caldav::ical::split_resource_by_uid(r.raw);
@@ -189,13 +190,13 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
         if (ex->uid == master->uid) kept.push_back(*ex->recurrence_id);
       auto cleared = db::execute(conn,
                                  "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL "
-                                 "AND dirty = 0 AND recurrence_id NOT IN (SELECT value FROM json_each(?))",
-                                 calendar_id, master->uid,
+                                 "AND dirty = 0 AND updated_at < ? AND recurrence_id NOT IN (SELECT value FROM json_each(?))",
+                                 calendar_id, master->uid, read_at,
                                  kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       if (!cleared) co_return std::unexpected(cleared.error().text());
     }
     auto saved = storage::save_event_with_recurrence_on_conn(
-        conn, event_values(*master, calendar_id, account_id, href, r, parts), std::nullopt, std::nullopt);
+        conn, event_values(*master, calendar_id, account_id, href, r, parts, read_at), std::nullopt, std::nullopt);
     if (!saved) co_return std::unexpected(saved.error());
     ++out.saved;
     auto zone = storage::set_event_end_timezone_on_pull_on_conn(conn, *saved, master->event_end_timezone);
@@ -207,7 +208,7 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     const auto [first, last] = exceptions_of.equal_range(master->uid);
     for (auto it = first; it != last; ++it) {
       const auto* ex = it->second;
-      auto values = event_values(*ex, calendar_id, account_id, href, r, parts);
+      auto values = event_values(*ex, calendar_id, account_id, href, r, parts, read_at);
       auto exception_saved = storage::save_event_with_recurrence_on_conn(conn, values, ex->recurrence_id, *saved);
       if (!exception_saved) co_return std::unexpected(exception_saved.error());
       ++out.saved;
@@ -222,7 +223,7 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
       if (!unit) co_return std::unexpected(unit.error());
       db::Connection& conn = **unit;
       auto saved = storage::save_event_with_recurrence_on_conn(
-          conn, event_values(*ex, calendar_id, account_id, href, r, parts), ex->recurrence_id, std::nullopt);
+          conn, event_values(*ex, calendar_id, account_id, href, r, parts, read_at), ex->recurrence_id, std::nullopt);
       if (!saved) co_return std::unexpected(saved.error());
       auto zone = storage::set_event_end_timezone_on_pull_on_conn(conn, *saved, ex->event_end_timezone);
       if (!zone) co_return std::unexpected(zone.error());
@@ -257,21 +258,6 @@ void log_type_outcome(const std::string& id, std::string_view kind, const KindRe
                     kind, r.error);
       break;
   }
-}
-
-asio::awaitable<std::expected<std::int64_t, std::string>> count_unconverged(db::pool::PoolHandle pool,
-                                                                           std::string calendar_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  std::int64_t sum = 0;
-  const std::vector<std::string> counts{"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND dirty = 1 AND deleted = 0",
-                                        "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND dirty = 1 AND deleted = 0"};
-  for (const auto& sql : counts) {
-    auto n = db::query_int(conn->get(), sql, calendar_id);
-    if (!n) co_return std::unexpected(n.error().text());
-    sum += n->value_or(0);
-  }
-  co_return sum;
 }
 
 asio::awaitable<std::expected<void, std::string>> commit_ctag(db::pool::PoolHandle pool, std::string calendar_id,
@@ -375,16 +361,18 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
 
 asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
                                                                            std::string calendar_id, std::string table,
-                                                                           std::optional<std::set<std::string>> synced) {
+                                                                           std::optional<std::set<std::string>> synced,
+                                                                           std::optional<std::string> read_at) {
   if (!synced) co_return 0;
   if (table != "events" && table != "todos") co_return std::unexpected("delete_stale_rows: unknown table " + table);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   std::vector<std::string> stale;
   {
-    auto stmt = conn->get().prepare("SELECT id, uid, dirty FROM " + table + " WHERE calendar_id = ? AND deleted = 0");
+    auto stmt = conn->get().prepare("SELECT id, uid, dirty FROM " + table +
+                                    " WHERE calendar_id = ? AND deleted = 0 AND (? IS NULL OR updated_at < ?)");
     if (!stmt) co_return std::unexpected(stmt.error().text());
-    stmt->bind(1, calendar_id);
+    stmt->bind_all(calendar_id, read_at, read_at);
     for (;;) {
       auto row = stmt->step();
       if (!row) co_return std::unexpected(row.error().text());
@@ -395,8 +383,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   if (stale.empty()) co_return 0;
   // One bound JSON array, not a placeholder per id: a large collection would pass SQLite's variable limit and
   // never converge.
-  auto done = db::execute(conn->get(), "DELETE FROM " + table + " WHERE id IN (SELECT value FROM json_each(?))",
-                          nlohmann::json(stale).dump());
+  auto done = db::execute(conn->get(),
+                          "DELETE FROM " + table + " WHERE id IN (SELECT value FROM json_each(?)) AND dirty = 0 AND "
+                          "(? IS NULL OR updated_at < ?)",
+                          nlohmann::json(stale).dump(), read_at, read_at);
   if (!done) co_return std::unexpected(done.error().text());
   co_return static_cast<std::int64_t>(stale.size());
 }
@@ -515,7 +505,8 @@ struct UpsertTally {
 // Resources one after another, in href order: a failed one is counted and never stops the others.
 asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, const std::string& id,
                                                      const std::string& account_id, const std::string& base_url,
-                                                     const StagedMap& staged, KindResult& events, KindResult& todos) {
+                                                     const StagedMap& staged, const std::string& read_at,
+                                                     KindResult& events, KindResult& todos) {
   UpsertTally tally;
   std::vector<std::string> unsettled;  // resources whose rows may be half written
   PullWrites writes(pool);
@@ -523,7 +514,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     const auto& href = staged_entry.first;
     const auto& resource = staged_entry.second;
     if (events.state == KindResult::State::Success && !resource.events.empty()) {
-      auto upserted = co_await upsert_events_for_resource(writes, id, account_id, href, base_url, resource);
+      auto upserted = co_await upsert_events_for_resource(writes, id, account_id, href, base_url, resource, read_at);
       if (upserted) {
         events.upserted += upserted->saved;
         events.synced.insert(upserted->uids.begin(), upserted->uids.end());
@@ -551,7 +542,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
     for (const auto& todo : resource.todos) {
       auto unit = co_await writes.begin_unit(href);
-      auto saved = unit ? storage::save_todo_on_conn(**unit, todo_values(todo, id, account_id, href, resource, parts))
+      auto saved = unit ? storage::save_todo_on_conn(**unit, todo_values(todo, id, account_id, href, resource, parts, read_at))
                         : storage::StoreResult<std::string>(std::unexpected(unit.error()));
       if (unit) writes.end_unit();
       todos.synced.insert(todo.uid);
@@ -580,14 +571,15 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
 // Rows the server no longer has go, for each kind read whole; the outcome line of each kind follows.
 asio::awaitable<std::expected<void, std::string>> delete_stale_and_log(db::pool::PoolHandle pool, const std::string& id,
                                                                       const KindResult& events, const KindResult& todos,
-                                                                      std::int64_t quarantined) {
+                                                                      std::int64_t quarantined,
+                                                                      const std::string& read_at) {
   const auto synced_of = [](const KindResult& r) {
     return r.state == KindResult::State::Success ? std::optional(r.synced) : std::nullopt;
   };
-  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events));
+  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events), read_at);
   if (!stale_events) co_return std::unexpected(stale_events.error());
   if (*stale_events > 0) logging::info(kPullLog, "[Sync] stale 이벤트 {} 건 삭제 (calendar: {})", *stale_events, id);
-  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos));
+  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos), read_at);
   if (!stale_todos) co_return std::unexpected(stale_todos.error());
   if (*stale_todos > 0) logging::info(kPullLog, "[Sync] 할일 {} 건 삭제 (calendar: {})", *stale_todos, id);
   log_type_outcome(id, "VEVENT", events, *stale_events);
@@ -606,57 +598,20 @@ struct CtagCommit {
   bool complete = false, settled = false;
 };
 
-// The ctag moves only with a whole pull whose local edits all converged.
+// The ctag moves with a whole pull. Unsent local edits do not hold it: a push the server acknowledged leaves its
+// rows clean, and a conflict (412) clears the ctag itself, so the next pull reads the server's copy either way.
 asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::pool::PoolHandle pool, CtagCommit c,
                                                                         std::int64_t failed_resources) {
-  using caldav::push_gate::HoldKind;
-  HoldKind hold = HoldKind::None;
-  std::string reason;
   if (!c.complete) {
-    hold = HoldKind::Open;
-    reason = "부분 실패 (일시 실패 리소스 " + std::to_string(failed_resources) + " 건)";
-  } else {
-    auto pending = co_await count_unconverged(pool, c.id);
-    if (!pending) {
-      hold = HoldKind::Bounded;
-      reason = "미수렴 dirty 카운트 실패(" + pending.error() + ")";
-    } else if (*pending > 0) {
-      hold = HoldKind::Bounded;
-      reason = "미수렴 로컬 변경 " + std::to_string(*pending) + " 건";
-    }
+    logging::warn(kPullLog,
+                  "[Sync] collection={} ctag/type 커밋 보류 (부분 실패 (일시 실패 리소스 {} 건)) — pull 미완이라 상한 없이 "
+                  "보류한다. 서버 REPORT 또는 DB 저장이 계속 실패하는지 확인할 것",
+                  c.id, failed_resources);
+    co_return std::expected<void, std::string>{};
   }
-  const std::string hold_key = "calendar:" + c.id;
-  const auto decision = caldav::push_gate::decide_ctag_commit(hold, hold_key);
-  using caldav::push_gate::CtagDecisionKind;
-  switch (decision.kind) {
-    case CtagDecisionKind::Commit: {
-      auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
-      if (!committed) co_return std::unexpected(committed.error());
-      caldav::push_gate::reset_ctag_hold(hold_key);
-      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
-      break;
-    }
-    case CtagDecisionKind::HoldOpen:
-      logging::warn(kPullLog,
-                    "[Sync] collection={} ctag/type 커밋 보류 ({}) — pull 미완이라 상한 없이 보류한다. 서버 REPORT 또는 DB "
-                    "저장이 계속 실패하는지 확인할 것",
-                    c.id, reason);
-      break;
-    case CtagDecisionKind::Hold:
-      logging::info(kPullLog, "[Sync] collection={} ctag/type 커밋 보류 ({}) [{}/{}] — 다음 sync 에서 재-REPORT", c.id, reason,
-                    decision.streak, caldav::push_gate::kCtagHoldCap);
-      break;
-    case CtagDecisionKind::CommitForced: {
-      logging::warn(kPullLog,
-                    "[Sync] collection={} ctag 보류 상한({}) 도달 — 강행 커밋 (사유: {}). 보류가 자기 종료하지 않는 상태다: "
-                    "격리된 dirty 행(push_attempts 초과) 여부를 확인할 것",
-                    c.id, caldav::push_gate::kCtagHoldCap, reason);
-      auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
-      if (!committed) co_return std::unexpected(committed.error());
-      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
-      break;
-    }
-  }
+  auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
+  if (!committed) co_return std::unexpected(committed.error());
+  co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
   co_return std::expected<void, std::string>{};
 }
 
@@ -708,13 +663,17 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
 
+  // Rows written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
+  // pull reads: neither replaced nor removed by it.
+  const std::string read_at = storage::now_text();
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
-  const auto tally = co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, events, todos);
+  const auto tally =
+      co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, events, todos);
 
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
-  auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined);
+  auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
   if (!stale) co_return std::unexpected(stale.error());
 
   const auto ctag = caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,

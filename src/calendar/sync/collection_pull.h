@@ -2,7 +2,7 @@
 // One CalDAV collection into the calendar store: the row kept up to date, then (for synced collections whose ctag
 // or type moved) one REPORT per component kind, every resource parsed before the first write, resources upserted
 // one by one (a failed one never stops the others), rows the server no longer has removed unless they hold unsent
-// edits, and the new ctag stored only when the pull was whole and every local edit converged.
+// edits, and the new ctag stored when the pull was whole.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -45,11 +45,13 @@ struct StagedResource {
 using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
 void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);
 
-// The stale rows of one table (events or todos): not dirty, not deleted, uid outside `synced`. None: nothing is read.
+// The stale rows of one table (events or todos): not dirty, not deleted, uid outside `synced`, and written before
+// `read_at` (when the pull read the server; a row written since is newer than the listing). None: nothing is read.
 asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
                                                                            std::string calendar_id,
                                                                            std::string table,
-                                                                           std::optional<std::set<std::string>> synced);
+                                                                           std::optional<std::set<std::string>> synced,
+                                                                           std::optional<std::string> read_at);
 
 asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,

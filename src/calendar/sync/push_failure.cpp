@@ -3,13 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "caldav/errors.h"
+#include "calendar/sync/collection_pull.h"
 
 namespace brimlet::calendar::sync {
 
 std::uint16_t calendar_sync_fail_status(std::string_view error) {
-  if (error.find("412 Precondition Failed") != std::string_view::npos) return 412;
-  if (error.find("HTTP 403 Forbidden") != std::string_view::npos) return 403;
-  return static_cast<std::uint16_t>(caldav::errors::refused_for_good_status(error));
+  return static_cast<std::uint16_t>(caldav::errors::push_failure_status(error));
+}
+
+std::function<bool(std::string_view)> own_resource(std::string uid) {
+  return [uid = std::move(uid)](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
 }
 
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,

@@ -23,10 +23,11 @@ constexpr std::string_view kRepushLog = "brimlet_desktop_lib::calendar::sync::re
 constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 
 // If-Match the ETag the edit was based on; a resource never pushed is created strictly, so that one that is
-// already there reports 412 instead of being overwritten.
+// already there reports 412 instead of being overwritten, unless it holds this UID: then it is our own create whose
+// answer was lost (a crash while it was on the wire), and the edit goes over it.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_resource(
     const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
-    const std::optional<std::string>& last_known_etag) {
+    const std::optional<std::string>& last_known_etag, const std::string& uid) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
@@ -34,7 +35,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_reso
     auto updated = co_await dav.put_update(url, sent, kIcsType, *last_known_etag);
     co_return updated;
   }
-  auto created = co_await dav.put_create_strict(url, sent, kIcsType);
+  auto is_own = own_resource(uid);
+  auto created = co_await dav.put_create_own(url, sent, kIcsType, std::move(is_own));
   co_return created;
 }
 
@@ -155,7 +157,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   // Other events of the same resource go with the series.
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
-  auto put = co_await put_resource(creds, url, *body, entry.rep_last_known_etag);
+  auto put = co_await put_resource(creds, url, *body, entry.rep_last_known_etag, entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
     if (!shared)
@@ -210,13 +212,13 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   // Other to-dos and events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
-  auto put = co_await put_resource(creds, url, *body, entry.last_known_etag);
+  auto put = co_await put_resource(creds, url, *body, entry.last_known_etag, entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
-    (void)co_await storage::set_todo_etag_cas(pool, entry.id, **current, *put);
+    (void)co_await storage::set_todo_pushed_cas(pool, entry.id, **current, *put);
     auto cleared = co_await storage::clear_push_state_todo(pool, entry.id);
     if (!cleared)
       logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, cleared.error());

@@ -20,6 +20,7 @@ namespace brimlet::commands::calendar {
 namespace {
 
 using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kPushLog = "brimlet_desktop_lib::commands::calendar::event_push";
@@ -49,7 +50,8 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
   // Other events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
   if (!body) co_return std::unexpected("error.database.query_failed: " + body.error());
-  auto written = co_await dav.put_with(url, *body, kEventIcsType, job.precondition->chain(previous));
+  auto is_own = own_resource(job.uid);
+  auto written = co_await dav.put_with(url, *body, kEventIcsType, job.precondition->chain(previous), std::move(is_own));
   co_return written;
 }
 

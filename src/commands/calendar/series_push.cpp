@@ -17,6 +17,7 @@ namespace brimlet::commands::calendar {
 namespace {
 
 using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kSeriesPushLog = "brimlet_desktop_lib::commands::calendar::series_push";
@@ -83,8 +84,9 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (job.precondition) {
     // Other events of the same resource go with the series.
     auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
+    auto is_own = own_resource(job.uid);
     if (body)
-      written = co_await dav.put_with(url, *body, kSeriesIcsType, job.precondition->chain(previous));
+      written = co_await dav.put_with(url, *body, kSeriesIcsType, job.precondition->chain(previous), std::move(is_own));
     else
       written = std::unexpected("error.database.query_failed: " + body.error());
   } else {

@@ -18,6 +18,7 @@ namespace brimlet::commands::calendar {
 namespace {
 
 using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kTodoPushLog = "brimlet_desktop_lib::commands::calendar::todo_push";
@@ -158,7 +159,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto body = co_await update_body(job);
     if (body) {
       key = std::move(body->key);
-      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition);
+      std::function<bool(std::string_view)> is_own;
+      if (key) is_own = own_resource(key->uid);
+      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(is_own));
     } else {
       written = std::unexpected(std::move(body.error()));
     }
@@ -173,7 +176,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       if (!shared)
         logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
     }
-    auto stamped = co_await tstore::set_todo_etag_cas(job.pool, job.todo_id, job.updated_at, *written);
+    auto stamped = co_await tstore::set_todo_pushed_cas(job.pool, job.todo_id, job.updated_at, *written);
     logging::debug(kTodoPushLog, "[{}] DB etag stamp result={} todo_id={}", job.label,
                    stamped ? (*stamped ? "Ok(1)" : "Ok(0)") : "Err(" + stamped.error() + ")", job.todo_id);
     auto cleared = co_await tstore::clear_push_state_todo(job.pool, job.todo_id);

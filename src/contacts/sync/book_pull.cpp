@@ -2,7 +2,7 @@
 #include <span>
 
 #include "account/ids.h"
-#include "caldav/push_gate.h"
+#include "caldav/errors.h"
 #include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -42,10 +42,11 @@ struct PulledCard {
 // How many cards one transaction of a pull writes: a foreground write waits for one chunk at most.
 constexpr std::size_t kCardsPerTransaction = 200;
 
-// One card on the chunk's transaction: its row (a dirty local row is kept and nothing else written), photo and
-// data rows. Its search row is left to the chunk's end, with the others'.
+// One card on the chunk's transaction: its row (a dirty local row, or one written after the pull read the server,
+// is kept and nothing else written), photo and data rows. Its search row is left to the chunk's end, with the others'.
 db::DbResult<Upserted> upsert_card_on(db::Connection& conn, const std::string& account_id, const std::string& book_id,
                                       const PulledCard& pulled, const std::string& now,
+                                      const std::optional<std::string>& read_at,
                                       std::vector<storage::FtsEntry>& search_rows) {
   const auto& card = pulled.card;
   storage::PulledContact row;
@@ -62,18 +63,19 @@ db::DbResult<Upserted> upsert_card_on(db::Connection& conn, const std::string& a
   row.categories = card.categories;
   row.vcard_data = pulled.resource->data;
   row.dirty = false;
+  row.read_at = read_at;
   auto written = storage::insert_raw_contact_on(conn, row, now);
   if (!written) return std::unexpected(written.error());
-  auto found = conn.prepare(db::Cached{"SELECT id, dirty FROM raw_contacts WHERE address_book_id = ? AND uid = ?"});
+  auto found = conn.prepare(db::Cached{"SELECT id FROM raw_contacts WHERE address_book_id = ? AND uid = ?"});
   if (!found) return std::unexpected(found.error());
   found->bind_all(book_id, card.uid);
   auto hit = found->step();
   if (!hit) return std::unexpected(hit.error());
   const std::string id = *hit ? found->column_text(0) : row.id;
-  const bool dirty = *hit && found->column_int(1) != 0;
   found = {};
-  if (dirty) {
-    logging::debug(kPullTarget, "[contacts/sync] 로컬 dirty 보존 — 서버본 skip uid={} id={} book={}", card.uid, id, book_id);
+  if (*written == 0) {
+    logging::debug(kPullTarget, "[contacts/sync] 로컬 행 보존(미전송 편집 또는 읽은 뒤 쓰임) — 서버본 skip uid={} id={} book={}",
+                   card.uid, id, book_id);
     return Upserted::skipped;
   }
   if (card.photo) {
@@ -104,7 +106,8 @@ struct ChunkTally {
 // A chunk of cards in one transaction behind the background gate, each card under a savepoint of its own so one
 // that cannot be written leaves the others and is counted failed; the search rows go in at the end in one run.
 asio::awaitable<Text<ChunkTally>> store_card_chunk(db::pool::PoolHandle pool, const std::string& account_id,
-                                                   const std::string& book_id, std::span<const PulledCard> cards) {
+                                                   const std::string& book_id, std::span<const PulledCard> cards,
+                                                   const std::optional<std::string>& read_at) {
   auto tx = co_await db::pool::begin_background_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto& conn = tx->tx.conn();
@@ -114,7 +117,7 @@ asio::awaitable<Text<ChunkTally>> store_card_chunk(db::pool::PoolHandle pool, co
   for (const auto& pulled : cards) {
     if (auto begun = conn.exec("SAVEPOINT pulled_card"); !begun) co_return std::unexpected(begun.error().text());
     const std::size_t search_before = search_rows.size();
-    auto done = upsert_card_on(conn, account_id, book_id, pulled, now, search_rows);
+    auto done = upsert_card_on(conn, account_id, book_id, pulled, now, read_at, search_rows);
     if (!done) {
       logging::warn(kPullTarget, "[contacts/sync] 연락처 저장 실패 uid={} href={} etag={:?} book={}: {}", pulled.card.uid,
                     pulled.resource->href, pulled.resource->etag.value_or(""), book_id, done.error().text());
@@ -133,15 +136,17 @@ asio::awaitable<Text<ChunkTally>> store_card_chunk(db::pool::PoolHandle pool, co
   co_return tally;
 }
 
+// Cards written after the pull read the server (`read_at`) are newer than its listing and stay.
 asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool, const std::string& book_id,
-                                                       const std::set<std::string>& seen) {
+                                                       const std::set<std::string>& seen, const std::string& read_at) {
   std::vector<std::string> stale;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(conn.error().text());
-    auto stmt = conn->get().prepare("SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND deleted = 0 AND dirty = 0");
+    auto stmt = conn->get().prepare(
+        "SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND deleted = 0 AND dirty = 0 AND updated_at < ?");
     if (!stmt) co_return std::unexpected(stmt.error().text());
-    stmt->bind_all(book_id);
+    stmt->bind_all(book_id, read_at);
     while (true) {
       auto row = stmt->step();
       if (!row) co_return std::unexpected(row.error().text());
@@ -165,7 +170,8 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
   if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
   const std::vector<PulledCard> one{{&resource, std::move(*card)}};
   const std::span<const PulledCard> cards(one);
-  auto stored = co_await store_card_chunk(pool, account_id, book_id, cards);
+  const std::optional<std::string> unguarded;
+  auto stored = co_await store_card_chunk(pool, account_id, book_id, cards, unguarded);
   if (!stored) co_return std::unexpected(stored.error());
   if (stored->failed > 0) co_return std::unexpected("error.database.insert_failed: card " + resource.href);
   co_return stored->applied > 0;
@@ -211,6 +217,9 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
+  // Cards written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
+  // pull reads: neither replaced nor removed by it.
+  const std::optional<std::string> read_at = storage::now_text();
   auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
   if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
   const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
@@ -282,7 +291,8 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   for (std::size_t at = 0; at < cards.size(); at += kCardsPerTransaction) {
     if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
     const std::size_t n = std::min(kCardsPerTransaction, cards.size() - at);
-    auto stored = co_await store_card_chunk(pool, account_id, book_id, std::span<const PulledCard>(cards.data() + at, n));
+    const std::span<const PulledCard> chunk(cards.data() + at, n);
+    auto stored = co_await store_card_chunk(pool, account_id, book_id, chunk, read_at);
     if (!stored) {
       logging::warn(kPullTarget, "[contacts/sync] 연락처 {} 건 저장 실패 book={}: {}", n, book_id, stored.error());
       failed += n;
@@ -296,41 +306,24 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     logging::warn(kPullTarget, "[contacts/sync] UID 미확보 리소스 {} 건 — 오삭제 방지 위해 stale delete skip (book: {})",
                   unprotected, book_id);
   } else {
-    auto removed = co_await delete_stale_cards(pool, book_id, seen);
+    auto removed = co_await delete_stale_cards(pool, book_id, seen, *read_at);
     if (!removed) co_return std::unexpected(removed.error());
     if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
   }
-  std::optional<std::int64_t> dirty_count;
-  {
-    auto conn = co_await pool->acquire();
-    if (conn) {
-      auto n = db::query_int(conn->get(),
-                             db::Cached{"SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = ? AND dirty = 1 AND deleted = 0"},
-                             book_id);
-      if (n) dirty_count = n->value_or(0);
-    }
-  }
-  const std::string hold_key = "contacts:" + book_id;
-  const auto decision = caldav::push_gate::decide_ctag_commit(ctag_blocker(failed, dirty_count), hold_key);
-  using K = caldav::push_gate::CtagDecisionKind;
-  if (decision.kind == K::Commit || decision.kind == K::CommitForced) {
-    if (decision.kind == K::CommitForced) {
-      logging::warn(kPullTarget, "[contacts/sync] book={} ctag 보류 상한({}) 도달 — 강행 커밋", book_id, decision.streak);
-    }
+  // The CTag moves with a pull whose cards were all stored. Unsent local edits do not hold it: a card's push the
+  // server acknowledged leaves it clean, and a refused one (412) clears the CTag itself, so the next pull reads
+  // the server's copy either way.
+  if (failed == 0) {
     const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(saved.error());
-    caldav::push_gate::reset_ctag_hold(hold_key);
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
-    const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
+    const bool settled = unprotected == 0 && uid_only == 0;
     const auto& kept_token = settled ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
-  } else if (decision.kind == K::HoldOpen) {
-    logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {
-    logging::info(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (미수렴 로컬 변경) [{}/{}] — 다음 sync 에서 재-REPORT",
-                  book_id, decision.streak, caldav::push_gate::kCtagHoldCap);
+    logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   }
   co_return applied;
 }

@@ -30,10 +30,6 @@ std::optional<std::string> fallback_uid(std::string_view href);
 // The UID line of an unreadable card (group prefix dropped), if it has one.
 std::optional<std::string> uid_from_lines(std::string_view card);
 
-// Whether the book's CTag may be stored after its pull: failed writes hold it open, unsent local changes hold it
-// for at most four pulls in a row.
-caldav::push_gate::HoldKind ctag_blocker(std::uint64_t failed, std::optional<std::int64_t> dirty_count);
-
 asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token);

@@ -45,10 +45,4 @@ std::optional<std::string> uid_from_lines(std::string_view card) {
   return std::nullopt;
 }
 
-caldav::push_gate::HoldKind ctag_blocker(std::uint64_t failed, std::optional<std::int64_t> dirty_count) {
-  if (failed > 0) return caldav::push_gate::HoldKind::Open;
-  if (!dirty_count || *dirty_count >= 1) return caldav::push_gate::HoldKind::Bounded;
-  return caldav::push_gate::HoldKind::None;
-}
-
 }  // namespace brimlet::contacts::sync

@@ -155,7 +155,11 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
     caldav::client::PutUpdateOutcome outcome;
     if (!row.last_known_etag) {
-      auto put = co_await dav.put_create_strict_outcome(url, *row.vcard, std::string(kVcardType));
+      // A card already there under this UID is our own create whose answer was lost: the edit goes over it.
+      std::function<bool(std::string_view)> holds_uid = [uid = row.uid](std::string_view card) {
+        return uid_from_lines(card) == uid;
+      };
+      auto put = co_await dav.put_create_own_outcome(url, *row.vcard, std::string(kVcardType), std::move(holds_uid));
       outcome = std::move(put);
     } else {
       auto put = co_await dav.put_update_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag);

@@ -136,7 +136,7 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   EXPECT_NE(tag, "none");
 }
 
-TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTheRow) {
+TEST_F(EventCommands, AnEditRefusedWith403IsRefusedForGoodAndARefusedDeleteRestoresTheRow) {
   const auto id = create(timed("Offsite"));
   ASSERT_TRUE(pushed(id));
 
@@ -145,8 +145,9 @@ TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTh
   edit.erase("calendar_id");
   edit["event_id"] = id;
   ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", edit}}));
-  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "failed_transient"; }, 15s));
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "failed_refused"; }, 15s));
   EXPECT_EQ(q("SELECT dirty || summary FROM events WHERE id = '" + id + "'"), "1Offsite (moved)");
+  EXPECT_TRUE(eventually([&] { return sync_failed("update", 403); }, 5s)) << ::testing::PrintToString(seen());
   script->put_status = 0;
 
   for (int status : {412, 403}) {

@@ -421,11 +421,13 @@ TEST_F(SeriesCommands, AFailedPushLeavesTheSeriesForTheRepushWithoutItsOldEtag) 
     auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
     ASSERT_TRUE(deleted);
     // The failure is announced after the rows are marked, so the wait is for both.
+    // A 503 is tried again by the re-push; a 403 is refused for good, kept until the user's next change.
+    const std::string failed = status == 403 ? "failed_refused" : "failed_transient";
     ASSERT_TRUE(eventually([&] {
-      return q("SELECT push_status FROM events WHERE id = '" + master + "'") == "failed_transient" &&
+      return q("SELECT push_status FROM events WHERE id = '" + master + "'") == failed &&
              sync_failed("update", status == 403 ? 403 : 0);
     }, 30s)) << status;
-    // The rewritten master carries no ETag, so neither the re-push skips it nor a pull of the old copy replaces it.
+    // The rewritten master carries no ETag, so no pull of the old copy replaces it.
     EXPECT_EQ(q("SELECT COALESCE(etag, 'NULL') || '|' || dirty FROM events WHERE id = '" + master + "'"), "NULL|1");
     EXPECT_NE(q("SELECT COALESCE(last_known_etag, 'NULL') FROM events WHERE id = '" + master + "'"), "NULL");
   }
@@ -433,7 +435,7 @@ TEST_F(SeriesCommands, AFailedPushLeavesTheSeriesForTheRepushWithoutItsOldEtag) 
 }
 
 // What a push of the series hands to the next push of the same resource: the ETag the server gave; a conflict for a
-// 412 and for a 403 alike (the rows stay failed_transient after a 403, so the re-push keeps them); a failure for
+// 412 and for a 403 alike (the rows are refused for good after a 403, kept as the user wrote them); a failure for
 // anything else. The next holder here is a ticket the test reserves right behind the command's.
 TEST_F(SeriesCommands, APushHandsItsOutcomeToTheNextPushOfTheSeriesA403AsAConflict) {
   const auto master = series();
@@ -448,7 +450,7 @@ TEST_F(SeriesCommands, APushHandsItsOutcomeToTheNextPushOfTheSeriesA403AsAConfli
   };
   const Case cases[] = {{0, "pushed", "ok", -1, "2027-03-29T09:00:00"},
                         {503, "failed", "failed_transient", 0, "2027-03-30T09:00:00"},
-                        {403, "conflict", "failed_transient", 403, "2027-03-31T09:00:00"},
+                        {403, "conflict", "failed_refused", 403, "2027-03-31T09:00:00"},
                         {412, "conflict", "failed_conflict", 412, "2027-04-01T09:00:00"}};
   for (const auto& c : cases) {
     script->put_status = c.put_status;
@@ -475,7 +477,7 @@ TEST_F(SeriesCommands, APushHandsItsOutcomeToTheNextPushOfTheSeriesA403AsAConfli
     }
     next.complete();
   }
-  // A 403 leaves the series dirty for the re-push; only the 412 gave the server's copy the win.
+  // A 403 leaves the series dirty until the user's next change; only the 412 gave the server's copy the win.
   script->put_status = 0;
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status = 'failed_conflict' AND dirty = 0"),
             q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"));

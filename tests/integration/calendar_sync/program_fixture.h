@@ -82,6 +82,7 @@ class CaldavProgramCrash : public ::testing::Test {
     for (int i = 0; i < seeded; ++i) resources["pulled-" + std::to_string(i) + ".ics"] = pulled_event(i);
     resources.insert(extra.begin(), extra.end());
     dav->write_calendar(kProgramUser, "Default", resources);
+    if (with_address_book) dav->write_address_book(kProgramUser, "Contacts", {});
     ASSERT_TRUE(dav->start()) << "the test's Radicale on port " << port << " did not start again";
     dav->add_user(kProgramUser, kProgramPassword);
 
@@ -96,11 +97,13 @@ class CaldavProgramCrash : public ::testing::Test {
     events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
 
-    const Json entry = {{"appconfig_id", 7},
-                        {"AppServiceHosts", "127.0.0.1"},
-                        {"AppServicePort", peers.imaps_port},
-                        {"AppCalDAVConfiguration",
-                         {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav->env().at("DAV_PORT"))}}}};
+    const int dav_port = std::stoi(dav->env().at("DAV_PORT"));
+    Json entry = {{"appconfig_id", 7},
+                  {"AppServiceHosts", "127.0.0.1"},
+                  {"AppServicePort", peers.imaps_port},
+                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}}}};
+    if (with_address_book)
+      entry["AppCardDAVConfiguration"] = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}};
     fake.set_appconfig(kProgramUser, Json::array({entry}));
     auto signed_in =
         testing::call(*sandbox, "login", {{"request", {{"email", kProgramUser}, {"password", kProgramPassword}}}});
@@ -143,6 +146,8 @@ class CaldavProgramCrash : public ::testing::Test {
     return n;
   }
 
+  // Whether the server also keeps an empty "Contacts" book, which the sign-in's configuration names for contacts.
+  bool with_address_book = false;
   // Further variables for the program (a test's time zone), set before it starts.
   std::map<std::string, std::string> program_env;
   testing::MailPeers peers;

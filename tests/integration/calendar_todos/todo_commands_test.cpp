@@ -240,13 +240,13 @@ TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTh
 }
 
 // A server that refuses the write itself (403: a list deleted there, a share that became read-only) holds no other
-// copy to give way to: the to-do stays as the user wrote it, listed as not synced, and the page hears of each refusal.
+// copy to give way to: the to-do stays as the user wrote it, listed as not synced, and the page hears of the refusal.
 TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
   script->put_status = 403;
   const auto id = create(todo("Forbidden"));
   ASSERT_TRUE(eventually([&] { return sync_failed("create", 403); }, 20s)) << ::testing::PrintToString(seen());
   EXPECT_EQ(q("SELECT summary || ' ' || dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"),
-            "Forbidden 1 failed_transient");
+            "Forbidden 1 failed_refused");
   const auto listed = [&] {
     auto rows = call("list_todos_cmd", {{"accountId", account_id}});
     EXPECT_TRUE(rows) << rows.error().value.dump();
@@ -258,19 +258,16 @@ TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
   };
   EXPECT_EQ(listed(), "Forbidden=unsent");
 
-  // The pass sends it again and meets the same refusal: nothing counts it as synced, nothing drops it.
-  auto refused = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
-                                                         brimlet::calendar::sync::PushScanMode::Manual));
-  EXPECT_TRUE(refused) << refused.error();
-  EXPECT_EQ(listed(), "Forbidden=unsent");
-  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE deleted = 0"), "1");
-
+  // A refusal for good: a pass neither counts it as synced nor drops it, and does not send it again, even once the
+  // server would take it; the user's next change is what goes out.
+  const auto sent = script->sent().size();
   script->put_status = 0;
   auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
-  ASSERT_TRUE(pass) << pass.error();
-  EXPECT_NE(server_text(id).find("SUMMARY:Forbidden"), std::string::npos);
-  EXPECT_EQ(listed(), "Forbidden=synced");
+  EXPECT_TRUE(pass) << pass.error();
+  EXPECT_EQ(listed(), "Forbidden=unsent");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE deleted = 0"), "1");
+  EXPECT_EQ(script->sent().size(), sent) << ::testing::PrintToString(script->sent());
 }
 
 TEST_F(TodoCommands, AServerThatCannotBeReachedLeavesTheCreateForTheNextPassWhichSendsItOnce) {
@@ -339,30 +336,37 @@ TEST_F(TodoCommands, ADueWithAnOffsetOrADateReachesTheServerAsTheMomentOtherClie
   }
 }
 
+// Any 4xx but 408, 425 and 429 refuses those bytes for good: 403 (a read-only share) and 409 (a list removed on
+// the server) too.
 TEST_F(TodoCommands, APushTheServerRefusesForGoodIsSentOnceAndAgainOnlyAfterTheUserEditsIt) {
   auto puts = [&] {
     std::size_t n = 0;
     for (const auto& line : script->sent()) n += line.starts_with("PUT ") ? 1 : 0;
     return n;
   };
-  script->put_status = 400;
-  const auto id = create(todo("Refused"));
-  ASSERT_TRUE(eventually([&] { return sync_failed("create", 400); }, 20s)) << ::testing::PrintToString(seen());
-  EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_refused");
-  EXPECT_EQ(puts(), 1u);
-  for (auto mode : {brimlet::calendar::sync::PushScanMode::Manual, brimlet::calendar::sync::PushScanMode::Scheduled}) {
-    auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{}, mode));
-    ASSERT_TRUE(pass) << pass.error();
-  }
-  EXPECT_EQ(puts(), 1u) << ::testing::PrintToString(script->sent());
+  for (const int status : {400, 403, 409}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = puts();
+    script->put_status = status;
+    const std::string summary = "Refused " + std::to_string(status);
+    const auto id = create(todo(summary));
+    ASSERT_TRUE(eventually([&] { return sync_failed("create", status); }, 20s)) << ::testing::PrintToString(seen());
+    EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_refused");
+    EXPECT_EQ(puts(), before + 1);
+    for (auto mode : {brimlet::calendar::sync::PushScanMode::Manual, brimlet::calendar::sync::PushScanMode::Scheduled}) {
+      auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{}, mode));
+      ASSERT_TRUE(pass) << pass.error();
+    }
+    EXPECT_EQ(puts(), before + 1) << ::testing::PrintToString(script->sent());
 
-  // The user's edit is a new version: sent as any other, and taken.
-  script->put_status = 0;
-  Json edit{{"todo_id", id}, {"summary", "Refused once"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
-  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}}));
-  ASSERT_TRUE(pushed(id));
-  EXPECT_EQ(puts(), 2u);
-  EXPECT_NE(server_text(id).find("SUMMARY:Refused once"), std::string::npos);
+    // The user's edit is a new version: sent as any other, and taken.
+    script->put_status = 0;
+    Json edit{{"todo_id", id}, {"summary", summary + " once"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+    ASSERT_TRUE(call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}}));
+    ASSERT_TRUE(pushed(id));
+    EXPECT_EQ(puts(), before + 2);
+    EXPECT_NE(server_text(id).find("SUMMARY:" + summary + " once"), std::string::npos);
+  }
 }
 
 TEST_F(TodoCommands, AMoveSendsAnUnsentEditToTheOldPlaceFirstThenMovesTheResource) {

@@ -707,9 +707,8 @@ TEST_F(ContactsSignInRelayed, ARefusedPutIsReportedAndLeavesTheCardAndTheEdit) {
   rename("Sora Refused");
   const Json failure = first_failure(*events, 30s);
   ASSERT_TRUE(failure.is_object()) << log_text();
-  EXPECT_EQ(failure.value("status", -1), 0) << failure.dump();
-  EXPECT_NE(failure.value("message", "").find("403"), std::string::npos) << failure.dump();
-  EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Refused|1|failed_transient");
+  EXPECT_EQ(failure.value("status", -1), 403) << failure.dump();
+  EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Refused|1|failed_refused");
   EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << server_card();
 }
 

@@ -261,10 +261,10 @@ void insert_row(db::pool::PoolHandle pool, const std::string& id, const std::str
                        ", 0, 't', '2026-01-01T00:00:00.000001+00:00')");
 }
 
-// An edit whose PUT the server refuses every time (the card's address lies in another user's collection): each
-// scheduled pass tries it once, with its failure told, until the eighth; the next scheduled pass leaves it alone
-// and says so once; a manual sync still tries it.
-TEST_F(ContactsRadicale, AnEditTheServerKeepsRefusingIsQuarantinedAfterEightScheduledAttempts) {
+// An edit whose PUT the server refuses for good (403: the card's address lies in another user's collection) is sent
+// once, its failure told with the status; no later pass, scheduled or manual, sends it again, so nothing piles up
+// towards quarantine: it waits for the user's next change.
+TEST_F(ContactsRadicale, AnEditTheServerRefusesForGoodIsSentOnceAndLeftForTheUser) {
   ASSERT_TRUE(run(sync::discover_address_books_only(pool, "acc")));
   const std::string book_id = q("SELECT id FROM address_books WHERE name = 'Imported'");
   ASSERT_FALSE(book_id.empty());
@@ -284,29 +284,28 @@ TEST_F(ContactsRadicale, AnEditTheServerKeepsRefusingIsQuarantinedAfterEightSche
     return std::count_if(heard.begin(), heard.end(), [&](const std::string& e) { return e.starts_with(prefix); });
   };
   rt::CancellationToken token;
-  for (int pass = 1; pass <= 9; ++pass) {
+  for (int pass = 1; pass <= 3; ++pass) {
     auto done = run(sync::run_carddav_pass(pool, "acc", app, token, sync::PushScanMode::Scheduled));
     ASSERT_TRUE(done) << done.error();
     // The back-off between attempts is the gate's business, tested on its own: each pass here finds it over.
     test::exec(pool, "UPDATE raw_contacts SET last_push_at = '2000-01-01T00:00:00.000000+00:00' WHERE id = 'refused'");
-    EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), std::to_string(std::min(pass, 8)));
+    EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), "1");
   }
-  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return count("db:sync_quarantined") == 1; }));
-  EXPECT_EQ(count("db:contact_sync_failed"), 8);
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return count("db:contact_sync_failed") == 1; }));
   {
     std::lock_guard lock(heard_mutex);
-    const std::string last = heard.back();
-    ASSERT_TRUE(last.starts_with("db:sync_quarantined ")) << last;
-    EXPECT_EQ(nlohmann::json::parse(last.substr(last.find(' ') + 1)),
-              (nlohmann::json{{"account_id", "acc"}, {"domain", "contacts"}, {"count", 1}}));
+    const std::string first = heard.front();
+    ASSERT_TRUE(first.starts_with("db:contact_sync_failed ")) << first;
+    EXPECT_EQ(nlohmann::json::parse(first.substr(first.find(' ') + 1)).value("status", 0), 403) << first;
   }
   EXPECT_EQ(q("SELECT dirty || '|' || (etag IS NULL) || '|' || push_status FROM raw_contacts WHERE id = 'refused'"),
-            "1|1|failed_transient");
+            "1|1|failed_refused");
 
   auto manual = run(sync::run_carddav_pass(pool, "acc", app, token, sync::PushScanMode::Manual));
   ASSERT_TRUE(manual) << manual.error();
-  EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), "9");
-  EXPECT_EQ(count("db:sync_quarantined"), 1);
+  EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), "1");
+  EXPECT_EQ(count("db:contact_sync_failed"), 1);
+  EXPECT_EQ(count("db:sync_quarantined"), 0);
 }
 
 // Two books the server stops listing: the one whose contacts are all in step goes with them; the one holding an

@@ -49,25 +49,7 @@ TEST(PushRetryGateTest, ModeNames) {
   EXPECT_EQ(static_cast<int>(PushScanMode::Manual), 1);
 }
 
-TEST(CtagHoldTest, BoundedHoldsAreForcedThroughAtTheFifth) {
-  using K = CtagDecisionKind;
-  const std::string a = "calendar-a", b = "calendar-b";
-  reset_ctag_hold(a);
-  reset_ctag_hold(b);
-  for (std::uint32_t i = 1; i <= 4; ++i) {
-    EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, i}));
-  }
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, b), (CtagDecision{K::Hold, 1}));  // its own streak
-  EXPECT_EQ(decide_ctag_commit(HoldKind::None, a), (CtagDecision{K::Commit, 0}));   // leaves the streak alone
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::CommitForced, 5}));
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Open, a), (CtagDecision{K::HoldOpen, 0}));
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
-  reset_ctag_hold(a);
-  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
-}
-
-TEST(CtagHoldTest, QuarantineEventText) {
+TEST(PushGateEvents, QuarantineEventText) {
   auto app = platform::AppHandle::create();
   ASSERT_TRUE(app.create_window("main"));
   std::vector<std::string> seen;

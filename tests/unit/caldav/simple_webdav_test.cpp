@@ -134,6 +134,55 @@ TEST_F(ScriptedDav, SelfHealingCreateUpdatesWithTheHeadsEtag) {
   EXPECT_EQ(lost.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
 }
 
+// A create of ours refused with 412 reads what is there: our own earlier write (the UID is ours) is updated under
+// its ETag; anything else keeps the 412 for the caller's conflict; a read that fails is no 412 (tried again later).
+TEST_F(ScriptedDav, AnOwnCreateRefusedWith412UpdatesOnlyOurOwnEarlierWrite) {
+  const std::string ours = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  constexpr const char* k412 = "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)";
+  const struct {
+    const char* name;
+    std::deque<Answer> answers;
+    std::vector<std::string> methods;
+    std::optional<std::string> etag;  // the success's, else
+    std::optional<std::string> error;  // the failure's exact text; none: any text that is no 412
+  } cases[] = {
+      {"created", {{.status = 201, .headers = {{"ETag", "\"e1\""}}}}, {"PUT"}, "\"e1\"", std::nullopt},
+      {"our own earlier write",
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = ours},
+        {.status = 204, .headers = {{"ETag", "\"e8\""}}}},
+       {"PUT", "GET", "PUT"}, "\"e8\"", std::nullopt},
+      {"another resource", {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = theirs}},
+       {"PUT", "GET"}, std::nullopt, k412},
+      {"ours without an ETag", {{.status = 412}, {.status = 200, .body = ours}}, {"PUT", "GET"}, std::nullopt, k412},
+      {"gone meanwhile", {{.status = 412}, {.status = 404}}, {"PUT", "GET"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = c.answers;
+    std::function<bool(std::string_view)> is_own = [](std::string_view text) {
+      return text.find("UID:ours\r\n") != std::string_view::npos;
+    };
+    auto got = run(dav->put_create_own(kUrl, "BEGIN:VCALENDAR", kIcs, std::move(is_own)));
+    std::vector<std::string> methods;
+    for (const auto& r : requests) methods.push_back(r.method);
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(header_of(requests.front(), "If-None-Match"), "*");
+    if (c.etag) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.etag);
+      if (requests.size() == 3) EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
+    } else if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().find("412"), std::string::npos) << got.error();
+    }
+  }
+}
+
 TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
   script = {{.status = 201, .headers = {{"ETag", "\"caf\xC3\xA9\""}}}, {.status = 200, .headers = {{"ETag", "\"h\""}}}};
   auto got = run(dav->put_create(kUrl, "B", kIcs));

@@ -35,7 +35,7 @@ TEST_F(PullRows, StaleRowsGoAsOneSetPastTheVariableLimit) {
   add_events("cal", 40001, 40001, ", dirty", ", 1");
   add_events("cal", 40002, 40002, ", deleted", ", 1");
   add_events("other", 1, 5);
-  auto deleted = run(pull::delete_stale_rows(pool, "cal", "events", std::set<std::string>{"u7", "u40000"}));
+  auto deleted = run(pull::delete_stale_rows(pool, "cal", "events", std::set<std::string>{"u7", "u40000"}, std::nullopt));
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(*deleted, 39998);
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = 'cal' ORDER BY uid)"),
@@ -43,11 +43,24 @@ TEST_F(PullRows, StaleRowsGoAsOneSetPastTheVariableLimit) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = 'other'"), "5");
 
   // A kind that was skipped or failed synced nothing, and so deletes nothing.
-  auto none = run(pull::delete_stale_rows(pool, "cal", "events", std::nullopt));
+  auto none = run(pull::delete_stale_rows(pool, "cal", "events", std::nullopt, std::nullopt));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = 'cal'"), "4");
-  EXPECT_FALSE(run(pull::delete_stale_rows(pool, "cal", "events; DROP TABLE events", std::set<std::string>{})));
+  EXPECT_FALSE(run(pull::delete_stale_rows(pool, "cal", "events; DROP TABLE events", std::set<std::string>{}, std::nullopt)));
+}
+
+// A row written after the pull read the server (created, or a push acknowledged meanwhile: clean either way) is
+// newer than the listing that lacks it, and stays; one written before goes.
+TEST_F(PullRows, ARowWrittenAfterThePullReadTheServerIsNotStale) {
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, created_at, updated_at) VALUES "
+             "('old', 'cal', 'acc', 'old', '2024-03-01', 't', '2027-01-01T00:00:04.5+00:00'), "
+             "('new', 'cal', 'acc', 'new', '2024-03-01', 't', '2027-01-01T00:00:05.25+00:00')");
+  auto deleted = run(pull::delete_stale_rows(pool, "cal", "events", std::set<std::string>{},
+                                             std::string("2027-01-01T00:00:05+00:00")));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_EQ(q("SELECT group_concat(uid) FROM events WHERE calendar_id = 'cal'"), "new");
 }
 
 TEST_F(PullRows, TheRowUnderTheExactPathWinsOverTheOtherSpelling) {

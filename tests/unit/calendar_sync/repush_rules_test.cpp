@@ -24,7 +24,9 @@ TEST(SyncFailStatus, NamesThePreconditionAndTheRefusal) {
       {"HTTP 403 Forbidden then 412 Precondition Failed", 412},
       {"error.network.timeout", 0},
       {"412 precondition failed", 0},  // the test is case-sensitive
-      {"HTTP 403 forbidden", 0},
+      {"HTTP 403 forbidden", 403},      // the status is the number, however the reason is spelt
+      {"error.network.request_failed: PUT HTTP 409 Conflict url=u", 409},
+      {"error.network.request_failed: PUT HTTP 503 Service Unavailable url=u", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sync::calendar_sync_fail_status(c.text), c.status) << c.text;
 }

@@ -27,14 +27,5 @@ TEST(CardDavPullRules, AnUnreadableCardIsKnownByItsUidLine) {
   EXPECT_EQ(uid_from_lines("garbage without lines"), std::nullopt);
 }
 
-TEST(CardDavPullRules, TheCtagWaitsForFailedWritesAndUnsentEdits) {
-  using caldav::push_gate::HoldKind;
-  EXPECT_EQ(ctag_blocker(0, 0), HoldKind::None);
-  EXPECT_EQ(ctag_blocker(1, 0), HoldKind::Open);
-  EXPECT_EQ(ctag_blocker(1, 3), HoldKind::Open);
-  EXPECT_EQ(ctag_blocker(0, 2), HoldKind::Bounded);
-  EXPECT_EQ(ctag_blocker(0, std::nullopt), HoldKind::Bounded);  // the count could not be read
-}
-
 }  // namespace
 }  // namespace brimlet::contacts::sync
