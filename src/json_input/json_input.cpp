@@ -99,41 +99,62 @@ std::string pointer_token(std::string_view key) {
 }
 
 // Walks the parser's events keeping the path to the value being read, and notes the keys an object names twice.
-// A frame may repeat one key millions of times, hundreds of levels deep: a path per repeat would cost far more than
-// the text, so each key of an object is noted once, and below the top object only the first few repeats are noted
-// (a reader refuses at the first one it sees; the top object's are all kept, since the frame's own members are read
-// by name). What is held at any time is the keys of the objects open on the path.
+// A frame may repeat one key millions of times, hundreds of levels deep, under keys of any length: a path per repeat
+// would cost far more than the text, so each key of an object is noted once, and below the top object only the
+// first repeat is always noted, the next ones while their paths fit a small budget (a reader refuses at the first
+// one it sees; the top object's are all kept, since the frame's own members are read by name). What is held at any
+// time is the keys of the objects open on the path, once each, and paths of at most one frame's length plus the
+// budget.
 struct RepeatWatch {
   static constexpr std::size_t kNestedRepeatsNoted = 16;
+  static constexpr std::size_t kNestedPathBytes = 64 * 1024;
+  using Keys = std::map<std::string, bool, std::less<>>;  // each key seen, and whether its repeat was noted
   struct Frame {
     bool array = false;
-    long index = -1;  // arrays: the element being read
-    std::string key;  // objects: the member being read
-    std::map<std::string, bool, std::less<>> keys;  // each key seen, and whether its repeat was noted
+    long index = -1;                   // arrays: the element being read
+    const std::string* key = nullptr;  // objects: the member being read, held by `keys`
+    Keys keys;
   };
   std::vector<Frame> frames;
   std::vector<std::string> repeated;
   std::size_t nested_noted = 0;
+  std::size_t nested_path_bytes = 0;
 
+  std::size_t path_length() const {
+    std::size_t length = 0;
+    for (const auto& frame : frames)
+      length += 1 + (frame.array ? 20 : frame.key == nullptr ? 0 : frame.key->size());
+    return length;
+  }
   std::string path_to_top() const {
     std::string path;
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-      path += "/" + (frames[i].array ? std::to_string(frames[i].index) : pointer_token(frames[i].key));
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      path += '/';
+      path += frames[i].array ? std::to_string(frames[i].index) : pointer_token(*frames[i].key);
+    }
     return path;
   }
   void element_starts() {
     if (!frames.empty() && frames.back().array) ++frames.back().index;
   }
+  bool nested_fits() const {
+    if (nested_noted == 0) return true;
+    return nested_noted < kNestedRepeatsNoted && nested_path_bytes + path_length() <= kNestedPathBytes;
+  }
   void key_read(std::string key) {
     auto& top = frames.back();
-    auto [seen, first] = top.keys.try_emplace(key, false);
-    top.key = std::move(key);
+    auto [seen, first] = top.keys.try_emplace(std::move(key), false);
+    top.key = &seen->first;
     if (first || seen->second) return;
     const bool top_object = frames.size() == 1;
-    if (!top_object && nested_noted == kNestedRepeatsNoted) return;
+    if (!top_object && !nested_fits()) return;
     seen->second = true;
-    if (!top_object) ++nested_noted;
-    repeated.push_back(path_to_top() + "/" + pointer_token(top.key));
+    std::string path = path_to_top() + "/" + pointer_token(*top.key);
+    if (!top_object) {
+      ++nested_noted;
+      nested_path_bytes += path.size();
+    }
+    repeated.push_back(std::move(path));
   }
   bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
@@ -141,14 +162,14 @@ struct RepeatWatch {
       case Event::object_start:
       case Event::array_start:
         element_starts();
-        frames.push_back(Frame{event == Event::array_start, -1, {}, {}});
+        frames.push_back(Frame{event == Event::array_start, -1, nullptr, {}});
         break;
       case Event::object_end:
       case Event::array_end:
         if (!frames.empty()) frames.pop_back();
         break;
       case Event::key:
-        if (!frames.empty()) key_read(parsed.get<std::string>());
+        if (!frames.empty()) key_read(std::move(parsed.get_ref<std::string&>()));
         break;
       case Event::value: element_starts(); break;
     }

@@ -35,8 +35,9 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text);
 nlohmann::json parse_or_discarded(std::string_view text);
 
 // Like parse (the last of a repeated key is kept), and `repeated` receives the JSON Pointers (RFC 6901) of the keys
-// an object names more than once, e.g. "/args/request/subject": each such key once, every one of the top object's
-// and the first 16 below it, so that a text of repeats costs no more than its open objects' keys.
+// an object names more than once, e.g. "/args/request/subject": each such key once, every one of the top object's,
+// and below it the first one and the next few while their paths fit 64 KiB, so that a text of repeats costs no more
+// than its open objects' keys and one path, whatever the length of its keys.
 std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view text,
                                                                std::vector<std::string>& repeated);
 

@@ -231,10 +231,14 @@ Request parse_request(std::string_view line) {
       if (std::find(repeated.begin(), repeated.end(), member) != repeated.end())
         return BadRequest{id, std::string("invalid request: `") + (member + 1) + "` written twice"};
     CallRequest call{id, cmd->get<std::string>(), nullptr, std::string(kDefaultWindow), {}};
-    if (auto args = frame.find("args"); args != frame.end()) call.args = *args;
+    // Moved, not copied: the arguments may be most of a frame of tens of megabytes.
+    if (auto args = frame.find("args"); args != frame.end()) call.args = std::move(*args);
     // Readers that must refuse a key written twice learn of it here: the parsed value keeps only the last.
-    for (auto& path : repeated)
-      if (path.starts_with("/args/")) call.repeated_args.push_back(path.substr(5));
+    for (auto& path : repeated) {
+      if (!path.starts_with("/args/")) continue;
+      path.erase(0, 5);
+      call.repeated_args.push_back(std::move(path));
+    }
     if (auto window = frame.find("window"); window != frame.end() && !window->is_null()) {
       if (!window->is_string()) return BadRequest{id, "invalid request: `window` must be a string"};
       call.window = window->get<std::string>();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ascii/ascii.h"
+#include "platform/desktop_entry.h"
 #include "logging/log.h"
 
 namespace brimlet::platform::web_auth {
@@ -130,16 +131,10 @@ std::expected<std::filesystem::path, std::string> register_scheme_handler(std::s
   if (ec) return std::unexpected("cannot create " + applications_dir.string() + ": " + ec.message());
   const std::string desktop_name = "brimlet-" + lower + ".desktop";
   const auto desktop = applications_dir / desktop_name;
-  {
-    const auto partial = desktop.string() + ".part";
-    std::ofstream out(partial, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Brimlet sign-in\nNoDisplay=true\nTerminal=false\n"
-        << "Exec=\"" << program_text << "\" %u\nMimeType=x-scheme-handler/" << lower << ";\n";
-    out.close();
-    if (!out) return std::unexpected("cannot write " + partial);
-    std::filesystem::rename(partial, desktop, ec);
-    if (ec) return std::unexpected("cannot write " + desktop.string() + ": " + ec.message());
-  }
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Brimlet sign-in\nNoDisplay=true\nTerminal=false\n"
+                            "Exec=\"" + program_text + "\" %u\nMimeType=x-scheme-handler/" + lower + ";\n";
+  if (auto written = desktop_entry::write_atomically(desktop, entry); !written)
+    return std::unexpected("cannot write " + written.error());
 
   // mimeapps.list: our line under [Default Applications], every other line as it was.
   const std::string key = "x-scheme-handler/" + lower + "=";
@@ -168,16 +163,10 @@ std::expected<std::filesystem::path, std::string> register_scheme_handler(std::s
     if (!in_defaults) out_lines.push_back("[Default Applications]");
     out_lines.push_back(key + desktop_name);
   }
-  std::filesystem::create_directories(mimeapps_file.parent_path(), ec);
-  const auto partial = mimeapps_file.string() + ".part";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    for (const auto& line : out_lines) out << line << '\n';
-    out.close();
-    if (!out) return std::unexpected("cannot write " + partial);
-  }
-  std::filesystem::rename(partial, mimeapps_file, ec);
-  if (ec) return std::unexpected("cannot write " + mimeapps_file.string() + ": " + ec.message());
+  std::string list;
+  for (const auto& line : out_lines) list += line + '\n';
+  if (auto written = desktop_entry::write_atomically(mimeapps_file, list); !written)
+    return std::unexpected("cannot write " + written.error());
   return desktop;
 }
 

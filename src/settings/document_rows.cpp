@@ -5,6 +5,7 @@
 #include "json_input/json_input.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
+#include "settings/document_values.h"
 #include "settings/scope.h"
 #include "settings/sync_adapter.h"
 
@@ -19,6 +20,12 @@ constexpr std::string_view kVersionKey = "settings_version";
 
 // The device-only keys whose server value is kept in a slot: (section, key).
 constexpr std::pair<std::string_view, std::string_view> kSlots[] = {{"general", "locale"}};
+
+// The keys of a pulled section that were not written, by reason.
+struct SkippedKeys {
+  std::size_t unknown = 0;  // outside the document's contract
+  std::size_t refused = 0;  // a value of the wrong kind, or one the store refuses
+};
 
 struct StoredRow {
   std::string key;
@@ -158,6 +165,7 @@ asio::awaitable<SettingsResult<void>> apply_server_document(const SettingsRepo& 
         co_return std::unexpected(rows_db_error(cleared.error()));
     }
     std::size_t applied = 0;
+    SkippedKeys skipped;
     const std::string scope(section);
     for (const auto& [key, value] : object.items()) {
       if (is_local_only(section, key)) {
@@ -166,13 +174,37 @@ asio::awaitable<SettingsResult<void>> apply_server_document(const SettingsRepo& 
         ++applied;
         continue;
       }
+      // Only the keys of the document's contract become rows: the others would be the user's rows as far as the
+      // scope's quota goes, and a document of many of them would leave no room for the user's own settings.
+      if (!is_allowed_key(section, key)) {
+        ++skipped.unknown;
+        continue;
+      }
+      if (!has_setting_kind(section, key, value)) {
+        logging::warn(kRowsTarget, "[settings::sync_adapter] apply: scope={} key={} 의 서버 값 종류({})가 맞지 않음 — "
+                      "로컬 값 유지", scope, key, value.type_name());
+        ++skipped.refused;
+        continue;
+      }
       const bool subs = section == "calendar" && key == kSubsKey;
       auto written = SettingsRepo::apply_from_server_on(conn, scope, key, subs ? transform_subs_for_pull(value) : value);
-      if (!written) co_return std::unexpected(written.error());
+      if (!written) {
+        // One value the store refuses (too large) costs that key, not the document: the pull still ends, and the
+        // pushes it holds back are let go.
+        if (written.error().code != error::ErrorCode::validation) co_return std::unexpected(written.error());
+        logging::warn(kRowsTarget, "[settings::sync_adapter] apply: scope={} key={} 서버 값 거부 ({}) — 로컬 값 유지",
+                      scope, key, written.error().display());
+        ++skipped.refused;
+        continue;
+      }
       ++applied;
     }
     total += applied;
-    logging::debug(kRowsTarget, "[settings::sync_adapter] apply: scope={} keys_applied={}", scope, applied);
+    if (skipped.unknown > 0)
+      logging::info(kRowsTarget, "[settings::sync_adapter] apply: scope={} contract 밖 키 {}개 — 저장하지 않음", scope,
+                    skipped.unknown);
+    logging::debug(kRowsTarget, "[settings::sync_adapter] apply: scope={} keys_applied={} refused={}", scope, applied,
+                   skipped.refused);
   }
   if (auto version = write_meta(conn, std::string(kVersionKey), Json(body.version)); !version)
     co_return std::unexpected(rows_db_error(version.error()));

@@ -16,7 +16,8 @@ namespace {
 using Json = nlohmann::json;
 using error::IpcError;
 constexpr std::string_view kClientTarget = "brimlet_desktop_lib::settings::sync_client";
-// A document holds six sections of at most a thousand small values: far below this.
+// A document holds six sections of 51 contract keys, each value at most 16 KiB: far below this. A longer one is
+// refused whole, with its own error, before it is parsed.
 constexpr std::size_t kDocumentAnswerLimit = 8 * 1024 * 1024;
 
 IpcError server_internal(std::string detail) {
@@ -37,6 +38,28 @@ std::string body_for_log(std::string_view text) {
   auto parsed = json_input::parse(text);
   if (!parsed) return fmt::format("<not JSON, {} bytes>", text.size());
   return dump_for_log(*parsed);
+}
+
+IpcError document_too_large() {
+  logging::warn(kClientTarget, "[settings::sync_client] pull 문서가 {} 바이트 상한을 넘음 — 적용하지 않음",
+                kDocumentAnswerLimit);
+  return IpcError::network_with_detail("error.settings.document_too_large",
+                                       fmt::format("more than {} bytes", kDocumentAnswerLimit));
+}
+
+// The pulled document's text. One past the bound is refused with its own key, whether its length was declared or
+// found while reading, and nothing more of it is read.
+asio::awaitable<std::expected<std::string, IpcError>> read_document(platform::http::Response& answer) {
+  if (auto declared = platform::http::declared_length(answer.headers()); declared && *declared > kDocumentAnswerLimit)
+    co_return std::unexpected(document_too_large());
+  std::string text;
+  for (;;) {
+    auto chunk = co_await answer.read_chunk();
+    if (!chunk) co_return std::unexpected(server_internal("settings pull body 읽기 실패: " + chunk.error().text));
+    if (chunk->empty()) co_return text;
+    if (chunk->size() > kDocumentAnswerLimit - text.size()) co_return std::unexpected(document_too_large());
+    text.append(*chunk);
+  }
 }
 
 }  // namespace
@@ -175,8 +198,8 @@ asio::awaitable<SettingsResult<std::optional<PullResult>>> ZephSettingsTransport
                                                             fmt::format("HTTP {}", status)));
   }
   auto header_etag = printable_etag(answer->headers());
-  auto text = co_await answer->read_all(kDocumentAnswerLimit);
-  if (!text) co_return std::unexpected(server_internal("settings pull body 읽기 실패: " + text.error().text));
+  auto text = co_await read_document(*answer);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   if (logging::enabled(logging::Level::trace, kClientTarget))
     logging::trace(kClientTarget, "[settings::sync_client] pull body (len={}): {}", text->size(), body_for_log(*text));
   auto body = read_pull_answer(*text);

@@ -80,6 +80,9 @@ void register_recipient_names(Registry& registry) {
         std::vector<std::string> emails;
         for (const auto& item : args.value("emails")) {
           if (!item.is_string()) co_return std::unexpected(invalid_arg(args.command(), "emails", "expected an array of strings"));
+          // Each address is a query of the directories and of the backend's company directory.
+          if (auto refused = brimlet::mail::search::check_query_text(item.get_ref<const std::string&>(), "emails"))
+            co_return fail(*refused);
           emails.push_back(item.get<std::string>());
         }
         const std::string account_id = args.string("accountId");

@@ -6,6 +6,7 @@
 #include "commands/areas.h"
 #include "logging/log.h"
 #include "logging/redact.h"
+#include "mail/search/request_bounds.h"
 #include "mail/server_search/manager.h"
 
 namespace brimlet::commands {
@@ -20,6 +21,8 @@ ss::SearchDeps search_deps(const CallContext& call) {
 
 asio::awaitable<Outcome> start_body(CallContext call, Args args) {
   std::string query = args.string("query");
+  // The text goes to every server searched: the bound of every other query text holds for it as well.
+  if (auto refused = ::brimlet::mail::search::check_query_text(query, "query")) co_return fail(*refused);
   std::string account_id = args.string("accountId");
   std::optional<std::vector<std::string>> accounts;
   if (!args.value("accountIds").is_null()) {

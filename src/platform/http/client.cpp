@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/log.h"
@@ -253,7 +254,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_authed(std::shared_ptr<const Aut
 namespace {
 
 // Headers and passthrough statuses of an authenticated GET: an `if_none_match` wins over an If-None-Match among
-// the extra headers, and makes 304 the only passthrough status.
+// the extra headers, and adds 304 to the passthrough statuses.
 void conditional_get(GetOptions& options) {
   if (!options.if_none_match) return;
   const auto before = options.extra_headers.size();
@@ -262,11 +263,11 @@ void conditional_get(GetOptions& options) {
     logging::warn(kHttpLogTarget,
                   "[platform/http] If-None-Match 충돌 — if_none_match 우선 (extra_headers 의 If-None-Match 무시)");
   options.extra_headers.push_back(Header{"If-None-Match", *options.if_none_match});
-  bool other_status = false;
-  for (auto status : options.passthrough_statuses) other_status = other_status || status != 304;
-  if (other_status)
-    logging::warn(kHttpLogTarget, "[platform/http] if_none_match 와 passthrough_statuses 동시 지정 — 304 우선");
-  options.passthrough_statuses = {304};
+  // The 304 joins what the caller passes: a status that means something to it (a 404 that is "no document yet")
+  // means the same whether or not it holds a copy.
+  if (std::find(options.passthrough_statuses.begin(), options.passthrough_statuses.end(), 304) ==
+      options.passthrough_statuses.end())
+    options.passthrough_statuses.push_back(304);
 }
 
 std::function<ZephHttpClient::RunBody()> json_runs(JsonBody body) {

@@ -363,7 +363,9 @@ Driver::Woken Driver::settle() {
     for (auto& transfer : take_woken()) woken.push_back(std::move(transfer));
     // Freeing the transfers the readers let go of waits until the requests started here are on their way.
     retire_finished();
-    if (!queued_.load()) return woken;
+    // The library may ask for a run now while it takes a finished transfer out (a transfer that waited for a
+    // connection goes on): nothing would ring for it.
+    if (!queued_.load() && !due_) return woken;
   }
 }
 
@@ -380,10 +382,20 @@ void Driver::arm_timer_at(std::chrono::steady_clock::time_point when) noexcept {
   armed_ = when;
 }
 
-// A timer that rang before the library's limit (it was armed for an earlier one) is armed again for the limit:
-// the library reports a limit once, not again after a timeout run that found nothing due.
+// A timer that rang before the library's limit is armed again for it: the library reports a limit once, not again
+// after a timeout run that found nothing due. The limit is asked of the library, not taken from the one it
+// reported: that was rounded down to whole milliseconds, so a ring at it can come before the library's own limit,
+// and arming for it again (a time already past) rang at once, ran the library for nothing and armed again, round
+// after round until the library's limit came. The library answers at least 1 ms while its limit is ahead.
 void Driver::rearm_timer() noexcept {
-  if (!armed_ && deadline_) arm_timer_at(*deadline_);
+  if (armed_ || !deadline_) return;
+  long left_ms = -1;
+  if (curl_multi_timeout(multi_, &left_ms) != CURLM_OK || left_ms < 0) {
+    deadline_.reset();
+    return;
+  }
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(left_ms, 1L));
+  arm_timer_at(*deadline_);
 }
 
 int Driver::on_timer(CURLM*, long timeout_ms, void* user) {

@@ -477,6 +477,65 @@ TEST_P(Transport, AGibibyteAnswerCostsNoMoreThanTheLimit) {
   }
 }
 
+// The driver's timer under transfers that end, are cancelled and time out together, round after round: quick
+// answers, limits running out while the server waits, calls aborted while their answers hang, and bodies dropped
+// midway. Each of them moves the library's next limit; once all are over, nothing is left and the idle driver
+// costs nothing (a timer armed again and again for a limit already past would keep a core busy).
+TEST_P(Transport, TimersOfTransfersEndingCancelledAndTimingOutTogetherLeaveTheDriverIdle) {
+  fake.script(FakeMatch{.path = "/v1/echo/late"}, {{.delay = 400ms, .times = 0}});
+  fake.script(FakeMatch{.path = "/v1/echo/hang"}, {{.hang = true, .times = 0}});
+  fake.script(FakeMatch{.path = "/v1/echo/trickle"},
+              {{.status = 200, .body_size = 1 << 20, .trickle_bytes = 4096, .trickle_every = 5ms, .times = 0}});
+  auto timed = [](std::string url, std::chrono::milliseconds limit) {
+    Request request;
+    request.url = std::move(url);
+    request.timeout = limit;
+    return request;
+  };
+  auto ask = [](std::shared_ptr<HttpTransport> transport, Request request) -> asio::awaitable<std::string> {
+    auto sent = co_await transport->send(std::move(request));
+    if (!sent) co_return "error";
+    auto body = co_await sent->read_all(kDataAnswerLimit);
+    co_return body ? "ok" : "error";
+  };
+  auto dropped_midway = [](std::shared_ptr<HttpTransport> transport, Request request) -> asio::awaitable<std::string> {
+    auto sent = co_await transport->send(std::move(request));
+    if (!sent) co_return "error";
+    auto first = co_await sent->read_chunk();
+    co_return first ? "dropped" : "error";
+  };
+  rt::Runtime callers{3};
+  for (int round = 0; round < 6; ++round) {
+    std::vector<rt::TaskHandle<std::string>> calls;
+    std::vector<rt::TaskHandle<std::string>> aborted;
+    for (int i = 0; i < 8; ++i) {
+      const auto limit = std::chrono::milliseconds(60 + 25 * i + 7 * round);
+      calls.push_back(rt::spawn(callers.executor(), ask(transport, timed(fake.origin() + "/v1/echo/quick", 5s))));
+      calls.push_back(rt::spawn(callers.executor(), ask(transport, timed(fake.origin() + "/v1/echo/late", limit))));
+      calls.push_back(
+          rt::spawn(callers.executor(), dropped_midway(transport, timed(fake.origin() + "/v1/echo/trickle", 5s))));
+      aborted.push_back(rt::spawn(callers.executor(), ask(transport, timed(fake.origin() + "/v1/echo/hang", 5s))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
+    for (auto& call : aborted) call.abort();
+    for (auto& call : calls) (void)rt::testing::run_on(callers.executor(), call.join());
+    for (auto& call : aborted) (void)rt::testing::run_on(callers.executor(), call.join());
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }, 10s)) << transport->active_transfers();
+  // Idle now: some second from here on costs next to nothing, which a driver looping on its timer never gives.
+  bool quiet = false;
+  double least = 1e9;
+  for (int second = 0; second < 10 && !quiet; ++second) {
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    least = std::min(least, process_cpu_seconds() - before);
+    quiet = least < 0.05;
+  }
+  EXPECT_TRUE(quiet) << "the least CPU time of an idle second: " << least << " s";
+  // And it still serves.
+  EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/after")).starts_with("200 "));
+}
+
 INSTANTIATE_TEST_SUITE_P(Waiters, Transport, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "Reactor" : "OwnThread";
 });

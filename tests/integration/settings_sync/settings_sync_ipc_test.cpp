@@ -187,6 +187,70 @@ TEST_F(SettingsSyncIpc, NoDocumentOnTheServerIsNothingToPullAndTheFirstEditCreat
   EXPECT_EQ(log_text().find("pull 실패"), std::string::npos);
 }
 
+// Once a document was pulled (its version and entity tag held), the pulls are conditional; a document gone from the
+// server is nothing to pull then too, and no pull warns about it.
+TEST_F(SettingsSyncIpc, ADocumentGoneAfterOneWasPulledIsNothingToPull) {
+  server_document({{"email", {{"viewMode", "thread"}}}}, 6, "\"held\"");
+  sign_in();
+  ASSERT_EQ(meta("settings_version"), "6");
+  ASSERT_EQ(meta("settings_etag"), "\"\\\"held\\\"\"");
+  fake.control("POST", "/__fake/user_setting", {{"subject", email}, {"setting", nullptr}});
+  std::this_thread::sleep_for(1100ms);  // past the pull's cool-down
+  fake.clear_journal();
+  auto pulled = call(*sandbox, "pull_settings", Json::object());
+  EXPECT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(pulled.value, nullptr);
+  ASSERT_EQ(requests("GET").size(), 1u);
+  EXPECT_EQ(requests("GET").at(0).header("If-None-Match"), "\"held\"");
+  EXPECT_EQ(requests("GET").at(0).status, 404);
+  EXPECT_EQ(get("email", "viewMode"), "thread");  // what was pulled stays
+  const auto log = log_text();
+  EXPECT_EQ(log.find("pull 실패"), std::string::npos);
+  EXPECT_EQ(log.find("304 우선"), std::string::npos);
+}
+
+// A document another client filled with 100,000 keys outside the contract (7 MB) and with a value of the wrong
+// kind: the contract's keys are applied, the others stay out of the user's rows, a wrong-typed value leaves the
+// local value as it was, and the user's own settings still take new keys. A document past the bound is refused with
+// its own error, and the user's edits still work.
+TEST_F(SettingsSyncIpc, ADocumentOfManyUnknownKeysOrWrongTypesLeavesTheUsersSettingsFree) {
+  server_document({{"general", {{"dateFormat", "YYYY-MM-DD"}}}}, 3, "\"first\"");
+  sign_in();
+  ASSERT_EQ(get("general", "dateFormat"), "YYYY-MM-DD");
+
+  Json general = {{"dateFormat", {{"pattern", "DD.MM"}}}, {"timeFormat", "24h"}};
+  const std::string padding(48, 'p');
+  for (int i = 0; i < 100'000; ++i) general["unknown" + std::to_string(i)] = padding;
+  const auto document_size = Json{{"general", general}}.dump().size();
+  ASSERT_GT(document_size, 7'000'000u);
+  server_document({{"general", general}, {"email", {{"viewMode", "thread"}, {"mailUseThread", "yes"}}}}, 4,
+                  "\"crowded\"");
+  std::this_thread::sleep_for(1100ms);
+  auto pulled = call(*sandbox, "pull_settings", Json::object());
+  ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(get("general", "dateFormat"), "YYYY-MM-DD");
+  EXPECT_EQ(get("general", "timeFormat"), "24h");
+  EXPECT_EQ(get("email", "viewMode"), "thread");
+  EXPECT_EQ(get("email", "mailUseThread"), nullptr);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM settings WHERE scope = 'general' AND key LIKE 'unknown%'"), "0");
+  EXPECT_EQ(meta("settings_version"), "4");
+  auto own = setting("general", "myOwnKey", 1);
+  EXPECT_EQ(own.code, 0) << own.value.dump();
+  EXPECT_EQ(get("general", "myOwnKey"), 1);
+
+  // Past the bound: refused whole with its own error; nothing of it is applied.
+  Json huge = {{"dateFormat", "D/M"}, {"filler", std::string(9 * 1024 * 1024, 'f')}};
+  server_document({{"general", huge}}, 5, "\"huge\"");
+  std::this_thread::sleep_for(1100ms);
+  auto refused = call(*sandbox, "pull_settings", Json::object());
+  EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump().substr(0, 300);
+  EXPECT_EQ(refused.value.value("message", ""), "error.settings.document_too_large");
+  EXPECT_EQ(get("general", "dateFormat"), "YYYY-MM-DD");
+  EXPECT_EQ(meta("settings_version"), "4");
+  EXPECT_EQ(setting("general", "anotherOwnKey", true).code, 0);
+  EXPECT_EQ(get("general", "anotherOwnKey"), true);
+}
+
 TEST_F(SettingsSyncIpc, TenEditsDuringASlowPutCostAtMostTwoPuts) {
   fake.configure({{"user_setting_raise_version", false}});
   server_document({{"email", {{"viewMode", "thread"}}}}, 2);

@@ -244,6 +244,23 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
       {"a key written twice to a framework command",
        R"({"id":25,"cmd":"plugin:log|log","args":{"level":1,"message":"a","message":"b"}})" "\n", "",
        "invalid args `message` for command `plugin:log|log`: duplicate field `message`"},
+      // Every text that is searched for meets the bound of the mail and contact searches.
+      {"a server search of a million characters",
+       frame(26, "start_server_search",
+             {{"query", std::string(1'000'000, 'q')}, {"accountId", "acc"}, {"scope", Json::object()}}),
+       "VALIDATION", "error.validation.invalid_query"},
+      {"a server search for a NUL",
+       frame(27, "start_server_search", {{"query", "a" + nul}, {"accountId", "acc"}, {"scope", Json::object()}}),
+       "VALIDATION", "error.validation.invalid_query"},
+      {"a server search one past the bound",
+       frame(28, "start_server_search", {{"query", std::string(513, 'q')}, {"accountId", "acc"}, {"scope", Json::object()}}),
+       "VALIDATION", "error.validation.invalid_query"},
+      {"a recipient name for a million characters",
+       frame(29, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {"a@x.test", std::string(1'000'000, 'e')}}}),
+       "VALIDATION", "error.validation.invalid_query"},
+      {"a recipient name for a NUL",
+       frame(30, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {"a" + nul + "@x.test"}}}), "VALIDATION",
+       "error.validation.invalid_query"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -389,6 +406,68 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
   EXPECT_LT(took, kPatience) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_LT(peak, before + kGrowth) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(2, "greet", {{"name", "Ann"}})).ok);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
+// A frame at the size limit of a hundred objects nested one in the other under keys of 390 KB each, with repeats at
+// the bottom: noting a path per repeat cost gigabytes (each path nearly the frame's length). It costs what the same
+// frame without the repeats costs, plus one path: in the optimised build the peak grows by less than 200 MiB, and
+// the refusal comes within about the time the plain frame takes to be answered.
+TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrameCosts) {
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  constexpr std::uint64_t kGrowth = 1024ull << 20;
+#else
+  constexpr std::uint64_t kGrowth = 200ull << 20;
+#endif
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  IpcClient client = connect(sandbox);
+
+  constexpr int kDepth = 100;
+  const std::string key_base(390 * 1000, 'k');
+  auto frame_of = [&](int id, bool repeats) {
+    std::string frame = R"({"id":)" + std::to_string(id) + R"(,"cmd":"greet","args":{"name":"Ann","deep":)";
+    for (int level = 0; level < kDepth; ++level) frame += "{\"" + key_base + std::to_string(level) + "\":";
+    frame += repeats ? R"({"r":1,"r":2,"s":1,"s":2,"t":1,"t":2,"u":1,"u":2})" : R"({"r":1,"s":1,"t":1,"u":1})";
+    frame += std::string(kDepth, '}');
+    frame += "}}\n";
+    return frame;
+  };
+  struct Cost {
+    platform::ipc::Answer answer;
+    std::chrono::milliseconds took;
+    std::uint64_t growth;
+  };
+  auto cost_of = [&](const std::string& frame) {
+    std::this_thread::sleep_for(1s);
+    const auto before = testing::resident_bytes_of(instance->pid());
+    testing::reset_peak_resident_of(instance->pid());
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = ask(client, frame);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto peak = testing::peak_resident_bytes_of(instance->pid());
+    return Cost{std::move(answer), took, peak > before ? peak - before : 0};
+  };
+  const std::string plain_frame = frame_of(1, false);
+  ASSERT_GT(plain_frame.size(), 38u << 20);
+  ASSERT_LT(plain_frame.size(), 40u << 20);
+  const Cost plain = cost_of(plain_frame);
+  EXPECT_TRUE(plain.answer.ok) << plain.answer.value.dump().substr(0, 300);
+  const Cost repeated = cost_of(frame_of(2, true));
+  ::testing::Test::RecordProperty("plain_growth_mib", std::to_string(plain.growth >> 20));
+  ::testing::Test::RecordProperty("repeats_growth_mib", std::to_string(repeated.growth >> 20));
+  ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
+  ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
+  EXPECT_FALSE(repeated.answer.ok);
+  EXPECT_EQ(repeated.answer.id, 2);
+  EXPECT_NE(repeated.answer.value.dump().find("duplicate field `r`"), std::string::npos)
+      << repeated.answer.value.dump().substr(0, 300);
+  EXPECT_LT(repeated.growth, kGrowth) << (repeated.growth >> 20) << " MiB (plain: " << (plain.growth >> 20) << " MiB)";
+  EXPECT_LT(repeated.growth, plain.growth + (96ull << 20))
+      << (repeated.growth >> 20) << " MiB (plain: " << (plain.growth >> 20) << " MiB)";
+  EXPECT_LT(repeated.took, 2 * plain.took + 1s) << repeated.took.count() << " ms (plain: " << plain.took.count() << " ms)";
+  EXPECT_TRUE(ask(client, platform::ipc::call_frame(3, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 

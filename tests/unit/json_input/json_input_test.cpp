@@ -99,6 +99,31 @@ TEST(JsonInput, RepeatedKeysAreNotedByPathAndRefusedWhereReadersAskForIt) {
   EXPECT_TRUE(parse_unique_keys(R"([{"email":"a"},{"email":"b"}])").has_value());
 }
 
+// Keys of any length: a repeat under a path of a hundred keys of 64 KiB each is noted (the first one always is),
+// and the ones after it only while their paths fit the small budget, so that repeats under long keys cost one path
+// of the text's length, not one per repeat.
+TEST(JsonInput, RepeatsUnderLongKeysAreNotedOnceAndTheirPathsStayWithinABudget) {
+  constexpr int kDepth = 100;
+  const std::string long_key(64 * 1024, 'L');
+  std::string text = R"({"args":)";
+  for (int level = 0; level < kDepth; ++level) text += "{\"" + long_key + std::to_string(level) + "\":";
+  text += R"({"r":1,"r":2,"s":1,"s":2,"t":1,"t":2})";
+  text += std::string(kDepth, '}');
+  text += R"(,"args2":{"short":1,"short":2}})";
+  std::vector<std::string> repeated;
+  ASSERT_TRUE(parse_noting_repeats(text, repeated).has_value());
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_TRUE(repeated[0].starts_with("/args/" + long_key + "0/"));
+  EXPECT_TRUE(repeated[0].ends_with("99/r"));
+  EXPECT_GT(repeated[0].size(), kDepth * long_key.size());
+
+  // Short paths after it fit, up to the count: readers that look for their own key still find it.
+  std::string mixed = R"({"args":{"a":{"x":1,"x":2},"b":{"y":1,"y":2}}})";
+  repeated.clear();
+  ASSERT_TRUE(parse_noting_repeats(mixed, repeated).has_value());
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/args/a/x", "/args/b/y"}));
+}
+
 // The value text of a top-level member, read as written: strings with brackets, escaped quotes and commas do not end
 // it early; a member of the same name nested deeper is not it; a text that breaks off gives nothing.
 TEST(JsonInput, MemberTextIsTheValueAsWrittenOfTheLastTopLevelMember) {

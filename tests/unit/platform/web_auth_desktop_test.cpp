@@ -180,5 +180,29 @@ TEST(SchemeHandler, WritesTheDesktopFileAndKeepsOtherDefaults) {
   EXPECT_FALSE(register_scheme_handler("derarevu-dorodi", "/tmp/a\"b\nExec=evil", apps, fresh));
 }
 
+// Links planted where the files go (the entry, the list, and the fixed temporary names once used) lead to files of
+// the user's that must stay as they are: each is replaced by the file written, never written through.
+TEST(SchemeHandler, ALinkPlantedAtATargetIsNeverFollowed) {
+  WebAuthScratchDir dir;
+  const auto apps = dir.path() / "apps";
+  const auto mimeapps = dir.path() / "config" / "mimeapps.list";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(mimeapps.parent_path());
+  const auto precious = dir.path() / "precious";
+  std::ofstream(precious) << "keep me\n";
+  const auto desktop = apps / "brimlet-derarevu-dorodi.desktop";
+  for (const auto& link : {desktop, std::filesystem::path(desktop.string() + ".part"), mimeapps,
+                           std::filesystem::path(mimeapps.string() + ".part")})
+    std::filesystem::create_symlink(precious, link);
+  ASSERT_TRUE(register_scheme_handler("derarevu-dorodi", "/usr/bin/brimlet", apps, mimeapps));
+  EXPECT_EQ(read_written(precious), "keep me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(desktop));
+  EXPECT_FALSE(std::filesystem::is_symlink(mimeapps));
+  // The list's lines were read where the link led, and kept.
+  EXPECT_EQ(read_written(mimeapps),
+            "keep me\n[Default Applications]\nx-scheme-handler/derarevu-dorodi=brimlet-derarevu-dorodi.desktop\n");
+  EXPECT_NE(read_written(desktop).find("MimeType=x-scheme-handler/derarevu-dorodi;"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brimlet::platform::web_auth

@@ -423,8 +423,10 @@ TEST_F(ClientTest, InvalidExtraHeadersStopTheCallBeforeAnything) {
   EXPECT_DOUBLE_EQ(client->rate_limit().tokens_now(), 40.0);  // no permit was taken
 }
 
-TEST_F(ClientTest, ConditionalGetSendsOneIfNoneMatchLastAndPassesOnly304) {
-  backend.script({Canned{304}, Canned{403}});
+// The caller's passthrough statuses hold with a held copy as without one: a 404 that means "no document yet" is an
+// answer in both cases, and the 304 joins them.
+TEST_F(ClientTest, ConditionalGetSendsOneIfNoneMatchLastAndPasses304BesideTheCallersStatuses) {
+  backend.script({Canned{304}, Canned{403}, Canned{404}});
   GetOptions options;
   options.if_none_match = "\"v2\"";
   options.extra_headers = {{"IF-NONE-MATCH", "\"old\""}, {"X-Trace", "1"}};
@@ -434,8 +436,11 @@ TEST_F(ClientTest, ConditionalGetSendsOneIfNoneMatchLastAndPassesOnly304) {
   EXPECT_EQ(not_modified->status(), 304);
   const auto sent = backend.requests()[0].headers;
   EXPECT_EQ(sent, (Headers{{"Authorization", "JWT t"}, {"X-Trace", "1"}, {"If-None-Match", "\"v2\""}}));
+  auto listed = run(client->get_authed_with_refresh(kUrl, "acc", "t", options, renewals.fn()));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status(), 403);
   expect_error(run(client->get_authed_with_refresh(kUrl, "acc", "t", options, renewals.fn())), ErrorCode::network,
-               "error.platform.network.http_status", "HTTP 403");
+               "error.platform.network.http_status", "HTTP 404");
 }
 
 TEST_F(ClientTest, UnauthorizedListedAsPassthroughIsNotRenewed) {

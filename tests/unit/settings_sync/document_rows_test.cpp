@@ -65,7 +65,7 @@ TEST_F(DocumentRows, VersionFallsBackToTwoAndANullSlotIsLeftOut) {
   }
 }
 
-TEST_F(DocumentRows, ApplyKeepsDirtyRowsTheDeviceLocaleAndUnknownLocalKeys) {
+TEST_F(DocumentRows, ApplyKeepsDirtyRowsTheDeviceLocaleAndLocalKeysAndStoresNoKeyOutsideTheContract) {
   put("email", "viewMode", "\"list\"", 1);      // a pending local edit wins
   put("email", "localOnlyThing", "1", 0);      // not in the document: kept
   put("general", "locale", "\"ja\"", 0);
@@ -80,7 +80,7 @@ TEST_F(DocumentRows, ApplyKeepsDirtyRowsTheDeviceLocaleAndUnknownLocalKeys) {
   ASSERT_TRUE(test::run(apply_server_document(repo, body)));
   EXPECT_EQ(row("email", "viewMode"), "\"list\"|1|0");
   EXPECT_EQ(row("email", "mailUseThread"), "false|0|0");
-  EXPECT_EQ(row("email", "offContract"), "\"x\"|0|0");
+  EXPECT_EQ(row("email", "offContract"), "<none>");
   EXPECT_EQ(row("email", "localOnlyThing"), "1|0|0");
   EXPECT_EQ(row("general", "locale"), "\"ja\"|0|0");
   EXPECT_EQ(row("meta", "server_passthrough:general.locale"), "\"en\"|0|0");
@@ -97,17 +97,46 @@ TEST_F(DocumentRows, ApplyKeepsDirtyRowsTheDeviceLocaleAndUnknownLocalKeys) {
   EXPECT_FALSE(built->body.general.contains("locale"));
 }
 
+// A value of the wrong kind, or one the store refuses, costs its own key only: the local value stays as it was,
+// with its type, and the rest of the document is applied.
+TEST_F(DocumentRows, AWrongTypedOrOversizedValueLeavesItsLocalValueAndTheRestIsApplied) {
+  put("general", "dateFormat", "\"YYYY-MM-DD\"", 0);
+  put("email", "favoriteMailboxes", "[\"INBOX\"]", 0);
+  put("email", "mailUseThread", "true", 0);
+  put("calendar", "defaultDuration", "30", 0);
+  ServerSettingsBody body;
+  body.general = {{"dateFormat", {{"pattern", "DD.MM"}}}, {"timeFormat", "24h"}};
+  body.email = {{"favoriteMailboxes", Json::array({"INBOX", 3})}, {"mailUseThread", "yes"}, {"viewMode", "list"}};
+  body.calendar = {{"defaultDuration", std::string(20000, 'x')}, {"icsSubscriptions", "not a list"}};
+  body.todo = {{"defaultFolder", nullptr}};
+  body.version = 7;
+  SettingsRepo repo(pool);
+  auto applied = test::run(apply_server_document(repo, body));
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(row("general", "dateFormat"), "\"YYYY-MM-DD\"|0|0");
+  EXPECT_EQ(row("general", "timeFormat"), "\"24h\"|0|0");
+  EXPECT_EQ(row("email", "favoriteMailboxes"), "[\"INBOX\"]|0|0");
+  EXPECT_EQ(row("email", "mailUseThread"), "true|0|0");
+  EXPECT_EQ(row("email", "viewMode"), "\"list\"|0|0");
+  EXPECT_EQ(row("calendar", "defaultDuration"), "30|0|0");
+  EXPECT_EQ(row("calendar", "icsSubscriptions"), "<none>");
+  EXPECT_EQ(row("todo", "defaultFolder"), "null|0|0");  // a null is the wire's deletion: any key takes it
+  EXPECT_EQ(row("meta", "settings_version"), "7|0|0");
+}
+
 TEST_F(DocumentRows, AFailedApplyWritesNothing) {
   put("email", "viewMode", "\"list\"", 0);
+  // The store fails on the last section's write.
+  test::exec(pool, "CREATE TRIGGER refuse_todo BEFORE INSERT ON settings WHEN NEW.scope = 'todo' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ServerSettingsBody body;
   body.account = {{"accountName", "A"}};
   body.email = {{"viewMode", "thread"}};
-  body.todo = {{"huge", std::string(20000, 'x')}};  // the last section fails
+  body.todo = {{"defaultFolder", "f"}};
   body.version = 5;
   SettingsRepo repo(pool);
   auto applied = test::run(apply_server_document(repo, body));
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, "error.settings.value_too_large");
   EXPECT_EQ(row("email", "viewMode"), "\"list\"|0|0");
   EXPECT_EQ(row("account", "accountName"), "<none>");
   EXPECT_EQ(row("meta", "settings_version"), "<none>");

@@ -237,9 +237,12 @@ TEST_F(Orchestrator, PullDiscardsTheAnswerWhenTheAccountWentMeanwhile) {
 }
 
 TEST_F(Orchestrator, AFailedApplyStoresNoEtagAndTheNextPullAppliesAgain) {
+  // The store fails on the last section's write.
+  test::exec(pool, "CREATE TRIGGER refuse_todo BEFORE INSERT ON settings WHEN NEW.scope = 'todo' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   transport->pull_answers.push_back([] {
     auto doc = document({{"viewMode", "thread"}}, 3, "e1");
-    doc.body.todo = {{"big", std::string(20000, 'x')}};
+    doc.body.todo = {{"defaultFolder", "f"}};
     return SettingsResult<std::optional<PullResult>>(std::move(doc));
   });
   transport->pull_answers.push_back(
@@ -248,6 +251,7 @@ TEST_F(Orchestrator, AFailedApplyStoresNoEtagAndTheNextPullAppliesAgain) {
   EXPECT_EQ(row("email", "viewMode"), "<none>");
   EXPECT_EQ(row("meta", "settings_etag"), "<none>");
   EXPECT_EQ(row("meta", "settings_bootstrapped"), "<none>");
+  test::exec(pool, "DROP TRIGGER refuse_todo");
   ASSERT_TRUE(block(orch->run_pull("m1")));  // a failure left no cool-down
   EXPECT_EQ(row("email", "viewMode"), "\"thread\"|0|0");
   EXPECT_EQ(row("meta", "settings_etag"), "\"e2\"|0|0");
