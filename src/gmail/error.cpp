@@ -1,5 +1,4 @@
 #include "gmail/error.h"
-#include "gmail/write_outcome.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
