@@ -11,7 +11,7 @@
 namespace brimlet::calendar::sync {
 namespace {
 
-constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::default_choice";
+constexpr std::string_view kDefaultChoiceLog = "brimlet_desktop_lib::calendar::sync::default_choice";
 
 struct Candidate {
   std::string id, href;
@@ -35,7 +35,7 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
                                            const std::vector<caldav::client::DavCollection>& collections) {
   auto locals = co_await storage::list_calendars(pool, account_id);
   if (!locals) {
-    logging::warn(kLog, "[Calendar Default] 캘린더 목록 조회 실패 account={} err={}", account_id, locals.error());
+    logging::warn(kDefaultChoiceLog, "[Calendar Default] 캘린더 목록 조회 실패 account={} err={}", account_id, locals.error());
     co_return;
   }
   for (const auto& c : *locals)
@@ -54,7 +54,7 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
 
   std::optional<std::string> chosen;
   auto named = co_await client.server_default_calendar();
-  if (!named) logging::warn(kLog, "[Calendar Default] 서버 기본 캘린더 조회 실패 account={} err={}", account_id, named.error());
+  if (!named) logging::warn(kDefaultChoiceLog, "[Calendar Default] 서버 기본 캘린더 조회 실패 account={} err={}", account_id, named.error());
   if (named && *named) {
     const auto full = caldav::client::resolve_full_url(client.base_url(), **named);
     for (const auto& c : candidates)
@@ -63,7 +63,7 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
   for (std::size_t i = 0; !chosen && i < candidates.size(); ++i) {
     auto holds = co_await client.holds_events(candidates[i].href);
     if (!holds) {
-      logging::warn(kLog, "[Calendar Default] 일정 보유 확인 실패 href={} err={}", candidates[i].href, holds.error());
+      logging::warn(kDefaultChoiceLog, "[Calendar Default] 일정 보유 확인 실패 href={} err={}", candidates[i].href, holds.error());
       continue;
     }
     if (*holds) chosen = candidates[i].id;
@@ -71,9 +71,9 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
   if (!chosen) co_return;
   auto assigned = co_await storage::assign_default_in_group(pool, account_id, *chosen, storage::TypeFilter::event);
   if (!assigned)
-    logging::warn(kLog, "[Calendar Default] 기본 캘린더 지정 실패 account={} err={}", account_id, assigned.error());
+    logging::warn(kDefaultChoiceLog, "[Calendar Default] 기본 캘린더 지정 실패 account={} err={}", account_id, assigned.error());
   else
-    logging::info(kLog, "[Calendar Default] account={} 기본 캘린더 calendar_id={}", account_id, *chosen);
+    logging::info(kDefaultChoiceLog, "[Calendar Default] account={} 기본 캘린더 calendar_id={}", account_id, *chosen);
 }
 
 }  // namespace brimlet::calendar::sync

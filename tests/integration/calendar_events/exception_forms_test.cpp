@@ -2,6 +2,8 @@
 // RECURRENCE-ID another client wrote in UTC is edited in place (one VEVENT, its own form and lines kept, nothing of
 // the master copied into it) and deleted as the same occurrence; and the SEQUENCE an organizer's edits carry. The
 // expected instants come from the zones' published offsets (New York -05:00 in January), written out by hand.
+#include <algorithm>
+
 #include "calendar/coverage.h"
 #include "calendar/listing.h"
 #include "event_commands_fixture.h"
@@ -44,7 +46,9 @@ class ExceptionForms : public EventCommandsInZone {
 };
 
 TEST_P(ExceptionForms, AnOccurrenceAnotherClientNamedInUtcIsEditedInPlaceAndDeletedAsItself) {
-  const std::string uid = std::string("utc-rid-") + GetParam();
+  // A zone's name holds a slash, which a resource name cannot.
+  std::string uid = std::string("utc-rid-") + GetParam();
+  std::replace(uid.begin(), uid.end(), '/', '-');
   const std::string url = *base + prefix + "work/" + uid + ".ics";
   ASSERT_TRUE(run(web().put_create(url, their_series(uid), kEventsIcs)));
   ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));

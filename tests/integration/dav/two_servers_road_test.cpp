@@ -779,7 +779,8 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
 }
 
 // Cards another client wrote, of vCard 3.0 and 4.0, with properties and parameters the program does not read: an
-// edit of one of their fields through the editor's command changes that field's line on the server and no other.
+// edit of one of their fields through the editor's command changes that field's line on the server and no other,
+// and the edited line keeps the parameters the edit is not about (the voice type, the preference).
 TEST_P(ContactsRoad, AnEditKeepsWhatTheOtherClientWrote) {
   ASSERT_NO_FATAL_FAILURE(make_book());
   struct Card {
@@ -796,14 +797,14 @@ TEST_P(ContactsRoad, AnEditKeepsWhatTheOtherClientWrote) {
          for (auto& f : fields)
            if (f.value("number", "") == "+55 11 3000-1000") f["number"] = "+55 11 3000-2000";
        },
-       {"+55 11 3000-1000"}, {"TEL;TYPE=WORK:+55 11 3000-2000"}},
+       {"+55 11 3000-1000"}, {"TEL;TYPE=WORK,VOICE:+55 11 3000-2000"}},
       {"other_client_40.vcf", "urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1", "Bo Chen",
        [](Json& fields) {
          for (auto& f : fields)
            if (f.value("address", "") == "bo@corp.test") f["address"] = "bo@corp2.test";
          fields.push_back({{"type", "event_date"}, {"label", "birthday"}, {"date", "1990-07-15"}});
        },
-       {"bo@corp.test"}, {"EMAIL;TYPE=work:bo@corp2.test", "BDAY:19900715"}},
+       {"bo@corp.test"}, {"EMAIL;PREF=1;TYPE=work:bo@corp2.test", "BDAY:19900715"}},
   };
   std::map<std::string, std::string> before;
   for (const auto& card : cards) {

@@ -219,7 +219,7 @@ TEST_F(SettingsSyncIpc, ADocumentOfManyUnknownKeysOrWrongTypesLeavesTheUsersSett
   ASSERT_EQ(get("general", "dateFormat"), "YYYY-MM-DD");
 
   Json general = {{"dateFormat", {{"pattern", "DD.MM"}}}, {"timeFormat", "24h"}};
-  const std::string padding(48, 'p');
+  const std::string padding(54, 'p');
   for (int i = 0; i < 100'000; ++i) general["unknown" + std::to_string(i)] = padding;
   const auto document_size = Json{{"general", general}}.dump().size();
   ASSERT_GT(document_size, 7'000'000u);

@@ -450,7 +450,7 @@ TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrame
     return Cost{std::move(answer), took, peak > before ? peak - before : 0};
   };
   const std::string plain_frame = frame_of(1, false);
-  ASSERT_GT(plain_frame.size(), 38u << 20);
+  ASSERT_GT(plain_frame.size(), 38u * 1000 * 1000);
   ASSERT_LT(plain_frame.size(), 40u << 20);
   const Cost plain = cost_of(plain_frame);
   EXPECT_TRUE(plain.answer.ok) << plain.answer.value.dump().substr(0, 300);

@@ -374,9 +374,18 @@ TEST_F(Ladder, CardsAreAskedForAsVersionFourAndAgainWithoutAFormWhenThatIsRefuse
     refusal_status = c.refusal;
     for (int op = 0; op < 2; ++op) {
       bodies.clear();
-      auto cards = op == 0 ? run(client->get_resources("/ab/u1/"))
-                           : run(client->multiget("/ab/u1/", {"/ab/u1/c1.vcf"}));
-      EXPECT_EQ(cards.has_value(), c.read) << (cards ? "" : cards.error());
+      bool read = false;
+      std::string failure;
+      if (op == 0) {
+        auto cards = run(client->get_resources("/ab/u1/"));
+        read = cards.has_value();
+        if (!cards) failure = cards.error().text;
+      } else {
+        auto cards = run(client->multiget("/ab/u1/", {"/ab/u1/c1.vcf"}));
+        read = cards.has_value();
+        if (!cards) failure = cards.error();
+      }
+      EXPECT_EQ(read, c.read) << failure;
       ASSERT_EQ(bodies.size(), c.requests);
       EXPECT_NE(bodies[0].find(versioned), std::string::npos) << bodies[0];
       if (c.requests == 2) {

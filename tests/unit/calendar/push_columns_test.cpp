@@ -44,7 +44,8 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
   auto claimed = run(storage::claim_server_wins_events(pool, *stamps));
   ASSERT_TRUE(claimed);
   EXPECT_FALSE(*claimed);
-  EXPECT_EQ(q("SELECT SUM(dirty) FROM events"), "4");
+  // The stamped rows are clean; the tombstone and the row edited meanwhile wait for their push.
+  EXPECT_EQ(q("SELECT SUM(dirty) FROM events"), "2");
   auto fresh = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
   auto won = run(storage::claim_server_wins_events(pool, *fresh));
   ASSERT_TRUE(won && *won);
@@ -79,7 +80,7 @@ TEST_F(PushColumns, RecordedPushMatchesTheStampAndTheClear) {
   EXPECT_EQ(*stamped, 3u);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status || push_attempts || '/' || "
               "dirty || (updated_at = 'edited'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
-            "m=\"N\"/ok0/10 o=\"N\"/failed_transient3/10 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/10");
+            "m=\"N\"/ok0/00 o=\"N\"/failed_transient3/00 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/00");
   EXPECT_EQ(q("SELECT COUNT(DISTINCT last_push_at) FROM events WHERE uid = 's'"), "1");
   // Without an ETag from the server the stored one stays.
   auto again = run(storage::record_series_pushed(pool, "cal", "s", *run(storage::get_event_rows_updated_at(pool, "cal", "s")),

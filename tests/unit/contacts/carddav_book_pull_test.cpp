@@ -124,7 +124,8 @@ TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
   };
   const std::vector<Case> cases{
       {"unreadable twice", {{207, kCut}}, "error.network.response_parse_failed: ", 2},
-      {"refused", {{403, "no"}}, "error.network.request_failed: ", 1},
+      // A refusal that is not about the asked card form: a 403 or 415 would be asked once more without the form.
+      {"refused", {{404, "no"}}, "error.network.request_failed: ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

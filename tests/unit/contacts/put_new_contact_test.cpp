@@ -75,7 +75,7 @@ TEST_F(PutNewContact, CreatesWithIfNoneMatchAndStampsTheEtag) {
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(platform::http::find_header(requests[0].headers, "If-None-Match").value_or(""), "*");
   EXPECT_EQ(platform::http::find_header(requests[0].headers, "Content-Type").value_or(""), "text/vcard; charset=utf-8");
-  EXPECT_EQ(state(), "\"e1\"|ok|1") << "the pull settles dirty";
+  EXPECT_EQ(state(), "\"e1\"|ok|0") << "an acknowledged create is clean";
   EXPECT_TRUE(failures.empty());
 }
 
@@ -110,7 +110,7 @@ TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
   }
   script = {{500}, {201, {{"ETag", "\"e2\""}}}};
   push();
-  EXPECT_EQ(state(), "\"e2\"|ok|1") << "a server error followed by success is retried by the transport";
+  EXPECT_EQ(state(), "\"e2\"|ok|0") << "a server error followed by success is retried by the transport";
 }
 
 TEST_F(PutNewContact, TheNextPushOfTheResourceWaitsAndHearsTheOutcome) {

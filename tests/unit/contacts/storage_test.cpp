@@ -210,7 +210,7 @@ TEST_F(ContactStorage, PushStateSteps) {
   EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::string("E"), token)));
   EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::nullopt, token)));
   ASSERT_TRUE(run(clear_push_state_contact(pool, "c")));
-  EXPECT_EQ(q("SELECT etag || dirty || push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "E1ok0");
+  EXPECT_EQ(q("SELECT etag || dirty || push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "E0ok0");
   EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", std::string("older"))));
   EXPECT_TRUE(*run(claim_server_wins_delete(pool, "c", token)));
   EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", token))) << "already deleted";
