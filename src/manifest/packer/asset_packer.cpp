@@ -79,7 +79,7 @@ std::string media_type(const std::map<std::string, std::string>& types, const st
   auto dot = key.rfind('.');
   auto slash = key.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-  const std::string extension = ascii::lower(std::string_view(key).substr(dot + 1));
+  const std::string extension = brimlet::ascii::lower(std::string_view(key).substr(dot + 1));
   auto found = types.find(extension);
   if (found == types.end()) return "application/octet-stream";
   if (found->second.starts_with("text/") || found->second == "application/json") return found->second + "; charset=utf-8";
