@@ -1,5 +1,7 @@
 #include "caldav/client/simple_webdav.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "ascii/ascii.h"
@@ -237,6 +239,49 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::s
   auto outcome = co_await put_create_own_outcome(std::move(url), std::move(body), std::move(content_type),
                                                  std::move(is_own));
   co_return etag_result(std::move(outcome));
+}
+
+namespace {
+
+// The content lines of a text, unfolded and in any order: a server may fold and order a resource otherwise when it
+// hands it back.
+std::multiset<std::string> content_lines(std::string_view text) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') continue;
+    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    unfolded += text[i];
+  }
+  std::multiset<std::string> lines;
+  std::size_t at = 0;
+  while (at < unfolded.size()) {
+    const auto end = unfolded.find('\n', at);
+    const auto line = unfolded.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) lines.insert(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
+                                                         std::string if_match) const {
+  auto outcome = co_await put_update_outcome(url, body, std::move(content_type), std::move(if_match));
+  const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
+  if (refused == nullptr || refused->status != 412) co_return etag_result(std::move(outcome));
+  auto current = co_await get_with_etag(url);
+  if (!current || !is_success(current->status) || !current->etag ||
+      content_lines(current->body) != content_lines(body))
+    co_return etag_result(std::move(outcome));
+  logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}",
+                url, *current->etag);
+  co_return std::optional<std::string>(*current->etag);
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(

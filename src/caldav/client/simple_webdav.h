@@ -71,6 +71,10 @@ class SimpleWebDav {
   // fails is a temporary failure of its own, never the 412.
   asio::awaitable<EtagResult> put_create_own(std::string url, std::string body, std::string content_type,
                                              std::function<bool(std::string_view)> is_own) const;
+  // An update re-sent after a push that was cut off: a 412 whose server copy holds exactly the text sent is that
+  // earlier push, which landed; its ETag is the answer.
+  asio::awaitable<EtagResult> put_update_own(std::string url, std::string body, std::string content_type,
+                                             std::string if_match) const;
   asio::awaitable<PutUpdateOutcome> put_create_own_outcome(std::string url, std::string body, std::string content_type,
                                                            std::function<bool(std::string_view)> is_own) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,

@@ -24,7 +24,8 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 
 // If-Match the ETag the edit was based on; a resource never pushed is created strictly, so that one that is
 // already there reports 412 instead of being overwritten, unless it holds this UID: then it is our own create whose
-// answer was lost (a crash while it was on the wire), and the edit goes over it.
+// answer was lost (a crash while it was on the wire), and the edit goes over it. An update whose earlier push was
+// cut off the same way may find that push landed: the server's copy then holds the text sent.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_resource(
     const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
     const std::optional<std::string>& last_known_etag, const std::string& uid) {
@@ -32,7 +33,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_reso
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
   if (last_known_etag) {
-    auto updated = co_await dav.put_update(url, sent, kIcsType, *last_known_etag);
+    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag);
     co_return updated;
   }
   auto is_own = own_resource(uid);

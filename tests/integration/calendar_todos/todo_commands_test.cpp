@@ -98,7 +98,14 @@ TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndT
   script->hold_puts = true;
   auto request = todo("Water plants");
   request["rrule"] = "FREQ=WEEKLY";
+  // An alarm that names no moment is refused whole, before anything is stored: the reminder never lost quietly.
   request["alarms"] = {"not a time", "2025-03-10T08:30:00+09:00"};
+  auto refused = call("create_todo", {{"accountId", account_id}, {"request", request}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value.value("code", ""), "VALIDATION") << refused.error().value.dump();
+  EXPECT_EQ(refused.error().value.value("params", Json::object()).value("field", ""), "alarms");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
+  request["alarms"] = {"2025-03-10T08:30:00+09:00"};
   const auto id = create(request);
   ASSERT_FALSE(id.empty());
   EXPECT_NE(id, q("SELECT uid FROM todos WHERE id = '" + id + "'"));

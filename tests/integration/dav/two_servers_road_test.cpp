@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -693,6 +694,59 @@ Json fields_of(const Json& contact) {
   return out;
 }
 
+// A content line with its parameters as any server may render them: names in upper case, the TYPE values however
+// they were split or quoted, in one order. One server keeps a card's text as written, another writes it anew.
+std::string canonical_line(const std::string& line) {
+  const auto outside_quotes = [&](char wanted, std::size_t from) {
+    bool quoted = false;
+    for (std::size_t i = from; i < line.size(); ++i) {
+      if (line[i] == '"') quoted = !quoted;
+      else if (!quoted && line[i] == wanted) return i;
+    }
+    return std::string::npos;
+  };
+  const std::size_t colon = outside_quotes(':', 0);
+  if (colon == std::string::npos) return line;
+  const std::string head = line.substr(0, colon);
+  std::vector<std::string> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t semi = at;
+    bool quoted = false;
+    for (; semi < head.size() && (quoted || head[semi] != ';'); ++semi)
+      if (head[semi] == '"') quoted = !quoted;
+    parts.push_back(head.substr(at, semi - at));
+    if (semi >= head.size()) break;
+    at = semi + 1;
+  }
+  const auto upper = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::set<std::string> types;
+  std::vector<std::string> params;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const auto eq = parts[i].find('=');
+    const std::string key = upper(parts[i].substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+    if (key != "TYPE") {
+      params.push_back(key + "=" + value);
+      continue;
+    }
+    std::erase(value, '"');
+    std::istringstream list(value);
+    for (std::string type; std::getline(list, type, ',');) types.insert(upper(type));
+  }
+  if (!types.empty()) {
+    std::string joined;
+    for (const auto& type : types) joined += (joined.empty() ? "" : ",") + type;
+    params.push_back("TYPE=" + joined);
+  }
+  std::sort(params.begin(), params.end());
+  std::string out = parts[0];
+  for (const auto& param : params) out += ";" + param;
+  return out + line.substr(colon);
+}
+
 // The content lines of a card, unfolded, REV left out (an edit moves it), in order: servers may write the lines of a
 // card in an order of their own.
 std::multiset<std::string> card_lines(const std::string& text) {
@@ -708,7 +762,7 @@ std::multiset<std::string> card_lines(const std::string& text) {
   std::multiset<std::string> out;
   std::istringstream lines(unfolded);
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && !line.starts_with("REV:")) out.insert(line);
+    if (!line.empty() && !line.starts_with("REV:")) out.insert(canonical_line(line));
   return out;
 }
 
@@ -832,7 +886,7 @@ TEST_P(ContactsRoad, AnEditKeepsWhatTheOtherClientWrote) {
     auto expected = card_lines(before[card.file]);
     for (const auto& text : card.gone)
       std::erase_if(expected, [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    expected.insert(card.added.begin(), card.added.end());
+    for (const auto& line : card.added) expected.insert(canonical_line(line));
     EXPECT_EQ(card_lines(after), expected) << "before:\n" << before[card.file] << "after:\n" << after;
     // The revision moved with the edit.
     const std::regex rev("\nREV:([^\r\n]*)");

@@ -134,7 +134,7 @@ TEST_F(GoogleMovesIpc, TodosAreCreatedTickedOffDeletedAndMovedOnGoogleTasks) {
   auto created = command("create_todo", {{"accountId", account},
                                          {"request", {{"calendar_id", list1}, {"summary", "Call Sam"},
                                                       {"due", "2027-01-12"}, {"priority", 5},
-                                                      {"location", "Office"}, {"alarms", {"-PT15M"}}}}});
+                                                      {"location", "Office"}, {"alarms", {"2027-01-12T08:45:00Z"}}}}});
   ASSERT_EQ(created.code, 0) << created.value.dump();
   ASSERT_TRUE(created.value.is_string()) << created.value.dump();
   const std::string id = created.value.get<std::string>();
