@@ -46,8 +46,11 @@ sys_seconds add_months(sys_seconds at, int delta) {
 coverage::CoverageRange ordered(sys_seconds a, sys_seconds b) { return {std::min(a, b), std::max(a, b)}; }
 
 // The new window: the request widened by 6 months each way joined with the current window, kept within 24 months
-// either side of the request's midpoint once the union spans more than 48 months.
+// either side of the request's midpoint once the union spans more than 48 months. A request wider than 48 months
+// gets the 48 months from its start: the part a view shows first, listed without a gap.
 coverage::CoverageRange grown(const coverage::CoverageRange& requested, const coverage::CoverageRange& current) {
+  if (const auto most = add_months(requested.start, 48); most < requested.end && most > requested.start)
+    return {requested.start, most};
   const auto widened = ordered(add_months(requested.start, -6), add_months(requested.end, 6));
   const coverage::CoverageRange joined{std::min(widened.start, current.start), std::max(widened.end, current.end)};
   if (add_months(joined.start, 48) >= joined.end) return joined;
@@ -226,9 +229,21 @@ std::optional<sys_days> leading_date(std::string_view text) {
   return sys_days{ymd};
 }
 
+// The occurrences one answer lists of the series too dense for the coverage window, all of them together, and of
+// any one: a bound of the answer, not of the range's length, so that a listing of months or years stays a small
+// part of a frame beside the ordinary events it lists whole (a row is some 700 bytes). One series alone keeps more
+// than a day of one a minute.
+constexpr std::size_t kCutOccurrencesPerAnswer = 4000;
+constexpr std::size_t kMostCutOccurrencesPerSeries = 2000;
+
+std::size_t cut_occurrences_per_series(std::size_t series) {
+  return std::clamp<std::size_t>(kCutOccurrencesPerAnswer / std::max<std::size_t>(series, 1), 1,
+                                 kMostCutOccurrencesPerSeries);
+}
+
 // The series whose rows may not hold the request, expanded for it (under the account's growth lock, so that a
-// pass does not write the window's rows between): the ids of those whose occurrences in it are more than one
-// expansion holds, which list their first ones and say so.
+// pass does not write the window's rows between), each up to its share of the answer's bound: the ids of those it
+// cut, which list their first occurrences and say so.
 asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> expand_cut_series(
     db::pool::PoolHandle pool, std::string account_id, std::string start, std::string end) {
   std::unordered_set<std::string> cut;
@@ -239,25 +254,31 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
   const auto [from, to] = ordered(*a, *b).to_ical();
   auto entry = coverage::account_entry(account_id);
   auto guard = co_await entry->lock.lock();
+  // The series still the account's, which share the answer's bound; one deleted since leaves the list.
+  std::vector<std::pair<recurrence::CutSeries, models::Event>> dense;
   for (const auto& series : recurrence::cut_series_of(account_id)) {
-    if (series.serves(from, to)) {
-      if (series.held->cut) cut.insert(series.event_id);
-      continue;
-    }
     auto event = co_await storage::get_event(pool, series.event_id);
     if (!event) co_return std::unexpected(std::move(event.error()));
     if (!*event || (*event)->deleted || (*event)->recurrence_id || (*event)->account_id != account_id) {
       recurrence::note_expansion(account_id, series.event_id, false);
       continue;
     }
-    auto truncated = co_await recurrence::expand_series_for_listing(pool, std::move(**event), from, to);
+    dense.emplace_back(series, std::move(**event));
+  }
+  const std::size_t limit = cut_occurrences_per_series(dense.size());
+  for (auto& [series, event] : dense) {
+    if (series.serves(from, to, limit)) {
+      if (series.held->cut) cut.insert(series.event_id);
+      continue;
+    }
+    auto truncated = co_await recurrence::expand_series_for_listing(pool, std::move(event), from, to, limit);
     if (!truncated) co_return std::unexpected(std::move(truncated.error()));
     if (*truncated) {
       logging::warn(kTarget, "[coverage] account={} 이벤트 {} 의 {} ~ {} occurrence 가 상한을 넘어 앞부분만 표시",
                     account_id, series.event_id, from, to);
       cut.insert(series.event_id);
     }
-    recurrence::note_listed(account_id, series.event_id, from, to, *truncated);
+    recurrence::note_listed(account_id, series.event_id, from, to, *truncated, limit);
   }
   co_return cut;
 }
@@ -487,8 +508,12 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
     if (!cut) co_return std::unexpected(std::move(cut.error()));
     marks.series = std::move(*cut);
   } else {
-    // Wider than a window: what the window holds, each series marked; a series too dense for the window itself is
-    // listed only where a listing of a range of its own wrote it.
+    // Wider than a window: every single event of the range (each has its one row whatever the window), the
+    // series' occurrences of the window from the range's start (a series too dense for it up to its share of the
+    // answer), and every series marked, as its occurrences after the window are left out.
+    const auto window_end = coverage::expansion_range_for(account_id).to_ical().second;
+    auto cut = co_await expand_cut_series(pool, account_id, start, window_end);
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
     marks.every_series = true;
   }
   auto listed = co_await list_event_instances_text(std::move(pool), std::move(account_id), std::move(start),

@@ -19,11 +19,11 @@ namespace brimlet::calendar::listing {
 
 // Grows the account's window towards the range and expands it: true when the window then holds the range whole (or
 // the range cannot be read, when nothing is expanded), false when the range is wider than one window may be and the
-// window holds only the part around its middle.
+// window holds only the part from the range's start.
 asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
 // The series whose instances a listing marks as "truncated": those whose occurrences in the range were more than
-// one expansion holds (the first ones are listed), or every series when the range is wider than the window.
+// one answer holds of them (the first ones are listed), or every series when the range is wider than the window.
 struct CutMarks {
   std::unordered_set<std::string> series;
   bool every_series = false;

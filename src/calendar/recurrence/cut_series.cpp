@@ -30,15 +30,16 @@ void note_expansion(const std::string& account_id, const std::string& event_id, 
 }
 
 void note_listed(const std::string& account_id, const std::string& event_id, std::string start, std::string end,
-                 bool cut) {
+                 bool cut, std::size_t limit) {
   std::lock_guard lock(cut_mutex);
-  cut_by_account()[account_id][event_id] = ListedRange{std::move(start), std::move(end), cut};
+  cut_by_account()[account_id][event_id] = ListedRange{std::move(start), std::move(end), cut, limit};
 }
 
-bool CutSeries::serves(const std::string& start, const std::string& end) const {
+bool CutSeries::serves(const std::string& start, const std::string& end, std::size_t limit) const {
   if (!held) return false;
-  if (held->cut) return held->start == start && held->end == end;
-  return held->start <= start && held->end >= end;
+  if (held->cut) return held->start == start && held->end == end && held->limit == limit;
+  // Whole rows of a wider range are more than this listing keeps when a lower limit would have cut them.
+  return held->start <= start && held->end >= end && held->limit <= limit;
 }
 
 std::vector<CutSeries> cut_series_of(const std::string& account_id) {

@@ -96,17 +96,18 @@ ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view ra
 }  // namespace
 
 ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
-                                                            std::string_view range_start, std::string_view range_end) {
+                                                            std::string_view range_start, std::string_view range_end,
+                                                            std::size_t most_occurrences) {
   auto window = rule_window(e, range_start, range_end);
   if (!window) return std::unexpected(window.error());
-  return between(set, window->from, window->to, window->limit);
+  return between(set, window->from, window->to, most_occurrences > 0 ? most_occurrences : window->limit);
 }
 
 ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& e,
                                                               const std::vector<models::Event>& exceptions,
                                                               std::string_view range_start, std::string_view range_end,
                                                               bool* truncated, std::size_t* occurrence_count,
-                                                              WhenCut when_cut) {
+                                                              WhenCut when_cut, std::size_t most_occurrences) {
   std::vector<ExpandedInstance> out;
   if (!e.rrule) {
     out.push_back(single_row(e));
@@ -124,7 +125,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
       return out;
     }
   }
-  auto occurrences = collect_occurrences_within_window(*set, e, range_start, range_end);
+  auto occurrences = collect_occurrences_within_window(*set, e, range_start, range_end, most_occurrences);
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
   if (occurrence_count) *occurrence_count = occurrences->items.size();
@@ -703,7 +704,8 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::Pool
 }
 
 asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event e,
-                                                              std::string range_start, std::string range_end) {
+                                                              std::string range_start, std::string range_end,
+                                                              std::size_t most_occurrences) {
   if (e.recurrence_id) co_return false;
   auto exceptions = co_await storage::get_exception_events_light(pool, e.calendar_id, e.uid);
   if (!exceptions) co_return std::unexpected(exceptions.error());
@@ -712,7 +714,8 @@ asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHand
   bool truncated = false;
   auto computed = [&] {
     const tz::ZoneScope own(std::move(*zones));
-    return compute_instances(e, *exceptions, range_start, range_end, &truncated);
+    return compute_instances(e, *exceptions, range_start, range_end, &truncated, nullptr,
+                             WhenCut::first_occurrences, most_occurrences);
   }();
   if (!computed) co_return std::unexpected(computed.error());
   auto written = co_await write_event_rows(pool, e, std::move(*computed), std::nullopt, false);

@@ -26,8 +26,10 @@ struct ExpandedInstance {
 inline constexpr std::string_view kRruleParseFailed = "error.calendar.rrule_parse_failed: ";
 inline constexpr std::string_view kRangeParseFailed = "error.calendar.range_parse_failed: ";
 
+// At most `most_occurrences` of them when it is not 0, else as many as the window's length allows.
 ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& event,
-                                                            std::string_view range_start, std::string_view range_end);
+                                                            std::string_view range_start, std::string_view range_end,
+                                                            std::size_t most_occurrences = 0);
 
 // `expected_updated_at`: the event's version when it was read; the write is skipped when an edit moved it since
 // (the edit's own expansion writes its rows).
@@ -68,11 +70,13 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
                                                               std::string_view range_start, std::string_view range_end,
                                                               bool* truncated = nullptr,
                                                               std::size_t* occurrence_count = nullptr,
-                                                              WhenCut when_cut = WhenCut::first_occurrences);
+                                                              WhenCut when_cut = WhenCut::first_occurrences,
+                                                              std::size_t most_occurrences = 0);
 
-// One series expanded for a listing's own range, its first occurrences when they are more than one expansion
-// holds, and written if they changed; whether the limit cut them. It leaves the account's cut series as they are.
+// One series expanded for a listing's own range, its first `most_occurrences` when it has more there, and written
+// if they changed; whether the limit cut them. It leaves the account's cut series as they are.
 asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event event,
-                                                              std::string range_start, std::string range_end);
+                                                              std::string range_start, std::string range_end,
+                                                              std::size_t most_occurrences);
 
 }  // namespace brimlet::calendar::recurrence

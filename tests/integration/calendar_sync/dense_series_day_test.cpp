@@ -5,9 +5,11 @@
 // keeps greeting promptly all along.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -104,6 +106,128 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
   auto again = call(*sandbox, "list_event_instances", {{"request", request}});
   ASSERT_EQ(again.code, 0);
   EXPECT_EQ(again.value.size(), day.size());
+}
+
+
+// 10,000 ordinary events over five years, 4 h 23 min apart, and a calendar switched on later that holds one series
+// with an occurrence every second: a listing of a year, of two months and of a hundred years each answers far below
+// the frame with every ordinary event of its range and the series' first occurrences, marked, and takes no more
+// than a few times what the same listing took before the series was there.
+constexpr int kOrdinary = 10'000;
+constexpr auto kOrdinaryStep = std::chrono::minutes(263);
+constexpr auto kOrdinaryFirst = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+
+std::string utc_text(std::chrono::sys_seconds at, const char* format) {
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  char out[32];
+  std::snprintf(out, sizeof out, format, static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()));
+  return out;
+}
+
+TEST_F(DenseSeriesDay, ListingsOfMonthsToACenturyAnswerEveryOrdinaryEventAndABoundedDenseSeries) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  Json ordinary = Json::array();
+  for (int i = 0; i < kOrdinary; ++i) {
+    const auto begin = kOrdinaryFirst + i * kOrdinaryStep;
+    ordinary.push_back({{"name", "e" + std::to_string(i) + ".ics"},
+                        {"data", resource("e" + std::to_string(i),
+                                          "DTSTART:" + utc_text(begin, "%04d%02u%02uT%02d%02d00Z") + "\r\nDTEND:" +
+                                              utc_text(begin + std::chrono::minutes(30), "%04d%02u%02uT%02d%02d00Z") +
+                                              "\r\n")}});
+  }
+  const Json dense = Json::array(
+      {{{"name", "secondly.ics"},
+        {"data", resource("secondly", "DTSTART:20250301T000000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=SECONDLY\r\n")}}});
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", Json::array({{{"name", "work"}, {"displayname", "work"}, {"resources", ordinary}},
+                                           {{"name", "dense"}, {"displayname", "dense"}, {"resources", dense}}})}});
+  const std::string work = switch_on("work");
+  ASSERT_FALSE(work.empty());
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + work + "'") ==
+                                      std::to_string(kOrdinary); }, 300s, 100ms));
+  auto settled = sync();
+  ASSERT_EQ(settled.code, 0) << settled.value.dump();
+
+  struct Range {
+    const char* name;
+    std::string start, end;
+    std::chrono::milliseconds baseline{0};
+  };
+  std::vector<Range> ranges = {{"a year", "2027-01-01T00:00:00.000Z", "2028-01-01T00:00:00.000Z"},
+                               {"two months", "2027-05-01T00:00:00.000Z", "2027-07-01T00:00:00.000Z"},
+                               {"a hundred years", "2026-01-01T00:00:00.000Z", "2126-01-01T00:00:00.000Z"}};
+  // The ordinary events whose half hour meets the range, counted from the seed's own arithmetic.
+  const auto ordinary_in = [](const Range& r) {
+    std::size_t n = 0;
+    for (int i = 0; i < kOrdinary; ++i) {
+      const auto begin = kOrdinaryFirst + i * kOrdinaryStep;
+      const std::string b = utc_text(begin, "%04d-%02u-%02uT%02d:%02d:00Z");
+      const std::string e = utc_text(begin + std::chrono::minutes(30), "%04d-%02u-%02uT%02d:%02d:00Z");
+      if (b < r.end.substr(0, 19) + "Z" && e > r.start.substr(0, 19) + "Z") ++n;
+    }
+    return n;
+  };
+  struct Listed {
+    std::size_t bytes = 0, ordinary = 0, dense = 0, dense_marked = 0, ordinary_marked = 0;
+    std::chrono::milliseconds took{0};
+  };
+  const auto list = [&](const Range& r) -> std::optional<Listed> {
+    const Json request = {{"account_id", account_id}, {"start", r.start}, {"end", r.end}};
+    const auto began = std::chrono::steady_clock::now();
+    auto line = socket_call_line(*sandbox, "list_event_instances", {{"request", request}}, 120s);
+    Listed out;
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_TRUE(line) << r.name << ": " << line.error();
+    if (!line) return std::nullopt;
+    const Json answer = Json::parse(*line);
+    EXPECT_TRUE(answer.contains("ok")) << r.name << ": " << answer.dump().substr(0, 500);
+    if (!answer.contains("ok")) return std::nullopt;
+    out.bytes = line->size();
+    for (const auto& row : answer["ok"]) {
+      const bool marked = row["truncated"].get<bool>();
+      if (row["uid"] == "secondly") {
+        ++out.dense;
+        out.dense_marked += marked ? 1 : 0;
+      } else {
+        ++out.ordinary;
+        out.ordinary_marked += marked ? 1 : 0;
+      }
+    }
+    return out;
+  };
+  for (auto& r : ranges) {
+    const auto before = list(r);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->ordinary, ordinary_in(r)) << r.name;
+    r.baseline = before->took;
+  }
+
+  const std::string dense_calendar = switch_on("dense");
+  ASSERT_FALSE(dense_calendar.empty());
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + dense_calendar + "'") ==
+                                      "1"; }, 120s, 50ms));
+  settled = sync();
+  ASSERT_EQ(settled.code, 0) << settled.value.dump();
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.name);
+    const auto after = list(r);
+    ASSERT_TRUE(after);
+    std::printf("%s: %zu bytes, %zu ordinary and %zu of the dense series, %lld ms (before the series %lld ms)\n",
+                r.name, after->bytes, after->ordinary, after->dense, static_cast<long long>(after->took.count()),
+                static_cast<long long>(r.baseline.count()));
+    EXPECT_LT(after->bytes, std::size_t{8} << 20);
+    EXPECT_EQ(after->ordinary, ordinary_in(r));
+    EXPECT_EQ(after->ordinary_marked, 0u);
+    EXPECT_GT(after->dense, 700u);
+    EXPECT_LE(after->dense, 2000u);
+    EXPECT_EQ(after->dense_marked, after->dense);
+    EXPECT_LT(after->took, r.baseline * 4 + 200ms);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -524,17 +525,71 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_EQ(begins_of(*day, "secondly").substr(0, 20), "2030-01-01T00:00:01Z");
   for (const auto& row : *day) EXPECT_GE(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
 
-  auto century = answered("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z");
+  save_single("far", "2090-05-01T12:00:00Z", "2090-05-01T13:00:00Z", false);
+  auto century = answered("2024-03-01T00:00:00Z", "2124-03-01T00:00:00Z");
   ASSERT_TRUE(century) << century.error();
-  bool lunch = false;
+  listed.clear();
   for (const auto& row : *century) {
     const bool series = !row["rrule"].is_null();
     EXPECT_EQ(row["truncated"].get<bool>(), series) << row.dump();
-    lunch = lunch || row["uid"] == "lunch";
+    ++listed[row["uid"].get<std::string>()];
   }
-  EXPECT_TRUE(lunch);
-  // The weekly series of the fixture is listed from the window the century got, around its middle.
-  EXPECT_NE(begins_of(*century, "weekly"), "");
+  // Every single event of the range, the ones past the window too.
+  EXPECT_EQ(listed["lunch"], 1u);
+  EXPECT_EQ(listed["far"], 1u);
+  // The series from the window the century got, the 48 months from its start: the weekly one from its first week
+  // to the window's end, each dense one its first occurrences, their share of the answer.
+  EXPECT_EQ(begins_of(*century, "weekly").substr(0, 20), "2024-03-18T08:00:00Z");
+  EXPECT_LT(begins_of(*century, "weekly").substr(begins_of(*century, "weekly").size() - 20), "2028-03-02");
+  EXPECT_EQ(begins_of(*century, "minutely").substr(0, 20), "2025-03-01T00:00:00Z");
+  EXPECT_EQ(begins_of(*century, "secondly").substr(0, 20), "2025-03-01T00:00:00Z");
+  EXPECT_EQ(listed["minutely"], 2000u);
+  EXPECT_EQ(listed["secondly"], 2000u);
+}
+
+// A listing of months or years beside a dense series answers with every ordinary occurrence of the range and a
+// bounded number of the dense series' (marked), whatever the range's length; so does the week inside it.
+TEST_F(CalendarListing, ADenseSeriesKeepsItsShareOfAnyListingAndTheRestIsListedWhole) {
+  save_series("secondly", "2025-03-01T00:00:00Z", "2025-03-01T00:30:00Z", std::nullopt, "FREQ=SECONDLY");
+  for (int month = 1; month <= 12; ++month) {
+    char start[32], end[32];
+    std::snprintf(start, sizeof start, "2026-%02d-15T10:00:00Z", month);
+    std::snprintf(end, sizeof end, "2026-%02d-15T11:00:00Z", month);
+    save_single("single-" + std::to_string(month), start, end, false);
+  }
+  const struct {
+    const char* start;
+    const char* end;
+    std::size_t singles, weekly;
+  } cases[] = {
+      {"2026-01-01T00:00:00.000Z", "2027-01-01T00:00:00.000Z", 12, 104},
+      {"2026-05-01T00:00:00.000Z", "2026-07-01T00:00:00.000Z", 2, 17},
+      {"2026-06-08T00:00:00.000Z", "2026-06-15T00:00:00.000Z", 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto listed_text = run(listing::covered_instances_text(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(listed_text) << listed_text.error();
+    const auto rows = nlohmann::ordered_json::parse(*listed_text);
+    std::map<std::string, std::size_t> listed;
+    for (const auto& row : rows) {
+      const std::string uid = row["uid"];
+      ++listed[uid.starts_with("single-") ? "single" : uid];
+      EXPECT_EQ(row["truncated"].get<bool>(), uid == "secondly") << row.dump();
+    }
+    EXPECT_EQ(listed["single"], c.singles);
+    EXPECT_EQ(listed["weekly"], c.weekly);
+    // The first ones of its share, from the 30 minutes before the range on: those still running at its start.
+    EXPECT_GT(listed["secondly"], 1990u);
+    EXPECT_LE(listed["secondly"], 2000u);
+    for (const auto& row : rows) {
+      if (row["uid"] != "secondly") continue;
+      EXPECT_LT(row["begin_time"].get<std::string>(), c.start);
+      EXPECT_GT(row["end_time"].get<std::string>(), std::string(c.start).substr(0, 19));
+      break;
+    }
+    EXPECT_LT(listed_text->size(), std::size_t{2} << 20);
+  }
 }
 
 TEST_F(CalendarListing, ListingEventsFindsADenseSeriesInAnyRange) {
