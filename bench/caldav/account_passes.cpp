@@ -30,18 +30,65 @@ namespace brimlet::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kPassUser = "bob@example.test";
-constexpr const char* kPassUserPassword = "bobpw";
 constexpr int kItems = 10'000;
 constexpr int kEdits = 100;
 // The targets the figures are held against: a first sync under 20 s, an edit pass under 2 s, an unchanged one under
 // 0.3 s (10,000 events and 10,000 cards).
 constexpr double kFirstSyncTarget = 20, kEditPassTarget = 2, kUnchangedTarget = 0.3;
 
-template <typename T>
-T run_on_runtime(asio::awaitable<T> task) {
-  return rt::block_on(rt::process_executor(), std::move(task));
+// Where one pass's time went: its wall time, the CPU this process spent (parsing, the store, TLS) and the CPU the
+// server spent answering it.
+struct PassTime {
+  double wall = 0, ours_cpu = 0, server_cpu = 0;
+};
+struct RoundTime {
+  PassTime calendar, contacts;
+  double wall() const { return calendar.wall + contacts.wall; }
+};
+
+template <typename Pass>
+std::optional<PassTime> timed_pass(long server_pid, Pass&& pass) {
+  const double ours = own_cpu_seconds(), server = process_cpu_seconds(server_pid);
+  const auto started = Clock::now();
+  if (!pass()) return std::nullopt;
+  PassTime t;
+  t.wall = std::chrono::duration<double>(Clock::now() - started).count();
+  t.ours_cpu = own_cpu_seconds() - ours;
+  t.server_cpu = process_cpu_seconds(server_pid) - server;
+  return t;
 }
+
+// Both passes of the account, as one sync round runs them; none after a line on stderr.
+std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long server_pid) {
+  auto cancel = brimlet::sync::locks::account_cancel_token("acc");
+  auto calendars = timed_pass(server_pid, [&] {
+    auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
+    if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().c_str());
+    return done.has_value();
+  });
+  if (!calendars) return std::nullopt;
+  auto contacts = timed_pass(server_pid, [&] {
+    auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
+                                                                contacts::sync::PushScanMode::Scheduled));
+    if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().c_str());
+    return done.has_value();
+  });
+  if (!contacts) return std::nullopt;
+  return RoundTime{*calendars, *contacts};
+}
+
+void print_round(const char* step, const RoundTime& r) {
+  const auto line = [](const char* pass, const PassTime& t) {
+    std::printf("  %-8s %7.3f s wall, our CPU %7.3f s, server CPU %7.3f s\n", pass, t.wall, t.ours_cpu, t.server_cpu);
+  };
+  std::printf("%s: %.3f s\n", step, r.wall());
+  line("calendar", r.calendar);
+  line("CardDAV", r.contacts);
+}
+
+double median_of(std::vector<double> v) { return median(std::move(v)); }
+
+}  // namespace
 
 std::string event_text(int i, const std::string& summary) {
   char start[32];
@@ -103,69 +150,10 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Where one pass's time went: its wall time, the CPU this process spent (parsing, the store, TLS) and the CPU the
-// server spent answering it.
-struct PassTime {
-  double wall = 0, ours_cpu = 0, server_cpu = 0;
-};
-struct RoundTime {
-  PassTime calendar, contacts;
-  double wall() const { return calendar.wall + contacts.wall; }
-};
-
-template <typename Pass>
-std::optional<PassTime> timed_pass(long server_pid, Pass&& pass) {
-  const double ours = own_cpu_seconds(), server = process_cpu_seconds(server_pid);
-  const auto started = Clock::now();
-  if (!pass()) return std::nullopt;
-  PassTime t;
-  t.wall = std::chrono::duration<double>(Clock::now() - started).count();
-  t.ours_cpu = own_cpu_seconds() - ours;
-  t.server_cpu = process_cpu_seconds(server_pid) - server;
-  return t;
-}
-
-// Both passes of the account, as one sync round runs them; none after a line on stderr.
-std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long server_pid) {
-  auto cancel = brimlet::sync::locks::account_cancel_token("acc");
-  auto calendars = timed_pass(server_pid, [&] {
-    auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
-    if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().c_str());
-    return done.has_value();
-  });
-  if (!calendars) return std::nullopt;
-  auto contacts = timed_pass(server_pid, [&] {
-    auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
-                                                                contacts::sync::PushScanMode::Scheduled));
-    if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().c_str());
-    return done.has_value();
-  });
-  if (!contacts) return std::nullopt;
-  return RoundTime{*calendars, *contacts};
-}
-
-void print_round(const char* step, const RoundTime& r) {
-  const auto line = [](const char* pass, const PassTime& t) {
-    std::printf("  %-8s %7.3f s wall, our CPU %7.3f s, server CPU %7.3f s\n", pass, t.wall, t.ours_cpu, t.server_cpu);
-  };
-  std::printf("%s: %.3f s\n", step, r.wall());
-  line("calendar", r.calendar);
-  line("CardDAV", r.contacts);
-}
-
-double median_of(std::vector<double> v) { return median(std::move(v)); }
-
-}  // namespace
-
-int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
-  DavCurl curl(kPassUser, kPassUserPassword);
-  curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
-  std::string answer;
-  const std::string calendar = base_url + "/" + kPassUser + "/Default/";
-  const std::string book = base_url + "/" + kPassUser + "/cards/";
+bool seed_collections(DavCurl& curl, const std::string& calendar, const std::string& book, int items) {
   // Each collection in one PUT: the server files every event and card as its own resource.
-  std::string events, cards;
-  for (int i = 0; i < kItems; ++i) {
+  std::string events, cards, answer;
+  for (int i = 0; i < items; ++i) {
     events += event_text(i, "Review " + std::to_string(i));
     cards += card_text(i, "Jimin " + std::to_string(i));
   }
@@ -173,8 +161,18 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   const long put_cards = curl.send("PUT", book, cards, {"Content-Type: text/vcard; charset=utf-8"}, answer);
   if ((put_events != 201 && put_events != 204) || (put_cards != 201 && put_cards != 204)) {
     std::fprintf(stderr, "seed PUTs: %ld %ld %s\n", put_events, put_cards, answer.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
+  DavCurl curl(kPassUser, kPassUserPassword);
+  curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
+  std::string answer;
+  const std::string calendar = base_url + "/" + kPassUser + "/Default/";
+  const std::string book = base_url + "/" + kPassUser + "/cards/";
+  if (!seed_collections(curl, calendar, book, kItems)) return 1;
 
   const auto dir = std::filesystem::temp_directory_path() / ("bench-account-passes-" + std::to_string(::getpid()));
   auto pool = account_store(dir, port);

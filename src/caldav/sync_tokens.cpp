@@ -47,6 +47,18 @@ asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection,
   if (!done) logging::warn(kLog, "[DAV] sync token 저장 실패 id={} err={}", collection.id, done.error().text());
 }
 
+asio::awaitable<std::optional<std::optional<std::string>>> stored_version(db::pool::PoolHandle pool,
+                                                                          Collection collection) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto stmt = conn->get().prepare(std::string("SELECT ctag FROM ") + table_of(collection.store) + " WHERE id = ?");
+  if (!stmt) co_return std::nullopt;
+  stmt->bind(1, collection.id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return std::nullopt;
+  co_return stmt->column_optional_text(0);
+}
+
 std::optional<std::string> version_to_store(const std::optional<std::string>& listed,
                                             const std::optional<std::string>& stored,
                                             const std::optional<std::string>& token) {

@@ -29,6 +29,10 @@ asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection,
 std::optional<std::string> version_to_store(const std::optional<std::string>& listed,
                                             const std::optional<std::string>& stored,
                                             const std::optional<std::string>& token);
+// The version a pull last stored in the row (none inside: none stored); none when there is no such row or it cannot
+// be read.
+asio::awaitable<std::optional<std::optional<std::string>>> stored_version(db::pool::PoolHandle pool,
+                                                                          Collection collection);
 // The server refused the token: the next pull lists every member whether or not this one commits.
 asio::awaitable<void> forget(db::pool::PoolHandle pool, Collection collection);
 

@@ -568,6 +568,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
 
 asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
+  if (!token && holds_listing_of(href)) co_return taken_->listing;
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                               href, std::move(token), history_);
   co_return listed;
@@ -627,6 +628,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
 
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
+  if (!token && holds_listing_of(href)) co_return taken_->listing;
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                               href, std::move(token), history_);
   co_return listed;

@@ -108,6 +108,10 @@ class DavCalDavClient {
                                                                          std::optional<std::string> token) const;
   // Whether a listing without a token may ask the server for one (a pass the user waits for defers it).
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
+  HistoryListing history_listing() const noexcept { return history_; }
+  // A listing without a token of that collection answers with the taken one.
+  void take_listing(TakenListing taken) { taken_ = std::make_shared<const TakenListing>(std::move(taken)); }
+  bool holds_listing_of(std::string_view href) const noexcept { return taken_ && taken_->href == href; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
@@ -131,6 +135,7 @@ class DavCalDavClient {
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
   HistoryListing history_ = HistoryListing::Allowed;
+  std::shared_ptr<const TakenListing> taken_;
 };
 
 class DavCardDavClient {
@@ -147,6 +152,9 @@ class DavCardDavClient {
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
+  HistoryListing history_listing() const noexcept { return history_; }
+  void take_listing(TakenListing taken) { taken_ = std::make_shared<const TakenListing>(std::move(taken)); }
+  bool holds_listing_of(std::string_view href) const noexcept { return taken_ && taken_->href == href; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
@@ -172,6 +180,7 @@ class DavCardDavClient {
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
   HistoryListing history_ = HistoryListing::Allowed;
+  std::shared_ptr<const TakenListing> taken_;
 };
 
 // The second try of a collection's cards after the first answer could not be read as XML: the plainest query (a

@@ -46,6 +46,13 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
 // first time it is asked for, which a user waiting for an answer should not wait for.
 enum class HistoryListing { Allowed, Deferred };
 
+// A listing of every member of `href` taken beforehand, away from the account's pass: a pull of that collection
+// takes it in place of a listing of its own.
+struct TakenListing {
+  std::string href;
+  MemberListing listing;
+};
+
 // The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
 // PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
 // ends the listing with its error. Without a token and with the history deferred, the PROPFIND comes first (and a

@@ -4,6 +4,7 @@
 
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
+#include "caldav/first_tokens.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/ical/todo_reader.h"
@@ -14,6 +15,7 @@
 #include "calendar/storage/folders.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/changed_members.h"
+#include "calendar/sync/first_token.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
@@ -697,12 +699,29 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
     else logging::info(kPullLog, "[Sync] collection={} 버전 조회 실패 — 멤버 목록으로 진행: {}", id, version.error());
   }
   const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
-  if (ctag_match && !type_changed) {
+  // A pull of a listing taken beforehand reads what it names, whatever the version says.
+  const bool taken = client.holds_listing_of(collection.href);
+  if (ctag_match && !type_changed && !taken) {
     logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
     co_return PullCounts{0, 0};
   }
   if (type_changed)
     logging::info(kPullLog, "[Sync migrate] collection={} type {} → {} — ctag 불변이라도 재동기화", id, old_type, *type);
+
+  // A scheduled pass leaves a changed collection pulled before without a token to the step that takes its first
+  // token away from the pass (the listing that brings it makes some servers build their change history for many
+  // seconds, which a user's sync would otherwise wait behind); one that runs already brings the changes. A user's
+  // pass lists the members itself, by their ETags, without waiting for it.
+  const bool scheduled = client.history_listing() == caldav::client::HistoryListing::Allowed;
+  if (scheduled && local && local->ctag && !prior_token && !type_changed && !taken) {
+    const bool left = caldav::first_tokens::running(token_row) ||
+                      (caldav::first_tokens::available(token_row) &&
+                       first_token::start(pool, client, collection, id, account_id, base_url, scope));
+    if (left) {
+      logging::info(kPullLog, "[Sync] collection={} 첫 토큰 단계가 변경을 가져옴 — 이 패스는 건너뜀", id);
+      co_return PullCounts{0, 0};
+    }
+  }
 
   const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
@@ -727,8 +746,13 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
                     .settled = tally.quarantined == 0 && tally.failed_resources == 0};
+  const bool tokenless = !fetched.next_token && commit.complete && collection.etag;
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(committed.error());
+  // A collection read whole (or listed without a token) gets its first token beside the passes, before its next
+  // change: a pull then asks only for what changed.
+  if (tokenless && !taken && caldav::first_tokens::available(token_row))
+    first_token::start(pool, client, collection, id, account_id, base_url, scope);
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);

@@ -3,6 +3,7 @@
 
 #include "account/ids.h"
 #include "caldav/errors.h"
+#include "caldav/first_tokens.h"
 #include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
@@ -13,6 +14,9 @@
 #include "db/sqlite.h"
 #include "gmail/retry.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "sync/locks.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::sync {
@@ -157,6 +161,30 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
   co_return static_cast<std::int64_t>(stale.size());
 }
 
+// The book's first token taken beside the passes (caldav/first_tokens.h); true when a step runs for it afterwards.
+bool start_first_token(const db::pool::PoolHandle& pool, const caldav::client::DavCardDavClient& client,
+                       const caldav::client::DavCollection& collection, const std::string& book_id,
+                       const std::string& account_id) {
+  const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::AddressBooks, book_id};
+  // Without the process's runtime (a pull driven on its own) the pass lists the collection itself.
+  if (!rt::has_process_runtime()) return false;
+  if (!caldav::first_tokens::claim(row)) return caldav::first_tokens::running(row);
+  logging::info(kPullTarget, "[contacts/sync] book={} 첫 토큰 — 패스 밖에서 멤버 목록", book_id);
+  auto pull = [pool, collection, account_id](const caldav::client::DavCardDavClient& holding,
+                                             std::optional<std::string> version,
+                                             rt::CancellationToken cancel) -> asio::awaitable<Text<void>> {
+    auto as_listed = collection;
+    as_listed.etag = std::move(version);
+    auto pulled = co_await sync_one_book(pool, holding, account_id, as_listed, cancel);
+    if (!pulled) co_return std::unexpected(pulled.error());
+    co_return Text<void>{};
+  };
+  auto step = caldav::first_tokens::take_first_token(pool, client, collection.href, row, account_id,
+                                                     brimlet::sync::locks::kContacts, kPullTarget, std::move(pull));
+  rt::spawn_detached(caldav::first_tokens::run_claimed(row, std::move(step)), "address book first token");
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
@@ -208,9 +236,23 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     if (version) collection.etag = std::move(*version);
     else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error());
   }
-  // An unchanged book costs one small request, or the listing since its token.
-  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
+  // An unchanged book costs one small request, or the listing since its token; a pull of a listing taken
+  // beforehand reads what it names.
+  const bool taken = client.holds_listing_of(collection.href);
+  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !taken) co_return std::uint64_t{0};
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+  // As for calendars: a scheduled pass leaves a changed book pulled before without a token to the step that takes
+  // its first token away from the pass; a user's pass lists the cards itself, without waiting for it.
+  const bool scheduled = client.history_listing() == caldav::client::HistoryListing::Allowed;
+  if (scheduled && stored_ctag && !prior_token && !taken) {
+    const bool left = caldav::first_tokens::running(token_row) ||
+                      (caldav::first_tokens::available(token_row) &&
+                       start_first_token(pool, client, collection, book_id, account_id));
+    if (left) {
+      logging::info(kPullTarget, "[contacts/sync] book={} 첫 토큰 단계가 변경을 가져옴 — 이 패스는 건너뜀", book_id);
+      co_return std::uint64_t{0};
+    }
+  }
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
   auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
   if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
@@ -326,6 +368,9 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
     const auto& kept_token = settled ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
+    // A book read whole (or listed without a token) gets its first token beside the passes, before its next change.
+    if (!next_token && collection.etag && !taken && caldav::first_tokens::available(token_row))
+      start_first_token(pool, client, collection, book_id, account_id);
   } else if (decision.kind == K::HoldOpen) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {
