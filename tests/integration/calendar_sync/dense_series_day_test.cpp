@@ -112,7 +112,9 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
 // 10,000 ordinary events over five years, 4 h 23 min apart, and a calendar switched on later that holds one series
 // with an occurrence every second: a listing of a year, of two months and of a hundred years each answers far below
 // the frame with every ordinary event of its range and the series' first occurrences, marked, and takes no more
-// than a few times what the same listing took before the series was there.
+// than a few times what the longest listing took before the series was there (a range's own figure is no measure:
+// two months of ordinary rows take a few milliseconds, where any listing beside the series writes its share of
+// occurrences first, which a sanitized build makes many times slower).
 constexpr int kOrdinary = 10'000;
 constexpr auto kOrdinaryStep = std::chrono::minutes(263);
 constexpr auto kOrdinaryFirst = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
@@ -200,11 +202,13 @@ TEST_F(DenseSeriesDay, ListingsOfMonthsToACenturyAnswerEveryOrdinaryEventAndABou
     }
     return out;
   };
+  std::chrono::milliseconds slowest{0};
   for (auto& r : ranges) {
     const auto before = list(r);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->ordinary, ordinary_in(r)) << r.name;
     r.baseline = before->took;
+    slowest = std::max(slowest, before->took);
   }
 
   const std::string dense_calendar = switch_on("dense");
@@ -226,7 +230,7 @@ TEST_F(DenseSeriesDay, ListingsOfMonthsToACenturyAnswerEveryOrdinaryEventAndABou
     EXPECT_GT(after->dense, 700u);
     EXPECT_LE(after->dense, 2000u);
     EXPECT_EQ(after->dense_marked, after->dense);
-    EXPECT_LT(after->took, r.baseline * 4 + 200ms);
+    EXPECT_LT(after->took, slowest * 4 + 200ms);
   }
 }
 
