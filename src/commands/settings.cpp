@@ -23,7 +23,7 @@ constexpr std::string_view kMirroredSubAccountKeys[] = {
     "signatureForReplyForward", "calendarSyncTargets", "todoSyncTargets"};
 
 std::optional<IpcError> reject_meta_scope(const std::string& scope) {
-  if (scope == "meta") return IpcError::validation_with_detail("error.settings.invalid_scope", "meta (internal-only)");
+  if (scope == "meta") return IpcError::validation_with_detail("error.settings.invalid_scope", "the meta scope is the program's own");
   return std::nullopt;
 }
 
@@ -32,7 +32,7 @@ std::optional<IpcError> reject_meta_scope(const std::string& scope) {
 std::optional<IpcError> reject_panel_only_key(const std::string& scope, const std::string& key) {
   if (scope == "device" && key == "downloadDirectory")
     return IpcError::validation_with_detail("error.settings.key_not_writable",
-                                            "device/downloadDirectory is chosen in the folder panel");
+                                            "the download folder is chosen in the folder panel");
   return std::nullopt;
 }
 
