@@ -35,7 +35,7 @@ struct Example {
 // The examples of the page: the call under each command's heading and the answer stated after it.
 std::vector<Example> examples_of(const std::string& page) {
   static const std::regex kCall(R"(^    build/brimlet call (\w+)(?: '(.*)')?$)");
-  static const std::regex kStated(R"(^On a fresh instance: (?:succeeds|`(\w+)`(?: \(`([^`]+)`\))?|(ends))?)");
+  static const std::regex kStated(R"(^On a fresh instance: (?:succeeds|`([^`]+)`(?: \(`([^`]+)`\))?|(ends))?)");
   std::vector<Example> out;
   std::istringstream lines(page);
   std::string line;
