@@ -110,6 +110,15 @@ class GmailFaults : public GmailProgram {
     return std::async(std::launch::async,
                       [this] { return call(*sandbox, "sync_account_progressive", {{"accountId", account}}); });
   }
+  // A signed-in Gmail account whose store holds the fake's mailbox of `messages`.
+  void synced_account(int messages) {
+    seed_mailbox(messages);
+    launch();
+    account = sign_in(0);
+    ASSERT_FALSE(account.empty());
+    confirm_onboarding(account);
+    converges();
+  }
   void kill_instance() {
     ::kill(instance->pid(), SIGKILL);
     instance->wait();
@@ -163,12 +172,7 @@ TEST_F(GmailFaults, KilledDuringTheFirstSyncAndDuringAHistoryPassTheNextStartCon
 }
 
 TEST_F(GmailFaults, AFakeStoppedMidPassFailsThatPassAndTheNextConverges) {
-  seed_mailbox(150);
-  launch();
-  account = sign_in(0);
-  ASSERT_FALSE(account.empty());
-  confirm_onboarding(account);
-  converges();
+  ASSERT_NO_FATAL_FAILURE(synced_account(150));
 
   Json added = Json::array();
   for (int i = 0; i < 120; ++i) added.push_back(fault_mailbox_record("s" + std::to_string(i), i));
@@ -186,14 +190,8 @@ TEST_F(GmailFaults, AFakeStoppedMidPassFailsThatPassAndTheNextConverges) {
   converges();
 }
 
-
 TEST_F(GmailFaults, AGarbledAnswerFailsThePassWithItsOwnKeyAndTheFailureEvent) {
-  seed_mailbox(12);
-  launch();
-  account = sign_in(0);
-  ASSERT_FALSE(account.empty());
-  confirm_onboarding(account);
-  converges();
+  ASSERT_NO_FATAL_FAILURE(synced_account(12));
   const auto before = local();
 
   // Every read of the mailbox answered with something that is not Gmail's JSON.
