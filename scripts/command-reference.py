@@ -7,7 +7,11 @@ instance (the CommandReference tests run every example and hold the page to that
 
 Usage: scripts/command-reference.py PROGRAM           writes docs/commands.md
        scripts/command-reference.py PROGRAM --check   exits 1 when docs/commands.md is not what PROGRAM gives
-PROGRAM is build/brimlet_command_list (or build-asan/brimlet_command_list).
+       scripts/command-reference.py PROGRAM --answers FILE
+                                                      takes the examples' answers FILE holds into the notes'
+                                                      "fresh" entries, then writes docs/commands.md
+PROGRAM is build/brimlet_command_list (or build-asan/brimlet_command_list). FILE is what the example check wrote with
+BRIMLET_EXAMPLE_ANSWERS=FILE (ctest -R CommandReference.EveryExample), after a command or an example changed.
 """
 import json
 import pathlib
@@ -197,15 +201,27 @@ def anchor(title):
     return slug.replace(" ", "-")
 
 
+def take_answers(notes, path):
+    """The "fresh" entry of every command whose example the check ran (the commands that end the instance keep theirs)."""
+    answers = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    for name, answer in answers.items():
+        notes.setdefault(name, {})["fresh"] = answer
+    NOTES.write_text(json.dumps(notes, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
 def main():
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--check"):
+    usage = len(sys.argv) == 2 or (len(sys.argv) == 3 and sys.argv[2] == "--check") or (
+        len(sys.argv) == 4 and sys.argv[2] == "--answers")
+    if not usage:
         print(__doc__, file=sys.stderr)
         return 2
     program = sys.argv[1]
     listing = subprocess.run([program], check=True, capture_output=True, text=True).stdout
     notes = json.loads(NOTES.read_text(encoding="utf-8")) if NOTES.exists() else {}
+    if len(sys.argv) == 4:
+        take_answers(notes, sys.argv[3])
     text = render(json.loads(listing), notes)
-    if len(sys.argv) == 3:
+    if len(sys.argv) == 3 and sys.argv[2] == "--check":
         current = REFERENCE.read_text(encoding="utf-8") if REFERENCE.exists() else ""
         if current != text:
             print(f"{REFERENCE.relative_to(ROOT)} is not current: a command or its arguments changed. Regenerate it "
