@@ -10,14 +10,14 @@ inline constexpr std::string_view kSecurity = "tls or starttls";
 inline constexpr Param kCreateAccount[] = {
     required("email", ArgType::string).with_example(R"("ada@example.com")"),
     required("display_name", ArgType::string).with_example(R"("Ada")"),
-    required("imap_host", ArgType::string).with_example(R"("imap.example.com")"),
+    required("imap_host", ArgType::string).with_example(R"("imap.example.invalid")"),
     required("imap_port", ArgType::integer).with_example("993"),
     required("imap_security", ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
     required("imap_username", ArgType::string).with_example(R"("ada@example.com")"),
     required("imap_password", ArgType::string)
         .with_note("kept in the credential store, never in the database")
         .with_example(R"("secret")"),
-    required("smtp_host", ArgType::string).with_example(R"("smtp.example.com")"),
+    required("smtp_host", ArgType::string).with_example(R"("smtp.example.invalid")"),
     required("smtp_port", ArgType::integer).with_example("465"),
     required("smtp_security", ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
     required("smtp_username", ArgType::string).with_example(R"("ada@example.com")"),

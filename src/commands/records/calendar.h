@@ -27,7 +27,9 @@ inline constexpr Param kEventFields[] = {
     required("summary", ArgType::string).with_example(R"("Planning")"),
     required("dtstart", ArgType::string).with_note(kInstant).with_example(R"("2027-03-01T09:00:00Z")"),
     optional("dtend", ArgType::string).with_note(kInstant).with_example(R"("2027-03-01T10:00:00Z")"),
-    required("all_day", ArgType::boolean).with_note("true: `dtstart` and `dtend` are dates (YYYY-MM-DD)"),
+    required("all_day", ArgType::boolean)
+        .with_note("true: `dtstart` and `dtend` are dates (YYYY-MM-DD)")
+        .with_example("false"),
     optional("location", ArgType::string),
     optional("description", ArgType::string),
     optional("duration", ArgType::string).with_note("an RFC 5545 duration (PT1H) when there is no `dtend`"),

@@ -62,7 +62,7 @@ inline constexpr Param kSearchThreads[] = {
 };
 
 inline constexpr Param kBulkAction[] = {
-    required("type", ArgType::string).with_note("delete, move, archive or set_read").with_example(R"("set_read")"),
+    required("type", ArgType::string).with_note("delete, move, archive or set_read").with_example(R"("archive")"),
     optional("permanent", ArgType::boolean).with_note("with delete (required there): past the trash"),
     optional("mark_read_first", ArgType::boolean).with_note("with delete (required there)"),
     optional("target_folder_id", ArgType::string).with_note("with move (required there)"),
@@ -159,7 +159,7 @@ inline constexpr Param kScheduledRecipient[] = {
 inline constexpr Param kCreateScheduled[] = {
     required("scheduled_time", ArgType::string)
         .with_note("an RFC 3339 instant")
-        .with_example(R"("2027-03-01T09:00:00Z")"),
+        .with_example(R"("2030-03-01T09:00:00Z")"),
     required("eml_bytes", ArgType::array)
         .of(ArgType::integer)
         .with_note("the RFC 5322 message, one byte (0-255) each")
