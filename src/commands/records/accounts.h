@@ -7,24 +7,31 @@ namespace brimlet::commands::records {
 
 inline constexpr std::string_view kSecurity = "tls or starttls";
 
-inline constexpr Param kCreateAccount[] = {
-    required("email", ArgType::string).with_example(R"("ada@example.com")"),
-    required("display_name", ArgType::string).with_example(R"("Ada")"),
-    required("imap_host", ArgType::string).with_example(R"("imap.example.invalid")"),
-    required("imap_port", ArgType::integer).with_example("993"),
-    required("imap_security", ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
-    required("imap_username", ArgType::string).with_example(R"("ada@example.com")"),
-    required("imap_password", ArgType::string)
-        .with_note("kept in the credential store, never in the database")
-        .with_example(R"("secret")"),
-    required("smtp_host", ArgType::string).with_example(R"("smtp.example.invalid")"),
-    required("smtp_port", ArgType::integer).with_example("465"),
-    required("smtp_security", ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
-    required("smtp_username", ArgType::string).with_example(R"("ada@example.com")"),
-    required("smtp_password", ArgType::string)
-        .with_note("kept in the credential store, never in the database")
-        .with_example(R"("secret")"),
+// The five keys of one server of a new account (`imap_host` ... `imap_password`), named with its prefix.
+struct ServerKeys {
+  Param keys[5];
 };
+
+constexpr ServerKeys server_keys(const std::string_view (&names)[5], std::string_view host, std::string_view port) {
+  return {{required(names[0], ArgType::string).with_example(host),
+           required(names[1], ArgType::integer).with_example(port),
+           required(names[2], ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
+           required(names[3], ArgType::string).with_example(R"("ada@example.com")"),
+           required(names[4], ArgType::string)
+               .with_note("kept in the credential store, never in the database")
+               .with_example(R"("secret")")}};
+}
+
+inline constexpr std::string_view kImapNames[] = {"imap_host", "imap_port", "imap_security", "imap_username",
+                                                  "imap_password"};
+inline constexpr std::string_view kSmtpNames[] = {"smtp_host", "smtp_port", "smtp_security", "smtp_username",
+                                                  "smtp_password"};
+inline constexpr ServerKeys kImapServer = server_keys(kImapNames, R"("imap.example.invalid")", "993");
+inline constexpr ServerKeys kSmtpServer = server_keys(kSmtpNames, R"("smtp.example.invalid")", "465");
+
+inline constexpr auto kCreateAccount = join({required("email", ArgType::string).with_example(R"("ada@example.com")"),
+                                             required("display_name", ArgType::string).with_example(R"("Ada")")},
+                                            kImapServer.keys, kSmtpServer.keys);
 
 inline constexpr Param kUpdateAccount[] = {
     optional("email", ArgType::string),
