@@ -76,7 +76,7 @@ def placeholder(key):
 def example_value(param):
     if "example" in param:
         return param["example"]
-    if param["type"] == "object" and "keys" in param:
+    if param["type"] in ("object", "any") and "keys" in param:
         return {k["key"]: example_value(k) for k in param["keys"] if not k["optional"]}
     if param["type"] in ("string", "line") and is_id_key(param["key"]):
         return placeholder(param["key"])
