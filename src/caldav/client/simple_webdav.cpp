@@ -241,10 +241,6 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::s
   co_return etag_result(std::move(outcome));
 }
 
-namespace {
-
-// The content lines of a text, unfolded and in any order: a server may fold and order a resource otherwise when it
-// hands it back.
 std::multiset<std::string> content_lines(std::string_view text) {
   std::string unfolded;
   unfolded.reserve(text.size());
@@ -268,7 +264,6 @@ std::multiset<std::string> content_lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace
 
 asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
                                                          std::string if_match) const {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +53,10 @@ struct PutUpdateOutcome {
 
 // The ETag of a PUT's outcome, or the error text of its refusal or failure.
 EtagResult etag_result(PutUpdateOutcome outcome);
+
+// The content lines of a text, unfolded and in any order: a server may fold and order a resource otherwise when it
+// hands it back.
+std::multiset<std::string> content_lines(std::string_view text);
 
 struct GetAnswer {
   std::optional<std::string> etag;

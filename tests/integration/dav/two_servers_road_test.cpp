@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "caldav/client/simple_webdav.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
@@ -750,19 +751,9 @@ std::string canonical_line(const std::string& line) {
 // The content lines of a card, unfolded, REV left out (an edit moves it), in order: servers may write the lines of a
 // card in an order of their own.
 std::multiset<std::string> card_lines(const std::string& text) {
-  std::string unfolded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') continue;
-    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
-      ++i;
-      continue;
-    }
-    unfolded += text[i];
-  }
   std::multiset<std::string> out;
-  std::istringstream lines(unfolded);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && !line.starts_with("REV:")) out.insert(canonical_line(line));
+  for (const auto& line : caldav::client::content_lines(text))
+    if (!line.starts_with("REV:")) out.insert(canonical_line(line));
   return out;
 }
 
