@@ -183,7 +183,11 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
     }
   }
 
-  if (changed) (void)co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app, &server_rows);
+  if (changed) {
+    const bool refreshed =
+        co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app, &server_rows);
+    (void)refreshed;
+  }
   co_return out;
 }
 
