@@ -172,4 +172,13 @@ std::optional<std::string> domain_unavailable_reason(const GmailError& e) {
   return std::nullopt;
 }
 
+bool write_may_have_landed(const GmailError& error) {
+  switch (error.kind()) {
+    case GmailError::Kind::http: return error.status() < 400 || error.status() > 499 || error.status() == 408;
+    case GmailError::Kind::transport: return error.stage() == TransportStage::transport;
+    case GmailError::Kind::parse: return true;
+    default: return false;
+  }
+}
+
 }  // namespace brimlet::gmail

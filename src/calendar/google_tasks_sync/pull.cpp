@@ -1,7 +1,10 @@
 // One task list's server changes into the todos table, from ten minutes before its cursor; the cursor becomes the
 // time the pull started, and only once every page is in.
+#include <algorithm>
+
 #include "calendar/google_sync/store_calls.h"
 #include "calendar/google_tasks_sync/pass.h"
+#include "calendar/google_tasks_sync/uncertain_create.h"
 #include "calendar/storage/side_columns.h"
 #include "calendar/storage/todo_membership.h"
 #include "calendar/storage/todos.h"
@@ -42,6 +45,11 @@ asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, con
     }
   }
 
+  // Rows whose create lost its answer: a task that holds what one of them sent is that row's, not a new todo.
+  auto doubtful_done = co_await doubtful_creates(pool, calendar_id);
+  if (!doubtful_done) co_return std::unexpected(std::move(doubtful_done.error()));
+  std::vector<DoubtfulCreate> doubtful = std::move(*doubtful_done);
+
   std::int64_t saved = 0, deleted = 0;
   std::optional<std::string> page_token;
   gmail::PageGuard pages("tasks.list (list=" + list_id + ")");
@@ -63,6 +71,20 @@ asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, con
         if (!removed) co_return std::unexpected(std::move(removed.error()));
         deleted += *removed;
         continue;
+      }
+      const auto claimed = std::find_if(doubtful.begin(), doubtful.end(),
+                                        [&](const DoubtfulCreate& d) { return task_holds(task, d.sent.body); });
+      if (claimed != doubtful.end()) {
+        auto known_q = [&](db::Connection& c) {
+          return db::query_int(c, "SELECT COUNT(*) FROM todos WHERE account_id = ? AND uid = ?", account_id, task.id);
+        };
+        auto known = co_await on_connection(pool, known_q);
+        if (!known) co_return std::unexpected(std::move(known.error()));
+        if (known->value_or(0) == 0) {
+          auto linked = co_await link_made_task(pool, claimed->todo_id, task, claimed->sent);
+          if (!linked) co_return std::unexpected(std::move(linked.error()));
+          doubtful.erase(claimed);
+        }
       }
       auto reconciled_done = co_await storage::reconcile_todo_membership(pool, account_id, mapped.uid, calendar_id);
       auto reconciled = from_store(std::move(reconciled_done));

@@ -1,6 +1,7 @@
 // One dirty todo to its Google task list: created, patched, deleted there and then here, or deleted here only.
 #include "calendar/google_sync/store_calls.h"
 #include "calendar/google_tasks_sync/pass.h"
+#include "calendar/google_tasks_sync/uncertain_create.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/todos.h"
 #include "gmail/calendar/text_prefix.h"
@@ -18,6 +19,28 @@ template <typename Call>
 auto gtasks_call(const GoogleTasksClient& client, std::string label, Call call) {
   gmail::retry::RateRetry how{"GTasks", std::move(label), client.cancel_token()};
   return gmail::retry::retry_rate_limited_with(std::move(how), std::move(call));
+}
+
+// The task an earlier create of this row made without an answer that said so; none when no create is in doubt or
+// the list holds no such task (the doubt is then over).
+struct MadeTask {
+  gmail::tasks::models::GTask task;
+  SentCreate sent;
+};
+asio::awaitable<GResult<std::optional<MadeTask>>> task_made_by_lost_create(db::pool::PoolHandle pool,
+                                                                          const GoogleTasksClient& client,
+                                                                          const models::Todo& todo,
+                                                                          const std::string& list_id) {
+  auto sent = co_await sent_create_of(pool, todo.id);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return std::optional<MadeTask>{};
+  auto made = co_await find_made_task(pool, client, todo.account_id, list_id, **sent);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (!*made) {
+    logging::info(kTaskPushTarget, "[GTasks] todo {}: the create sent at {} made no task", todo.uid, (*sent)->at);
+    co_return std::optional<MadeTask>{};
+  }
+  co_return std::optional<MadeTask>{MadeTask{std::move(**made), std::move(**sent)}};
 }
 
 asio::awaitable<GResult<void>> delete_todo_row(db::pool::PoolHandle pool, const std::string& id) {
@@ -45,7 +68,16 @@ asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const Go
                                              models::Todo todo, std::string list_id) {
   const bool on_server = todo.url.has_value() && !todo.url->empty();
   if (todo.deleted && !on_server) {
-    logging::debug(kTaskPushTarget, "[GTasks] todo {} never reached the server; removed here only", todo.uid);
+    // A create whose answer was lost may have made the task: it goes with the row, or it would come back.
+    auto made = co_await task_made_by_lost_create(pool, client, todo, list_id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (*made) {
+      auto call = [&client, &list_id, id = (*made)->task.id]() { return client.delete_task(list_id, id); };
+      auto deleted = co_await gtasks_call(client, "tasks.delete", call);
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    } else {
+      logging::debug(kTaskPushTarget, "[GTasks] todo {} never reached the server; removed here only", todo.uid);
+    }
     auto done = co_await delete_todo_row(pool, todo.id);
     co_return done;
   }
@@ -72,15 +104,31 @@ asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const Go
       {todo.summary, todo.description, todo.due, todo.status, todo.completed}, storage::now_text());
 
   if (!on_server) {
+    // Sent once already without an answer that could be read: the task may be there, and is not made twice.
+    auto made = co_await task_made_by_lost_create(pool, client, todo, list_id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (*made) {
+      auto linked = co_await link_made_task(pool, todo.id, (*made)->task, (*made)->sent);
+      co_return linked;
+    }
+    auto remembered = co_await remember_create(pool, todo.id, body);
+    if (!remembered) co_return std::unexpected(std::move(remembered.error()));
     auto call = [&client, &list_id, &body]() { return client.insert_task(list_id, body); };
     auto created = co_await gtasks_call(client, "tasks.insert", call);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) {
+      if (!gmail::write_may_have_landed(created.error())) {
+        auto forgotten = co_await forget_create(pool, todo.id);
+        if (!forgotten) logging::warn(kTaskPushTarget, "[GTasks] todo {}: {}", todo.uid, forgotten.error().display());
+      }
+      co_return std::unexpected(std::move(created.error()));
+    }
+    // An answer that is not the task written leaves the create in doubt: the next pass looks for the task.
     auto written = check_written_task(*created, std::nullopt);
     if (!written) co_return std::unexpected(std::move(written.error()));
     auto stamp = [&](db::Connection& c) {
       return db::execute(c,
                          "UPDATE todos SET uid = ?, url = ?, etag = CASE WHEN updated_at = ? THEN ? ELSE etag END, "
-                         "updated_at = ? WHERE id = ?",
+                         "updated_at = ?, create_sent = NULL WHERE id = ?",
                          created->id, created->id, todo.updated_at, created->etag, storage::now_text(), todo.id);
     };
     auto stamped = co_await on_connection(pool, stamp);

@@ -112,17 +112,15 @@ asio::awaitable<GResult<void>> clear_marks(db::pool::PoolHandle pool, std::vecto
 
 CreateFailure judge_create_failure(const GmailError& error) {
   using Kind = GmailError::Kind;
+  if (gmail::write_may_have_landed(error)) return CreateFailure::Ambiguous;
   switch (error.kind()) {
     case Kind::http: {
       const auto status = error.status();
       if (status == 400) return CreateFailure::Rejected400;
       if (status == 403) return CreateFailure::Denied;
-      // 408: the server gave up waiting for the request, which may have been carried out all the same.
-      if (status >= 400 && status <= 499 && status != 408) return CreateFailure::NotAccepted;
-      return CreateFailure::Ambiguous;
+      return CreateFailure::NotAccepted;
     }
-    case Kind::transport:
-      return error.stage() == gmail::TransportStage::transport ? CreateFailure::Ambiguous : CreateFailure::NotAccepted;
+    case Kind::transport: return CreateFailure::NotAccepted;
     case Kind::parse: return CreateFailure::Ambiguous;
     case Kind::gone: return CreateFailure::Rejected400;
     case Kind::auth: return CreateFailure::Auth;
