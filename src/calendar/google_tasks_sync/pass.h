@@ -38,6 +38,10 @@ std::expected<void, gmail::GmailError> check_written_task(const gmail::tasks::mo
                                                           const std::optional<std::string>& written);
 asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const GoogleTasksClient& client,
                                              models::Todo todo, std::string list_id);
+// One page of a list's tasks updated since `updated_min`, inside the rate-limited retry.
+asio::awaitable<GResult<gmail::tasks::models::GTasksResponse>> read_tasks_page(
+    const GoogleTasksClient& client, const std::string& list_id, std::optional<std::string> updated_min,
+    std::optional<std::string> page_token);
 asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, const GoogleTasksClient& client,
                                                   std::string account_id, std::string calendar_id,
                                                   std::string list_id, rt::CancellationToken cancel);

@@ -21,6 +21,17 @@ using google_sync::on_connection;
 constexpr const char* kTaskPullTarget = "brimlet::calendar::google_tasks_sync";
 }  // namespace
 
+asio::awaitable<GResult<gmail::tasks::models::GTasksResponse>> read_tasks_page(
+    const GoogleTasksClient& client, const std::string& list_id, std::optional<std::string> updated_min,
+    std::optional<std::string> page_token) {
+  auto read_page = [&client, &list_id, updated_min = std::move(updated_min), page_token = std::move(page_token)]() {
+    return client.list_tasks(list_id, updated_min, page_token);
+  };
+  gmail::retry::RateRetry how{"GTasks", "tasks.list", client.cancel_token()};
+  auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+  co_return page;
+}
+
 asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, const GoogleTasksClient& client,
                                                   std::string account_id, std::string calendar_id,
                                                   std::string list_id, rt::CancellationToken cancel) {
@@ -55,11 +66,7 @@ asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, con
   gmail::PageGuard pages("tasks.list (list=" + list_id + ")");
   while (true) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
-    auto read_page = [&client, &list_id, updated_min, page_token]() {
-      return client.list_tasks(list_id, updated_min, page_token);
-    };
-    gmail::retry::RateRetry how{"GTasks", "tasks.list", client.cancel_token()};
-    auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+    auto page = co_await read_tasks_page(client, list_id, updated_min, page_token);
     if (!page) co_return std::unexpected(std::move(page.error()));
     for (const auto& task : page->items) {
       const auto mapped = gmail::tasks::map::map_task(task);

@@ -1,8 +1,8 @@
 #include "calendar/google_tasks_sync/uncertain_create.h"
 
+#include "calendar/google_tasks_sync/pass.h"
 #include "config/rfc3339.h"
 #include "gmail/page_guard.h"
-#include "gmail/rate_retry.h"
 #include "gmail/tasks/map.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
@@ -15,9 +15,8 @@ using nlohmann::json;
 constexpr const char* kUncertainTarget = "brimlet::calendar::google_tasks_sync";
 constexpr std::chrono::seconds kClockMargin{600};
 
-std::optional<SentCreate> read_sent(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const json record = json_input::parse_or_discarded(*text);
+std::optional<SentCreate> read_sent(std::string_view text) {
+  const json record = json_input::parse_or_discarded(text);
   if (!record.is_object()) return std::nullopt;
   const auto at = record.find("at");
   const auto body = record.find("body");
@@ -68,18 +67,13 @@ asio::awaitable<GResult<void>> forget_create(db::pool::PoolHandle pool, const st
 
 asio::awaitable<GResult<std::optional<SentCreate>>> sent_create_of(db::pool::PoolHandle pool,
                                                                    const std::string& todo_id) {
-  auto read = [&](db::Connection& c) -> db::DbResult<std::optional<std::string>> {
-    auto stmt = c.prepare("SELECT create_sent FROM todos WHERE id = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind_all(todo_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return stmt->column_optional_text(0);
+  auto read = [&](db::Connection& c) {
+    return db::query_texts(c, "SELECT create_sent FROM todos WHERE id = ? AND create_sent IS NOT NULL", todo_id);
   };
-  auto text = co_await on_connection(pool, read);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return read_sent(*text);
+  auto texts = co_await on_connection(pool, read);
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  if (texts->empty()) co_return std::optional<SentCreate>{};
+  co_return read_sent(texts->front());
 }
 
 bool task_holds(const gmail::tasks::models::GTask& task, const json& body) {
@@ -98,11 +92,7 @@ asio::awaitable<GResult<std::optional<gmail::tasks::models::GTask>>> find_made_t
   std::optional<std::string> page_token;
   gmail::PageGuard pages("tasks.list (lookup, list=" + list_id + ")");
   while (true) {
-    auto read_page = [&client, &list_id, updated_min, page_token]() {
-      return client.list_tasks(list_id, updated_min, page_token);
-    };
-    gmail::retry::RateRetry how{"GTasks", "tasks.list", client.cancel_token()};
-    auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+    auto page = co_await read_tasks_page(client, list_id, updated_min, page_token);
     if (!page) co_return std::unexpected(std::move(page.error()));
     for (const auto& task : page->items) {
       if (!task_holds(task, sent.body)) continue;
@@ -171,7 +161,7 @@ asio::awaitable<GResult<std::vector<DoubtfulCreate>>> doubtful_creates(db::pool:
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      if (auto sent = read_sent(stmt->column_optional_text(1))) out.push_back({stmt->column_text(0), std::move(*sent)});
+      if (auto sent = read_sent(stmt->column_text(1))) out.push_back({stmt->column_text(0), std::move(*sent)});
     }
     return out;
   };
