@@ -1,4 +1,5 @@
 #include "gmail/error.h"
+#include "gmail/write_outcome.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -65,9 +65,4 @@ GmailError http_or_service_disabled(std::uint16_t status, std::string_view body)
 GmailError classify_rate_limited_or_http(std::uint16_t status, std::string_view body);
 std::optional<std::string> domain_unavailable_reason(const GmailError& error);
 
-// Whether a write that failed so may have been carried out all the same: its answer was lost mid-transfer, could
-// not be read as what was written, or said the server gave up (a 5xx, or 408 for a request it stopped waiting for).
-// Such a create must not be sent again before the server is searched for what it made.
-bool write_may_have_landed(const GmailError& error);
-
 }  // namespace brimlet::gmail

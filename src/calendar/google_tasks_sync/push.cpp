@@ -7,6 +7,7 @@
 #include "gmail/calendar/text_prefix.h"
 #include "gmail/rate_retry.h"
 #include "gmail/tasks/map.h"
+#include "gmail/write_outcome.h"
 #include "logging/log.h"
 
 namespace brimlet::calendar::google_tasks_sync {

@@ -11,6 +11,7 @@
 #include "contacts/google_sync/push_steps.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "gmail/write_outcome.h"
 #include "logging/log.h"
 
 namespace brimlet::contacts::google_sync {
