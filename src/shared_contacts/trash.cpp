@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <optional>
+#include <utility>
+
 #include "auth/rework/refresh_fn.h"
 #include "auth/rework/token_provider.h"
 #include "db/sqlite.h"
@@ -9,12 +13,14 @@
 #include "platform/change_events.h"
 #include "platform/http/client.h"
 #include "platform/http/json_body.h"
+#include "rt/task.h"
 #include "shared_contacts/storage.h"
 
 namespace brimlet::shared_contacts {
 namespace {
 
 constexpr std::string_view kClientTarget = "brimlet_desktop_lib::shared_contacts::client";
+constexpr std::size_t kDeletesInFlight = 8;
 
 enum class TrashMethod { post, del };
 
@@ -180,18 +186,39 @@ void trash_changed(const SharedContactsDeps& deps) {
 asio::awaitable<Result<void>> delete_shared_contact(SharedContactsDeps deps, std::vector<std::string> ids, bool permanent) {
   auto context = co_await trash_context(deps);
   if (!context) co_return std::unexpected(context.error());
-  for (const auto& id : ids) {
-    auto done = co_await client::delete_contact(deps.client, *context, id, permanent);
-    if (!done) co_return std::unexpected(done.error());
+  // The service takes one contact per request: a window of them in flight, so that thousands are answered in
+  // seconds, and few enough not to flood it. After a refusal no more are sent; those the service carried out
+  // before it are written, so that the cache never shows a contact the service no longer holds there.
+  std::deque<std::pair<std::string, rt::TaskHandle<Result<void>>>> running;
+  std::vector<std::string> deleted;
+  std::optional<error::IpcError> failed;
+  std::size_t next = 0;
+  while (next < ids.size() || !running.empty()) {
+    while (!failed && next < ids.size() && running.size() < kDeletesInFlight) {
+      running.emplace_back(ids[next], rt::spawn(client::delete_contact(deps.client, *context, ids[next], permanent)));
+      ++next;
+    }
+    if (running.empty()) break;
+    std::string id = std::move(running.front().first);
+    auto handle = std::move(running.front().second);
+    running.pop_front();
+    auto joined = co_await handle.join();
+    if (joined && *joined) {
+      deleted.push_back(std::move(id));
+    } else if (!failed) {
+      failed = joined ? joined->error() : error::IpcError::internal("error.shared_contacts.delete_failed");
+    }
   }
+  const bool any = !deleted.empty();
   storage::Result<void> written;
   if (permanent) {
-    written = co_await storage::remove(deps.client.pool, std::move(ids));
+    written = co_await storage::remove(deps.client.pool, std::move(deleted));
   } else {
-    written = co_await storage::mark_deleted(deps.client.pool, std::move(ids));
+    written = co_await storage::mark_deleted(deps.client.pool, std::move(deleted));
   }
+  if (written && (any || !failed)) trash_changed(deps);
+  if (failed) co_return std::unexpected(std::move(*failed));
   if (!written) co_return std::unexpected(written.error());
-  trash_changed(deps);
   co_return Result<void>{};
 }
 

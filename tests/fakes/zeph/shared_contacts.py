@@ -87,7 +87,14 @@ def route(ctx, lock, store):
 
 
 def _find(store, wanted):
-    return next((c for c in store["contacts"] if str(c.get("id")) == wanted), None)
+    """By id, through an index kept beside the list and built again once the list was replaced: a call that deletes
+    ten thousand contacts would otherwise cost the fake seconds of searching. A write that adds or removes one drops
+    the index."""
+    index = store.get("by_id")
+    if index is None or index[0] is not store["contacts"]:
+        index = (store["contacts"], {str(c.get("id")): c for c in store["contacts"]})
+        store["by_id"] = index
+    return index[1].get(wanted)
 
 
 def _served(store, contact):
@@ -172,6 +179,7 @@ def _delete(ctx, store, contact_id):
         return _not_found("no such contact")
     if _last(_queries(ctx), "actually") == "true":
         store["contacts"].remove(contact)
+        store.pop("by_id", None)
         store["history"].pop(contact_id, None)
         return _ok()
     contact["deleted"] = True
@@ -236,6 +244,7 @@ def _write(ctx, store, rest):
         contact = {"id": store["next_id"]}
         store["next_id"] += 1
         store["contacts"].append(contact)
+        store.pop("by_id", None)
     else:
         contact = _find(store, _segment(rest, "contact/"))
         if contact is None or contact.get("deleted"):

@@ -4,7 +4,9 @@
 // check, each command answered from what the service holds and then kept in the cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -266,6 +268,76 @@ TEST_F(SharedContactsService, TheHistoryListsWhoChangedAContactAndWhat) {
   ASSERT_EQ(unknown.code, 0) << unknown.value.dump();
   EXPECT_EQ(unknown.value, Json::array());
   EXPECT_EQ(sent("/shared/history/a"), (std::vector<std::string>{"GET /shared/history/a%2Fb%20c?all_provider=true"}));
+}
+
+// Ten thousand contacts deleted in one call: each asked of the service once, a few at a time and never more than the
+// window, at no higher cost per contact than a small call of the same run; then every one is in the trash there
+// and the cached ones are marked. A refusal half-way answers the failure, sends no more, and marks only what the
+// service deleted.
+TEST_F(SharedContactsService, ThousandsOfContactsAreDeletedAFewRequestsAtATime) {
+  constexpr int kSmall = 200, kLarge = 10000;
+  Json contacts = Json::array();
+  std::vector<std::string> small, large;
+  for (int i = 0; i < kSmall + kLarge; ++i) {
+    const std::string id = "bulk" + std::to_string(i);
+    contacts.push_back({{"id", id}, {"person", {{"display_name", "Bulk " + std::to_string(i)}}}});
+    (i < kSmall ? small : large).push_back(id);
+  }
+  fake->control("POST", "/__fake/shared_contacts", {{"contacts", contacts}});
+  ASSERT_EQ(section("all").size(), 50u);  // the first page cached
+  fake->clear_journal();
+
+  const auto timed_delete = [&](const std::vector<std::string>& ids) {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = call(*sandbox, "delete_shared_contact", {{"ids", ids}, {"permanent", false}});
+    EXPECT_EQ(done.code, 0) << done.value.dump();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / ids.size();
+  };
+  const double per_small = timed_delete(small);
+  const double per_large = timed_delete(large);
+  EXPECT_LT(per_large, 2 * per_small) << per_large << " s per contact of " << kLarge << ", " << per_small << " of "
+                                      << kSmall;
+
+  const auto journal = fake->journal();
+  std::map<std::string, int> asked;
+  std::vector<std::pair<double, int>> edges;  // +1 when a DELETE arrived, -1 when it was answered
+  for (const auto& r : journal) {
+    if (r.method != "DELETE" || !r.path.starts_with("/shared/contact/")) continue;
+    ++asked[r.path];
+    edges.push_back({r.started, 1});
+    edges.push_back({r.ended, -1});
+  }
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kSmall + kLarge));
+  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](const auto& a) { return a.second == 1; }));
+  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  int open = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, open += step);
+  EXPECT_GE(most, 2) << "one request at a time";
+  EXPECT_LE(most, 8) << "more requests at once than the window";
+
+  auto counts = call(*sandbox, "get_shared_contact_counts", Json::object());
+  EXPECT_EQ(counts.value.value("trash", 0), kSmall + kLarge) << counts.value.dump();
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 0"), "0");
+
+  // Refused half-way: the failure is the answer, nothing after it is asked, and only what went is marked.
+  fake->control("POST", "/__fake/shared_contacts", {{"contacts", contacts}});
+  ASSERT_EQ(section("all").size(), 50u);
+  fake->clear_journal();
+  fake->script(FakeMatch{.method = "DELETE", .path = "/shared/contact/bulk1000"},
+               {FakeAnswer{.status = 500, .body = "down", .times = 0}});
+  std::vector<std::string> all = small;
+  all.insert(all.end(), large.begin(), large.end());
+  auto refused = call(*sandbox, "delete_shared_contact", {{"ids", all}, {"permanent", false}});
+  EXPECT_EQ(refused.code, 1) << refused.value.dump();
+  std::set<std::string> sent_ids;
+  for (const auto& r : fake->journal())
+    if (r.method == "DELETE") sent_ids.insert(r.path);
+  EXPECT_LE(sent_ids.size(), 1008u) << "requests went on after the refusal";
+  const int trashed = call(*sandbox, "get_shared_contact_counts", Json::object()).value.value("trash", -1);
+  EXPECT_GE(trashed, 1000);  // every contact before the refused one
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 1"), "50");
 }
 
 TEST_F(SharedContactsService, TheDuplicateCheckFindsContactsHoldingAnAddressOrANumber) {
