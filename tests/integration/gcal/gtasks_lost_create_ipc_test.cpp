@@ -31,15 +31,17 @@ class GoogleTasksLostCreate : public GmailProgram {
     account = sign_in(1);
     ASSERT_FALSE(HasFailure());
     round();
-    ASSERT_TRUE(eventually([&] { return !list().empty(); }, 60s));
+    // The store's reader answers "<none>" for a missing row, so the wait counts the list's rows instead.
+    ASSERT_TRUE(eventually([&] { return q(list_query("COUNT(*)")) == "1"; }, 60s));
+    list_id = q(list_query("id"));
   }
 
   void round() {
     auto done = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
     ASSERT_EQ(done.code, 0) << done.value.dump();
   }
-  std::string list() {
-    return q("SELECT id FROM calendars WHERE account_id = '" + account + "' AND url = 'gtasks:L1'");
+  std::string list_query(const std::string& what) const {
+    return "SELECT " + what + " FROM calendars WHERE account_id = '" + account + "' AND url = 'gtasks:L1'";
   }
   // The live tasks on Google titled so.
   int on_google(const std::string& title) {
@@ -63,7 +65,7 @@ class GoogleTasksLostCreate : public GmailProgram {
     return q("SELECT COUNT(*) || '|' || COUNT(url) FROM todos WHERE summary = '" + title + "' AND deleted = 0");
   }
 
-  std::string account;
+  std::string account, list_id;
 };
 
 TEST_F(GoogleTasksLostCreate, AnInsertAnsweredWithoutATaskLeavesOneTaskOnGoogleAndOneRow) {
@@ -92,13 +94,14 @@ TEST_F(GoogleTasksLostCreate, AnInsertAnsweredWithoutATaskLeavesOneTaskOnGoogleA
       fake.script(FakeMatch{.method = "GET", .path = kListTasks},
                   {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"message", "bad"}}}}}});
     auto created = call(*sandbox, "create_todo",
-                        {{"accountId", account}, {"request", {{"calendar_id", list()}, {"summary", c.title},
+                        {{"accountId", account}, {"request", {{"calendar_id", list_id}, {"summary", c.title},
                                                               {"due", "2027-01-12"}, {"priority", 0}}}});
     ASSERT_EQ(created.code, 0) << created.value.dump();
     // The push the command started sent the insert and, with the pull after it, is over.
     ASSERT_TRUE(eventually([&] { return inserts() == 1 && (!c.pull_refused || answered("GET", 400) == 1); }, 30s));
-    if (!c.pull_refused)
+    if (!c.pull_refused) {
       ASSERT_TRUE(eventually([&] { return answered("GET", 200) >= 1; }, 30s));
+    }
     // The next round settles it, and one more changes nothing.
     round();
     ASSERT_TRUE(eventually([&] { return rows(c.title) == "1|1" && on_google(c.title) == 1; }, 30s))
