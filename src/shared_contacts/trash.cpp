@@ -20,7 +20,10 @@ namespace brimlet::shared_contacts {
 namespace {
 
 constexpr std::string_view kClientTarget = "brimlet_desktop_lib::shared_contacts::client";
-constexpr std::size_t kDeletesInFlight = 8;
+// Half of the backend client's permits, whose holders also wait there for their start tokens.
+constexpr std::size_t kDeletesInFlight = 4;
+// About a second of the client's start rate: how many deletes the cache takes, and the window hears of, at once.
+constexpr std::size_t kDeletesPerStep = 20;
 
 enum class TrashMethod { post, del };
 
@@ -186,12 +189,19 @@ void trash_changed(const SharedContactsDeps& deps) {
 asio::awaitable<Result<void>> delete_shared_contact(SharedContactsDeps deps, std::vector<std::string> ids, bool permanent) {
   auto context = co_await trash_context(deps);
   if (!context) co_return std::unexpected(context.error());
-  // The service takes one contact per request: a window of them in flight, so that thousands are answered in
-  // seconds, and few enough not to flood it. After a refusal no more are sent; those the service carried out
-  // before it are written, so that the cache never shows a contact the service no longer holds there.
+  // The service takes one contact per request: a few in flight at once, so that a short call answers at once and a
+  // long one keeps the backend client's pace (it lets every feature together start 20 calls a second, so ten
+  // thousand contacts take minutes) while leaving the others most of its permits. What the service carried out is
+  // written to the cache step by step, each step announced, so the window shows the contacts going within seconds;
+  // after a refusal no more are sent, and the cache never shows a contact the service no longer holds there.
   std::deque<std::pair<std::string, rt::TaskHandle<Result<void>>>> running;
   std::vector<std::string> deleted;
   std::optional<error::IpcError> failed;
+  bool announced = false;
+  const auto write_deleted = [&deps, permanent](std::vector<std::string> step) {
+    return permanent ? storage::remove(deps.client.pool, std::move(step))
+                     : storage::mark_deleted(deps.client.pool, std::move(step));
+  };
   std::size_t next = 0;
   while (next < ids.size() || !running.empty()) {
     while (!failed && next < ids.size() && running.size() < kDeletesInFlight) {
@@ -208,15 +218,20 @@ asio::awaitable<Result<void>> delete_shared_contact(SharedContactsDeps deps, std
     } else if (!failed) {
       failed = joined ? joined->error() : error::IpcError::internal("error.shared_contacts.delete_failed");
     }
+    if (deleted.size() < kDeletesPerStep || failed) continue;
+    std::vector<std::string> step = std::exchange(deleted, {});
+    auto written = co_await write_deleted(std::move(step));
+    if (written) {
+      trash_changed(deps);
+      announced = true;
+    } else {
+      failed = written.error();
+    }
   }
+  // An empty list is announced too, as the other id-list commands do; a call that changed nothing is not.
   const bool any = !deleted.empty();
-  storage::Result<void> written;
-  if (permanent) {
-    written = co_await storage::remove(deps.client.pool, std::move(deleted));
-  } else {
-    written = co_await storage::mark_deleted(deps.client.pool, std::move(deleted));
-  }
-  if (written && (any || !failed)) trash_changed(deps);
+  auto written = co_await write_deleted(std::move(deleted));
+  if (written && (any || (!announced && !failed))) trash_changed(deps);
   if (failed) co_return std::unexpected(std::move(*failed));
   if (!written) co_return std::unexpected(written.error());
   co_return Result<void>{};

@@ -1,7 +1,7 @@
 #pragma once
-// Trash, restore and favourites: the service changes first, one request per contact, and the cache follows in one
-// step for the whole call: for a restore only when all succeeded, for a delete for every contact the service
-// deleted (its requests go a few at a time, and stop at the first refusal).
+// Trash, restore and favourites: the service changes first, one request per contact, and the cache follows: for a
+// restore in one step once all succeeded, for a delete step by step for every contact the service deleted (its
+// requests go a few at a time, and stop at the first refusal).
 #include <asio/awaitable.hpp>
 
 #include <string>

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
@@ -270,74 +272,121 @@ TEST_F(SharedContactsService, TheHistoryListsWhoChangedAContactAndWhat) {
   EXPECT_EQ(sent("/shared/history/a"), (std::vector<std::string>{"GET /shared/history/a%2Fb%20c?all_provider=true"}));
 }
 
-// Ten thousand contacts deleted in one call: each asked of the service once, a few at a time and never more than the
-// window, at no higher cost per contact than a small call of the same run; then every one is in the trash there
-// and the cached ones are marked. A refusal half-way answers the failure, sends no more, and marks only what the
-// service deleted.
-TEST_F(SharedContactsService, ThousandsOfContactsAreDeletedAFewRequestsAtATime) {
-  constexpr int kSmall = 200, kLarge = 10000;
+// `count` contacts "bulk0", "bulk1", ... on the service, the first page of them cached; their ids in order.
+std::vector<std::string> seed_bulk(FakeZeph& fake, int count) {
   Json contacts = Json::array();
-  std::vector<std::string> small, large;
-  for (int i = 0; i < kSmall + kLarge; ++i) {
-    const std::string id = "bulk" + std::to_string(i);
-    contacts.push_back({{"id", id}, {"person", {{"display_name", "Bulk " + std::to_string(i)}}}});
-    (i < kSmall ? small : large).push_back(id);
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back("bulk" + std::to_string(i));
+    contacts.push_back({{"id", ids.back()}, {"person", {{"display_name", "Bulk " + std::to_string(i)}}}});
   }
-  fake->control("POST", "/__fake/shared_contacts", {{"contacts", contacts}});
-  ASSERT_EQ(section("all").size(), 50u);  // the first page cached
-  fake->clear_journal();
+  fake.control("POST", "/__fake/shared_contacts", {{"contacts", contacts}});
+  return ids;
+}
 
-  const auto timed_delete = [&](const std::vector<std::string>& ids) {
-    const auto started = std::chrono::steady_clock::now();
-    auto done = call(*sandbox, "delete_shared_contact", {{"ids", ids}, {"permanent", false}});
-    EXPECT_EQ(done.code, 0) << done.value.dump();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / ids.size();
-  };
-  const double per_small = timed_delete(small);
-  const double per_large = timed_delete(large);
-  EXPECT_LT(per_large, 2 * per_small) << per_large << " s per contact of " << kLarge << ", " << per_small << " of "
-                                      << kSmall;
-
-  const auto journal = fake->journal();
-  std::map<std::string, int> asked;
+// The contacts whose DELETE the service carried out (answered 200), and the most DELETEs it held at once.
+struct DeletesSeen {
+  std::set<std::string> done;
+  std::set<std::string> asked;
+  int most_at_once = 0;
+};
+DeletesSeen deletes_seen(FakeZeph& fake) {
+  constexpr std::string_view kPrefix = "/shared/contact/";
+  DeletesSeen seen;
   std::vector<std::pair<double, int>> edges;  // +1 when a DELETE arrived, -1 when it was answered
-  for (const auto& r : journal) {
-    if (r.method != "DELETE" || !r.path.starts_with("/shared/contact/")) continue;
-    ++asked[r.path];
+  for (const auto& r : fake.journal()) {
+    if (r.method != "DELETE" || !r.path.starts_with(kPrefix)) continue;
+    const std::string id = r.path.substr(kPrefix.size());
+    seen.asked.insert(id);
+    if (r.status == 200) seen.done.insert(id);
     edges.push_back({r.started, 1});
-    edges.push_back({r.ended, -1});
+    if (r.ended > 0) edges.push_back({r.ended, -1});
   }
-  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kSmall + kLarge));
-  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](const auto& a) { return a.second == 1; }));
   std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second < b.second;
   });
-  int open = 0, most = 0;
-  for (const auto& [at, step] : edges) most = std::max(most, open += step);
-  EXPECT_GE(most, 2) << "one request at a time";
-  EXPECT_LE(most, 8) << "more requests at once than the window";
+  int open = 0;
+  for (const auto& [at, step] : edges) seen.most_at_once = std::max(seen.most_at_once, open += step);
+  return seen;
+}
 
-  auto counts = call(*sandbox, "get_shared_contact_counts", Json::object());
-  EXPECT_EQ(counts.value.value("trash", 0), kSmall + kLarge) << counts.value.dump();
-  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 0"), "0");
+// The ids of a group_concat read ("<none>" when no row).
+std::set<std::string> id_set(const std::string& read) {
+  std::set<std::string> out;
+  std::string rest = read == "<none>" ? "" : read;
+  for (std::size_t at = 0; at < rest.size();) {
+    const auto comma = rest.find(',', at);
+    out.insert(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    at = comma == std::string::npos ? rest.size() : comma + 1;
+  }
+  return out;
+}
 
-  // Refused half-way: the failure is the answer, nothing after it is asked, and only what went is marked.
-  fake->control("POST", "/__fake/shared_contacts", {{"contacts", contacts}});
+// Ten thousand contacts deleted in one call against a service that takes a tenth of a second per DELETE: the
+// backend client's start rate makes that minutes of work, so the window must see it going within seconds. The
+// deletes go a few at a time, each contact the cache marks was deleted by the service, and the contacts go from the
+// cache in steps while the call still runs.
+TEST_F(SharedContactsService, ThousandsOfDeletesGoAFewAtATimeAndShowWithinSeconds) {
+  const auto ids = seed_bulk(*fake, 10000);
+  ASSERT_EQ(section("all").size(), 50u);
+  fake->script(FakeMatch{.method = "DELETE", .path = "/shared/contact/*"},
+               {FakeAnswer{.delay = 100ms, .times = 0}});
+  // The baseline: one contact deleted by a call of its own.
+  const auto one_started = std::chrono::steady_clock::now();
+  auto one = call(*sandbox, "delete_shared_contact", {{"ids", {ids.back()}}, {"permanent", false}});
+  ASSERT_EQ(one.code, 0) << one.value.dump();
+  const auto one_took = std::chrono::steady_clock::now() - one_started;
+  fake->clear_journal();
+  const std::size_t events_before = changed_events();
+
+  auto client = platform::ipc::IpcClient::connect(sandbox->socket(), sandbox->patience());
+  ASSERT_TRUE(client.has_value());
+  const std::vector<std::string> many(ids.begin(), ids.end() - 1);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->send(platform::ipc::call_frame(
+      1, "delete_shared_contact", {{"ids", many}, {"permanent", false}})).has_value());
+  const std::string deleted_q =
+      "SELECT group_concat(id) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 1";
+  ASSERT_TRUE(eventually([&] { return id_set(cached(deleted_q)).size() >= 20; }, 60s));
+  const auto shown_after = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(shown_after, 30 * one_took) << "a single delete took "
+                                        << std::chrono::duration<double>(one_took).count() << " s";
+  EXPECT_TRUE(eventually([&] { return changed_events() > events_before; }, 10s)) << "no change event while it ran";
+
+  const auto marked = id_set(cached(deleted_q));
+  const auto seen = deletes_seen(*fake);
+  for (const auto& id : marked) EXPECT_TRUE(seen.done.contains(id)) << id << " marked before the service deleted it";
+  EXPECT_LT(seen.done.size(), many.size()) << "the call was over before its progress was looked at";
+  EXPECT_GE(seen.most_at_once, 2) << "one request at a time";
+  EXPECT_LE(seen.most_at_once, 4) << "more requests at once than the window";
+}
+
+// Refused half-way: the failure is the answer, no more than the window in flight is asked after the refused one,
+// and every cached contact is marked exactly as the service holds it.
+TEST_F(SharedContactsService, ARefusedDeleteSendsNoMoreAndTheCacheMarksWhatTheServiceDeleted) {
+  const auto ids = seed_bulk(*fake, 200);
   ASSERT_EQ(section("all").size(), 50u);
   fake->clear_journal();
-  fake->script(FakeMatch{.method = "DELETE", .path = "/shared/contact/bulk1000"},
+  const std::size_t events_before = changed_events();
+  fake->script(FakeMatch{.method = "DELETE", .path = "/shared/contact/bulk30"},
                {FakeAnswer{.status = 500, .body = "down", .times = 0}});
-  std::vector<std::string> all = small;
-  all.insert(all.end(), large.begin(), large.end());
-  auto refused = call(*sandbox, "delete_shared_contact", {{"ids", all}, {"permanent", false}});
+  auto refused = call(*sandbox, "delete_shared_contact", {{"ids", ids}, {"permanent", false}});
   EXPECT_EQ(refused.code, 1) << refused.value.dump();
-  std::set<std::string> sent_ids;
-  for (const auto& r : fake->journal())
-    if (r.method == "DELETE") sent_ids.insert(r.path);
-  EXPECT_LE(sent_ids.size(), 1008u) << "requests went on after the refusal";
-  const int trashed = call(*sandbox, "get_shared_contact_counts", Json::object()).value.value("trash", -1);
-  EXPECT_GE(trashed, 1000);  // every contact before the refused one
-  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 1"), "50");
+
+  const auto seen = deletes_seen(*fake);
+  EXPECT_FALSE(seen.done.contains("bulk30"));
+  for (const auto& id : seen.asked)
+    EXPECT_LE(std::stoi(id.substr(4)), 30 + 8) << id << " asked after the refusal was known";
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(seen.done.contains(ids[i])) << ids[i];
+  const auto in_cache = id_set(cached("SELECT group_concat(id) FROM shared_contacts WHERE id LIKE 'bulk%'"));
+  ASSERT_EQ(in_cache.size(), 50u);
+  std::set<std::string> cached_done;
+  for (const auto& id : in_cache)
+    if (seen.done.contains(id)) cached_done.insert(id);
+  EXPECT_FALSE(cached_done.empty());
+  EXPECT_EQ(id_set(cached("SELECT group_concat(id) FROM shared_contacts WHERE id LIKE 'bulk%' AND deleted = 1")),
+            cached_done);
+  EXPECT_TRUE(eventually([&] { return changed_events() > events_before; }, 10s));
 }
 
 TEST_F(SharedContactsService, TheDuplicateCheckFindsContactsHoldingAnAddressOrANumber) {
