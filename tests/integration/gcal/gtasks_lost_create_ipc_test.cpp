@@ -117,5 +117,30 @@ TEST_F(GoogleTasksLostCreate, AnInsertAnsweredWithoutATaskLeavesOneTaskOnGoogleA
   }
 }
 
+// Deleted by the user before any pass knew what its lost create made: the push finds the task and deletes it with
+// the row, so that it does not come back at the next pull.
+TEST_F(GoogleTasksLostCreate, ATodoDeletedAfterALostCreateTakesTheTaskItMadeWithIt) {
+  const std::string title = "Made then deleted";
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "POST", .path = kListTasks},
+              {FakeAnswer{.status = 200, .body = "<html>saved</html>", .apply = true}});
+  fake.script(FakeMatch{.method = "GET", .path = kListTasks},
+              {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"message", "bad"}}}}}});
+  auto created = call(*sandbox, "create_todo",
+                      {{"accountId", account}, {"request", {{"calendar_id", list_id}, {"summary", title}, {"priority", 0}}}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  ASSERT_TRUE(eventually([&] { return inserts() == 1 && answered("GET", 400) == 1; }, 30s));
+  ASSERT_EQ(on_google(title), 1);
+
+  auto removed = call(*sandbox, "delete_todo_cmd", {{"accountId", account}, {"todoId", created.value.get<std::string>()}});
+  ASSERT_EQ(removed.code, 0) << removed.value.dump();
+  ASSERT_TRUE(eventually([&] { return on_google(title) == 0; }, 30s)) << "the task the lost create made stayed";
+  round();
+  ASSERT_TRUE(eventually([&] { return answered("GET", 200) >= 2; }, 30s));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE summary = '" + title + "'"), "0");
+  EXPECT_EQ(on_google(title), 0);
+  EXPECT_EQ(inserts(), 1);
+}
+
 }  // namespace
 }  // namespace brimlet::testing

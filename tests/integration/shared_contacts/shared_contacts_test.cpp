@@ -246,14 +246,16 @@ class SharedContactWrites : public SharedContacts {
   std::atomic<int> changed{0};
 };
 
-TEST_F(SharedContactWrites, ThreeIdsWithTheSecondRefusedCacheNothingAndEmitNothing) {
+// The three go at once (c3, already in the service's trash, is not cached); the refusal is the answer, and the
+// cache marks what the service deleted before it, announced once.
+TEST_F(SharedContactWrites, ThreeIdsWithTheSecondRefusedCacheWhatTheServiceDeleted) {
   fake().script(brimlet::testing::FakeMatch{.method = "DELETE", .path = "/shared/contact/c1"}, {{.status = 200, .body = "{}"}});
   fake().script(brimlet::testing::FakeMatch{.method = "DELETE", .path = "/shared/contact/c2"}, {{.status = 400, .body = "no"}});
   auto done = run(commands::delete_shared_contact(deps(), {"c1", "c2", "c3"}, false));
   ASSERT_FALSE(done);
-  EXPECT_EQ(fake().journal_for("/shared/contact/c3").size(), 0u);
-  EXPECT_EQ(q("SELECT SUM(deleted) FROM shared_contacts"), "0");
-  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || deleted) FROM (SELECT id, deleted FROM shared_contacts ORDER BY id)"),
+            "c1=1,c2=0");
+  EXPECT_EQ(changed.load(), 1);
 }
 
 TEST_F(SharedContactWrites, TrashRestoreEmptyAndFavouritesFollowTheService) {
