@@ -22,6 +22,8 @@ namespace brimlet::commands::calendar {
 struct ReplyAnswer {
   caldav::ical::PartstatValue partstat = caldav::ical::PartstatValue::ACCEPTED;
   std::optional<std::string> recurrence_id;
+  // The series' answer also answers the occurrences the user has not answered.
+  bool unanswered_occurrences = false;
 };
 
 struct ReplyPutResult {
