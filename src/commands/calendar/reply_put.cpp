@@ -150,7 +150,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(std::move(retried.error()));
   }
-  co_return ReplyPutResult{*retried, true};
+  co_return ReplyPutResult{*retried, true, std::move(*body)};
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   auto put = co_await do_put(dav, url, *body, master.etag);
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
-    result = ReplyPutResult{*put, false};
+    result = ReplyPutResult{*put, false, std::move(*body)};
   } else if (put.error().find("412 Precondition Failed") != std::string::npos) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
     auto recovered = co_await answer_current_copy(dav, url, put.error(), own_address, answer, comment, *people, master.id);

@@ -239,6 +239,44 @@ TEST_F(AttendeeAnswers, AcceptAllAnswersTheUnansweredOccurrencesAndKeepsTheAnswe
             "ACCEPTED ACCEPTED DECLINED");
 }
 
+// An answer, then the user's next edit of the series (one meeting deleted), which is laid over the text the rows
+// hold: the answer stays on the server, as the rows took the answered text with its ETag instead of keeping the
+// one from before the answer.
+TEST_F(AttendeeAnswers, TheUsersNextEditOfTheSeriesKeepsTheAnswer) {
+  struct Case {
+    const char* uid;
+    Json answer;
+    std::vector<std::string> answered;  // the user's PARTSTAT in the master, then in the moved occurrence
+  };
+  const std::vector<Case> cases{
+      {"inv-kept-all", {{"scope", "all"}, {"partstat", "ACCEPTED"}}, {"ACCEPTED", "ACCEPTED"}},
+      {"inv-kept-this",
+       {{"scope", "this"}, {"occurrence_recurrence_id", "2027-01-20T09:00:00Z"}, {"partstat", "DECLINED"}},
+       {"NEEDS-ACTION", "DECLINED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const std::string master = invitation(c.uid);
+    ASSERT_FALSE(master.empty());
+    Json request = c.answer;
+    request["event_id"] = master;
+    auto answered = answer(std::move(request));
+    ASSERT_TRUE(answered) << answered.error().value.dump();
+    ASSERT_EQ(partstats(server_text(master), user), c.answered) << server_text(master);
+
+    auto deleted = call("delete_event_occurrence_cmd",
+                        {{"accountId", account_id},
+                         {"request", {{"event_id", master}, {"recurrence_id", "2027-01-27T09:00:00Z"}}}});
+    ASSERT_TRUE(deleted) << deleted.error().value.dump();
+    ASSERT_TRUE(eventually([&] { return server_text(master).find("EXDATE") != std::string::npos; }, 15s))
+        << server_text(master);
+    ASSERT_TRUE(pushed(master));
+    const std::string text = server_text(master);
+    EXPECT_EQ(partstats(text, user), c.answered) << text;
+    EXPECT_EQ(partstats(text, "carol@example.test"), (std::vector<std::string>{"TENTATIVE", "TENTATIVE"})) << text;
+  }
+}
+
 TEST_F(AttendeeAnswers, RefusalsAndAFailingServerLeaveTheServerAndTheRows) {
   const std::string master = invitation("inv-refusals");
   const std::string outsider = invitation("inv-outsider", false);
