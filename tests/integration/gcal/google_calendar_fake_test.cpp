@@ -708,8 +708,7 @@ TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
   auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, "local1"));
   ASSERT_TRUE(read && *read);
   models::Event snapshot = **read;
-  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', updated_at = '2026-01-02T00:00:00Z' WHERE id "
-                            "= 'local1'");
+  ASSERT_NO_FATAL_FAILURE(retitle("local1", "Planning v2"));
   fake().clear_journal();
   auto made = rt::testing::run_on(runtime.executor(), client(pool, "gacc", std::nullopt));
   ASSERT_TRUE(made);
