@@ -1,7 +1,7 @@
 #pragma once
 // A store whose Gmail account "gacc" talks to the fake's People routes: passes run on a runtime of their own, the
-// fake seeded and edited as the web would, the People requests of the journal, and local contacts saved as the
-// contact commands save them.
+// fake seeded and edited as the web would, the People requests of the journal, and local contacts made with the
+// contact create command.
 #include <gtest/gtest.h>
 
 #include <functional>
