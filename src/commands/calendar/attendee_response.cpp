@@ -89,8 +89,8 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
 asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
                                      std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
                                      std::optional<std::string> text, std::string_view tag) {
-  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot), etag,
-                                                         std::move(text));
+  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot),
+                                                         etag, std::move(text));
   if (!recorded)
     logging::warn(kAnswerLog, "[{}] sibling row ETag stamp / push state 정리 실패: {} uid={}", tag, recorded.error(),
                   master.uid);
@@ -166,7 +166,8 @@ storage::EventValues values_of(const models::Event& row, std::string attendees_j
 // A row's answer as the server now holds it, guarded against an edit made while the answer was on the wire: the
 // number of rows changed (none when the row was edited meanwhile).
 db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own,
-                                        const std::optional<std::string>& etag, const std::optional<std::string>& text) {
+                                        const std::optional<std::string>& etag,
+                                        const std::optional<std::string>& text) {
   return db::execute(conn,
                      "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ?, etag = COALESCE(?, etag), "
                      "ical_data = COALESCE(?, ical_data), last_known_etag = NULL, dirty = 0, updated_at = ? "

@@ -122,14 +122,15 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
     const Json edit = {{"event_id", id},         {"summary", summary},           {"dtstart", "2026-02-03T10:00:00"},
                        {"dtend", "2026-02-03T11:00:00"}, {"all_day", false}, {"event_timezone", "Asia/Seoul"},
                        {"attendees", Json::array()}};
+    auto request = edit.get<calendar::requests::UpdateEventRequest>();
     auto saved = rt::testing::run_on(runtime.executor(),
-                                     commands::calendar::update_event(pool, std::nullopt, "gacc",
-                                                                      edit.get<calendar::requests::UpdateEventRequest>()));
+                                     commands::calendar::update_event(pool, std::nullopt, "gacc", std::move(request)));
     ASSERT_TRUE(saved) << saved.error().message;
   }
   // The user's deletion of an event through the event command.
   void delete_by_user(const std::string& id) {
-    auto gone = rt::testing::run_on(runtime.executor(), commands::calendar::delete_event(pool, std::nullopt, "gacc", id));
+    auto gone =
+        rt::testing::run_on(runtime.executor(), commands::calendar::delete_event(pool, std::nullopt, "gacc", id));
     ASSERT_TRUE(gone) << gone.error().message;
   }
   Json fake_event(const std::string& calendar, const std::string& id) {
