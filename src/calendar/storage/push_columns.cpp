@@ -101,7 +101,8 @@ asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle 
 
 asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
                                                                std::string uid, std::vector<RowStamp> stamps,
-                                                               std::optional<std::string> etag) {
+                                                               std::optional<std::string> etag,
+                                                               std::optional<std::string> text) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return fail(tx.error());
   const std::string now = now_text(), ok = "ok";
@@ -110,13 +111,13 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
   static const std::string stamp_sql = std::string("UPDATE events SET ") + kAcknowledgedPush + "updated_at = ?2, "
       "push_status = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?5 ELSE push_status END, "
       "push_attempts = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN 0 ELSE push_attempts END, "
-      "last_push_at = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?2 ELSE last_push_at END "
-      "WHERE id = ?6 AND updated_at = ?7";
+      "last_push_at = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?2 ELSE last_push_at END, "
+      "ical_data = COALESCE(?8, ical_data) WHERE id = ?6 AND updated_at = ?7";
   auto stamp = tx->conn().prepare(db::Cached{stamp_sql});
   if (!stamp) co_return fail(stamp.error());
   std::size_t stamped = 0;
   for (const auto& row : stamps) {
-    stamp->bind_all(etag, now, calendar_id, uid, ok, row.id, row.updated_at);
+    stamp->bind_all(etag, now, calendar_id, uid, ok, row.id, row.updated_at, text);
     auto done = stamp->run();
     if (!done) co_return fail(done.error());
     if (auto reset = stamp->reset(); !reset) co_return fail(reset.error());

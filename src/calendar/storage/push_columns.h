@@ -52,10 +52,12 @@ asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle 
 // An accepted PUT of a series resource recorded in one transaction: each snapshot row still unchanged takes the ETag
 // (compare-and-set on updated_at, as `set_events_etag_snapshot`), and every row of the series its clean push state
 // (as `clear_push_state_events`). Every row holds the whole series text and any change to a row rewrites all of it,
-// so each row is written once here instead of once per step. Returns the number of rows stamped.
+// so each row is written once here instead of once per step. A `text` given is the resource text the server took,
+// which the stamped rows then hold in place of the one they were read with. Returns the number of rows stamped.
 asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
                                                                std::string uid, std::vector<RowStamp> stamps,
-                                                               std::optional<std::string> etag);
+                                                               std::optional<std::string> etag,
+                                                               std::optional<std::string> text = std::nullopt);
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps);
 asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id);
 asio::awaitable<StoreResult<void>> delete_calendar_alerts_for_event(db::pool::PoolHandle pool, std::string event_id,

@@ -18,6 +18,7 @@
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/gmail_answer.h"
+#include "commands/calendar/occurrence_rows.h"
 #include "commands/calendar/push_turn.h"
 #include "commands/calendar/reply_put.h"
 #include "commands/calendar/request_frame.h"
@@ -82,13 +83,14 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
   co_return AnswerTurn{std::move(ticket), std::move(*previous)};
 }
 
-// The clean-ups after an accepted answer, in one write: siblings unchanged since the snapshot take the ETag, every
-// row of the resource its clean push state. Each row holds the whole resource text, which any change to a row
-// rewrites. Neither changes the answer's outcome.
+// The clean-ups after an accepted answer, in one write: siblings unchanged since the snapshot take the ETag and the
+// answered text with it, every row of the resource its clean push state. Each row holds the whole resource text,
+// which any later edit of a row is laid over. Neither changes the answer's outcome.
 asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
                                      std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
-                                     std::string_view tag) {
-  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot), etag);
+                                     std::optional<std::string> text, std::string_view tag) {
+  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot),
+                                                         etag, std::move(text));
   if (!recorded)
     logging::warn(kAnswerLog, "[{}] sibling row ETag stamp / push state 정리 실패: {} uid={}", tag, recorded.error(),
                   master.uid);
@@ -161,6 +163,27 @@ storage::EventValues values_of(const models::Event& row, std::string attendees_j
   return v;
 }
 
+// A row's answer as the server now holds it, guarded against an edit made while the answer was on the wire: the
+// number of rows changed (none when the row was edited meanwhile).
+db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own,
+                                        const std::optional<std::string>& etag,
+                                        const std::optional<std::string>& text) {
+  return db::execute(conn,
+                     "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ?, etag = COALESCE(?, etag), "
+                     "ical_data = COALESCE(?, ical_data), last_known_etag = NULL, dirty = 0, updated_at = ? "
+                     "WHERE id = ? AND updated_at = ?",
+                     storage::attendees_to_json_from_event_attendees(row.attendees),
+                     storage::compute_self_partstat(row.attendees, own), row.transp, etag, text, storage::now_text(),
+                     row.id, row.updated_at);
+}
+
+// The text the rows take with the answer: the server's, once they claim its ETag; otherwise they keep theirs until
+// the next sync brings the server's copy.
+std::optional<std::string> answered_text(ReplyPutResult& written, const std::optional<std::string>& etag) {
+  if (!etag) return std::nullopt;
+  return std::move(written.text);
+}
+
 // One occurrence of a CalDAV series.
 asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptApp app, UpdateAttendeePartstatRequest r) {
   auto writable = co_await ensure_calendar_writable(pool, r.account_id);
@@ -179,11 +202,15 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   const models::Event master = std::move(*fresh);
   if (!r.occurrence_recurrence_id)
     co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
-  const std::string recurrence_id = *r.occurrence_recurrence_id;
-  auto named = co_await check_series_occurrence(pool, master, recurrence_id);
+  auto named = co_await check_series_occurrence(pool, master, *r.occurrence_recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
+  // The occurrence as the series names it (a UTC form of a zoned series' occurrence is its wall time there), and
+  // its exception row whatever form that row's id has.
+  const std::string recurrence_id =
+      caldav::ical::occurrence_in_frame(*r.occurrence_recurrence_id, std::nullopt, series_frame_of(master))
+          .value_or(*r.occurrence_recurrence_id);
 
-  auto found = co_await storage::find_exception_event(pool, master.calendar_id, master.uid, recurrence_id);
+  auto found = co_await find_occurrence_exception(pool, master, recurrence_id);
   if (!found)
     co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.find_exception_failed", found.error()));
   const bool existed = found->has_value();
@@ -214,11 +241,14 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   // An answer that landed on a newer server copy leaves the local rows behind it: no ETag is claimed, so that the
   // next sync brings that copy.
   const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+  const std::optional<std::string> text = answered_text(*written, etag);
 
-  // A new exception row starts with the master's stored text; the next sync brings the server's.
+  // Without the server's text, a new exception row starts with the master's stored text; the next sync brings the
+  // server's.
   const std::string text_source = existed ? target.id : master.id;
   auto ical = co_await stored_ical_text(pool, text_source);
   if (!ical) co_return std::unexpected(std::move(ical.error()));
+  if (text) *ical = *text;
   std::string exception_id;
   {
     auto tx = co_await db::pool::begin_immediate(pool);
@@ -238,7 +268,7 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
     if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
     exception_id = *saved;
   }
-  co_await stamp_resource(pool, master, std::move(*snapshot), etag, "IPC");
+  co_await stamp_resource(pool, master, std::move(*snapshot), etag, text, "IPC");
   // The occurrence now shows its exception row, and with it the answer, without waiting for the next sync. The
   // master as stamped just now: the expansion writes only over the version it read.
   auto stamped = co_await storage::get_event(pool, master.id);
@@ -351,41 +381,48 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
   models::Event master = std::move(*fresh);
   auto applied = apply_partstat_to_event(master, own, partstat);
   if (!applied) co_return std::unexpected(keyed_validation(std::move(applied.error())));
-  const std::string attendees_json = storage::attendees_to_json_from_event_attendees(master.attendees);
-  const auto self_partstat = storage::compute_self_partstat(master.attendees, own);
 
   auto exceptions = co_await storage::get_exception_events(pool, master.calendar_id, master.uid);
   if (!exceptions)
     co_return std::unexpected(
         error::IpcError::internal_with_detail("error.calendar.partstat_exceptions_failed", exceptions.error()));
+  // The series' answer covers the occurrences the user has not answered; one the user answered keeps its answer.
+  std::vector<const models::Event*> also_answered;
+  for (auto& x : *exceptions)
+    if (awaits_answer(x, own) && apply_partstat_to_event(x, own, partstat)) also_answered.push_back(&x);
   auto snapshot = co_await storage::get_event_rows_updated_at(pool, master.calendar_id, master.uid);
   if (!snapshot)
     co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", snapshot.error()));
   turn->ticket.set_outcome(rsvp_handoff(turn->previous));
 
-  ReplyAnswer answer{partstat, std::nullopt};
+  ReplyAnswer answer{partstat, std::nullopt, true};
   auto written = co_await reply_put_awaited(pool, account_id, master, *exceptions, own, comment, std::move(answer));
   if (!written) co_return std::unexpected(std::move(written.error()));
   const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+  const std::optional<std::string> text = answered_text(*written, etag);
 
   {
     auto conn = co_await pool->acquire();
     if (!conn)
       co_return std::unexpected(
           error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", conn.error().text()));
-    auto changed = db::execute(conn->get(),
-                               "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ?, etag = COALESCE(?, "
-                               "etag), last_known_etag = NULL, dirty = 0, updated_at = ? WHERE id = ? AND updated_at = ?",
-                               attendees_json, self_partstat, master.transp, etag, storage::now_text(), master.id,
-                               master.updated_at);
-    if (!changed)
-      co_return std::unexpected(
-          error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", changed.error().text()));
-    if (*changed == 0)
-      logging::warn(kAnswerLog, "[respond_partstat_all] PUT 왕복 중 재편집 감지 — 로컬 쓰기 보류: event_id={}", master.id);
+    std::vector<const models::Event*> answered_rows{&master};
+    answered_rows.insert(answered_rows.end(), also_answered.begin(), also_answered.end());
+    for (const models::Event* row : answered_rows) {
+      auto changed = store_answer(conn->get(), *row, own, etag, text);
+      if (!changed)
+        co_return std::unexpected(
+            error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", changed.error().text()));
+      if (*changed == 0)
+        logging::warn(kAnswerLog, "[respond_partstat_all] PUT 왕복 중 재편집 감지 — 로컬 쓰기 보류: event_id={}", row->id);
+    }
   }
-  std::erase_if(*snapshot, [&](const storage::RowStamp& s) { return s.id == master.id; });
-  co_await stamp_resource(pool, master, std::move(*snapshot), etag, "respond_partstat_all");
+  // The rows answered above took the ETag with their answer.
+  std::erase_if(*snapshot, [&](const storage::RowStamp& s) {
+    return s.id == master.id || std::any_of(also_answered.begin(), also_answered.end(),
+                                            [&](const models::Event* x) { return x->id == s.id; });
+  });
+  co_await stamp_resource(pool, master, std::move(*snapshot), etag, text, "respond_partstat_all");
   emit_calendar_changed(app, account_id);
   logging::info(kAnswerLog, "[respond_partstat_all] 완료: event_id={} etag={}", master.id, etag.value_or("None"));
   co_return AnswerResult{master.id, std::nullopt};

@@ -1,5 +1,6 @@
 #include "commands/calendar/partstat_edit.h"
 
+#include "ascii/ascii.h"
 #include "caldav/ical/partstat.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -8,12 +9,19 @@ namespace {
 
 using caldav::ical::PartstatValue;
 
-template <typename Attendee>
-Attendee* own_entry(std::vector<Attendee>& attendees, std::string_view own_address) {
+template <typename Attendees>
+auto own_entry(Attendees& attendees, std::string_view own_address) -> decltype(&attendees.front()) {
   const std::string me = mime_parser::mail::unicode_lower(own_address);
   for (auto& attendee : attendees)
     if (mime_parser::mail::unicode_lower(attendee.email) == me) return &attendee;
   return nullptr;
+}
+
+template <typename Attendees>
+bool unanswered(const Attendees& attendees, std::string_view own_address) {
+  const auto* entry = own_entry(attendees, own_address);
+  return entry != nullptr && (!entry->partstat || ascii::ieq(*entry->partstat, "NEEDS-ACTION") ||
+                              ascii::trim(*entry->partstat).empty());
 }
 
 std::string not_attending(std::string_view own_address) {
@@ -54,6 +62,14 @@ std::expected<void, std::string> update_self_partstat(std::vector<caldav::ical::
   if (entry == nullptr) return std::unexpected(not_attending(own_address));
   entry->partstat = std::string(partstat_text(value));
   return {};
+}
+
+bool awaits_answer(const brimlet::calendar::models::Event& event, std::string_view own_address) {
+  return unanswered(event.attendees, own_address);
+}
+
+bool awaits_answer(const std::vector<caldav::ical::ParsedAttendee>& attendees, std::string_view own_address) {
+  return unanswered(attendees, own_address);
 }
 
 }  // namespace brimlet::commands::calendar

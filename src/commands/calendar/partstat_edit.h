@@ -22,6 +22,10 @@ std::string_view transp_for(caldav::ical::PartstatValue value);     // "OPAQUE" 
 std::expected<void, std::string> apply_partstat_to_event(brimlet::calendar::models::Event& event,
                                                          std::string_view own_address,
                                                          caldav::ical::PartstatValue value);
+// Whether the user is among the attendees and has not answered (no PARTSTAT, or NEEDS-ACTION): an occurrence the
+// series' answer then answers too.
+bool awaits_answer(const brimlet::calendar::models::Event& event, std::string_view own_address);
+bool awaits_answer(const std::vector<caldav::ical::ParsedAttendee>& attendees, std::string_view own_address);
 std::expected<void, std::string> update_self_partstat(std::vector<caldav::ical::ParsedAttendee>& attendees,
                                                       std::string_view own_address,
                                                       caldav::ical::PartstatValue value);

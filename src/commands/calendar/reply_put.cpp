@@ -11,6 +11,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
+#include "caldav/ical/occurrence_key.h"
 #include "caldav/ical/reply_text.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/storage/clock.h"
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(std::move(retried.error()));
   }
-  co_return ReplyPutResult{*retried, true};
+  co_return ReplyPutResult{*retried, true, std::move(*body)};
 }
 
 }  // namespace
@@ -206,9 +207,16 @@ std::expected<std::string, std::string> answer_server_copy(
   if (!answer.recurrence_id) {
     auto edited = update_self_partstat(master.attendees, own_address, answer.partstat);
     if (!edited) return std::unexpected(edited.error());
+    // The occurrences of the server's copy the user has not answered take the series' answer.
+    for (auto& e : events)
+      if (answer.unanswered_occurrences && awaits_answer(e.attendees, own_address))
+        (void)update_self_partstat(e.attendees, own_address, answer.partstat);
   } else {
-    auto target = std::find_if(events.begin(), events.end(),
-                               [&](const auto& e) { return e.recurrence_id == answer.recurrence_id; });
+    const auto frame = caldav::ical::series_frame(master.dtstart, master.event_timezone, master.all_day);
+    auto target = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+      return e.recurrence_id &&
+             caldav::ical::same_occurrence(*e.recurrence_id, std::nullopt, *answer.recurrence_id, std::nullopt, frame);
+    });
     if (target == events.end()) {
       caldav::ical::ParsedEvent occurrence = master;
       occurrence.recurrence_id = answer.recurrence_id;
@@ -293,7 +301,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   auto put = co_await do_put(dav, url, *body, master.etag);
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
-    result = ReplyPutResult{*put, false};
+    result = ReplyPutResult{*put, false, std::move(*body)};
   } else if (put.error().find("412 Precondition Failed") != std::string::npos) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
     auto recovered = co_await answer_current_copy(dav, url, put.error(), own_address, answer, comment, *people, master.id);

@@ -22,6 +22,8 @@ namespace brimlet::commands::calendar {
 struct ReplyAnswer {
   caldav::ical::PartstatValue partstat = caldav::ical::PartstatValue::ACCEPTED;
   std::optional<std::string> recurrence_id;
+  // The series' answer also answers the occurrences the user has not answered.
+  bool unanswered_occurrences = false;
 };
 
 struct ReplyPutResult {
@@ -29,6 +31,9 @@ struct ReplyPutResult {
   // The answer went onto the server's newer copy: the local rows lag behind it and must not claim its ETag, so that
   // the next sync brings that copy in.
   bool server_copy_answered = false;
+  // The resource text the server took: what every row of the resource holds once it claims the ETag, so that a
+  // later edit of the series is laid over the answer, not over the text before it.
+  std::string text;
 };
 
 caldav::ical::ParsedEvent db_event_to_parsed_event(const brimlet::calendar::models::Event& row);

@@ -37,11 +37,15 @@ class AttendeeAnswers : public EventCommands {
                              vevent("RECURRENCE-ID:20270120T090000Z\r\nDTSTART:20270120T110000Z\r\n"
                                     "DTEND:20270120T120000Z\r\n") +
                              "END:VCALENDAR\r\n";
+    return pulled(uid, text);
+  }
+  // Another client's resource of the UID in the work calendar, pulled: the master row's id.
+  std::string pulled(const std::string& uid, const std::string& text) {
     const std::string url = *base + prefix + "work/" + uid + ".ics";
     auto put = run(web().put_create(url, text, kEventsIcs));
     EXPECT_TRUE(put) << (put ? "" : put.error());
-    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
-    EXPECT_TRUE(pulled) << (pulled ? "" : pulled.error());
+    auto synced = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
+    EXPECT_TRUE(synced) << (synced ? "" : synced.error());
     return q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
   }
 
@@ -69,8 +73,8 @@ TEST_F(AttendeeAnswers, TheSeriesThenOneOccurrenceAreAnsweredOnTheServersResourc
   ASSERT_TRUE(whole) << whole.error().value.dump();
   EXPECT_EQ(*whole, Json({{"event_id", master}, {"exception_event_id", nullptr}}));
   auto text = server_text(master);
-  // The series' own VEVENT takes the answer; the moved occurrence keeps the answer it has.
-  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION"})) << text;
+  // The series' own VEVENT takes the answer, and so does the moved occurrence the user had not answered.
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "ACCEPTED"})) << text;
   EXPECT_EQ(partstats(text, "carol@example.test"), (std::vector<std::string>{"TENTATIVE", "TENTATIVE"}));
   EXPECT_EQ(text.find("METHOD:"), std::string::npos) << "a stored resource carries no METHOD";
   auto served = run(web().get_with_etag(resource_url(master)));
@@ -93,12 +97,12 @@ TEST_F(AttendeeAnswers, TheSeriesThenOneOccurrenceAreAnsweredOnTheServersResourc
   EXPECT_EQ(q("SELECT self_partstat || '|' || transp FROM events WHERE id = '" + exception + "'"), "DECLINED|TRANSPARENT");
   text = server_text(master);
   EXPECT_NE(text.find("RECURRENCE-ID:20270127T090000Z"), std::string::npos) << text;
-  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION", "DECLINED"})) << text;
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "ACCEPTED", "DECLINED"})) << text;
   auto again = answer({{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", rid}, {"partstat", "TENTATIVE"}});
   ASSERT_TRUE(again) << again.error().value.dump();
   EXPECT_EQ((*again)["exception_event_id"], exception);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-series' AND recurrence_id = '" + rid + "'"), "1");
-  EXPECT_EQ(partstats(server_text(master), user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION", "TENTATIVE"}));
+  EXPECT_EQ(partstats(server_text(master), user), (std::vector<std::string>{"ACCEPTED", "ACCEPTED", "TENTATIVE"}));
 }
 
 // A weekly series at 09:00 in New York (14:00 UTC in January): the answer to one occurrence names it in the
@@ -120,9 +124,7 @@ TEST_F(AttendeeAnswers, OneOccurrenceOfAZonedSeriesIsNamedInItsZoneShownAtOnceAn
       "ATTENDEE;CN=Cal User;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + user + "\r\n"
       "SUMMARY:Zoned weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const std::string url = *base + prefix + "work/" + uid + ".ics";
-  ASSERT_TRUE(run(web().put_create(url, text, kEventsIcs)));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
-  const std::string master = q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
+  const std::string master = pulled(uid, text);
   ASSERT_FALSE(master.empty());
   brimlet::calendar::coverage::reset_account(account_id);
   auto day = [&] {
@@ -179,7 +181,7 @@ TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands)
   ASSERT_TRUE(done) << done.error().value.dump();
   const auto text = server_text(master);
   EXPECT_NE(text.find("SUMMARY:Weekly (room 4)"), std::string::npos) << "the organiser's newer copy is kept\n" << text;
-  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION"})) << text;
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "ACCEPTED"})) << text;
   std::size_t puts = 0;
   for (const auto& line : script->sent()) puts += line.starts_with("PUT ") ? 1 : 0;
   EXPECT_EQ(puts, 2u) << "one 412, then one write on the fresh copy";
@@ -192,6 +194,87 @@ TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands)
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(q("SELECT summary || '|' || self_partstat FROM events WHERE id = '" + master + "'"),
             "Weekly (room 4)|ACCEPTED");
+}
+
+// "Accept all" on a series the user had answered one occurrence of (declined) and not another: the unanswered one
+// takes the series' answer on the server and in its row, the declined one keeps its answer, and the answer, being
+// no organizer's change, leaves every SEQUENCE as the organizer wrote it.
+TEST_F(AttendeeAnswers, AcceptAllAnswersTheUnansweredOccurrencesAndKeepsTheAnsweredOne) {
+  const std::string uid = "inv-accept-all";
+  auto vevent = [&](const std::string& times, const std::string& mine) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nSEQUENCE:2\r\n" + times +
+           "ORGANIZER;CN=Bob:mailto:bob@example.test\r\nATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n"
+           "ATTENDEE;CN=Cal User;PARTSTAT=" + mine + ";RSVP=TRUE:mailto:" + user + "\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n";
+  };
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n" +
+      vevent("DTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n", "NEEDS-ACTION") +
+      vevent("RECURRENCE-ID:20270113T090000Z\r\nDTSTART:20270113T110000Z\r\nDTEND:20270113T120000Z\r\n",
+             "NEEDS-ACTION") +
+      vevent("RECURRENCE-ID:20270120T090000Z\r\nDTSTART:20270120T110000Z\r\nDTEND:20270120T120000Z\r\n", "DECLINED") +
+      "END:VCALENDAR\r\n";
+  const std::string url = *base + prefix + "work/" + uid + ".ics";
+  const std::string master = pulled(uid, text);
+  ASSERT_FALSE(master.empty());
+
+  auto whole = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "ACCEPTED"}});
+  ASSERT_TRUE(whole) << whole.error().value.dump();
+  const auto served = run(web().get_with_etag(url));
+  ASSERT_TRUE(served && served->etag);
+  EXPECT_EQ(partstats(served->body, user), (std::vector<std::string>{"ACCEPTED", "ACCEPTED", "DECLINED"}))
+      << served->body;
+  EXPECT_EQ(count_of(served->body, "SEQUENCE:2\r\n"), 3u) << served->body;
+  EXPECT_EQ(count_of(served->body, "SEQUENCE:"), 3u) << served->body;
+  // Every row shows its answer and is clean under the ETag the server holds.
+  EXPECT_EQ(q("SELECT group_concat(COALESCE(recurrence_id, 'master') || '=' || self_partstat || '/' || "
+              "COALESCE(transp, 'OPAQUE'), ' ') FROM (SELECT * FROM events WHERE uid = '" + uid +
+              "' ORDER BY COALESCE(recurrence_id, ''))"),
+            "master=ACCEPTED/OPAQUE 2027-01-13T09:00:00Z=ACCEPTED/OPAQUE 2027-01-20T09:00:00Z=DECLINED/OPAQUE");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND dirty = 0 AND etag = '" + *served->etag + "'"),
+            "3");
+  // The next pull finds nothing to change.
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  EXPECT_EQ(q("SELECT group_concat(self_partstat, ' ') FROM (SELECT * FROM events WHERE uid = '" + uid +
+              "' ORDER BY COALESCE(recurrence_id, ''))"),
+            "ACCEPTED ACCEPTED DECLINED");
+}
+
+// An answer, then the user's next edit of the series (one meeting deleted), which is laid over the text the rows
+// hold: the answer stays on the server, as the rows took the answered text with its ETag instead of keeping the
+// one from before the answer.
+TEST_F(AttendeeAnswers, TheUsersNextEditOfTheSeriesKeepsTheAnswer) {
+  struct Case {
+    const char* uid;
+    Json answer;
+    std::vector<std::string> answered;  // the user's PARTSTAT in the master, then in the moved occurrence
+  };
+  const std::vector<Case> cases{
+      {"inv-kept-all", {{"scope", "all"}, {"partstat", "ACCEPTED"}}, {"ACCEPTED", "ACCEPTED"}},
+      {"inv-kept-this",
+       {{"scope", "this"}, {"occurrence_recurrence_id", "2027-01-20T09:00:00Z"}, {"partstat", "DECLINED"}},
+       {"NEEDS-ACTION", "DECLINED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const std::string master = invitation(c.uid);
+    ASSERT_FALSE(master.empty());
+    Json request = c.answer;
+    request["event_id"] = master;
+    auto answered = answer(std::move(request));
+    ASSERT_TRUE(answered) << answered.error().value.dump();
+    ASSERT_EQ(partstats(server_text(master), user), c.answered) << server_text(master);
+
+    auto deleted = call("delete_event_occurrence_cmd",
+                        {{"accountId", account_id},
+                         {"request", {{"event_id", master}, {"recurrence_id", "2027-01-27T09:00:00Z"}}}});
+    ASSERT_TRUE(deleted) << deleted.error().value.dump();
+    ASSERT_TRUE(eventually([&] { return server_text(master).find("EXDATE") != std::string::npos; }, 15s))
+        << server_text(master);
+    ASSERT_TRUE(pushed(master));
+    const std::string text = server_text(master);
+    EXPECT_EQ(partstats(text, user), c.answered) << text;
+    EXPECT_EQ(partstats(text, "carol@example.test"), (std::vector<std::string>{"TENTATIVE", "TENTATIVE"})) << text;
+  }
 }
 
 TEST_F(AttendeeAnswers, RefusalsAndAFailingServerLeaveTheServerAndTheRows) {

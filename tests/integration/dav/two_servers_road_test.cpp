@@ -588,13 +588,14 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   expected = changed(expected, 2, "SUMMARY:Review (later)", "SUMMARY:Review (later\\, ours)");
   EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
 
-  // The user's answer for the whole series.
+  // The user's answer for the whole series, which also answers the occurrence the user had not answered.
   auto answered = call(*sandbox, "update_attendee_partstat",
                        {{"request", {{"account_id", account_id}, {"event_id", master}, {"scope", "all"},
                                      {"partstat", "ACCEPTED"}}}});
   ASSERT_EQ(answered.code, 0) << answered.value.dump() << log_text();
   const std::string mine = "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email;
-  expected = changed(expected, 1, mine, "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email);
+  for (std::size_t vevent : {1, 2})
+    expected = changed(expected, vevent, mine, "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email);
   EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
 
   // One meeting of the series deleted: the series gains its exclusion, and nothing else changes.

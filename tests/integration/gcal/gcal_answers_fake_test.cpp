@@ -19,6 +19,7 @@
 #include "calendar/google_rsvp/send_response.h"
 #include "calendar/google_sync/event_pull.h"
 #include "calendar/google_sync/pass.h"
+#include "commands/calendar/event_commands.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
@@ -199,12 +200,18 @@ TEST_F(GoogleAnswersFake, ASeriesAnswerPatchesOnlyTheOwnEntryUnderTheEtagAndTheM
   EXPECT_TRUE(expired.empty());
 }
 
-// Without a live master row, the occurrence the user answered from stands for the series: its own Google id is
-// patched and its row takes the answer; no push follows, as the row has no rule of its own.
+// Without a live master row (the user deleted the series, whose deletion has not reached Google yet), the occurrence
+// the user answered from stands for the series: its own Google id is patched and its row takes the answer; no push
+// follows, as the row has no rule of its own.
 TEST_F(GoogleAnswersFake, AnOccurrenceWithoutItsMasterAnswersForItself) {
   seed();
   const std::string moved = row_of("ser1_20270120T090000Z");
-  brimlet::test::exec(pool, "UPDATE events SET deleted = 1 WHERE url = 'ser1'");
+  // The deletion's own push goes nowhere: no Google push is installed in this process.
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  auto deleted = rt::testing::run_on(runtime.executor(),
+                                     commands::calendar::delete_event(pool, std::nullopt, "gacc", row_of("ser1")));
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  ASSERT_EQ(q("SELECT deleted FROM events WHERE url = 'ser1'"), "1");
   auto done = answer(moved, RsvpAll{}, PartstatValue::DECLINED);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->event_id, moved);

@@ -358,20 +358,31 @@ TEST_F(GoogleMovesIpc, AnEditSavedWhileGoogleMovesTheEventKeepsItsOwnEtag) {
   ASSERT_FALSE(etag.empty());
   fake.script(FakeMatch{.method = "POST", .path = "/google/calendar/v3/calendars/team%40group.example/events/one/move"},
               {FakeAnswer{.delay = 2s}});
-  // The push the move starts is refused, so that only the move could have stamped the row.
+  // The push the move starts is refused, and so is the push the edit starts while the event is still in the team
+  // calendar: Google never sees the edit, so that only the move could have stamped the row.
   fake.script(FakeMatch{.method = "PATCH", .path = "/google/calendar/v3/calendars/gina%40gmail.example/events/onem"},
               {FakeAnswer{.status = 500, .body = "backend error", .times = 0}});
+  fake.script(FakeMatch{.method = "PATCH", .path = "/google/calendar/v3/calendars/team%40group.example/events/one"},
+              {FakeAnswer{.status = 500, .body = "backend error", .times = 0}});
+  // The editor's save of the event as it showed it, with the new title.
+  const Json shown = command("get_event", {{"eventId", one}}).value;
+  const Json edit = {{"event_id", one},           {"summary", "Lunch (edited)"}, {"dtstart", shown["dtstart"]},
+                     {"dtend", shown["dtend"]},   {"all_day", false},            {"location", shown["location"]},
+                     {"description", shown["description"]}, {"attendees", shown["attendees"]}};
   auto moving = std::async(std::launch::async, [&] { return move_event(one, primary); });
-  // The move is at Google for two seconds; half a second in, the row is edited as the editor would save it.
+  // The move is at Google for two seconds; half a second in, the user saves the edit.
   std::this_thread::sleep_for(500ms);
-  q("UPDATE events SET summary = 'Lunch (edited)', updated_at = '2099-01-01T00:00:00+00:00' WHERE id = '" + one + "'");
+  auto edited = command("update_event", {{"accountId", account}, {"request", edit}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
   auto moved = moving.get();
   ASSERT_EQ(moved.code, 0) << moved.value.dump();
-  // Moved and renamed, but Google's ETag is not stamped on an edit it never saw.
-  EXPECT_EQ(q("SELECT calendar_id || '|' || uid || '|' || url || '|' || etag || '|' || summary FROM events WHERE id = '" +
-              one + "'"),
-            primary + "|onem|onem|" + etag + "|Lunch (edited)");
+  // Moved and renamed, but Google's ETag is not stamped on an edit it never saw: the row keeps the ETag its edit
+  // set aside, and stays to be pushed.
+  EXPECT_EQ(q("SELECT calendar_id || '|' || uid || '|' || url || '|' || COALESCE(etag, '-') || '|' || "
+              "COALESCE(last_known_etag, '-') || '|' || dirty || '|' || summary FROM events WHERE id = '" + one + "'"),
+            primary + "|onem|onem|-|" + etag + "|1|Lunch (edited)");
   EXPECT_NE(fake_events(email).at("onem").value("etag", ""), etag);
+  EXPECT_EQ(fake_events(email).at("onem").value("summary", ""), "Lunch");
 }
 
 TEST_F(GoogleMovesIpc, ATaskListPulledWhileATodoMovesLeavesOneRowUnderTheTodosId) {

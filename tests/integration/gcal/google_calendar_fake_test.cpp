@@ -21,6 +21,9 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/todos.h"
 #include "calendar/google_tasks_sync/pass.h"
+#include "calendar/requests.h"
+#include "commands/calendar/event_commands.h"
+#include "commands/calendar/series_commands.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
 #include "support/google_fake_store.h"
@@ -46,6 +49,9 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
 
   void SetUp() override {
     MailStoreTest::SetUp();
+    // The commands start their Google push in the background of the process's runtime; no push is installed
+    // here, so each pass of a test is the only one that writes to Google.
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
     fake().reset();
     forget_memories_for_tests();
     ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
@@ -110,6 +116,22 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
                               ") VALUES ('" + id + "', '" + calendar_row(kEmail) + "', 'gacc', '" + uid +
                               "', 'Planning', '2026-02-03T10:00:00', '2026-02-03T11:00:00', 'Asia/Seoul', "
                               "'CONFIRMED', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'" + extra_values + ")");
+  }
+  // The user's new title for a row `local_event` made, saved by the editor through the event command.
+  void retitle(const std::string& id, const std::string& summary) {
+    const Json edit = {{"event_id", id},         {"summary", summary},           {"dtstart", "2026-02-03T10:00:00"},
+                       {"dtend", "2026-02-03T11:00:00"}, {"all_day", false}, {"event_timezone", "Asia/Seoul"},
+                       {"attendees", Json::array()}};
+    auto request = edit.get<calendar::requests::UpdateEventRequest>();
+    auto saved = rt::testing::run_on(runtime.executor(),
+                                     commands::calendar::update_event(pool, std::nullopt, "gacc", std::move(request)));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  // The user's deletion of an event through the event command.
+  void delete_by_user(const std::string& id) {
+    auto gone =
+        rt::testing::run_on(runtime.executor(), commands::calendar::delete_event(pool, std::nullopt, "gacc", id));
+    ASSERT_TRUE(gone) << gone.error().message;
   }
   Json fake_event(const std::string& calendar, const std::string& id) {
     const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
@@ -424,8 +446,7 @@ TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThen
             std::string(kDerivedId) + "|" + kDerivedId + "|0");
   EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning");
 
-  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', dirty = 1, updated_at = '2026-01-02T00:00:00Z' "
-                            "WHERE id = 'local1'");
+  ASSERT_NO_FATAL_FAILURE(retitle("local1", "Planning v2"));
   fake().clear_journal();
   ASSERT_TRUE(pass());
   sent = writes();
@@ -435,7 +456,7 @@ TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThen
   EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "0");
 
-  brimlet::test::exec(pool, "UPDATE events SET deleted = 1, dirty = 1 WHERE id = 'local1'");
+  ASSERT_NO_FATAL_FAILURE(delete_by_user("local1"));
   fake().clear_journal();
   ASSERT_TRUE(pass());
   sent = writes();
@@ -688,8 +709,7 @@ TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
   auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, "local1"));
   ASSERT_TRUE(read && *read);
   models::Event snapshot = **read;
-  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', updated_at = '2026-01-02T00:00:00Z' WHERE id "
-                            "= 'local1'");
+  ASSERT_NO_FATAL_FAILURE(retitle("local1", "Planning v2"));
   fake().clear_journal();
   auto made = rt::testing::run_on(runtime.executor(), client(pool, "gacc", std::nullopt));
   ASSERT_TRUE(made);
@@ -889,11 +909,28 @@ TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) 
 
 TEST_F(GoogleCalendarFake, AnOccurrenceIsPushedAsAPatchOfItsInstanceFoundByItsOriginalStart) {
   seed();
+  // An unmodified meeting of the series, which Google lists among its instances only.
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"append", true},
+                  {"events", {{kEmail, Json::array({{{"id", "series1_20260119T000000Z"}, {"status", "confirmed"},
+                                                     {"summary", "Standup"}, {"recurringEventId", "series1"},
+                                                     {"_unlisted", true},
+                                                     {"originalStartTime", {{"dateTime", "2026-01-19T00:00:00Z"}}},
+                                                     {"start", {{"dateTime", "2026-01-19T09:00:00+09:00"},
+                                                                {"timeZone", "Asia/Seoul"}}},
+                                                     {"end", {{"dateTime", "2026-01-19T09:15:00+09:00"},
+                                                              {"timeZone", "Asia/Seoul"}}}}})}}}});
   ASSERT_TRUE(pass());
-  // The row forgot its instance id: the lookup lists the master's instances and matches the occurrence written in
-  // the master's frame (Seoul wall time) against Google's UTC original start.
-  brimlet::test::exec(pool, "UPDATE events SET url = NULL, status = 'CANCELLED', dirty = 1, updated_at = 'x' WHERE "
-                            "uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'");
+  // The user deletes that meeting: its new row knows no instance id, so the lookup lists the master's instances
+  // and matches the occurrence written in the master's frame (Seoul wall time) against Google's UTC original start.
+  const std::string master = q("SELECT id FROM events WHERE uid = 'series1' AND recurrence_id IS NULL");
+  calendar::requests::DeleteEventOccurrenceRequest meeting{master, "2026-01-19T09:00:00", std::nullopt};
+  auto deleted = rt::testing::run_on(runtime.executor(),
+                                     commands::calendar::delete_event_occurrence(pool, std::nullopt, "gacc", meeting));
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  ASSERT_EQ(q("SELECT COALESCE(url, '-') || '|' || status FROM events WHERE uid = 'series1' AND recurrence_id = "
+              "'2026-01-19T09:00:00'"),
+            "-|CANCELLED");
   fake().clear_journal();
   ASSERT_TRUE(pass());
   const auto lookups = event_reads(std::string(kPrimaryEvents) + "/series1/instances");
@@ -902,11 +939,11 @@ TEST_F(GoogleCalendarFake, AnOccurrenceIsPushedAsAPatchOfItsInstanceFoundByItsOr
   const auto sent = writes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
-  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/series1_20260112T000000Z");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/series1_20260119T000000Z");
   EXPECT_EQ(sent[0].body, R"({"status":"cancelled"})");
-  EXPECT_EQ(fake_event(kEmail, "series1_20260112T000000Z").value("status", ""), "cancelled");
-  EXPECT_EQ(q("SELECT url FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'"),
-            "series1_20260112T000000Z");
+  EXPECT_EQ(fake_event(kEmail, "series1_20260119T000000Z").value("status", ""), "cancelled");
+  EXPECT_EQ(q("SELECT url FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-19T09:00:00'"),
+            "series1_20260119T000000Z");
 }
 
 TEST_F(GoogleCalendarFake, AnEventMovesToAnotherCalendarWithTheDestinationInTheQuery) {
@@ -1065,12 +1102,18 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
         }
       }
       const std::string table = task ? "todos" : "events";
-      // As the commands leave an edit: dirty, its etag set aside.
-      if (kind == Kind::event_patch || kind == Kind::task_patch) {
-        brimlet::test::exec(pool, "UPDATE " + table + " SET summary = 'Edited " + name + "', dirty = 1, etag = NULL, "
+      // An event's edit or deletion is the user's, through the event commands. A task's is written as the todo
+      // commands leave it (dirty, its etag set aside), as those commands run the account's Tasks pass themselves,
+      // which here would race the pass whose answer this table scripts.
+      if (kind == Kind::event_patch) {
+        ASSERT_NO_FATAL_FAILURE(retitle(row, "Edited " + name));
+      } else if (kind == Kind::event_delete) {
+        ASSERT_NO_FATAL_FAILURE(delete_by_user(row));
+      } else if (kind == Kind::task_patch) {
+        brimlet::test::exec(pool, "UPDATE todos SET summary = 'Edited " + name + "', dirty = 1, etag = NULL, "
                                   "updated_at = '2026-01-05T00:00:00Z' WHERE id = '" + row + "'");
-      } else if (deletion) {
-        brimlet::test::exec(pool, "UPDATE " + table + " SET deleted = 1, dirty = 1 WHERE id = '" + row + "'");
+      } else if (kind == Kind::task_delete) {
+        brimlet::test::exec(pool, "UPDATE todos SET deleted = 1, dirty = 1 WHERE id = '" + row + "'");
       }
       const std::string base = task ? tasks_path : std::string(kPrimaryEvents);
       const bool insert = kind == Kind::event_insert || kind == Kind::task_insert;

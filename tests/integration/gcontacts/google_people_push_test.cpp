@@ -347,7 +347,7 @@ TEST_F(GooglePeoplePush, ABatchDeletion404DeletesTheNamedItemsAndResendsTheOther
 // labelled create with 400: it is sent once more without labels (a batch falls back to single creates, the later
 // ones of which go without labels at once), and nothing is sent again by the next pass.
 TEST_F(GooglePeoplePush, ALabelledCreateRefusedIsSentOnceMoreWithoutLabels) {
-  const std::string kept = new_local("kept", "Team,Nowhere");
+  const std::string kept = new_local("kept", "Team");
   fake().clear_journal();
   ASSERT_TRUE(pass());
   auto sent = bodies_of("people:createContact");

@@ -1,7 +1,7 @@
 #pragma once
 // A store whose Gmail account "gacc" talks to the fake's People routes: passes run on a runtime of their own, the
-// fake seeded and edited as the web would, the People requests of the journal, and local contacts saved as the
-// contact commands save them.
+// fake seeded and edited as the web would, the People requests of the journal, and local contacts made with the
+// contact create command.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/contacts/create.h"
+#include "contacts/categories.h"
 #include "contacts/google_sync/pass.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -36,6 +38,8 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
 
   void SetUp() override {
     MailStoreTest::SetUp();
+    // The contact commands start their Google push on the process's runtime.
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
     fake().reset();
     ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
   }
@@ -66,25 +70,29 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
     for (const auto& c : people_calls()) n += c == what ? 1 : 0;
     return n;
   }
-  // A local contact as the contact commands save it: dirty, no etag; for a new one no url; its labels by name.
-  std::string new_local(const std::string& given, std::optional<std::string> categories = std::nullopt) {
-    provider::NewContact c;
-    c.id = "local-" + given;
-    c.address_book_id = book();
-    c.account_id = "gacc";
-    c.uid = "uid-" + given;
-    c.display_name = given;
-    c.fields = {f::Name{given, "Local", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+  // A new contact the user makes with the create command, its labels picked by name among the account's: dirty, no
+  // etag, no url. The command's own push goes nowhere here (no Google contact sync is installed in this process),
+  // so the passes a test runs are the only ones that write to Google. Its id.
+  std::string new_local(const std::string& given, std::optional<std::string> labels = std::nullopt) {
+    commands::contacts::CreateContactRequest r;
+    r.address_book_id = book();
+    r.display_name = given;
+    r.fields = {f::Name{given, "Local", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                         std::nullopt, std::nullopt},
                 f::Email{"work", std::nullopt, given + "@local.example"}};
-    auto made = rt::testing::run_on(runtime.executor(), provider::insert_contact(pool, c));
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    // Labels as the create command sets them once it has resolved the chosen groups to names.
-    if (made && categories) {
-      auto labelled = rt::testing::run_on(runtime.executor(), storage::set_derived_categories(pool, c.id, categories));
-      EXPECT_TRUE(labelled && *labelled) << (labelled ? "no row labelled" : labelled.error());
+    if (labels) {
+      r.label_ids.emplace();
+      for (const auto& name : categories::split_categories(labels)) {
+        const std::string group = q("SELECT resource_name FROM contact_groups WHERE account_id = 'gacc' AND name = '" +
+                                    name + "'");
+        EXPECT_FALSE(group.empty()) << "no label " << name;
+        r.label_ids->push_back(group);
+      }
     }
-    return c.id;
+    auto made = rt::testing::run_on(runtime.executor(),
+                                    commands::contacts::create_contact({pool, app}, "gacc", std::move(r)));
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return made ? *made : "";
   }
   // A new local contact whose create the fake applies and whose answer it drops (after `before_push` had its say
   // on the row), pushed by one pass: held as uncertain, the pull's copy of the person beside it. Its id.
@@ -119,6 +127,7 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
 
   rt::Runtime runtime{2};
   rt::CancellationToken cancel;
+  platform::AppHandle app = platform::AppHandle::create();
 };
 
 }  // namespace brimlet::contacts::google_sync
