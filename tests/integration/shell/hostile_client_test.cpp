@@ -359,16 +359,16 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
 }
 
 // A frame at the size limit that repeats keys at every one of 250 levels costs what its open objects hold, not a
-// path per repeat: in the optimised build it is refused as a repeat within 2 s, and the instance's peak resident
-// size grows by less than 150 MiB (78 MiB measured: the frame's own bytes, read and cut out of the stream). The
-// sanitizer build parses some twenty times slower and its allocator keeps far more room per block, so there the
-// bounds only stop a cost that grows with the repeats (a path per repeat took gigabytes).
+// path per repeat: its refusal comes within about the time the same frame without repeats takes to be answered (the
+// whole frame is read before its arguments are looked at), and the instance's peak resident size grows by less than
+// 150 MiB in the optimised build (78 MiB measured: the frame's own bytes, read and cut out of the stream). The
+// sanitizer build's allocator keeps far more room per block, so there the bound only stops a cost that grows with
+// the repeats (a path per repeat took gigabytes). The time is measured against the plain frame in the same run, so
+// that a loaded machine slows both alike.
 TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemory) {
 #if defined(BRIMLET_SANITIZED_PROGRAM)
-  constexpr auto kPatience = 90s;
   constexpr std::uint64_t kGrowth = 768ull << 20;
 #else
-  constexpr auto kPatience = 2s;
   constexpr std::uint64_t kGrowth = 150ull << 20;
 #endif
   Sandbox sandbox(hostile_sandbox());
@@ -379,33 +379,55 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
   constexpr int kDepth = 250;
   constexpr std::size_t kFrameLimit = 40ull << 20;
   const std::size_t per_level = (kFrameLimit - 4096) / kDepth;
-  std::string frame = R"({"id":1,"cmd":"greet","args":{"name":"Ann","deep":)";
-  frame.reserve(kFrameLimit);
-  for (int level = 0; level < kDepth; ++level) {
-    const std::size_t level_end = frame.size() + per_level;
-    frame += '{';
-    while (frame.size() + 8 < level_end) frame += "\"r\":0,";
-    frame += "\"k\":";
-  }
-  frame += '0';
-  frame += std::string(kDepth, '}');
-  frame += "}}\n";
-  ASSERT_LT(frame.size(), kFrameLimit);
-
-  std::this_thread::sleep_for(1s);
-  const auto before = testing::resident_bytes_of(instance->pid());
-  testing::reset_peak_resident_of(instance->pid());
-  const auto started = std::chrono::steady_clock::now();
-  auto refused = ask(client, frame);
-  const auto took = std::chrono::steady_clock::now() - started;
-  const auto peak = testing::peak_resident_bytes_of(instance->pid());
-  ::testing::Test::RecordProperty("peak_growth_mib", std::to_string((peak - before) >> 20));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.id, 1);
-  EXPECT_EQ(refused.value, "invalid args `deep` for command `greet`: duplicate field `r`");
-  EXPECT_LT(took, kPatience) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_LT(peak, before + kGrowth) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
-  EXPECT_TRUE(ask(client, platform::ipc::call_frame(2, "greet", {{"name", "Ann"}})).ok);
+  // With `repeats` every level holds one key many times; without, the same bytes hold distinct keys.
+  auto frame_of = [&](int id, bool repeats) {
+    std::string frame = R"({"id":)" + std::to_string(id) + R"(,"cmd":"greet","args":{"name":"Ann","deep":)";
+    frame.reserve(kFrameLimit);
+    for (int level = 0; level < kDepth; ++level) {
+      const std::size_t level_end = frame.size() + per_level;
+      frame += '{';
+      for (unsigned n = 0; frame.size() + 16 < level_end; ++n) {
+        frame += repeats ? std::string("\"r\":0,") : "\"r" + std::to_string(n) + "\":0,";
+      }
+      frame += "\"k\":";
+    }
+    frame += '0';
+    frame += std::string(kDepth, '}');
+    frame += "}}\n";
+    return frame;
+  };
+  struct Cost {
+    platform::ipc::Answer answer;
+    std::chrono::milliseconds took;
+    std::uint64_t before;
+    std::uint64_t peak;
+  };
+  auto cost_of = [&](const std::string& frame) {
+    std::this_thread::sleep_for(1s);
+    const auto before = testing::resident_bytes_of(instance->pid());
+    testing::reset_peak_resident_of(instance->pid());
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = ask(client, frame);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return Cost{std::move(answer), took, before, testing::peak_resident_bytes_of(instance->pid())};
+  };
+  const std::string plain_frame = frame_of(1, false);
+  ASSERT_LT(plain_frame.size(), kFrameLimit);
+  const Cost plain = cost_of(plain_frame);
+  EXPECT_TRUE(plain.answer.ok) << plain.answer.value.dump().substr(0, 300);
+  const std::string repeated_frame = frame_of(2, true);
+  ASSERT_LT(repeated_frame.size(), kFrameLimit);
+  const Cost repeated = cost_of(repeated_frame);
+  ::testing::Test::RecordProperty("peak_growth_mib", std::to_string((repeated.peak - repeated.before) >> 20));
+  ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
+  ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
+  EXPECT_FALSE(repeated.answer.ok);
+  EXPECT_EQ(repeated.answer.id, 2);
+  EXPECT_EQ(repeated.answer.value, "invalid args `deep` for command `greet`: duplicate field `r`");
+  EXPECT_LT(repeated.took, 2 * plain.took + 2s) << repeated.took.count() << " ms (plain: " << plain.took.count() << " ms)";
+  EXPECT_LT(repeated.peak, repeated.before + kGrowth)
+      << "peak " << (repeated.peak >> 20) << " MiB, before " << (repeated.before >> 20) << " MiB";
+  EXPECT_TRUE(ask(client, platform::ipc::call_frame(3, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
