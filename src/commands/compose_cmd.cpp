@@ -50,7 +50,7 @@ asio::awaitable<Outcome> reply_data_body(CallContext call, std::string message_i
 }  // namespace
 
 void register_compose(Registry& registry) {
-  const std::vector<Param> send_params{required("accountId", ArgType::string), required("request", ArgType::any),
+  const std::vector<Param> send_params{required("accountId", ArgType::string), compose::compose_request_param(),
                                        optional("draftId", ArgType::string)};
   registry.add_async("send_mail", send_params, send_body, Needs::state);
   registry.add_async("start_individual_send", send_params, send_body, Needs::state);

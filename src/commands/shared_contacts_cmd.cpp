@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/records/contacts.h"
 #include "platform/http/endpoints.h"
 #include "shared_contacts/avatar.h"
 #include "shared_contacts/categories.h"
@@ -67,7 +68,7 @@ Outcome answered(const shared_contacts::commands::Result<void>& done) {
 
 void register_shared_contacts(Registry& registry) {
   registry.add_async(
-      "list_shared_contacts", {required("params", ArgType::object)},
+      "list_shared_contacts", {required("params", ArgType::object).with_keys(records::kSharedContactList)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto params = shared_contacts::models::list_params_from_json(args.value("params"), member_repeats(call, "params"));
         if (!params) co_return std::unexpected(invalid_arg(call.command, "params", params.error()));

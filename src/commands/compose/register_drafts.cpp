@@ -22,7 +22,7 @@ Outcome answer(const std::expected<T, error::IpcError>& result) {
 
 // The request is read as `send_mail` reads it: an object, or the array of its fields in order.
 std::vector<Param> save_params(bool with_draft_id) {
-  std::vector<Param> params{required("accountId", ArgType::string), required("request", ArgType::any)};
+  std::vector<Param> params{required("accountId", ArgType::string), compose::compose_request_param()};
   if (with_draft_id) params.push_back(optional("draftId", ArgType::string));
   return params;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commands/args.h"
+#include "commands/records/mail.h"
 #include "commands/registry.h"
 #include "mail/compose/request.h"
 
@@ -13,5 +14,9 @@ namespace brimlet::commands::compose {
 std::expected<brimlet::mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
                                                                                const Args& args,
                                                                                std::string_view key);
+
+// The "request" parameter of the compose commands: its keys are declared for the reference, while its type stays
+// open because the reader also takes the positional (array) form and checks the keys itself.
+inline Param compose_request_param() { return required("request", ArgType::any).with_keys(records::kCompose); }
 
 }  // namespace brimlet::commands::compose

@@ -101,7 +101,7 @@ TEST(HostileClient, OutsideTextIsCutInAnswersRefusedAsAnOversizedKeyAndEscapedIn
   // The answer as the instance wrote it: the error's members in their documented order.
   EXPECT_EQ(oversized.value, (nlohmann::ordered_json{{"code", "VALIDATION"},
                                                      {"message", "error.settings.key_too_long"},
-                                                     {"detail", "8388608 > 256"}}));
+                                                     {"detail", "the key takes 8388608 bytes, a key at most 256"}}));
   for (const char* command : {"get_setting", "delete_setting"}) {
     auto refused = ask(client, platform::ipc::call_frame(3, command, {{"scope", "email"}, {"key", huge_key}}));
     EXPECT_EQ(refused.value.value("message", ""), "error.settings.key_too_long") << command;
