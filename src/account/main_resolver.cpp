@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/sync_profile.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
 
@@ -27,12 +28,9 @@ asio::awaitable<Result<std::optional<std::string>>> first_text(db::pool::PoolHan
 // while an account that exists but may not do this is told so. The id is not echoed: the caller sent it.
 asio::awaitable<error::IpcError> gate_refusal(db::pool::PoolHandle pool, const std::string& account_id,
                                               std::string_view why_not) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return query_failed(conn.error());
-  auto found = db::query_int(conn->get(), "SELECT COUNT(*) FROM accounts WHERE id = ?", account_id);
-  if (!found) co_return query_failed(found.error());
-  if (found->value_or(0) == 0)
-    co_return error::IpcError::not_found_with_detail("error.account.not_found", "no account has that id");
+  auto provider = co_await manager::try_provider_of(std::move(pool), account_id);
+  if (!provider) co_return query_failed(provider.error());
+  if (!*provider) co_return error::IpcError::not_found_with_detail("error.account.not_found", "no account has that id");
   co_return error::IpcError::validation_with_detail("error.account.main_only", std::string(why_not));
 }
 

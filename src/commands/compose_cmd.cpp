@@ -18,7 +18,7 @@ namespace brimlet::commands {
 namespace {
 
 asio::awaitable<Outcome> send_body(CallContext call, Args args) {
-  auto request = compose::compose_request_arg(call, args, "request");
+  auto request = co_await compose::account_compose_request(call, args, "request");
   if (!request) co_return std::unexpected(request.error());
   std::shared_ptr<brimlet::mail::send_transport::SendTransport> transport = compose::installed_send_transport();
   auto id = co_await compose::start_send(call.app, call.state->pool, args.string("accountId"), std::move(*request),
