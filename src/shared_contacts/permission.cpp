@@ -64,23 +64,6 @@ asio::awaitable<std::optional<std::string>> fetch_workspace_role(const SharedCon
   co_return role->get<std::string>();
 }
 
-// The workspace settings' failure in the vocabulary of the IPC boundary; its text (a status line, a parser's
-// words) stays in the log.
-error::IpcError permission_error(const auth::workspace_config::AppFeaturesError& failure) {
-  using Kind = auth::workspace_config::AppFeaturesError::Kind;
-  switch (failure.kind) {
-    case Kind::AccountNotFound: return error::IpcError::not_found("error.shared_contacts.account_not_found");
-    case Kind::WorkspaceConfigNotApplied:
-      return error::IpcError::not_found("error.shared_contacts.workspace_config_not_found");
-    case Kind::TokenNotFound:
-    case Kind::Unauthorized: return error::IpcError::auth("error.shared_contacts.not_signed_in");
-    case Kind::HttpFailed: return error::IpcError::network("error.shared_contacts.workspace_config_unavailable");
-    case Kind::ParseFailed: return error::IpcError::network("error.shared_contacts.workspace_config_unreadable");
-    case Kind::Database: break;
-  }
-  return error::IpcError::internal("error.shared_contacts.permission_failed");
-}
-
 }  // namespace
 
 std::string_view workspace_role_query() noexcept { return kRoleQuery; }
@@ -97,13 +80,13 @@ asio::awaitable<Result<bool>> get_shared_contact_edit_permission(SharedContactsD
   if (!token) {
     logging::warn(kPermissionTarget, "[shared-contacts] access token 조회 실패 account_id={} err={}", (*context)->account_id,
                   token.error().text());
-    co_return std::unexpected(permission_error(token.error()));
+    co_return std::unexpected(token.error().ipc_error("shared_contacts"));
   }
   auto payload = co_await auth::workspace_config::fetch_workspace_payload((*context)->workspace_id, *token);
   if (!payload) {
     logging::warn(kPermissionTarget, "[shared-contacts] workspace 설정 조회 실패 account_id={} err={}", (*context)->account_id,
                   payload.error().text());
-    co_return std::unexpected(permission_error(payload.error()));
+    co_return std::unexpected(payload.error().ipc_error("shared_contacts"));
   }
   if (payload->crm_editable_by_user.value_or(true)) co_return true;
   auto role = co_await fetch_workspace_role(deps, **context, *token);
