@@ -78,6 +78,8 @@ def example_value(param):
         return param["example"]
     if param["type"] in ("object", "any") and "keys" in param:
         return {k["key"]: example_value(k) for k in param["keys"] if not k["optional"]}
+    if param["type"] == "array" and "keys" in param:
+        return [{k["key"]: example_value(k) for k in param["keys"] if not k["optional"]}]
     if param["type"] in ("string", "line") and is_id_key(param["key"]):
         return placeholder(param["key"])
     if param["type"] == "array" and is_id_list_key(param["key"]):
@@ -144,9 +146,11 @@ def render(commands, notes):
         "",
         "Every example fills the required arguments with values of their type; an id is a placeholder in capitals",
         "(`ACCOUNT_ID`, `CALENDAR_ID`) to be replaced by one the instance holds (`list_accounts`, `list_calendars`,",
-        "...). Under each example stands what it answers on a fresh instance, signed in to nothing: the",
-        "`CommandReference` tests run every example against one and fail when an answer differs or an example's",
-        "arguments are refused.",
+        "...). A file an example reads (under `/tmp/brimlet-examples/`) must be one the user chose in an open panel",
+        "(`pick_compose_attachment_files`), and a file it writes one chosen in a save panel: the program touches no",
+        "other. Under each example stands what it answers on a fresh instance, signed in to nothing, once those files",
+        "were chosen: the `CommandReference` tests run every example against one and fail when an answer differs or",
+        "an example's arguments are refused.",
         "",
         "Synchronous commands run on the main thread and answer at once; asynchronous ones run on the async runtime.",
         "",

@@ -55,6 +55,9 @@ asio::awaitable<std::expected<void, CommandError>> main_only(const CallContext& 
 void register_scheduled_send(Registry& registry) {
   const Param account = required("accountId", ArgType::string);
   const Param email = required("emailId", ArgType::string);
+  // A scheduled send lies ahead: the example's instant is years away.
+  const Param scheduled_time =
+      required("scheduledTime", ArgType::string).with_note("an RFC 3339 instant").with_example(R"("2030-03-01T09:00:00Z")");
 
   registry.add_async(
       "create_scheduled_email", {account, required("input", ArgType::object).with_keys(records::kCreateScheduled)},
@@ -77,7 +80,7 @@ void register_scheduled_send(Registry& registry) {
 
   registry.add_async(
       "create_scheduled_email_from_draft",
-      {account, required("req", ArgType::object).with_keys(records::kCompose), required("scheduledTime", ArgType::string),
+      {account, required("req", ArgType::object).with_keys(records::kCompose), scheduled_time,
        optional("sendMode", ArgType::string), optional("secureOptions", ArgType::object).with_keys(records::kSecureOptions),
        optional("snippet", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
@@ -131,7 +134,7 @@ void register_scheduled_send(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "cancel_scheduled_email", {email, required("scheduledTime", ArgType::string), account},
+      "cancel_scheduled_email", {email, scheduled_time, account},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto id = email_id_arg(args);
         if (!id) co_return std::unexpected(std::move(id.error()));

@@ -106,7 +106,8 @@ void register_server_rules(Registry& registry) {
   registry.add_async("update_server_rule", {account, id, required("dto", ArgType::object).with_keys(records::kServerRule)}, update_server_rule,
                      Needs::state);
   registry.add_async("delete_server_rule", {account, id}, delete_server_rule, Needs::state);
-  registry.add_async("reorder_server_rules", {account, required("ids", ArgType::array)}, reorder_server_rules,
+  registry.add_async("reorder_server_rules", {account, required("ids", ArgType::array).of(ArgType::integer).with_note("the rules' ids in their new order").with_example("[1]")},
+                     reorder_server_rules,
                      Needs::state);
 }
 

@@ -94,7 +94,8 @@ void register_contacts(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "parse_vcf_file_cmd", {required("filePath", ArgType::path)},
+      "parse_vcf_file_cmd",
+      {required("filePath", ArgType::path).with_note("a vCard file").with_example(R"("/tmp/brimlet-examples/contacts.vcf")")},
       [](CallContext, Args args) -> asio::awaitable<Outcome> {
         const std::string path = args.string("filePath");
         logging::debug(kTarget, "[IPC parse_vcf_file] path={}", path);

@@ -62,7 +62,8 @@ void register_problem_report(Registry& registry) {
     const auto text = nlohmann::ordered_json(dir->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return nlohmann::ordered_json::parse(text);
   });
-  registry.add_sync("reveal_in_file_manager", {required("path", ArgType::string)},
+  registry.add_sync("reveal_in_file_manager",
+                    {required("path", ArgType::string).with_note("an absolute path").with_example(R"("/tmp/brimlet-examples/photo.png")")},
                     [](const CallContext&, const Args& args) -> Outcome { return reveal_path_body(args); });
 }
 

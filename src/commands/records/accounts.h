@@ -1,6 +1,6 @@
 #pragma once
-// The keys of the account requests (read by src/account's readers), declared for the argument check and the
-// command reference.
+// The keys of the account and sign-in requests (read by src/account's and the sign-in commands' readers), declared
+// for the argument check and the command reference.
 #include "commands/args.h"
 
 namespace brimlet::commands::records {
@@ -60,6 +60,30 @@ inline constexpr Param kTestConnection[] = {
     required("username", ArgType::string).with_example(R"("ada@example.com")"),
     required("password", ArgType::string).with_example(R"("secret")"),
     required("server_type", ArgType::string).with_note("imap or smtp").with_example(R"("imap")"),
+};
+
+// The sign-in requests' readers also take the values in field order (an array), so these records declare the keys
+// for the reference and the sweep while the readers check them.
+inline constexpr Param kLogin[] = {
+    required("email", ArgType::string).with_example(R"("ada@example.com")"),
+    required("password", ArgType::string)
+        .with_note("empty: the password stored for the account, when it is signed in again")
+        .with_example(R"("secret")"),
+    optional("reauth", ArgType::boolean).with_note("true: signs an existing account in again"),
+    optional("smtp_password", ArgType::string).with_note("absent or empty: the IMAP password"),
+};
+
+inline constexpr Param kReauthAccount[] = {
+    required("account_id", ArgType::string),
+    required("password", ArgType::string).with_note("empty: the stored password").with_example(R"("secret")"),
+    optional("smtp_password", ArgType::string).with_note("absent or empty: the stored one"),
+};
+
+inline constexpr Param kStartOAuthLogin[] = {
+    required("email", ArgType::string).with_example(R"("ada@example.com")"),
+    optional("provider", ArgType::string).with_note("gmail or quorvane; absent: as the backend names the address"),
+    optional("sub_add", ArgType::boolean).with_note("true: adds a sub account beside the main one"),
+    optional("reauth", ArgType::boolean).with_note("true: signs an existing account in again"),
 };
 
 }  // namespace brimlet::commands::records

@@ -41,4 +41,12 @@ inline constexpr Param kSharedContactList[] = {
     required("limit", ArgType::integer).with_note("rows per page").with_example("50"),
 };
 
+// A contact's mail history; the reader also takes the values in field order (an array).
+inline constexpr Param kContactMail[] = {
+    required("emails", ArgType::array).of(ArgType::string).with_note("the contact's addresses").with_example(R"(["ada@example.com"])"),
+    optional("limit", ArgType::unsigned_integer).with_note("rows per page"),
+    optional("before_date", ArgType::string).with_note("the paging cursor: the last row's date"),
+    optional("before_id", ArgType::string).with_note("the paging cursor: the last row's id"),
+};
+
 }  // namespace brimlet::commands::records

@@ -33,6 +33,17 @@ inline constexpr Param kListScope[] = {
     required("thread", ArgType::boolean).with_note("true: the list's threads, every message of each"),
 };
 
+inline constexpr Param kDeleteItem[] = {
+    required("message_id", ArgType::string),
+    optional("source_folder_id", ArgType::string).with_note("the folder the message is listed in"),
+    optional("permanent", ArgType::boolean).with_note("true: past the trash"),
+};
+
+inline constexpr Param kZipItem[] = {
+    required("source_path", ArgType::path).with_note("a file the program reads").with_example(R"("/tmp/brimlet-examples/photo.png")"),
+    required("file_name", ArgType::string).with_note("its name inside the archive").with_example(R"("photo.png")"),
+};
+
 inline constexpr Param kSearchFilters[] = {
     optional("date_before", ArgType::string).with_note("a date (YYYY-MM-DD) or an RFC 3339 instant, inclusive"),
     optional("date_after", ArgType::string).with_note("a date (YYYY-MM-DD) or an RFC 3339 instant, inclusive"),

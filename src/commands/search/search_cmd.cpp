@@ -149,7 +149,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "count_list_scope", {required("scope", ArgType::any)},
+      "count_list_scope", {required("scope", ArgType::any).with_keys(records::kListScope)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.get<msearch::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());
