@@ -176,10 +176,10 @@ class FreshInstance {
   }
 
  private:
-  // What the examples save to the downloads folder lands in this run's own home, and the link an example opens
-  // is written down instead of starting a browser.
   static fs::path panel_list(const OwnFolder& home) { return home.path() / "panel-paths.txt"; }
 
+  // What the examples save to the downloads folder lands in this run's own home, the panels are confirmed with
+  // the paths of the list, and the link an example opens is written down instead of starting a browser.
   static testing::SandboxOptions options(const testing::FakeZeph& fake, const OwnFolder& home) {
     testing::SandboxOptions options{.prefix = "brimlet-examples", .patience = 15s};
     options.env = fake.environment();
