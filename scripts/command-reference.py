@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Writes docs/commands.md, the reference of every command a page (or `brimlet call`) may call, from the command
-table (src/commands/command_table.cpp: names, serving area, kind) and the arguments each body declares, as printed
-by the brimlet_command_list program of a build.
+table (src/commands/command_table.cpp: names, serving area, kind) and the arguments each body declares with the keys
+of its records, as printed by the brimlet_command_list program of a build, and the notes of
+src/commands/reference/notes.json: what a command does, what it answers, and what its example answers on a fresh
+instance (the CommandReference tests run every example and hold the page to that).
 
 Usage: scripts/command-reference.py PROGRAM           writes docs/commands.md
        scripts/command-reference.py PROGRAM --check   exits 1 when docs/commands.md is not what PROGRAM gives
-PROGRAM is build/brimlet_command_list (or build-asan/brimlet_command_list).
+       scripts/command-reference.py PROGRAM --answers FILE
+                                                      takes the examples' answers FILE holds into the notes'
+                                                      "fresh" entries, then writes docs/commands.md
+PROGRAM is build/brimlet_command_list (or build-asan/brimlet_command_list). FILE is what the example check wrote with
+BRIMLET_EXAMPLE_ANSWERS=FILE (ctest -R CommandReference.EveryExample), after a command or an example changed.
 """
 import json
 import pathlib
@@ -16,6 +22,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TABLE = ROOT / "src" / "commands" / "command_table.cpp"
 REFERENCE = ROOT / "docs" / "commands.md"
+NOTES = ROOT / "src" / "commands" / "reference" / "notes.json"
 
 TYPES = {
     "string": "a JSON string",
@@ -52,29 +59,98 @@ def area_titles():
     return titles
 
 
+def is_id_key(key):
+    return key == "id" or key.endswith(("Id", "_id"))
+
+
+def is_id_list_key(key):
+    return key == "ids" or key.endswith(("Ids", "_ids"))
+
+
+def placeholder(key):
+    """ACCOUNT_ID for accountId or account_id: an id the reader replaces with one its instance holds."""
+    words = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", key).upper()
+    return words[:-1] if words.endswith("IDS") else words
+
+
+def example_value(param):
+    if "example" in param:
+        return param["example"]
+    if param["type"] in ("object", "any") and "keys" in param:
+        return {k["key"]: example_value(k) for k in param["keys"] if not k["optional"]}
+    if param["type"] == "array" and "keys" in param:
+        return [{k["key"]: example_value(k) for k in param["keys"] if not k["optional"]}]
+    if param["type"] in ("string", "line") and is_id_key(param["key"]):
+        return placeholder(param["key"])
+    if param["type"] == "array" and is_id_list_key(param["key"]):
+        return [placeholder(param["key"])]
+    return EXAMPLES[param["type"]]
+
+
 def example(command):
-    args = {p["key"]: EXAMPLES[p["type"]] for p in command["params"] if not p["optional"]}
+    args = {p["key"]: example_value(p) for p in command["params"] if not p["optional"]}
     call = f"build/brimlet call {command['name']}"
     if args:
-        call += " '" + json.dumps(args, separators=(",", ":")) + "'"
+        call += " '" + json.dumps(args, separators=(",", ":"), ensure_ascii=False) + "'"
     return call
 
 
-def render(commands):
+def rows(params, prefix=""):
+    """One table row per argument and per key of a record, a key inside named by its path (request.attendees[].email)."""
+    for param in params:
+        name = prefix + param["key"]
+        shown = f"`{param['type']}`"
+        if "element" in param and "keys" not in param:
+            shown += f" of `{param['element']}`"
+        elif param["type"] == "array" and "keys" in param:
+            shown += " of `object`"
+        need = "optional" if param["optional"] else "required"
+        yield f"| `{name}` | {shown} | {need} | {param.get('note', '')} |"
+        if "keys" in param:
+            inner = name + ("[]." if param["type"] == "array" else ".")
+            yield from rows(param["keys"], inner)
+
+
+def has_record(command):
+    return any("keys" in p for p in command["params"])
+
+
+def fresh_answer(text):
+    """`ok`, or a kind with its key (`NOT_FOUND error.account.not_found`), as the page shows it."""
+    if text == "ok":
+        return "succeeds"
+    if text == "ends":
+        return "ends (or restarts) the instance; the example check does not call it"
+    kind, _, key = text.partition(" ")
+    return f"`{kind}`" + (f" (`{key}`)" if key else "")
+
+
+def render(commands, notes):
+    missing = [c["name"] for c in commands if has_record(c) and not {"does", "answers"} <= notes.get(c["name"], {}).keys()]
+    unknown = [name for name in notes if name not in {c["name"] for c in commands}]
+    if missing or unknown:
+        raise SystemExit(f"{NOTES.relative_to(ROOT)}: no \"does\" and \"answers\" for {', '.join(missing) or '-'}; "
+                         f"notes for no command: {', '.join(unknown) or '-'}")
     titles = area_titles()
     out = [
         "# Commands",
         "",
-        "<!-- Written by scripts/command-reference.py from the command table and the arguments each command",
-        "     declares; do not edit by hand. -->",
+        "<!-- Written by scripts/command-reference.py from the command table, the arguments each command",
+        "     declares with the keys of its records, and src/commands/reference/notes.json; do not edit by hand. -->",
         "",
         f"The {len(commands)} commands a page (or `brimlet call`, see the README's \"Talking to a running instance\")",
         "may call, by the area that serves them. Each takes one JSON object of arguments; a missing required key or a",
-        "value of another type is refused before the command runs (`invalid args`), and keys no argument names are",
-        "ignored.",
-        "An optional argument takes a missing key and `null` alike as absent. The example calls fill the required",
-        "arguments with placeholders of their type; most name things (accounts, messages, events) that an instance",
-        "must hold first, and are answered NOT_FOUND otherwise.",
+        "value of another type, at the top or inside a record (`request.summary`), is refused before the command runs",
+        "(`invalid args`, naming the key), and keys nothing declares are ignored. An optional argument or key takes a",
+        "missing key and `null` alike as absent.",
+        "",
+        "Every example fills the required arguments with values of their type; an id is a placeholder in capitals",
+        "(`ACCOUNT_ID`, `CALENDAR_ID`) to be replaced by one the instance holds (`list_accounts`, `list_calendars`,",
+        "...). A file an example reads (under `/tmp/brimlet-examples/`) must be one the user chose in an open panel",
+        "(`pick_compose_attachment_files`), and a file it writes one chosen in a save panel: the program touches no",
+        "other. Under each example stands what it answers on a fresh instance, signed in to nothing, once those files",
+        "were chosen: the `CommandReference` tests run every example against one and fail when an answer differs or",
+        "an example's arguments are refused.",
         "",
         "Synchronous commands run on the main thread and answer at once; asynchronous ones run on the async runtime.",
         "",
@@ -98,24 +174,29 @@ def render(commands):
         out.append(f"## {titles.get(number, f'Area {number}')}")
         out.append("")
         for command in members:
+            note = notes.get(command["name"], {})
             out.append(f"### `{command['name']}`")
             out.append("")
+            if "does" in note:
+                out.append(note["does"] + " Answers " + note["answers"])
+                out.append("")
             line = "Kind: " + command["kind"]
             if not command["registered"]:
                 line += "; no body is registered: every call is refused as an unknown command"
             out.append(line + ".")
             out.append("")
             if command["params"]:
-                out.append("| argument | type | |")
-                out.append("|---|---|---|")
-                for param in command["params"]:
-                    need = "optional" if param["optional"] else "required"
-                    out.append(f"| `{param['key']}` | `{param['type']}` | {need} |")
+                out.append("| argument | type | | unit, values |")
+                out.append("|---|---|---|---|")
+                out.extend(rows(command["params"]))
             else:
                 out.append("No arguments.")
             out.append("")
             out.append("    " + example(command))
             out.append("")
+            if "fresh" in note:
+                out.append("On a fresh instance: " + fresh_answer(note["fresh"]) + ".")
+                out.append("")
     return "\n".join(out)
 
 
@@ -124,14 +205,27 @@ def anchor(title):
     return slug.replace(" ", "-")
 
 
+def take_answers(notes, path):
+    """The "fresh" entry of every command whose example the check ran (the commands that end the instance keep theirs)."""
+    answers = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    for name, answer in answers.items():
+        notes.setdefault(name, {})["fresh"] = answer
+    NOTES.write_text(json.dumps(notes, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+
+
 def main():
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--check"):
+    usage = len(sys.argv) == 2 or (len(sys.argv) == 3 and sys.argv[2] == "--check") or (
+        len(sys.argv) == 4 and sys.argv[2] == "--answers")
+    if not usage:
         print(__doc__, file=sys.stderr)
         return 2
     program = sys.argv[1]
     listing = subprocess.run([program], check=True, capture_output=True, text=True).stdout
-    text = render(json.loads(listing))
-    if len(sys.argv) == 3:
+    notes = json.loads(NOTES.read_text(encoding="utf-8")) if NOTES.exists() else {}
+    if len(sys.argv) == 4:
+        take_answers(notes, sys.argv[3])
+    text = render(json.loads(listing), notes)
+    if len(sys.argv) == 3 and sys.argv[2] == "--check":
         current = REFERENCE.read_text(encoding="utf-8") if REFERENCE.exists() else ""
         if current != text:
             print(f"{REFERENCE.relative_to(ROOT)} is not current: a command or its arguments changed. Regenerate it "

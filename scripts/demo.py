@@ -645,7 +645,7 @@ class Demo:
             ("Gmail: read a message", line("get_message", {"messageId": flight})),
             (f"Gmail: label it \"{GMAIL_LABEL[1]}\" (it stays in the INBOX)", line("set_message_labels", {
                 "accountId": self.gmail_account,
-                "assignments": [{"message_id": flight, "label_folder_ids": [gmail_inbox, travel]}]})),
+                "assignments": [{"message_id": flight, "label_folder_ids": [travel]}]})),
             (f"Google Tasks: the tasks of \"{fakes.GOOGLE_TASK_LIST[1]}\"", line("list_todos_cmd", {
                 "accountId": self.gmail_account})),
             (f"Google contacts: suggest as you type \"{PEOPLE_QUERY}\"", line("search_contacts_cmd", {

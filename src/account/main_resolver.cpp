@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/sync_profile.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
 
@@ -21,6 +22,16 @@ asio::awaitable<Result<std::optional<std::string>>> first_text(db::pool::PoolHan
   if (!texts) co_return std::unexpected(query_failed(texts.error()));
   if (texts->empty()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{texts->front()};
+}
+
+// A gate's refusal: an id that names no account is not found (a page holding a stale id, not a sub account),
+// while an account that exists but may not do this is told so. The id is not echoed: the caller sent it.
+asio::awaitable<error::IpcError> gate_refusal(db::pool::PoolHandle pool, const std::string& account_id,
+                                              std::string_view why_not) {
+  auto provider = co_await manager::try_provider_of(std::move(pool), account_id);
+  if (!provider) co_return query_failed(provider.error());
+  if (!*provider) co_return error::IpcError::not_found_with_detail("error.account.not_found", "no account has that id");
+  co_return error::IpcError::validation_with_detail("error.account.main_only", std::string(why_not));
 }
 
 }  // namespace
@@ -127,21 +138,20 @@ asio::awaitable<Result<std::vector<std::string>>> own_identity_account_ids(db::p
 }
 
 asio::awaitable<Result<void>> ensure_main(db::pool::PoolHandle pool, std::string account_id) {
-  auto main = co_await current_main(std::move(pool));
+  auto main = co_await current_main(pool);
   if (!main) co_return std::unexpected(main.error());
-  if (!*main || **main != account_id)
-    co_return std::unexpected(
-        error::IpcError::validation_with_detail("error.account.main_only", "account_id=" + account_id + " 는 main 계정이 아님"));
-  co_return Result<void>{};
+  if (*main && **main == account_id) co_return Result<void>{};
+  auto refused = co_await gate_refusal(std::move(pool), account_id, "only the main account can do this");
+  co_return std::unexpected(std::move(refused));
 }
 
 asio::awaitable<Result<void>> ensure_own_identity(db::pool::PoolHandle pool, std::string account_id) {
-  auto own = co_await has_own_server_identity(std::move(pool), account_id);
+  auto own = co_await has_own_server_identity(pool, account_id);
   if (!own) co_return std::unexpected(own.error());
-  if (!*own)
-    co_return std::unexpected(error::IpcError::validation_with_detail(
-        "error.account.main_only", "account_id=" + account_id + " 는 main 도 신원 self 서브도 아님"));
-  co_return Result<void>{};
+  if (*own) co_return Result<void>{};
+  auto refused = co_await gate_refusal(std::move(pool), account_id,
+                                       "only the main account or one signed in as itself can do this");
+  co_return std::unexpected(std::move(refused));
 }
 
 asio::awaitable<Result<void>> ensure_no_main(db::pool::PoolHandle pool) {

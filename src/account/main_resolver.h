@@ -40,7 +40,8 @@ asio::awaitable<Result<bool>> has_own_server_identity(db::pool::PoolHandle pool,
 asio::awaitable<Result<std::vector<std::string>>> own_identity_account_ids(db::pool::PoolHandle pool);
 
 // The gates: VALIDATION "error.account.main_only" unless the account is the main account (ensure_main) or has its
-// own identity (ensure_own_identity); VALIDATION "error.account.main_exists" when a main account exists.
+// own identity (ensure_own_identity), NOT_FOUND "error.account.not_found" for an id that names no account;
+// VALIDATION "error.account.main_exists" when a main account exists.
 asio::awaitable<Result<void>> ensure_main(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<Result<void>> ensure_own_identity(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<Result<void>> ensure_no_main(db::pool::PoolHandle pool);

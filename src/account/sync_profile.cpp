@@ -114,12 +114,27 @@ asio::awaitable<bool> is_mail_sync_enabled(db::pool::PoolHandle pool, std::strin
   co_return flags.mail;
 }
 
-asio::awaitable<db::DbResult<bool>> try_is_gmail_account(db::pool::PoolHandle pool, std::string id) {
+asio::awaitable<db::DbResult<std::optional<std::string>>> try_provider_of(db::pool::PoolHandle pool, std::string id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error());
   auto providers = db::query_texts(conn->get(), db::Cached{"SELECT provider FROM accounts WHERE id = ?"}, id);
   if (!providers) co_return std::unexpected(providers.error());
-  co_return !providers->empty() && providers->front() == "gmail";
+  if (providers->empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::move(providers->front())};
+}
+
+asio::awaitable<std::expected<void, error::IpcError>> ensure_account_exists(db::pool::PoolHandle pool,
+                                                                            std::string id) {
+  auto provider = co_await try_provider_of(std::move(pool), std::move(id));
+  if (!provider) co_return std::unexpected(error::IpcError::from_database_failure(provider.error().text()));
+  if (!*provider) co_return std::unexpected(error::IpcError::not_found("error.account.not_found"));
+  co_return std::expected<void, error::IpcError>{};
+}
+
+asio::awaitable<db::DbResult<bool>> try_is_gmail_account(db::pool::PoolHandle pool, std::string id) {
+  auto provider = co_await try_provider_of(std::move(pool), std::move(id));
+  if (!provider) co_return std::unexpected(provider.error());
+  co_return *provider == std::optional<std::string>("gmail");
 }
 
 asio::awaitable<bool> is_gmail_account(db::pool::PoolHandle pool, std::string id) {

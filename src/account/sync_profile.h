@@ -11,6 +11,7 @@
 
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "error/ipc_error.h"
 
 namespace brimlet::account::manager {
 
@@ -55,6 +56,13 @@ asio::awaitable<std::optional<AccountSyncProfile>> get_sync_profile(db::pool::Po
 asio::awaitable<DomainSyncFlags> get_domain_sync_flags(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<bool> is_mail_sync_enabled(db::pool::PoolHandle pool, std::string account_id);
 
+// The account's provider text; none when no account has the id (a gate tells that apart from another provider).
+asio::awaitable<db::DbResult<std::optional<std::string>>> try_provider_of(db::pool::PoolHandle pool,
+                                                                          std::string account_id);
+// NOT_FOUND "error.account.not_found" when no account has the id: a page's stale or made-up id, told apart from
+// an account that may not do what is asked.
+asio::awaitable<std::expected<void, error::IpcError>> ensure_account_exists(db::pool::PoolHandle pool,
+                                                                            std::string account_id);
 // True only for the provider text "gmail", exactly; a missing account is not a Gmail account.
 asio::awaitable<db::DbResult<bool>> try_is_gmail_account(db::pool::PoolHandle pool, std::string account_id);
 // Never fails: an unreadable provider counts as IMAP.

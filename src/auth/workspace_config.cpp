@@ -69,6 +69,20 @@ std::string AppFeaturesError::text() const {
   return "app_features.database: " + detail;
 }
 
+error::IpcError AppFeaturesError::ipc_error(std::string_view area) const {
+  const auto key = [area](std::string_view what) { return "error." + std::string(area) + "." + std::string(what); };
+  switch (kind) {
+    case Kind::AccountNotFound: return error::IpcError::not_found(key("account_not_found"));
+    case Kind::WorkspaceConfigNotApplied: return error::IpcError::not_found(key("workspace_config_not_found"));
+    case Kind::TokenNotFound:
+    case Kind::Unauthorized: return error::IpcError::auth(key("not_signed_in"));
+    case Kind::HttpFailed: return error::IpcError::network(key("workspace_config_unavailable"));
+    case Kind::ParseFailed: return error::IpcError::network(key("workspace_config_unreadable"));
+    case Kind::Database: break;
+  }
+  return error::IpcError::internal(key("workspace_config_failed"));
+}
+
 std::expected<WorkspaceConfigPayload, std::string> parse_workspace_response(const std::string& body) {
   Json doc;
   try {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/pool.h"
+#include "error/ipc_error.h"
 
 namespace brimlet::auth::workspace_config {
 
@@ -18,8 +19,11 @@ struct AppFeaturesError {
   enum class Kind { AccountNotFound, WorkspaceConfigNotApplied, TokenNotFound, Unauthorized, HttpFailed, ParseFailed, Database };
   Kind kind;
   std::string detail;
-  // What the web UI receives.
+  // The log's words for it.
   std::string text() const;
+  // What a command answers, in the vocabulary and keyed under its area ("error.<area>.not_signed_in"); the text
+  // (a status line, a parser's words) stays in the log.
+  error::IpcError ipc_error(std::string_view area) const;
 };
 
 struct WorkspaceConfigPayload {

@@ -3,7 +3,6 @@
 
 #include "account/main_resolver.h"
 #include "account/manager.h"
-#include "photo_cache/purge.h"
 #include "account/models.h"
 #include "account/onboarding.h"
 #include "account/reset.h"
@@ -12,9 +11,11 @@
 #include "app/app_state.h"
 #include "auth/rework/seams.h"
 #include "commands/areas.h"
+#include "commands/records/accounts.h"
 #include "logging/log.h"
-#include "rt/task.h"
+#include "photo_cache/purge.h"
 #include "platform/change_events.h"
+#include "rt/task.h"
 #include "settings/events.h"
 #include "settings/repo.h"
 #include "settings/sync_hooks.h"
@@ -204,7 +205,7 @@ void register_accounts(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "add_account", {required("request", ArgType::object)},
+      "add_account", {required("request", ArgType::object).with_keys(records::kCreateAccount)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         account::models::CreateAccountRequest request;
         if (auto unreadable = account::models::read_create_request(args.value("request"), request))
@@ -223,7 +224,8 @@ void register_accounts(Registry& registry) {
       Needs::state);
 
   registry.add_async("update_account",
-                     {required("accountId", ArgType::string), required("request", ArgType::object)},
+                     {required("accountId", ArgType::string),
+                      required("request", ArgType::object).with_keys(records::kUpdateAccount)},
                      update_account_body, Needs::state);
 
   registry.add_async("delete_account", {required("accountId", ArgType::string)}, delete_account_body, Needs::state);

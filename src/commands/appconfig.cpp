@@ -79,8 +79,10 @@ void register_appconfig(Registry& registry) {
       "get_app_features", {required("accountId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto features = co_await auth::workspace_config::get_app_features(call.state->pool, args.string("accountId"));
-        // This command alone is refused with a plain text key, not an error object.
-        if (!features) co_return std::unexpected(CommandError::text(features.error().text()));
+        if (!features) {
+          logging::warn(kTarget, "[IPC get_app_features] 조회 실패: {}", features.error().text());
+          co_return fail(features.error().ipc_error("app_features"));
+        }
         co_return std::move(*features);
       },
       Needs::state);

@@ -90,6 +90,55 @@ CommandError invalid_arg(std::string_view command, std::string_view key, std::st
   return CommandError::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
+namespace {
+
+// What is wrong with a value of the declared type (its text, its elements, its record's keys), or nothing. `path`
+// names it inside its argument ("" for the argument itself; "attendees[0].email" for a key inside).
+std::optional<std::string> value_fault(const nlohmann::json& value, const Param& param, const std::string& path);
+
+std::string inner_path(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+std::optional<std::string> record_fault(const nlohmann::json& object, std::span<const Param> keys,
+                                        const std::string& path) {
+  for (const Param& key : keys) {
+    const std::string where = inner_path(path, key.key);
+    const auto it = object.find(key.key);
+    if (it == object.end() || it->is_null()) {
+      if (key.optional || (it != object.end() && key.type == ArgType::any)) continue;
+      if (it == object.end()) return fmt::format("missing field `{}`", where);
+      return fmt::format("invalid type for `{}`: null, expected {}", where, type_name(key.type));
+    }
+    if (!has_type(*it, key.type))
+      return fmt::format("invalid type for `{}`: {}, expected {}", where, it->type_name(), type_name(key.type));
+    if (auto fault = value_fault(*it, key, where)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> value_fault(const nlohmann::json& value, const Param& param, const std::string& path) {
+  const std::string named = path.empty() ? std::string() : "`" + path + "`: ";
+  if (param.type == ArgType::path && value.get_ref<const std::string&>().find('\0') != std::string::npos)
+    return named + "a path holds no NUL character";
+  if (param.type == ArgType::line && holds_control_character(value.get_ref<const std::string&>()))
+    return named + "a line of text holds no control character";
+  if (param.type == ArgType::object && param.key_count > 0) return record_fault(value, param.record(), path);
+  if (param.type != ArgType::array || param.element == ArgType::any) return std::nullopt;
+  Param each{param.key, param.element, false};
+  each.keys = param.keys;
+  each.key_count = param.key_count;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string where = fmt::format("{}[{}]", path.empty() ? std::string(param.key) : path, i);
+    if (!has_type(value[i], param.element))
+      return fmt::format("invalid type for `{}`: {}, expected {}", where, value[i].type_name(), type_name(param.element));
+    if (auto fault = value_fault(value[i], each, where)) return fault;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<CommandError> check_args(std::string_view command, const nlohmann::json& args,
                                        const std::vector<Param>& params, const std::vector<std::string>& repeated) {
   if (!args.is_null() && !args.is_object())
@@ -110,10 +159,7 @@ std::optional<CommandError> check_args(std::string_view command, const nlohmann:
     if (!has_type(*value, param.type))
       return invalid_arg(command, param.key,
                          fmt::format("invalid type: {}, expected {}", value->type_name(), type_name(param.type)));
-    if (param.type == ArgType::path && value->get_ref<const std::string&>().find('\0') != std::string::npos)
-      return invalid_arg(command, param.key, "a path holds no NUL character");
-    if (param.type == ArgType::line && holds_control_character(value->get_ref<const std::string&>()))
-      return invalid_arg(command, param.key, "a line of text holds no control character");
+    if (auto fault = value_fault(*value, param, "")) return invalid_arg(command, param.key, *fault);
   }
   if (!repeated.empty()) {
     std::string_view first = repeated.front();

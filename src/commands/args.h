@@ -5,13 +5,16 @@
 // parameter takes a missing key and null alike as absent.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/outcome.h"
+#include "json_input/refusal.h"
 
 namespace brimlet::commands {
 
@@ -21,11 +24,64 @@ namespace brimlet::commands {
 // line break would add a line of the caller's making); read with string().
 enum class ArgType { string, path, line, integer, unsigned_integer, number, boolean, array, object, any };
 
+// An argument, or a key inside an object argument. The keys of an object (or of each object an array holds) are
+// declared with it and checked like the arguments themselves, before the body runs: a wrong type deep inside a
+// request is refused in the framework's words, naming the key, and the command reference lists what is declared.
 struct Param {
-  std::string_view key;  // the camelCase key in the argument object
+  std::string_view key;  // the key in the argument object (camelCase), or in the record (as the record spells it)
   ArgType type;
   bool optional;
+  std::string_view note = {};        // the unit or the values taken, for the reference
+  std::string_view example = {};     // JSON text of a value a fresh instance takes, for the reference's example
+  ArgType element = ArgType::any;    // of each element of an array
+  const Param* keys = nullptr;       // an object's keys, or those of each element of an array of objects
+  std::size_t key_count = 0;
+
+  constexpr Param with_note(std::string_view text) const {
+    Param p = *this;
+    p.note = text;
+    return p;
+  }
+  constexpr Param with_example(std::string_view json_text) const {
+    Param p = *this;
+    p.example = json_text;
+    return p;
+  }
+  constexpr Param of(ArgType each) const {
+    Param p = *this;
+    p.element = each;
+    return p;
+  }
+  template <std::size_t N>
+  constexpr Param with_keys(const Param (&declared)[N]) const {
+    Param p = *this;
+    p.keys = declared;
+    p.key_count = N;
+    if (p.type == ArgType::array) p.element = ArgType::object;
+    return p;
+  }
+  template <std::size_t N>
+  constexpr Param with_keys(const std::array<Param, N>& declared) const {
+    Param p = *this;
+    p.keys = declared.data();
+    p.key_count = N;
+    if (p.type == ArgType::array) p.element = ArgType::object;
+    return p;
+  }
+  constexpr std::span<const Param> record() const { return {keys, key_count}; }
 };
+
+// The keys of a record made of shared parts (the fields every event edit carries, then its own).
+template <std::size_t... N>
+constexpr std::array<Param, (N + ...)> join(const Param (&... parts)[N]) {
+  std::array<Param, (N + ...)> out{};
+  std::size_t at = 0;
+  auto put = [&](const auto& part) {
+    for (const Param& p : part) out[at++] = p;
+  };
+  (put(parts), ...);
+  return out;
+}
 
 constexpr Param required(std::string_view key, ArgType type) { return Param{key, type, false}; }
 constexpr Param optional(std::string_view key, ArgType type) { return Param{key, type, true}; }
@@ -62,13 +118,13 @@ class Args {
   const nlohmann::json& value(std::string_view key) const;
 
   // Structured values read through nlohmann's from_json; a value that does not convert is refused with the
-  // same text error as a wrong type.
+  // same text error as a wrong type, in the reader's words or the program's (never the JSON library's).
   template <typename T>
   std::expected<T, CommandError> get(std::string_view key) const {
     try {
       return value(key).get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(invalid_arg(command_, key, conversion_reason(e.what())));
+      return std::unexpected(invalid_arg(command_, key, json_input::reader_reason(e)));
     }
   }
 

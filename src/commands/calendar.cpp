@@ -6,11 +6,12 @@
 #include "calendar/invitations/respond.h"
 #include "calendar/listing.h"
 #include "calendar/listing_window.h"
-#include "calendar/tz/zone.h"
 #include "calendar/models_json.h"
 #include "calendar/requests.h"
+#include "calendar/tz/zone.h"
 #include "commands/areas.h"
 #include "commands/instant_arg.h"
+#include "commands/records/calendar.h"
 #include "error/ipc_error.h"
 #include "platform/ipc_protocol.h"
 
@@ -36,7 +37,7 @@ std::optional<error::IpcError> refuse_listing_range(const std::string& start, co
 
 void register_calendar(Registry& registry) {
   registry.add_async(
-      "list_event_instances", {required("request", ArgType::object)},
+      "list_event_instances", {required("request", ArgType::object).with_keys(records::kListEvents)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<calendar::requests::ListEventsRequest>("request");
         if (!request) co_return std::unexpected(request.error());
@@ -49,7 +50,7 @@ void register_calendar(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "list_events", {required("request", ArgType::object)},
+      "list_events", {required("request", ArgType::object).with_keys(records::kListEvents)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<calendar::requests::ListEventsRequest>("request");
         if (!request) co_return std::unexpected(request.error());

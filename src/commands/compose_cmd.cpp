@@ -18,7 +18,7 @@ namespace brimlet::commands {
 namespace {
 
 asio::awaitable<Outcome> send_body(CallContext call, Args args) {
-  auto request = compose::compose_request_arg(call, args, "request");
+  auto request = co_await compose::account_compose_request(call, args, "request");
   if (!request) co_return std::unexpected(request.error());
   std::shared_ptr<brimlet::mail::send_transport::SendTransport> transport = compose::installed_send_transport();
   auto id = co_await compose::start_send(call.app, call.state->pool, args.string("accountId"), std::move(*request),
@@ -50,7 +50,7 @@ asio::awaitable<Outcome> reply_data_body(CallContext call, std::string message_i
 }  // namespace
 
 void register_compose(Registry& registry) {
-  const std::vector<Param> send_params{required("accountId", ArgType::string), required("request", ArgType::any),
+  const std::vector<Param> send_params{required("accountId", ArgType::string), compose::compose_request_param(),
                                        optional("draftId", ArgType::string)};
   registry.add_async("send_mail", send_params, send_body, Needs::state);
   registry.add_async("start_individual_send", send_params, send_body, Needs::state);

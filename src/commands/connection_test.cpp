@@ -3,6 +3,7 @@
 
 #include "account/connection_test/connection_test.h"
 #include "commands/areas.h"
+#include "commands/records/accounts.h"
 
 namespace brimlet::commands {
 namespace {
@@ -18,7 +19,7 @@ asio::awaitable<Outcome> test_connection_body(CallContext, Args args) {
 }  // namespace
 
 void register_connection_test(Registry& registry) {
-  registry.add_async("test_connection", {required("request", ArgType::object)}, test_connection_body);
+  registry.add_async("test_connection", {required("request", ArgType::object).with_keys(records::kTestConnection)}, test_connection_body);
 }
 
 }  // namespace brimlet::commands

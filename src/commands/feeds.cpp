@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/records/feeds.h"
 #include "subscription/commands.h"
 #include "subscription/manager.h"
 
@@ -18,7 +19,7 @@ error::IpcError feeds_unavailable() {
 
 void register_feeds(Registry& registry) {
   registry.add_async(
-      "subscribe_ics", {required("input", ArgType::object)},
+      "subscribe_ics", {required("input", ArgType::object).with_keys(records::kSubscribeFeed)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto input = subscription::models::read_subscribe_input(args.value("input"));
         if (!input) co_return std::unexpected(invalid_arg(args.command(), "input", input.error()));
@@ -44,7 +45,7 @@ void register_feeds(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_ics_subscription", {required("input", ArgType::object)},
+      "update_ics_subscription", {required("input", ArgType::object).with_keys(records::kUpdateFeed)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto input = subscription::models::read_update_input(args.value("input"));
         if (!input) co_return std::unexpected(invalid_arg(args.command(), "input", input.error()));

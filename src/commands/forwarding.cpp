@@ -3,6 +3,7 @@
 
 #include "commands/areas.h"
 #include "commands/mailbox_guard.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "mail/forwarding/remote.h"
 
@@ -44,7 +45,7 @@ asio::awaitable<Outcome> set_forwarding(CallContext call, Args args) {
 void register_forwarding(Registry& registry) {
   const Param account = required("accountId", ArgType::string);
   registry.add_async("get_forwarding", {account}, get_forwarding, Needs::state);
-  registry.add_async("set_forwarding", {account, required("settings", ArgType::object)}, set_forwarding, Needs::state);
+  registry.add_async("set_forwarding", {account, required("settings", ArgType::object).with_keys(records::kForwarding)}, set_forwarding, Needs::state);
 }
 
 }  // namespace brimlet::commands

@@ -11,6 +11,7 @@
 #include "commands/mail/flags.h"
 #include "commands/mail/labels.h"
 #include "commands/mail/move.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "sync/neighbours.h"
 
@@ -188,8 +189,8 @@ void register_mail(Registry& registry) {
   registry.add_async("set_messages_read",
                      {required("messageIds", ArgType::array), required("read", ArgType::boolean)},
                      set_messages_read_body, Needs::state);
-  registry.add_async("classify_delete_messages", {required("items", ArgType::array)}, classify_delete_messages_body,
-                     Needs::state);
+  registry.add_async("classify_delete_messages", {required("items", ArgType::array).with_keys(records::kDeleteItem)},
+                     classify_delete_messages_body, Needs::state);
   registry.add_async("delete_message",
                      {required("messageId", ArgType::string), optional("sourceFolderId", ArgType::string),
                       optional("permanent", ArgType::boolean)},
@@ -207,7 +208,8 @@ void register_mail(Registry& registry) {
   registry.add_async("restore_message_labels",
                      {required("accountId", ArgType::string), required("items", ArgType::array)},
                      restore_message_labels_body, Needs::state);
-  registry.add_async("delete_messages", {required("items", ArgType::array)}, delete_messages_body, Needs::state);
+  registry.add_async("delete_messages", {required("items", ArgType::array).with_keys(records::kDeleteItem)},
+                     delete_messages_body, Needs::state);
 }
 
 }  // namespace brimlet::commands

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/compose/request_arg.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "mail/read_receipt/service.h"
 #include "platform/http/client.h"
@@ -36,7 +37,7 @@ void register_read_receipt(Registry& registry) {
   const Param account = required("accountId", ArgType::string);
 
   registry.add_async(
-      "send_read_receipt_mail_from_draft", {account, required("req", ArgType::object)},
+      "send_read_receipt_mail_from_draft", {account, required("req", ArgType::object).with_keys(records::kCompose)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = compose::compose_request_arg(call, args, "req");
         if (!request) co_return std::unexpected(std::move(request.error()));

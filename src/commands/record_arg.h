@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/registry.h"
+#include "json_input/refusal.h"
 
 namespace brimlet::commands {
 
@@ -23,14 +24,14 @@ std::expected<T, CommandError> record_arg(const CallContext& call, const Args& a
   return std::move(*record);
 }
 
-// The "request" record read by its type's own JSON reader, whose exception text is the refusal.
+// The "request" record read by its type's own JSON reader, whose refusal text is the refusal.
 template <typename T>
 std::expected<T, CommandError> request_arg(const CallContext& call, const Args& args) {
   return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(json_input::reader_reason(e));
     }
   });
 }

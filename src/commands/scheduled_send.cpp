@@ -5,9 +5,10 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/compose/request_arg.h"
 #include "commands/instant_arg.h"
 #include "commands/record_arg.h"
-#include "commands/compose/request_arg.h"
+#include "commands/records/mail.h"
 #include "data_root/data_root.h"
 #include "logging/log.h"
 #include "mail/scheduled_send/counts.h"
@@ -54,9 +55,12 @@ asio::awaitable<std::expected<void, CommandError>> main_only(const CallContext& 
 void register_scheduled_send(Registry& registry) {
   const Param account = required("accountId", ArgType::string);
   const Param email = required("emailId", ArgType::string);
+  // A scheduled send lies ahead: the example's instant is years away.
+  const Param scheduled_time =
+      required("scheduledTime", ArgType::string).with_note("an RFC 3339 instant").with_example(R"("2030-03-01T09:00:00Z")");
 
   registry.add_async(
-      "create_scheduled_email", {account, required("input", ArgType::object)},
+      "create_scheduled_email", {account, required("input", ArgType::object).with_keys(records::kCreateScheduled)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto input = record_arg<ss::models::CreateScheduledEmailInput>(call, args, "input", ss::models::read_create_input);
         if (!input) co_return std::unexpected(std::move(input.error()));
@@ -76,8 +80,8 @@ void register_scheduled_send(Registry& registry) {
 
   registry.add_async(
       "create_scheduled_email_from_draft",
-      {account, required("req", ArgType::object), required("scheduledTime", ArgType::string),
-       optional("sendMode", ArgType::string), optional("secureOptions", ArgType::object),
+      {account, required("req", ArgType::object).with_keys(records::kCompose), scheduled_time,
+       optional("sendMode", ArgType::string), optional("secureOptions", ArgType::object).with_keys(records::kSecureOptions),
        optional("snippet", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = compose::compose_request_arg(call, args, "req");
@@ -110,7 +114,7 @@ void register_scheduled_send(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_scheduled_email", {email, required("input", ArgType::object), account},
+      "update_scheduled_email", {email, required("input", ArgType::object).with_keys(records::kUpdateScheduled), account},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto id = email_id_arg(args);
         if (!id) co_return std::unexpected(std::move(id.error()));
@@ -130,7 +134,7 @@ void register_scheduled_send(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "cancel_scheduled_email", {email, required("scheduledTime", ArgType::string), account},
+      "cancel_scheduled_email", {email, scheduled_time, account},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto id = email_id_arg(args);
         if (!id) co_return std::unexpected(std::move(id.error()));
@@ -149,7 +153,7 @@ void register_scheduled_send(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "list_scheduled_emails", {account, required("params", ArgType::object)},
+      "list_scheduled_emails", {account, required("params", ArgType::object).with_keys(records::kScheduledList)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto params = record_arg<ss::models::ListParams>(call, args, "params", ss::models::read_list_params);
         if (!params) co_return std::unexpected(std::move(params.error()));
@@ -164,7 +168,7 @@ void register_scheduled_send(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "search_scheduled_emails", {account, required("params", ArgType::object)},
+      "search_scheduled_emails", {account, required("params", ArgType::object).with_keys(records::kScheduledSearch)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto params = record_arg<ss::models::SearchParams>(call, args, "params", ss::models::read_search_params);
         if (!params) co_return std::unexpected(std::move(params.error()));

@@ -5,9 +5,10 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
-#include "commands/instant_arg.h"
 #include "commands/compose/request_arg.h"
+#include "commands/instant_arg.h"
 #include "commands/record_arg.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "mail/secure_mail/service.h"
 #include "platform/http/client.h"
@@ -45,7 +46,7 @@ void register_secure_mail(Registry& registry) {
   const Param mail_id = required("secureMailId", ArgType::string);
 
   registry.add_async(
-      "send_secure_mail", {account, required("request", ArgType::object)},
+      "send_secure_mail", {account, required("request", ArgType::object).with_keys(records::kSecureMail)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = record_arg<sm::models::SendSecureMailRequest>(call, args, "request",
                                                                      sm::models::read_send_secure_mail_request);
@@ -66,7 +67,7 @@ void register_secure_mail(Registry& registry) {
 
   registry.add_async(
       "send_secure_mail_from_draft",
-      {account, required("req", ArgType::object), optional("expiresAt", ArgType::string),
+      {account, required("req", ArgType::object).with_keys(records::kCompose), optional("expiresAt", ArgType::string),
        required("readReceipt", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = compose::compose_request_arg(call, args, "req");

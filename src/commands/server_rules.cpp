@@ -3,6 +3,7 @@
 
 #include "commands/areas.h"
 #include "commands/mailbox_guard.h"
+#include "commands/records/mail.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mail/server_rules/service.h"
@@ -100,12 +101,13 @@ void register_server_rules(Registry& registry) {
   const Param id = required("id", ArgType::integer);
   registry.add_async("list_server_rules", {account}, list_server_rules, Needs::state);
   registry.add_async("get_server_rule", {account, id}, get_server_rule, Needs::state);
-  registry.add_async("create_server_rule", {account, required("dto", ArgType::object)}, create_server_rule,
+  registry.add_async("create_server_rule", {account, required("dto", ArgType::object).with_keys(records::kServerRule)}, create_server_rule,
                      Needs::state);
-  registry.add_async("update_server_rule", {account, id, required("dto", ArgType::object)}, update_server_rule,
+  registry.add_async("update_server_rule", {account, id, required("dto", ArgType::object).with_keys(records::kServerRule)}, update_server_rule,
                      Needs::state);
   registry.add_async("delete_server_rule", {account, id}, delete_server_rule, Needs::state);
-  registry.add_async("reorder_server_rules", {account, required("ids", ArgType::array)}, reorder_server_rules,
+  registry.add_async("reorder_server_rules", {account, required("ids", ArgType::array).of(ArgType::integer).with_note("the rules' ids in their new order").with_example("[1]")},
+                     reorder_server_rules,
                      Needs::state);
 }
 

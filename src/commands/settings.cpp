@@ -14,6 +14,10 @@
 namespace brimlet::commands {
 namespace {
 
+// A scope the instance holds from its first start, for the reference's examples.
+constexpr Param kScope = required("scope", ArgType::string).with_example(R"("general")");
+
+
 constexpr std::string_view kTarget = "brimlet_desktop_lib::settings::commands";
 using error::IpcError;
 using settings::SettingsOp;
@@ -23,7 +27,7 @@ constexpr std::string_view kMirroredSubAccountKeys[] = {
     "signatureForReplyForward", "calendarSyncTargets", "todoSyncTargets"};
 
 std::optional<IpcError> reject_meta_scope(const std::string& scope) {
-  if (scope == "meta") return IpcError::validation_with_detail("error.settings.invalid_scope", "meta (internal-only)");
+  if (scope == "meta") return IpcError::validation_with_detail("error.settings.invalid_scope", "the meta scope is the program's own");
   return std::nullopt;
 }
 
@@ -32,7 +36,7 @@ std::optional<IpcError> reject_meta_scope(const std::string& scope) {
 std::optional<IpcError> reject_panel_only_key(const std::string& scope, const std::string& key) {
   if (scope == "device" && key == "downloadDirectory")
     return IpcError::validation_with_detail("error.settings.key_not_writable",
-                                            "device/downloadDirectory is chosen in the folder panel");
+                                            "the download folder is chosen in the folder panel");
   return std::nullopt;
 }
 
@@ -69,7 +73,7 @@ asio::awaitable<Outcome> after_write(const CallContext& call, const std::string&
 
 void register_settings(Registry& registry) {
   registry.add_async(
-      "get_setting", {required("scope", ArgType::string), required("key", ArgType::string)},
+      "get_setting", {kScope, required("key", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto key = args.string("key");
         if (auto refused = reject_long_key(key)) co_return fail(*refused);
@@ -81,7 +85,7 @@ void register_settings(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "get_settings", {required("scope", ArgType::string)},
+      "get_settings", {kScope},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         settings::SettingsRepo repo(call.state->pool);
         auto all = co_await repo.get_all(args.string("scope"));
@@ -94,7 +98,7 @@ void register_settings(Registry& registry) {
 
   registry.add_async(
       "set_setting",
-      {required("scope", ArgType::string), required("key", ArgType::string), required("value", ArgType::any)},
+      {kScope, required("key", ArgType::string), required("value", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.string("scope");
         auto key = args.string("key");
@@ -108,7 +112,7 @@ void register_settings(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "delete_setting", {required("scope", ArgType::string), required("key", ArgType::string)},
+      "delete_setting", {kScope, required("key", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.string("scope");
         auto key = args.string("key");

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/records/contacts.h"
 #include "platform/http/endpoints.h"
 #include "shared_contacts/avatar.h"
 #include "shared_contacts/categories.h"
@@ -67,7 +68,7 @@ Outcome answered(const shared_contacts::commands::Result<void>& done) {
 
 void register_shared_contacts(Registry& registry) {
   registry.add_async(
-      "list_shared_contacts", {required("params", ArgType::object)},
+      "list_shared_contacts", {required("params", ArgType::object).with_keys(records::kSharedContactList)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto params = shared_contacts::models::list_params_from_json(args.value("params"), member_repeats(call, "params"));
         if (!params) co_return std::unexpected(invalid_arg(call.command, "params", params.error()));
@@ -104,8 +105,12 @@ void register_shared_contacts(Registry& registry) {
         co_return shared_contacts::models::to_json(**found);
       },
       Needs::state);
+  // The contact as the backend's JSON document, in a string.
+  const Param kContactDocument = required("dataJson", ArgType::string)
+                                     .with_note("the contact's JSON document as text")
+                                     .with_example(R"("{\"name\":\"Ada Lovelace\"}")");
   registry.add_async(
-      "create_shared_contact", {required("dataJson", ArgType::string), optional("photoFile", ArgType::any)},
+      "create_shared_contact", {kContactDocument, optional("photoFile", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto photo = photo_arg(call, args);
         if (!photo) co_return std::unexpected(photo.error());
@@ -116,7 +121,7 @@ void register_shared_contacts(Registry& registry) {
       Needs::state);
   registry.add_async(
       "update_shared_contact",
-      {required("id", ArgType::string), required("dataJson", ArgType::string), optional("photoFile", ArgType::any),
+      {required("id", ArgType::string), kContactDocument, optional("photoFile", ArgType::any),
        required("photoDelete", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto photo = photo_arg(call, args);
@@ -129,7 +134,7 @@ void register_shared_contacts(Registry& registry) {
       Needs::state);
   registry.add_async(
       "merge_shared_contact",
-      {required("id", ArgType::string), required("dataJson", ArgType::string), optional("photoFile", ArgType::any)},
+      {required("id", ArgType::string), kContactDocument, optional("photoFile", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto photo = photo_arg(call, args);
         if (!photo) co_return std::unexpected(photo.error());
@@ -245,7 +250,8 @@ void register_shared_contacts(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "fetch_shared_contact_avatar_cmd", {required("url", ArgType::string)},
+      "fetch_shared_contact_avatar_cmd",
+      {required("url", ArgType::string).with_note("an https URL").with_example(R"("https://avatars.example.invalid/ada.png")")},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         shared_contacts::commands::AvatarDeps deps{call.state->pool, call.state->photo_mem_cache,
                                                    call.state->photo_fetch_permits};

@@ -4,6 +4,7 @@
 #include "commands/areas.h"
 #include "commands/instant_arg.h"
 #include "commands/mailbox_guard.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "mail/vacation/service.h"
 
@@ -65,7 +66,7 @@ asio::awaitable<Outcome> delete_vacation(CallContext call, Args args) {
 void register_vacation(Registry& registry) {
   const Param account = required("accountId", ArgType::string);
   registry.add_async("get_vacation", {account}, get_vacation, Needs::state);
-  registry.add_async("set_vacation", {account, required("settings", ArgType::object)}, set_vacation, Needs::state);
+  registry.add_async("set_vacation", {account, required("settings", ArgType::object).with_keys(records::kVacation)}, set_vacation, Needs::state);
   registry.add_async("delete_vacation", {account}, delete_vacation, Needs::state);
 }
 

@@ -28,20 +28,26 @@ SettingsResult<Json> parse_value(std::string_view scope, std::string_view key, c
 }  // namespace
 
 IpcError err_invalid_scope(std::string_view scope) {
-  return IpcError::validation_with_detail("error.settings.invalid_scope", logging::excerpt(scope));
+  logging::debug(kTarget, "[settings] 알 수 없는 scope 거부: {}", logging::excerpt(scope));
+  return IpcError::validation_with_detail("error.settings.invalid_scope", "no settings scope has that name");
 }
 IpcError err_value_too_large(std::size_t bytes) {
-  return IpcError::validation_with_detail("error.settings.value_too_large", fmt::format("{} > {}", bytes, kMaxValueBytes));
+  return IpcError::validation_with_detail("error.settings.value_too_large",
+                                          fmt::format("the value takes {} bytes, a setting at most {}", bytes, kMaxValueBytes));
 }
 IpcError err_key_too_long(std::size_t bytes) {
-  return IpcError::validation_with_detail("error.settings.key_too_long", fmt::format("{} > {}", bytes, kMaxKeyBytes));
+  return IpcError::validation_with_detail("error.settings.key_too_long",
+                                          fmt::format("the key takes {} bytes, a key at most {}", bytes, kMaxKeyBytes));
 }
 IpcError err_scope_quota_exceeded(std::string_view scope) {
+  logging::debug(kTarget, "[settings] scope 의 키 수 한도 도달: {}", logging::excerpt(scope));
   return IpcError::validation_with_detail("error.settings.scope_quota_exceeded",
-                                          fmt::format("{} > {}", scope, kMaxLiveKeysPerScope));
+                                          fmt::format("the scope holds its {} keys already", kMaxLiveKeysPerScope));
 }
 IpcError err_parse_failed(std::string_view scope, std::string_view key, std::string_view parser_error) {
-  return IpcError::internal_with_detail("error.settings.parse_failed", fmt::format("{}/{}: {}", scope, key, parser_error));
+  logging::warn(kTarget, "[settings] 저장된 값 파싱 실패 {}/{}: {}", logging::excerpt(scope), logging::excerpt(key),
+                parser_error);
+  return IpcError::internal_with_detail("error.settings.parse_failed", "a stored value could not be read");
 }
 
 asio::awaitable<SettingsResult<std::optional<Json>>> SettingsRepo::get(std::string scope, std::string key) const {

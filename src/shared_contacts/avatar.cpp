@@ -58,15 +58,17 @@ asio::awaitable<Result<std::optional<ImageFileData>>> fetch_external_avatar_pinn
   const std::string host = parsed.host;
   const std::uint16_t port = parsed.port_or_default().value_or(443);
   auto resolved = co_await deps.dns->resolve(host, port);
+  // A name that does not resolve is the network's answer, as a failed download is: no photo, and nothing refused.
+  if (!resolved || resolved->empty()) {
+    logging::warn(kAvatarTarget, "[shared_contacts][fetch_avatar] 이름 조회 실패 host={} err={}", host,
+                  resolved ? std::string("no address") : resolved.error());
+    co_return R(std::optional<ImageFileData>{});
+  }
   std::optional<std::string> reason;
-  if (!resolved) reason = "dns_failed err=" + resolved.error();
-  else if (resolved->empty()) reason = "no_address";
-  else {
-    for (const auto& a : *resolved) {
-      if (subscription::ics_fetcher::is_blocked_for_untrusted_url_ip(a.ip)) {
-        reason = "private_ip=" + a.ip.to_string();
-        break;
-      }
+  for (const auto& a : *resolved) {
+    if (subscription::ics_fetcher::is_blocked_for_untrusted_url_ip(a.ip)) {
+      reason = "private_ip=" + a.ip.to_string();
+      break;
     }
   }
   if (reason) {

@@ -77,12 +77,16 @@ asio::awaitable<Result<bool>> get_shared_contact_edit_permission(SharedContactsD
   if (!context) co_return std::unexpected(context.error());
   if (!*context) co_return false;
   auto token = co_await auth::workspace_config::fetch_access_token(deps.client.pool, (*context)->account_id);
-  if (!token) co_return std::unexpected(error::IpcError::internal(token.error().text()));
+  if (!token) {
+    logging::warn(kPermissionTarget, "[shared-contacts] access token 조회 실패 account_id={} err={}", (*context)->account_id,
+                  token.error().text());
+    co_return std::unexpected(token.error().ipc_error("shared_contacts"));
+  }
   auto payload = co_await auth::workspace_config::fetch_workspace_payload((*context)->workspace_id, *token);
   if (!payload) {
     logging::warn(kPermissionTarget, "[shared-contacts] workspace 설정 조회 실패 account_id={} err={}", (*context)->account_id,
                   payload.error().text());
-    co_return std::unexpected(error::IpcError::internal(payload.error().text()));
+    co_return std::unexpected(payload.error().ipc_error("shared_contacts"));
   }
   if (payload->crm_editable_by_user.value_or(true)) co_return true;
   auto role = co_await fetch_workspace_role(deps, **context, *token);

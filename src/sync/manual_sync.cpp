@@ -23,6 +23,7 @@
 #include "sync/neighbours.h"
 #include "sync/pim_round.h"
 #include "sync/round.h"
+#include "sync/scheduler.h"
 #include "sync/worker_pool.h"
 
 namespace brimlet::sync::manual {
@@ -75,6 +76,29 @@ asio::awaitable<void> drain_queue(const Services& s, const std::string& id, cons
   if (!drained) logging::debug(kTarget, "[IPC sync] account_id={} op queue drain: {}", id, drained.error());
 }
 
+// A Gmail round's failure in the program's words: a Gmail account has no IMAP, and what Gmail answered (or the
+// parser made of it) stays in the log. The page is told as a scheduled round tells it: the account's status turns
+// to "error" and its mail view is marked partial. A stopped account and a failing store keep their own answers.
+IpcError gmail_failure(const Services& s, const std::string& id, const SyncError& failure) {
+  logging::warn(kTarget, "[IPC sync] Gmail 동기화 실패 account_id={}: {}", id, failure.text());
+  IpcError answer = classify_folder_sync_error(s.app, id, "gmail", failure);
+  switch (failure.kind) {
+    case SyncError::Kind::Cancelled:
+    case SyncError::Kind::Storage: return answer;
+    case SyncError::Kind::Auth: answer = IpcError::auth("error.sync.gmail_auth_failed"); break;
+    case SyncError::Kind::Connection:
+      answer = IpcError::network_with_detail("error.sync.gmail_sync_failed", "Gmail could not be reached");
+      break;
+    case SyncError::Kind::Protocol:
+      if (answer.message != "error.gmail.service_disabled")
+        answer = IpcError::network_with_detail("error.sync.gmail_sync_failed", "Gmail's answer could not be read");
+      break;
+  }
+  scheduler::emit_sync_status(s.app, id, scheduler::SyncStatusKind::Error, std::nullopt, answer.message);
+  emit_mail(s.app, id, {{"phase", "partial"}});
+  return answer;
+}
+
 asio::awaitable<Answer> gmail_sync_account(const Services& s, std::string id, rt::CancellationToken token) {
   co_await drain_queue(s, id, token);
   auto synced = co_await neighbours::get().gmail_sync_account(s.pool, s.app, id, token);
@@ -82,7 +106,7 @@ asio::awaitable<Answer> gmail_sync_account(const Services& s, std::string id, rt
     const auto text = synced.error().text();
     if (provider::is_cancelled_text(text)) co_await log_cancelled_reason(s.pool, id);
     spawn_pim_on_mail_failure(s, id, "error.sync.imap_sync_failed: gmail: " + text, token);
-    co_return std::unexpected(classify_folder_sync_error(s.app, id, "gmail", synced.error()));
+    co_return std::unexpected(gmail_failure(s, id, synced.error()));
   }
   if (s.app) platform::emit_scoped_on_handle_with(*s.app, "mail", id, nlohmann::json::object());
   co_await scheduler::on_auth_recovered(s.pool, id, s.app, s.idle);

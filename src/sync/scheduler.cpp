@@ -177,7 +177,8 @@ nlohmann::ordered_json sync_state_json(const SyncState& s) {
 SyncState with_store_health(SyncState state) {
   if (state.status == SyncStatusKind::Syncing || !db::write_health::is_full()) return state;
   state.status = SyncStatusKind::Error;
-  state.error = std::string(kDiskFullKey) + ": " + db::write_health::full_error().value_or("database or disk is full");
+  // The key alone: the database's own wording of the failed write stays in the log where it was noted.
+  state.error = std::string(kDiskFullKey);
   return state;
 }
 

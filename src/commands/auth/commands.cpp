@@ -19,6 +19,7 @@
 #include "commands/auth/web_signin.h"
 #include "commands/auth/requests.h"
 #include "commands/auth/teardown.h"
+#include "commands/records/accounts.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
@@ -290,10 +291,11 @@ asio::awaitable<Outcome> oauth_login_body(CallContext call, Args args) {
 }  // namespace
 
 void register_auth(Registry& registry) {
-  registry.add_async("start_oauth_login", {required("request", ArgType::any)}, oauth_login_body, Needs::state);
+  registry.add_async("start_oauth_login", {required("request", ArgType::any).with_keys(records::kStartOAuthLogin)}, oauth_login_body, Needs::state);
   registry.add_async("start_parleva_login", {optional("reauth", ArgType::boolean)}, parleva_body, Needs::state);
-  registry.add_async("login", {required("request", ArgType::any)}, login_body, Needs::state);
-  registry.add_async("reauth_account", {required("request", ArgType::any)}, reauth_body, Needs::state);
+  registry.add_async("login", {required("request", ArgType::any).with_keys(records::kLogin)}, login_body, Needs::state);
+  registry.add_async("reauth_account", {required("request", ArgType::any).with_keys(records::kReauthAccount)}, reauth_body,
+                     Needs::state);
   registry.add_async("logout", {required("accountId", ArgType::string)}, logout_body, Needs::state);
   registry.add_async("get_current_account", {}, current_account_body, Needs::state);
   registry.add_async("check_email", {required("email", ArgType::string)}, check_email_body, Needs::state);

@@ -228,7 +228,8 @@ void register_alert_commands(Registry& registry) {
                      dismiss_todo_alert_body, Needs::state);
   registry.add_async("snooze_todo_alert",
                      {required("accountId", T::string), required("todoUid", T::string), required("todoId", T::string),
-                      required("alarmTime", T::string), required("snoozeUntil", T::string),
+                      required("alarmTime", T::string).with_example(R"("2030-03-01T09:00:00Z")"),
+                      required("snoozeUntil", T::string).with_note("an RFC 3339 instant").with_example(R"("2030-03-01T09:10:00Z")"),
                       optional("title", T::string), optional("dueTime", T::string)},
                      snooze_todo_alert_body, Needs::state);
 }

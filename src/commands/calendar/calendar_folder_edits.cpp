@@ -53,6 +53,9 @@ asio::awaitable<Checked<std::string>> create_calendar(db::pool::PoolHandle pool,
                                                       std::string account_id,
                                                       brimlet::calendar::requests::CreateCalendarRequest request) {
   logging::info(kFolderEditLog, "[IPC] create_calendar account_id={} name={:?}", account_id, request.name);
+  // An unknown account has no credentials either, and that lookup's failure would read as the database's.
+  auto known = co_await ensure_account_known(pool, account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   auto writable = co_await ensure_calendar_writable(pool, account_id);
   if (!writable) co_return std::unexpected(std::move(writable.error()));
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CalDav);

@@ -13,6 +13,7 @@
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/record_arg.h"
+#include "commands/records/calendar.h"
 
 namespace brimlet::commands {
 namespace {
@@ -34,7 +35,8 @@ std::optional<bool> optional_flag(const Args& args, std::string_view key) {
 
 void register_calendar_events(Registry& registry) {
   registry.add_async(
-      "create_event", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "create_event",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kCreateEvent)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -47,7 +49,8 @@ void register_calendar_events(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_event", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "update_event",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kUpdateEvent)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());

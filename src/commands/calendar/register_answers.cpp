@@ -2,17 +2,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "calendar/sync/pass.h"
-#include "commands/areas.h"
+#include "caldav/invitations.h"
 #include "calendar/invitations/invitee_list.h"
 #include "calendar/invitations/notification_fetch.h"
 #include "calendar/invitations/share_guards.h"
 #include "calendar/invitations/share_send.h"
-#include "caldav/invitations.h"
+#include "calendar/sync/pass.h"
+#include "commands/areas.h"
 #include "commands/calendar/attendee_response.h"
+#include "commands/record_arg.h"
+#include "commands/records/calendar.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
-#include "commands/record_arg.h"
 
 namespace brimlet::commands {
 namespace {
@@ -50,7 +51,7 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_notification_cmd_in
 
 void register_calendar_answers(Registry& registry) {
   registry.add_async(
-      "update_attendee_partstat", {required("request", ArgType::object)},
+      "update_attendee_partstat", {required("request", ArgType::object).with_keys(records::kAttendeeAnswer)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<answers::UpdateAttendeePartstatRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());

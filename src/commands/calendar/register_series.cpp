@@ -9,6 +9,7 @@
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/record_arg.h"
+#include "commands/records/calendar.h"
 
 namespace brimlet::commands {
 namespace {
@@ -16,8 +17,9 @@ namespace {
 namespace series = brimlet::commands::calendar;
 namespace requests = brimlet::calendar::requests;
 
-std::vector<Param> account_and_request() {
-  return {required("accountId", ArgType::string), required("request", ArgType::object)};
+template <typename Keys>
+std::vector<Param> account_and_request(const Keys& keys) {
+  return {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(keys)};
 }
 
 // The clean-up's request carries the master's id alone.
@@ -36,7 +38,7 @@ std::expected<std::string, CommandError> cleanup_master_id(const CallContext& ca
 
 void register_calendar_series(Registry& registry) {
   registry.add_async(
-      "delete_event_occurrence_cmd", account_and_request(),
+      "delete_event_occurrence_cmd", account_and_request(records::kDeleteOccurrence),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::DeleteEventOccurrenceRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -48,7 +50,7 @@ void register_calendar_series(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "cleanup_orphan_event_exceptions_cmd", account_and_request(),
+      "cleanup_orphan_event_exceptions_cmd", account_and_request(records::kSeriesMaster),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto master_id = cleanup_master_id(call, args);
         if (!master_id) co_return std::unexpected(master_id.error());
@@ -60,7 +62,7 @@ void register_calendar_series(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "truncate_recurring_event_future_cmd", account_and_request(),
+      "truncate_recurring_event_future_cmd", account_and_request(records::kTruncateSeries),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::TruncateRecurringEventFutureRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -72,7 +74,7 @@ void register_calendar_series(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "split_recurring_event_cmd", account_and_request(),
+      "split_recurring_event_cmd", account_and_request(records::kSplitSeries),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::SplitRecurringEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -85,7 +87,7 @@ void register_calendar_series(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_event_exception_cmd", account_and_request(),
+      "update_event_exception_cmd", account_and_request(records::kEditOccurrence),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::UpdateEventExceptionRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());

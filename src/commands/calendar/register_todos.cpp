@@ -13,6 +13,7 @@
 #include "commands/calendar/todo_commands.h"
 #include "commands/instant_arg.h"
 #include "commands/record_arg.h"
+#include "commands/records/calendar.h"
 
 namespace brimlet::commands {
 namespace {
@@ -39,7 +40,7 @@ std::optional<error::IpcError> refuse_todo_times(const std::optional<std::string
 
 void register_calendar_todos(Registry& registry) {
   registry.add_async(
-      "caldav_fetch_free_busy", {required("request", ArgType::object)},
+      "caldav_fetch_free_busy", {required("request", ArgType::object).with_keys(records::kFreeBusy)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::FetchFreeBusyRequestDto>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -50,7 +51,7 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "move_todo", {required("request", ArgType::object)},
+      "move_todo", {required("request", ArgType::object).with_keys(records::kMoveTodo)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::MoveTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -61,7 +62,7 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "move_event", {required("request", ArgType::object)},
+      "move_event", {required("request", ArgType::object).with_keys(records::kMoveEvent)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::MoveEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -81,7 +82,8 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "create_calendar", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "create_calendar",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kCreateCalendar)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateCalendarRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -93,7 +95,7 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_calendar", {required("request", ArgType::object)},
+      "update_calendar", {required("request", ArgType::object).with_keys(records::kUpdateCalendar)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateCalendarRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -152,7 +154,8 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "create_todo", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "create_todo",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kCreateTodo)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
@@ -166,7 +169,8 @@ void register_calendar_todos(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "update_todo_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "update_todo_cmd",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kUpdateTodo)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());

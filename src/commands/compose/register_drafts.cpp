@@ -22,7 +22,7 @@ Outcome answer(const std::expected<T, error::IpcError>& result) {
 
 // The request is read as `send_mail` reads it: an object, or the array of its fields in order.
 std::vector<Param> save_params(bool with_draft_id) {
-  std::vector<Param> params{required("accountId", ArgType::string), required("request", ArgType::any)};
+  std::vector<Param> params{required("accountId", ArgType::string), compose::compose_request_param()};
   if (with_draft_id) params.push_back(optional("draftId", ArgType::string));
   return params;
 }
@@ -33,7 +33,7 @@ void register_drafts(Registry& registry) {
   registry.add_async(
       "save_draft", save_params(true),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = compose::compose_request_arg(call, args, "request");
+        auto request = co_await compose::account_compose_request(call, args, "request");
         if (!request) co_return std::unexpected(request.error());
         auto saved = co_await compose::save_draft(*call.state, args.string("accountId"), std::move(*request),
                                                   args.opt_string("draftId"));
@@ -43,7 +43,7 @@ void register_drafts(Registry& registry) {
   registry.add_async(
       "autosave_draft", save_params(true),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = compose::compose_request_arg(call, args, "request");
+        auto request = co_await compose::account_compose_request(call, args, "request");
         if (!request) co_return std::unexpected(request.error());
         auto saved = co_await compose::autosave_draft(*call.state, args.string("accountId"), std::move(*request),
                                                       args.opt_string("draftId"));
@@ -57,7 +57,7 @@ void register_drafts(Registry& registry) {
   registry.add_async(
       "save_draft_to_trash", save_params(false),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = compose::compose_request_arg(call, args, "request");
+        auto request = co_await compose::account_compose_request(call, args, "request");
         if (!request) co_return std::unexpected(request.error());
         auto saved = co_await compose::save_draft_to_trash(*call.state, args.string("accountId"), std::move(*request));
         co_return answer(saved);

@@ -1,5 +1,8 @@
 #include "commands/compose/request_arg.h"
 
+#include "account/sync_profile.h"
+#include "app/app_state.h"
+
 namespace brimlet::commands::compose {
 
 std::expected<brimlet::mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
@@ -16,6 +19,15 @@ std::expected<brimlet::mail::compose::ComposeRequest, CommandError> compose_requ
   auto request = brimlet::mail::compose::read_compose_request(value);
   if (!request) return std::unexpected(invalid_arg(args.command(), key, request.error()));
   return std::move(*request);
+}
+
+asio::awaitable<std::expected<brimlet::mail::compose::ComposeRequest, CommandError>> account_compose_request(
+    const CallContext& call, const Args& args, std::string_view key) {
+  auto request = compose_request_arg(call, args, key);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto account = co_await account::manager::ensure_account_exists(call.state->pool, args.string("accountId"));
+  if (!account) co_return fail(account.error());
+  co_return std::move(*request);
 }
 
 }  // namespace brimlet::commands::compose

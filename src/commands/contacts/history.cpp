@@ -8,6 +8,7 @@
 #include "commands/contacts/history.h"
 #include "commands/contacts/mail_request.h"
 #include "commands/record_arg.h"
+#include "commands/records/contacts.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
 #include "mail/contact_history/contact_history.h"
@@ -29,7 +30,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 void register_contact_history(Registry& registry) {
   registry.add_async(
-      "list_contact_messages", {required("request", ArgType::any)},
+      "list_contact_messages", {required("request", ArgType::any).with_keys(records::kContactMail)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const auto start = std::chrono::steady_clock::now();
         auto request = record_arg<ch::ContactMailRequest>(call, args, "request", read_contact_mail_request);
@@ -54,7 +55,7 @@ void register_contact_history(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "list_contact_attachments", {required("request", ArgType::any)},
+      "list_contact_attachments", {required("request", ArgType::any).with_keys(records::kContactMail)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const auto start = std::chrono::steady_clock::now();
         auto request = record_arg<ch::ContactMailRequest>(call, args, "request", read_contact_mail_request);

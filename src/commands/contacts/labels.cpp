@@ -109,8 +109,9 @@ std::vector<std::string> texts_of(const nlohmann::json& value) {
 }  // namespace
 
 asio::awaitable<Done> ensure_label_write_supported(db::pool::PoolHandle pool, std::string account_id) {
-  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
-  if (gmail) co_return Done{};
+  auto provider = co_await account::manager::try_provider_of(pool, account_id);
+  if (provider && *provider == std::optional<std::string>("gmail")) co_return Done{};
+  if (provider && !*provider) co_return std::unexpected(IpcError::not_found("error.account.not_found"));
   co_return std::unexpected(IpcError::validation_with_detail("error.contacts.label_write_unsupported", "account=" + account_id));
 }
 

@@ -175,7 +175,8 @@ void register_contact_lists(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "read_image_file_cmd", {required("filePath", ArgType::path)},
+      "read_image_file_cmd",
+      {required("filePath", ArgType::path).with_note("a PNG, JPEG, GIF or WebP file").with_example(R"("/tmp/brimlet-examples/photo.png")")},
       [](CallContext, Args args) -> asio::awaitable<Outcome> {
         auto image = co_await read_image_file(args.string("filePath"));
         if (!image) co_return fail(image.error());

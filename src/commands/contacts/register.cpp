@@ -14,6 +14,7 @@
 #include "commands/contacts/vcf_export_cmd.h"
 #include "commands/contacts/vcf_files.h"
 #include "commands/contacts/vcf_import_cmd.h"
+#include "commands/records/contacts.h"
 #include "contacts/models.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -56,7 +57,8 @@ void register_contacts(Registry& registry) {
   commands::contacts::register_recipient_names(registry);
   commands::contacts::register_contact_history(registry);
   registry.add_async(
-      "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      "create_contact_cmd",
+      {required("accountId", ArgType::string), required("request", ArgType::object).with_keys(records::kCreateContact)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = commands::contacts::read_create_request(args.value("request"));
         if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
@@ -70,7 +72,7 @@ void register_contacts(Registry& registry) {
   registry.add_async(
       "update_contact_cmd",
       {required("accountId", ArgType::string), required("contactId", ArgType::string),
-       required("request", ArgType::object)},
+       required("request", ArgType::object).with_keys(records::kUpdateContact)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = commands::contacts::read_update_request(args.value("request"));
         if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
@@ -92,7 +94,8 @@ void register_contacts(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "parse_vcf_file_cmd", {required("filePath", ArgType::path)},
+      "parse_vcf_file_cmd",
+      {required("filePath", ArgType::path).with_note("a vCard file").with_example(R"("/tmp/brimlet-examples/contacts.vcf")")},
       [](CallContext, Args args) -> asio::awaitable<Outcome> {
         const std::string path = args.string("filePath");
         logging::debug(kTarget, "[IPC parse_vcf_file] path={}", path);

@@ -12,6 +12,7 @@
 #include "commands/mail/download_dir.h"
 #include "commands/mail/file_picks.h"
 #include "commands/mail/save_names.h"
+#include "commands/records/mail.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/inline/file_names.h"
@@ -196,7 +197,8 @@ void register_mail_attachment_saves(Registry& registry) {
       Needs::state);
   registry.add_async(
       "save_attachments_as_zip",
-      {required("defaultBaseName", ArgType::string), required("items", ArgType::array)},
+      {required("defaultBaseName", ArgType::string).with_example(R"("attachments")"),
+       required("items", ArgType::array).with_keys(records::kZipItem)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto items = read_items(args, call);
         if (!items) co_return std::unexpected(items.error());

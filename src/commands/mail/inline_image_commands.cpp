@@ -102,15 +102,19 @@ asio::awaitable<Outcome> open_inline_image(std::string url) {
 }  // namespace
 
 void register_mail_inline_images(Registry& registry) {
+  // An image shown in a mail, as the page holds it: a base64 data URL (here one white pixel).
+  const Param image_url = required("url", ArgType::string)
+                              .with_note("a data:image/...;base64 URL")
+                              .with_example(R"("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGP4DwQACfsD/fteaysAAAAASUVORK5CYII=")");
   registry.add_async(
-      "save_inline_image_to_downloads", {required("url", ArgType::string), optional("fileNameHint", ArgType::string)},
+      "save_inline_image_to_downloads", {image_url, optional("fileNameHint", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto out = co_await save_inline_image_to_downloads(call.state->pool, args.string("url"),
                                                            args.opt_string("fileNameHint"));
         co_return out;
       },
       Needs::state);
-  registry.add_async("open_inline_image", {required("url", ArgType::string)},
+  registry.add_async("open_inline_image", {image_url},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await open_inline_image(args.string("url"));
                        co_return out;

@@ -11,7 +11,9 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/delete.h"
+#include "commands/records/mail.h"
 #include "db/sqlite.h"
+#include "json_input/refusal.h"
 #include "logging/log.h"
 #include "mail/storage/bodies.h"
 #include "mail/storage/folders.h"
@@ -238,7 +240,7 @@ void from_json(const nlohmann::json& in, RespondToMailInvitationRequest& out) {
   out.message_id = in.at("message_id").get<std::string>();
   out.partstat = in.at("partstat").get<std::string>();
   if (out.partstat != "ACCEPTED" && out.partstat != "DECLINED" && out.partstat != "TENTATIVE")
-    throw nlohmann::json::type_error::create(302, "unknown variant `" + out.partstat + "` of partstat", &in);
+    json_input::refuse_record("unknown variant `" + out.partstat + "` of partstat");
   auto comment = in.find("comment");
   out.comment = comment == in.end() || comment->is_null() ? std::nullopt
                                                           : std::optional<std::string>(comment->get<std::string>());
@@ -324,7 +326,7 @@ void register_mail_invitations(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "respond_to_mail_invitation", {required("request", ArgType::object)},
+      "respond_to_mail_invitation", {required("request", ArgType::object).with_keys(records::kInvitationAnswer)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<mail::RespondToMailInvitationRequest>("request");
         if (!request) co_return std::unexpected(request.error());

@@ -145,16 +145,27 @@ std::optional<std::string> add_folder_of(const LabelCatalogue& catalogue, const 
   return std::nullopt;
 }
 
+namespace {
+
+// Labels are Gmail's: another account is refused, and an id that names no account is not found.
+asio::awaitable<std::optional<IpcError>> refuse_unless_gmail(const OrganiseContext& ctx, const std::string& account_id,
+                                                             std::string_view command, std::string_view key) {
+  auto provider = co_await account::manager::try_provider_of(ctx.pool, account_id);
+  if (!provider) co_return IpcError::from_database_failure(provider.error().text());
+  if (!*provider) co_return IpcError::not_found("error.account.not_found");
+  if (**provider == "gmail") co_return std::nullopt;
+  logging::warn(kTarget, "[IPC {}] Gmail 계정 아님 — 거부 account={}", command, account_id);
+  co_return IpcError::validation(std::string(key));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::vector<LabelAssignment>, IpcError>> set_message_labels(
     const OrganiseContext& ctx, std::string account_id, std::vector<LabelAssignment> assignments) {
   logging::debug(kTarget, "[IPC set_message_labels] account={} count={}", account_id, assignments.size());
   if (assignments.empty()) co_return std::vector<LabelAssignment>{};
-  auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
-  if (!*gmail) {
-    logging::warn(kTarget, "[IPC set_message_labels] Gmail 계정 아님 — 거부 account={}", account_id);
-    co_return std::unexpected(IpcError::validation("error.mail.labels_gmail_only"));
-  }
+  auto refused = co_await refuse_unless_gmail(ctx, account_id, "set_message_labels", "error.mail.labels_gmail_only");
+  if (refused) co_return std::unexpected(std::move(*refused));
   LabelCatalogue catalogue;
   {
     auto conn = co_await ctx.pool->acquire();
@@ -188,12 +199,8 @@ asio::awaitable<std::expected<void, IpcError>> set_message_important(const Organ
   auto failed = [](std::string text) {
     return std::unexpected(IpcError::database_with_detail("error.mail.important_toggle_failed", std::move(text)));
   };
-  auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
-  if (!*gmail) {
-    logging::warn(kTarget, "[IPC set_message_important] Gmail 계정 아님 — 거부 account={}", account_id);
-    co_return std::unexpected(IpcError::validation("error.mail.important_gmail_only"));
-  }
+  auto refused = co_await refuse_unless_gmail(ctx, account_id, "set_message_important", "error.mail.important_gmail_only");
+  if (refused) co_return std::unexpected(std::move(*refused));
   auto folder = co_await storage::get_folder_id_by_type(ctx.pool, account_id, "important");
   if (!folder) co_return failed(folder.error());
   if (!*folder) {

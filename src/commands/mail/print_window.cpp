@@ -96,7 +96,8 @@ asio::awaitable<std::expected<void, IpcError>> open_print_window(desktop::Window
 }
 
 std::expected<void, IpcError> native_print_window(const platform::AppHandle& app, std::string label) {
-  if (!app.window(label)) return std::unexpected(IpcError::validation(std::string(kUnknown)));
+  // A label that names no window is an id naming nothing, as a print page that closed meanwhile would send.
+  if (!app.window(label)) return std::unexpected(IpcError::not_found("error.window.not_found"));
   auto handed = app.with_webview(label, [label](platform::WebView& view) {
     const bool started = native_print::run_native_print(&view, label);
     logging::debug(kTarget, "[native_print_window] label={} started={}", label, started);

@@ -48,7 +48,9 @@ void register_mail_folders(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "set_system_folder", {required("folderId", ArgType::string), required("folderType", ArgType::string)},
+      "set_system_folder",
+      {required("folderId", ArgType::string),
+       required("folderType", ArgType::string).with_note("sent, archive, junk or trash").with_example(R"("archive")")},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto done = co_await mail::set_system_folder(mail::folder_context(call), args.string("folderId"),
                                                      args.string("folderType"));

@@ -4,9 +4,10 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/list_pages.h"
-#include "commands/mail/reading.h"
 #include "commands/mail/older_mail.h"
+#include "commands/mail/reading.h"
 #include "commands/mail/thread_views.h"
+#include "commands/records/mail.h"
 
 namespace brimlet::commands {
 namespace {
@@ -103,9 +104,9 @@ void register_mail_reading(Registry& registry) {
       },
       Needs::state);
 
-  registry.add_async("list_messages", {required("request", ArgType::object)}, list_page<&mail::list_messages>,
+  registry.add_async("list_messages", {required("request", ArgType::object).with_keys(records::kListMessages)}, list_page<&mail::list_messages>,
                      Needs::state);
-  registry.add_async("list_conversations", {required("request", ArgType::object)},
+  registry.add_async("list_conversations", {required("request", ArgType::object).with_keys(records::kListMessages)},
                      list_page<&mail::list_conversations>, Needs::state);
 
   registry.add_async(

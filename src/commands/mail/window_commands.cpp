@@ -63,7 +63,8 @@ void register_print_windows(Registry& registry) {
                        auto html = mail::take_print_payload(args.string("label"));
                        co_return html ? nlohmann::ordered_json(std::move(*html)) : nlohmann::ordered_json(nullptr);
                      });
-  registry.add_async("native_print_window", {required("label", ArgType::string)},
+  registry.add_async("native_print_window",
+                     {required("label", ArgType::string).with_note("the print window's own label").with_example(R"("PRINT_WINDOW_LABEL")")},
                      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
                        co_return answer(mail::native_print_window(call.app, args.string("label")));
                      });

@@ -26,19 +26,19 @@ Outcome reveal_path_body(const Args& args) {
   logging::debug(kTarget, "[problem_report] reveal 요청 path={}", path);
   if (!is_revealable_path_text(path)) {
     logging::warn(kTarget, "[problem_report] reveal 거부 (비절대/플래그 의심) path={}", path);
-    return fail(IpcError::validation_with_detail("error.file.reveal_failed", "invalid reveal path: " + path));
+    return fail(IpcError::validation_with_detail("error.file.reveal_failed", "the path is not an absolute path"));
   }
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) {
     logging::warn(kTarget, "[problem_report] reveal 거부 (미존재) path={}", path);
-    return fail(IpcError::not_found_with_detail("error.file.reveal_not_found", "reveal path not found: " + path));
+    return fail(IpcError::not_found_with_detail("error.file.reveal_not_found", "nothing is at the path"));
   }
   // The desktop has no "show selected" of its own: the enclosing folder opens, with the item in view.
   const fs::path folder = fs::path(path).lexically_normal().parent_path();
   if (auto started = platform::spawn_opener(folder.empty() ? std::string("/") : folder.native()); !started) {
     logging::warn(kTarget, "[problem_report] reveal 실패 path={}: {}", path, started.error());
-    return fail(IpcError::internal_with_detail("error.file.reveal_failed", started.error()));
+    return fail(IpcError::internal_with_detail("error.file.reveal_failed", "the file manager could not be started"));
   }
   return nlohmann::ordered_json(nullptr);
 }
@@ -62,7 +62,8 @@ void register_problem_report(Registry& registry) {
     const auto text = nlohmann::ordered_json(dir->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return nlohmann::ordered_json::parse(text);
   });
-  registry.add_sync("reveal_in_file_manager", {required("path", ArgType::string)},
+  registry.add_sync("reveal_in_file_manager",
+                    {required("path", ArgType::string).with_note("an absolute path").with_example(R"("/tmp/brimlet-examples/photo.png")")},
                     [](const CallContext&, const Args& args) -> Outcome { return reveal_path_body(args); });
 }
 

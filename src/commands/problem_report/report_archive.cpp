@@ -33,6 +33,8 @@
 namespace brimlet::commands {
 namespace {
 
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::problem_report";
+
 namespace fs = std::filesystem;
 using error::IpcError;
 
@@ -211,14 +213,21 @@ asio::awaitable<Outcome> build_report_body(CallContext call, Args args) {
   auto logs = logging::log_dir();
   if (!logs) co_return fail(IpcError::internal_with_detail("problem_report.errors.log_dir_failed", "log folder unknown"));
   auto data = platform::app_data_dir();
-  if (!data) co_return fail(IpcError::internal_with_detail("problem_report.errors.target_dir_failed", data.error()));
+  if (!data) {
+    logging::warn(kTarget, "[problem_report] 데이터 폴더 확인 실패: {}", data.error());
+    co_return fail(IpcError::internal_with_detail("problem_report.errors.target_dir_failed", "the data folder is unknown"));
+  }
   const ReportOsFacts os = report_os_facts();
   const ReportHeaderFacts facts = co_await read_report_facts(call.state->pool);
   const std::time_t now = std::time(nullptr);
   const std::string header = report_header_text(locale, facts, os, now);
   auto work = [folder = *data / "reports", logs = *logs, header, now] { return write_report_file(folder, logs, header, now); };
   auto built = co_await rt::spawn_blocking(std::move(work));
-  if (!built) co_return fail(IpcError::internal_with_detail("problem_report.errors.build_failed", built.error()));
+  if (!built) {
+    // The step's own text (a file, a system error) stays in the log; the page is told what did not happen.
+    logging::warn(kTarget, "[problem_report] report 생성 실패: {}", built.error());
+    co_return fail(IpcError::internal_with_detail("problem_report.errors.build_failed", "the report could not be written"));
+  }
   std::error_code ec;
   const auto size = fs::file_size(built->path, ec);
   mail::grant_compose_paths(built->path);

@@ -30,26 +30,36 @@ const char* type_name(ArgType type) {
   return "any";
 }
 
+// A declared argument with its unit, its example and, for a record, its keys.
+nlohmann::ordered_json param_json(const brimlet::commands::Param& param) {
+  nlohmann::ordered_json out{{"key", std::string(param.key)}, {"type", type_name(param.type)},
+                             {"optional", param.optional}};
+  if (param.type == ArgType::array && param.element != ArgType::any) out["element"] = type_name(param.element);
+  if (!param.note.empty()) out["note"] = std::string(param.note);
+  if (!param.example.empty()) out["example"] = nlohmann::ordered_json::parse(param.example);
+  if (param.key_count > 0) {
+    auto& keys = out["keys"] = nlohmann::ordered_json::array();
+    for (const auto& key : param.record()) keys.push_back(param_json(key));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
   using namespace brimlet;
   commands::Registry registry;
   commands::register_all_commands(registry);
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& spec : commands::command_table()) {
-    nlohmann::json entry{{"name", std::string(spec.name)},
+    nlohmann::ordered_json entry{{"name", std::string(spec.name)},
                          {"subsystem", spec.subsystem},
                          {"kind", spec.kind == commands::CommandKind::synchronous ? "synchronous" : "asynchronous"}};
     const auto* registered = registry.find(spec.name);
     entry["registered"] = registered != nullptr;
-    nlohmann::json params = nlohmann::json::array();
-    if (registered != nullptr) {
-      for (const auto& param : registered->params) {
-        params.push_back({{"key", std::string(param.key)}, {"type", type_name(param.type)},
-                          {"optional", param.optional}});
-      }
-    }
+    auto params = nlohmann::ordered_json::array();
+    if (registered != nullptr)
+      for (const auto& param : registered->params) params.push_back(param_json(param));
     entry["params"] = std::move(params);
     out.push_back(std::move(entry));
   }

@@ -10,6 +10,7 @@
 #include "commands/mail/flags.h"
 #include "commands/mail/move.h"
 #include "commands/search/bulk.h"
+#include "json_input/refusal.h"
 #include "logging/log.h"
 
 namespace brimlet::commands::search {
@@ -56,7 +57,7 @@ void from_json(const nlohmann::json& in, SearchBulkAction& out) {
   else if (type == "set_read")
     out.value = SearchBulkAction::SetRead{in.at("read").get<bool>()};
   else
-    throw nlohmann::json::type_error::create(302, "unknown variant `" + type + "` of the bulk action", &in);
+    json_input::refuse_record("unknown variant `" + type + "` of the bulk action");
 }
 
 void to_json(nlohmann::ordered_json& out, const SearchBulkOutcome& o) {

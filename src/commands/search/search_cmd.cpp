@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/organise_context.h"
+#include "commands/records/mail.h"
 #include "commands/search/bulk.h"
 #include "logging/log.h"
 #include "mail/search/control.h"
@@ -57,7 +58,9 @@ Outcome as_json(const T& value) {
 
 void register_search(Registry& registry) {
   registry.add_async(
-      "run_list_bulk_action", {required("scope", ArgType::object), required("action", ArgType::object)},
+      "run_list_bulk_action",
+      {required("scope", ArgType::object).with_keys(records::kListScope),
+       required("action", ArgType::object).with_keys(records::kBulkAction)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.get<msearch::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());
@@ -71,7 +74,9 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "run_search_bulk_action", {required("request", ArgType::object), required("action", ArgType::object)},
+      "run_search_bulk_action",
+      {required("request", ArgType::object).with_keys(records::kSearchThreads),
+       required("action", ArgType::object).with_keys(records::kBulkAction)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
@@ -85,7 +90,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "classify_list_bulk_delete", {required("scope", ArgType::object)},
+      "classify_list_bulk_delete", {required("scope", ArgType::object).with_keys(records::kListScope)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.get<msearch::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());
@@ -96,7 +101,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "classify_search_bulk_delete", {required("request", ArgType::object)},
+      "classify_search_bulk_delete", {required("request", ArgType::object).with_keys(records::kSearchThreads)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
@@ -107,7 +112,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "search_threads", {required("request", ArgType::object)},
+      "search_threads", {required("request", ArgType::object).with_keys(records::kSearchThreads)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
@@ -130,7 +135,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "count_search_threads", {required("request", ArgType::object)},
+      "count_search_threads", {required("request", ArgType::object).with_keys(records::kSearchThreads)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
@@ -144,7 +149,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "count_list_scope", {required("scope", ArgType::any)},
+      "count_list_scope", {required("scope", ArgType::any).with_keys(records::kListScope)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.get<msearch::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());

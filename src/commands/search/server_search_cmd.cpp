@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/records/mail.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "mail/search/request_bounds.h"
@@ -92,8 +93,9 @@ asio::awaitable<Outcome> continue_body(CallContext call, Args args) {
 void register_server_search(Registry& registry) {
   registry.add_async("start_server_search",
                      {required("query", ArgType::string), required("accountId", ArgType::string),
-                      optional("accountIds", ArgType::array), required("scope", ArgType::object),
-                      optional("filters", ArgType::object)},
+                      optional("accountIds", ArgType::array).of(ArgType::string),
+                      required("scope", ArgType::object).with_keys(records::kServerSearchScope),
+                      optional("filters", ArgType::object).with_keys(records::kSearchFilters)},
                      start_body, Needs::state);
   registry.add_async("cancel_server_search", {required("searchId", ArgType::string)}, cancel_body, Needs::state);
   registry.add_async("continue_server_search", {required("searchId", ArgType::string)}, continue_body, Needs::state);

@@ -68,6 +68,9 @@ asio::awaitable<Result<void>> reset_default_choices(ServerContext ctx, std::stri
 
 asio::awaitable<Result<void>> delete_signature_with(ServerContext ctx, std::string account_id,
                                                     std::string signature_id, ServerSteps steps) {
+  // The choices reset below live in the account's settings scope, which an id naming no account does not have.
+  auto account = co_await ensure_account(ctx.pool, account_id);
+  if (!account) co_return std::unexpected(account.error());
   auto existing = co_await storage::get_signature(ctx.pool, account_id, signature_id);
   if (!existing) co_return std::unexpected(remove_database_error(existing.error()));
   if (*existing) {

@@ -117,7 +117,8 @@ void register_window_commands(Registry& registry) {
     return nlohmann::json(nullptr);
   });
 
-  registry.add_sync("open_external_url", {required("url", ArgType::string)},
+  registry.add_sync("open_external_url",
+                    {required("url", ArgType::string).with_note("http or https").with_example(R"("https://example.com/")")},
                     [](const CallContext&, const Args& args) -> Outcome {
                       const std::string url = args.string("url");
                       if (!is_openable_external_url(url)) {

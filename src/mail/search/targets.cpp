@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/sqlite.h"
+#include "json_input/refusal.h"
 #include "mail/search/pending_bodies.h"
 #include "mail/search/query.h"
 #include "mail/storage/conversation_page.h"
@@ -52,7 +53,7 @@ std::expected<std::vector<SearchTarget>, db::DbError> run_targets(db::Connection
 }  // namespace
 
 void from_json(const nlohmann::json& in, ListScopeRequest& out) {
-  auto refuse = [](const std::string& what) { throw nlohmann::json::type_error::create(302, what, nullptr); };
+  auto refuse = [](const std::string& what) { json_input::refuse_record(what); };
   if (in.is_array()) {
     if (in.size() != 2) refuse("scope must hold two elements");
     out.list = in[0].get<models::ListMessagesRequest>();

@@ -1,3 +1,4 @@
+#include "json_input/refusal.h"
 #include "mail/server_search/request.h"
 
 #include <fmt/format.h>
@@ -12,14 +13,14 @@ std::string ServerSearchScope::debug() const {
 }
 
 void from_json(const nlohmann::json& in, ServerSearchScope& out) {
-  if (!in.is_object()) throw nlohmann::json::type_error::create(302, "scope must be an object", &in);
+  if (!in.is_object()) json_input::refuse_record("scope must be an object");
   const auto tag = in.find("tag");
-  if (tag == in.end() || !tag->is_string()) throw nlohmann::json::type_error::create(302, "missing field `tag`", &in);
+  if (tag == in.end() || !tag->is_string()) json_input::refuse_record("missing field `tag`");
   const auto& name = tag->get_ref<const std::string&>();
   auto field = [&](const char* key) {
     const auto it = in.find(key);
     if (it == in.end() || !it->is_string())
-      throw nlohmann::json::type_error::create(302, fmt::format("missing field `{}`", key), &in);
+      json_input::refuse_record(fmt::format("missing field `{}`", key));
     return it->get<std::string>();
   };
   if (name == "folder") {
@@ -29,8 +30,7 @@ void from_json(const nlohmann::json& in, ServerSearchScope& out) {
   } else if (name == "role") {
     out.value = ServerSearchScope::Role{field("role")};
   } else {
-    throw nlohmann::json::type_error::create(
-        302, fmt::format("unknown variant `{}`, expected one of `folder`, `account`, `role`", name), &in);
+    json_input::refuse_record(fmt::format("unknown variant `{}`, expected one of `folder`, `account`, `role`", name));
   }
 }
 

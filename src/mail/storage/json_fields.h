@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "json_input/json_input.h"
+#include "json_input/refusal.h"
 
 namespace brimlet::mail::json_fields {
 
-[[noreturn]] inline void refuse(const std::string& what) {
-  throw nlohmann::json::type_error::create(302, what, nullptr);
-}
+[[noreturn]] inline void refuse(const std::string& what) { json_input::refuse_record(what); }
 
 inline void require_object(const nlohmann::json& in, std::string_view what) {
   if (!in.is_object()) refuse(std::string(what) + " must be an object");

@@ -165,6 +165,9 @@ TEST_F(SessionIpc, RegistrationRenewalAndExpiry) {
   EXPECT_EQ(features.code, 0) << features.text;
   EXPECT_EQ(features.text, R"({"can_use_email":true,"pages":{"email":true,"contacts":true,"calendar":true,)"
                            R"("todo":true},"enable_orgchart":false,"shared_contacts":true,"dustveil":false})");
+  // A failure is an error of the vocabulary under the command's own key, never the layer's text.
+  EXPECT_EQ(call(sandbox, "get_app_features", {{"accountId", "nobody"}}).value,
+            (Json{{"code", "NOT_FOUND"}, {"message", "error.app_features.account_not_found"}}));
 
   auto status = call(sandbox, "rework_credential_status", Json::object());
   EXPECT_EQ(status.value, Json::array({{{"account_id", "main-id"}, {"present", true}}}));

@@ -111,12 +111,12 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
   EXPECT_EQ(too_big.code, 1);
   EXPECT_EQ(too_big.value["code"], "VALIDATION");
   EXPECT_EQ(too_big.value["message"], "error.settings.value_too_large");
-  EXPECT_EQ(too_big.value["detail"], "16385 > 16384");
+  EXPECT_EQ(too_big.value["detail"], "the value takes 16385 bytes, a setting at most 16384");
   auto bad_scope = call(sandbox, "get_setting", {{"scope", "ui:Todo"}, {"key", "k"}});
   EXPECT_EQ(bad_scope.value["message"], "error.settings.invalid_scope");
-  EXPECT_EQ(bad_scope.value["detail"], "ui:Todo");
+  EXPECT_EQ(bad_scope.value["detail"], "no settings scope has that name");
   auto meta = call(sandbox, "set_setting", {{"scope", "meta"}, {"key", "k"}, {"value", 1}});
-  EXPECT_EQ(meta.value["detail"], "meta (internal-only)");
+  EXPECT_EQ(meta.value["detail"], "the meta scope is the program's own");
   events.stop();
   instance->stop();
 
@@ -132,7 +132,7 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
   EXPECT_EQ(got.value, (nlohmann::json{{"mode", "dark"}}));
   auto full = call(sandbox, "set_setting", {{"scope", "ui:full"}, {"key", "new"}, {"value", 1}});
   EXPECT_EQ(full.value["message"], "error.settings.scope_quota_exceeded");
-  EXPECT_EQ(full.value["detail"], "ui:full > 1000");
+  EXPECT_EQ(full.value["detail"], "the scope holds its 1000 keys already");
   // An error object reaches the client with its members in their documented order.
   auto refused = testing::call_text(sandbox, "set_setting", {{"scope", "ui:full"}, {"key", "new"}, {"value", 1}});
   EXPECT_EQ(refused.code, 1);

@@ -1,7 +1,8 @@
 // A Gmail account's mail through the running program under faults: the program killed (SIGKILL) in the middle of
 // its first sync and in the middle of a history pass, and the fake's process stopped (SIGSTOP) in the middle of a
 // pass for longer than a request may wait. After each, the next start or pass brings the store to the server's
-// mailbox: every message once, none that the server no longer has, the label counts the server's.
+// mailbox: every message once, none that the server no longer has, the label counts the server's. A pass that
+// Gmail answers with garbage fails with its own key and the failure event, and keeps what is stored.
 #include <signal.h>
 
 #include <future>
@@ -109,6 +110,15 @@ class GmailFaults : public GmailProgram {
     return std::async(std::launch::async,
                       [this] { return call(*sandbox, "sync_account_progressive", {{"accountId", account}}); });
   }
+  // A signed-in Gmail account whose store holds the fake's mailbox of `messages`.
+  void synced_account(int messages) {
+    seed_mailbox(messages);
+    launch();
+    account = sign_in(0);
+    ASSERT_FALSE(account.empty());
+    confirm_onboarding(account);
+    converges();
+  }
   void kill_instance() {
     ::kill(instance->pid(), SIGKILL);
     instance->wait();
@@ -162,12 +172,7 @@ TEST_F(GmailFaults, KilledDuringTheFirstSyncAndDuringAHistoryPassTheNextStartCon
 }
 
 TEST_F(GmailFaults, AFakeStoppedMidPassFailsThatPassAndTheNextConverges) {
-  seed_mailbox(150);
-  launch();
-  account = sign_in(0);
-  ASSERT_FALSE(account.empty());
-  confirm_onboarding(account);
-  converges();
+  ASSERT_NO_FATAL_FAILURE(synced_account(150));
 
   Json added = Json::array();
   for (int i = 0; i < 120; ++i) added.push_back(fault_mailbox_record("s" + std::to_string(i), i));
@@ -182,6 +187,36 @@ TEST_F(GmailFaults, AFakeStoppedMidPassFailsThatPassAndTheNextConverges) {
   ASSERT_EQ(::kill(fake.pid(), SIGCONT), 0);
   EXPECT_EQ(pass.wait_for(120s), std::future_status::ready) << "the pass never answered after the stop";
   fake.clear_scripts();
+  converges();
+}
+
+TEST_F(GmailFaults, AGarbledAnswerFailsThePassWithItsOwnKeyAndTheFailureEvent) {
+  ASSERT_NO_FATAL_FAILURE(synced_account(12));
+  const auto before = local();
+
+  // Every read of the mailbox answered with something that is not Gmail's JSON.
+  fake.script(FakeMatch{.method = "GET", .path = "/google/gmail/v1/users/me/*"},
+              {FakeAnswer{.status = 200, .body = "<html>maintenance</html>", .times = 0}});
+  const auto failed = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  fake.clear_scripts();
+  ASSERT_NE(failed.code, 0) << failed.value.dump();
+  EXPECT_EQ(failed.value.value("code", ""), "NETWORK") << failed.value.dump();
+  EXPECT_EQ(failed.value.value("message", ""), "error.sync.gmail_sync_failed") << failed.value.dump();
+  for (const char* foreign : {"imap", "gmail.parse", "sync.protocol", "json"})
+    EXPECT_EQ(failed.value.dump().find(foreign), std::string::npos) << foreign << " in " << failed.value.dump();
+
+  const auto failure_event = [&] {
+    for (const auto& e : event_lines(*events)) {
+      if (text_member(e, "event") != "sync:status_changed") continue;
+      const auto& payload = e["payload"];
+      if (text_member(payload, "account_id") == account && text_member(payload, "status") == "error")
+        return payload;
+    }
+    return Json();
+  };
+  ASSERT_TRUE(eventually([&] { return !failure_event().is_null(); }, 10s)) << "no failure event";
+  EXPECT_EQ(failure_event()["error"], "error.sync.gmail_sync_failed");
+  EXPECT_EQ(local(), before) << "a failed pass keeps what is stored";
   converges();
 }
 

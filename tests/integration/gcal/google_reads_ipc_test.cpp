@@ -219,12 +219,14 @@ TEST_F(GoogleReadsIpc, AMailHistoryThatNeverEndsOrCannotBeTakenFailsTheMailSync)
   ASSERT_EQ(first.code, 0) << first.value.dump();
   const std::string cursor = mail_cursor();
   ASSERT_FALSE(cursor.empty());
-  const auto expect_refused_and_healed = [&](const Called& refused, const char* in_detail) {
+  // A Gmail account has no IMAP: the failure is Gmail's own key, and what the pager or the parser said stays in
+  // the log.
+  const auto expect_refused_and_healed = [&](const Called& refused) {
     EXPECT_NE(refused.code, 0) << refused.value.dump();
-    EXPECT_EQ(refused.value.value("message", ""), "error.sync.imap_sync_failed") << refused.value.dump();
-    const std::string detail = refused.value.value("detail", "");
-    EXPECT_NE(detail.find(in_detail), std::string::npos) << refused.value.dump();
-    EXPECT_EQ(detail.find("json.exception"), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
+    EXPECT_EQ(refused.value.value("message", ""), "error.sync.gmail_sync_failed") << refused.value.dump();
+    for (const char* foreign : {"json.exception", "gmail.parse", "sync.protocol", "imap"})
+      EXPECT_EQ(refused.value.dump().find(foreign), std::string::npos) << foreign << " in " << refused.value.dump();
     EXPECT_EQ(mail_cursor(), cursor);
     fake.clear_scripts();
     auto healed = mail_sync();
@@ -234,12 +236,12 @@ TEST_F(GoogleReadsIpc, AMailHistoryThatNeverEndsOrCannotBeTakenFailsTheMailSync)
     SCOPED_TRACE(flood ? "a new token on every page" : "the same token again");
     const std::string page = R"({"history":[],"historyId":"10","nextPageToken":"{token}"})";
     fake.script(history, {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
-    expect_refused_and_healed(promptly(mail_sync), "page");
+    expect_refused_and_healed(promptly(mail_sync));
   }
   for (auto& hostile : hostile_answers(R"({"history":[],"historyId":"10"})", "history")) {
     SCOPED_TRACE(hostile.name);
     fake.script(history, {hostile.answer});
-    expect_refused_and_healed(mail_sync(), "gmail");
+    expect_refused_and_healed(mail_sync());
   }
 }
 

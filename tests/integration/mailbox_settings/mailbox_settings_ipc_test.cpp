@@ -220,12 +220,13 @@ TEST_F(MailboxSettings, OnlyTheMainAccountIsServedAndARefusalAsksNobody) {
   };
   const auto log_before = log_text().size();
   for (const auto& c : calls) {
-    for (const std::string& account : {sub_id, std::string("no-such-account")}) {
+    // A sub account may not; an id that names no account is not found.
+    const Json sub = {{"code", "VALIDATION"}, {"message", "error.account.main_only"}, {"detail", "only the main account can do this"}};
+    const Json unknown = {{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}, {"detail", "no account has that id"}};
+    for (const auto& [account, expected] : {std::pair{sub_id, sub}, std::pair{std::string("no-such-account"), unknown}}) {
       auto answer = command(c.command, c.args, account);
       EXPECT_NE(answer.code, 0) << c.command;
-      EXPECT_EQ(answer.value.value("code", ""), "VALIDATION") << c.command << answer.value.dump();
-      EXPECT_EQ(answer.value.value("message", ""), "error.account.main_only") << c.command;
-      EXPECT_EQ(answer.value.value("detail", ""), "account_id=" + account + " 는 main 계정이 아님") << c.command;
+      EXPECT_EQ(answer.value, expected) << c.command << " " << account;
     }
   }
   // The app password needs an identity of the account's own; the anti-spam counts answer a text.

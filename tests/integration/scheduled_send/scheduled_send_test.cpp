@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "db/encryption.h"
 #include "integration/scheduled_send/scheduled_send_fixture.h"
@@ -91,12 +92,14 @@ TEST_F(ScheduledSend, OnlyTheMainAccountIsServedAndNothingIsSentForAnother) {
       {"get_scheduled_email_status_counts", none},
   };
   for (const auto& c : cases) {
-    for (const char* account : {"sub-1", "nobody"}) {
+    // A sub account may not; an id that names no account is not found.
+    for (const auto& [account, key, detail] : {std::tuple{"sub-1", "error.account.main_only", "only the main account can do this"},
+                                               std::tuple{"nobody", "error.account.not_found", "no account has that id"}}) {
       auto args = c.args;
       args["accountId"] = account;
       auto refused = call(c.command, args);
-      EXPECT_EQ(key_of(refused), "error.account.main_only") << c.command << " " << account;
-      EXPECT_EQ(detail_of(refused), std::string("account_id=") + account + " 는 main 계정이 아님");
+      EXPECT_EQ(key_of(refused), key) << c.command << " " << account;
+      EXPECT_EQ(detail_of(refused), detail) << c.command << " " << account;
     }
   }
   EXPECT_TRUE(service_requests().empty());

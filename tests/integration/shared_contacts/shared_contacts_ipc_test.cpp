@@ -222,8 +222,9 @@ TEST_F(SharedContactsProgram, AFailingRoleLookupOrWorkspaceDocumentNeverAllowsEd
   fake->script(FakeMatch{.method = "POST", .path = "/v1/provisioning/workspace"}, {{.status = 500, .body = "down"}});
   auto failed = call(*sandbox, "get_shared_contact_edit_permission", Json::object());
   ASSERT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.value["code"], "INTERNAL") << failed.value.dump();
-  EXPECT_EQ(failed.value["message"].get<std::string>().rfind("app_features.", 0), 0u) << failed.value.dump();
+  EXPECT_EQ(failed.value["code"], "NETWORK") << failed.value.dump();
+  EXPECT_EQ(failed.value["message"], "error.shared_contacts.workspace_config_unavailable") << failed.value.dump();
+  EXPECT_EQ(failed.value.dump().find("HTTP"), std::string::npos) << "the status line stays in the log";
 }
 
 }  // namespace

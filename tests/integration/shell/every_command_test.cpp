@@ -1,134 +1,20 @@
-// Every command of the table, on a fresh instance, called the way no page would: with no arguments, and with each
-// declared argument of the wrong type, holding a NUL, a megabyte long, or naming nothing. The calls and their
-// arguments come from the command table and the registered parameter lists, so a new command is tried as soon as it
-// is registered. Each call is answered under its id, as a refusal of the caller's input (VALIDATION or NOT_FOUND,
-// or the argument check's text) or a state the page can act on, never as the program's or the database's fault, and
-// never with another library's text or an echo of the input.
-#include <gtest/gtest.h>
+// Every command of the table, on a fresh instance, called the way no page would: with no arguments, with hostile
+// values inside its records, and with each declared argument of the wrong type, holding a NUL, a megabyte long, or
+// naming nothing (command_sweep.h says what each answer must be).
+#include "command_sweep.h"
 
-#include <chrono>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "commands/areas.h"
-#include "commands/command_table.h"
-#include "commands/registry.h"
-#include "platform/ipc_client.h"
-#include "platform/ipc_protocol.h"
-#include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 
 namespace brimlet {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using commands::ArgType;
-using commands::Param;
 
 // Commands that end or restart the instance, or hand the call to a sign-in page that waits for a person.
 const std::set<std::string, std::less<>> kNotCalled{"exit_app_approved", "relaunch_app", "prepare_app_exit",
                                                     "quit_app"};
 
-// Texts of the libraries and layers below the commands, which a page cannot act on.
-const char* const kForeignTexts[] = {"[json.exception", "sqlite", "SQLITE", "no such table", "no such column",
-                                     "constraint failed", "what():", "gmail.parse", "std::", "basic_string",
-                                     "libcurl", "Couldn't", "Operation not permitted"};
-
-struct Variant {
-  std::string what;
-  Json args;
-  bool names_nothing = false;  // an unknown id: NOT_FOUND is the answer, VALIDATION is taken too
-};
-
-bool is_id_key(std::string_view key) {
-  return key.ends_with("Id") || key.ends_with("_id") || key == "id" || key.ends_with("Ids") || key.ends_with("_ids");
-}
-
-// A value of the declared type that is well formed and names nothing this instance holds.
-Json plausible(const Param& param) {
-  switch (param.type) {
-    case ArgType::string:
-    case ArgType::path:
-    case ArgType::line: return is_id_key(param.key) ? Json("no-such-id-7f3a") : Json("x");
-    case ArgType::integer:
-    case ArgType::unsigned_integer:
-    case ArgType::number: return 1;
-    case ArgType::boolean: return false;
-    case ArgType::array: return Json::array();
-    case ArgType::object: return Json::object();
-    case ArgType::any: return nullptr;
-  }
-  return nullptr;
-}
-
-Json wrong_type(const Param& param) {
-  switch (param.type) {
-    case ArgType::string:
-    case ArgType::path:
-    case ArgType::line: return 17;
-    case ArgType::any: return nullptr;
-    default: return "seventeen";
-  }
-}
-
-bool is_text(ArgType type) { return type == ArgType::string || type == ArgType::path || type == ArgType::line; }
-
-std::vector<Variant> variants_of(const std::vector<Param>& params) {
-  Json base = Json::object();
-  for (const auto& p : params)
-    if (!p.optional) base[std::string(p.key)] = plausible(p);
-  std::vector<Variant> out{{"{}", Json::object()}};
-  for (const auto& p : params) {
-    const std::string key(p.key);
-    auto with = [&](Json value) {
-      Json args = base;
-      args[key] = std::move(value);
-      return args;
-    };
-    if (p.type != ArgType::any) out.push_back({key + " of another type", with(wrong_type(p))});
-    if (is_text(p.type)) {
-      out.push_back({key + " with a NUL", with(std::string("a\0b", 3))});
-      out.push_back({key + " of a megabyte", with(std::string(1 << 20, 'm'))});
-      if (is_id_key(key)) out.push_back({key + " naming nothing", with("no-such-id-7f3a"), true});
-    }
-  }
-  return out;
-}
-
-struct Fault {
-  std::string command;
-  std::string variant;
-  std::string answer;
-};
-
-// What is wrong with the answer, or nothing.
-std::optional<std::string> fault_of(const platform::ipc::Answer& answer, const Variant& variant) {
-  // A result may be the caller's own text (a greeting says the name it was given); an error only quotes it.
-  if (answer.ok) return std::nullopt;
-  const std::string text = answer.value.dump();
-  for (const char* foreign : kForeignTexts)
-    if (text.find(foreign) != std::string::npos) return std::string("holds a library's text \"") + foreign + "\"";
-  if (text.find(std::string(512, 'm')) != std::string::npos) return "echoes the megabyte";
-  if (answer.value.is_string()) return std::nullopt;  // the argument check's text error
-  if (!answer.value.is_object()) return "an error that is neither text nor an error object";
-  const std::string code = answer.value.value("code", "");
-  const std::string message = answer.value.value("message", "");
-  if (code == "INTERNAL" || code == "DATABASE") return "answered as the program's fault (" + code + ")";
-  if (!message.starts_with("error.") || message.find(' ') != std::string::npos) return "a message that is no key";
-  if (auto detail = answer.value.find("detail"); detail != answer.value.end() && detail->dump().size() > 512)
-    return "a detail of " + std::to_string(detail->dump().size()) + " bytes";
-  if (variant.names_nothing && code != "NOT_FOUND" && code != "VALIDATION") return "an unknown id answered " + code;
-  return std::nullopt;
-}
-
 TEST(EveryCommand, HostileArgumentsAreRefusedAsTheCallersInputWithinBounds) {
-  commands::Registry registry;
-  commands::register_all_commands(registry);
-
   // The backend's services answer from the fake, so that a call which must ask the server asks one here.
   testing::FakeZeph fake;
   testing::SandboxOptions options{.prefix = "brimlet-every", .patience = 15s};
@@ -138,44 +24,7 @@ TEST(EveryCommand, HostileArgumentsAreRefusedAsTheCallersInputWithinBounds) {
   auto instance = testing::start(sandbox, "instance");
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
-  auto connect = [&] {
-    auto client = platform::ipc::IpcClient::connect(sandbox.socket());
-    if (client) client->set_receive_limit(30s);
-    return client;
-  };
-  auto client = connect();
-  ASSERT_TRUE(client.has_value());
-
-  std::vector<Fault> faults;
-  int id = 0, calls = 0;
-  for (const auto& spec : commands::command_table()) {
-    if (kNotCalled.contains(spec.name)) continue;
-    const auto* entry = registry.find(spec.name);
-    ASSERT_NE(entry, nullptr) << spec.name << " has no body";
-    for (const auto& variant : variants_of(entry->params)) {
-      ++calls;
-      ASSERT_TRUE(client->send(platform::ipc::call_frame(++id, std::string(spec.name), variant.args)).has_value());
-      const auto started = std::chrono::steady_clock::now();
-      auto line = client->read_line();
-      if (!line) {
-        // The late answer would come on this connection: the next call takes a new one.
-        faults.push_back({std::string(spec.name), variant.what + ": no answer within 30 s", line.error()});
-        client = connect();
-        ASSERT_TRUE(client.has_value());
-        continue;
-      }
-      auto answer = platform::ipc::parse_answer(*line);
-      ASSERT_TRUE(answer.has_value()) << line->substr(0, 300);
-      ASSERT_EQ(answer->id, id) << spec.name << " / " << variant.what;
-      const auto took = std::chrono::steady_clock::now() - started;
-      auto fault = fault_of(*answer, variant);
-      if (!fault && took > 10s) fault = "took " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s";
-      if (fault)
-        faults.push_back({std::string(spec.name), variant.what + ": " + *fault, answer->value.dump().substr(0, 240)});
-    }
-  }
-  for (const auto& f : faults) ADD_FAILURE() << f.command << " / " << f.variant << "\n    " << f.answer;
-  std::printf("%d calls over %zu commands, %zu faults\n", calls, commands::command_table().size(), faults.size());
+  testing::sweep::sweep_commands(sandbox, kNotCalled, testing::sweep::all_variants);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 

@@ -101,7 +101,7 @@ TEST(HostileClient, OutsideTextIsCutInAnswersRefusedAsAnOversizedKeyAndEscapedIn
   // The answer as the instance wrote it: the error's members in their documented order.
   EXPECT_EQ(oversized.value, (nlohmann::ordered_json{{"code", "VALIDATION"},
                                                      {"message", "error.settings.key_too_long"},
-                                                     {"detail", "8388608 > 256"}}));
+                                                     {"detail", "the key takes 8388608 bytes, a key at most 256"}}));
   for (const char* command : {"get_setting", "delete_setting"}) {
     auto refused = ask(client, platform::ipc::call_frame(3, command, {{"scope", "email"}, {"key", huge_key}}));
     EXPECT_EQ(refused.value.value("message", ""), "error.settings.key_too_long") << command;
@@ -180,6 +180,7 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
   IpcClient client = connect(sandbox);
 
   const std::string nul(1, '\0');
+  const Json account_scope = {{"tag", "account"}};
   auto search = [](Json request) {
     request["account_id"] = "acc";
     if (!request.contains("query")) request["query"] = "report";
@@ -244,16 +245,17 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
       {"a key written twice to a framework command",
        R"({"id":25,"cmd":"plugin:log|log","args":{"level":1,"message":"a","message":"b"}})" "\n", "",
        "invalid args `message` for command `plugin:log|log`: duplicate field `message`"},
-      // Every text that is searched for meets the bound of the mail and contact searches.
+      // Every text that is searched for meets the bound of the mail and contact searches (in a scope the record
+      // check takes, so that the text is what is refused).
       {"a server search of a million characters",
        frame(26, "start_server_search",
-             {{"query", std::string(1'000'000, 'q')}, {"accountId", "acc"}, {"scope", Json::object()}}),
+             {{"query", std::string(1'000'000, 'q')}, {"accountId", "acc"}, {"scope", account_scope}}),
        "VALIDATION", "error.validation.invalid_query"},
       {"a server search for a NUL",
-       frame(27, "start_server_search", {{"query", "a" + nul}, {"accountId", "acc"}, {"scope", Json::object()}}),
+       frame(27, "start_server_search", {{"query", "a" + nul}, {"accountId", "acc"}, {"scope", account_scope}}),
        "VALIDATION", "error.validation.invalid_query"},
       {"a server search one past the bound",
-       frame(28, "start_server_search", {{"query", std::string(513, 'q')}, {"accountId", "acc"}, {"scope", Json::object()}}),
+       frame(28, "start_server_search", {{"query", std::string(513, 'q')}, {"accountId", "acc"}, {"scope", account_scope}}),
        "VALIDATION", "error.validation.invalid_query"},
       {"a recipient name for a million characters",
        frame(29, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {"a@x.test", std::string(1'000'000, 'e')}}}),

@@ -98,8 +98,8 @@ TEST(ProblemReportOfTheProgram, LinksInItsFoldersAreNeitherReadNorChanged) {
   ASSERT_NE(refused.code, 0) << refused.value.dump();
   EXPECT_EQ(refused.value["code"], "INTERNAL") << refused.value.dump();
   EXPECT_EQ(refused.value["message"], "problem_report.errors.build_failed");
-  EXPECT_TRUE(refused.value["detail"].get<std::string>().starts_with("target dir 생성 실패: "))
-      << refused.value.dump();
+  EXPECT_EQ(refused.value["detail"], "the report could not be written")
+      << "the step's log text stays in the log: " << refused.value.dump();
   struct stat shared {};
   ASSERT_EQ(::lstat((outside / "shared").c_str(), &shared), 0);
   EXPECT_EQ(shared.st_mode & 0777, 0755u) << "the linked folder is not made private";

@@ -146,7 +146,8 @@ TEST(WindowsOverIpc, PrintHtmlIsTakenOnceAndGoesWithItsWindow) {
   EXPECT_EQ(jobs[0].window, first);
   EXPECT_FALSE(jobs[0].printed);
   auto gone = ui.call("native_print_window", {{"label", first}}, "main");
-  EXPECT_EQ(gone["err"]["code"], "VALIDATION") << gone.dump();
+  EXPECT_EQ(gone["err"]["code"], "NOT_FOUND") << gone.dump();
+  EXPECT_EQ(gone["err"]["message"], "error.window.not_found") << gone.dump();
 }
 
 // The app windows' look as start-up and the settings command build them: the first start has no theme to read

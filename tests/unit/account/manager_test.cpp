@@ -117,7 +117,7 @@ TEST_F(AccountStore, MainGatesAndTheSessionLookupNeverPromote) {
   EXPECT_TRUE(test::run(main_resolver::ensure_no_main(pool)));
   auto refused = test::run(main_resolver::ensure_main(pool, "s"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error::IpcError::validation_with_detail("error.account.main_only", "account_id=s 는 main 계정이 아님"));
+  EXPECT_EQ(refused.error(), error::IpcError::validation_with_detail("error.account.main_only", "only the main account can do this"));
   auto session = test::run(main_resolver::current_main_for_session(pool));
   ASSERT_TRUE(session);
   EXPECT_FALSE(*session);
@@ -128,11 +128,14 @@ TEST_F(AccountStore, MainGatesAndTheSessionLookupNeverPromote) {
   EXPECT_TRUE(test::run(main_resolver::ensure_own_identity(pool, "m")));
   EXPECT_EQ(test::run(main_resolver::ensure_no_main(pool)).error(), error::IpcError::validation("error.account.main_exists"));
   EXPECT_EQ(test::run(main_resolver::current_main_for_session(pool)).value(), std::optional<std::string>("m"));
-  for (const char* id : {"s", "unknown"}) {
-    auto own = test::run(main_resolver::ensure_own_identity(pool, id));
-    ASSERT_FALSE(own) << id;
-    EXPECT_EQ(own.error().detail, std::string("account_id=") + id + " 는 main 도 신원 self 서브도 아님");
-  }
+  // A sub account may not; an id that names no account is not found by either gate, and neither echoes the id.
+  auto sub = test::run(main_resolver::ensure_own_identity(pool, "s"));
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error(), error::IpcError::validation_with_detail(
+                             "error.account.main_only", "only the main account or one signed in as itself can do this"));
+  const auto unknown = error::IpcError::not_found_with_detail("error.account.not_found", "no account has that id");
+  EXPECT_EQ(test::run(main_resolver::ensure_own_identity(pool, "unknown")).error(), unknown);
+  EXPECT_EQ(test::run(main_resolver::ensure_main(pool, "unknown")).error(), unknown);
 }
 
 TEST_F(AccountStore, OwnIdentityAccountsAreTheMainFirstThenSelfSubAccountsInCreationOrder) {

@@ -265,7 +265,7 @@ TEST_F(Dispatch, KeysWrittenTwiceAreRefusedBeforeAnyBody) {
       // Parameters are checked in their order: the first parameter's own fault comes first.
       {R"({"cmd":"run_search_bulk_action","args":{"action":{"k":1,"k":2}}})",
        "invalid args `request` for command `run_search_bulk_action`: missing required key request"},
-      {R"({"cmd":"run_search_bulk_action","args":{"request":{},"action":{"k":1,"k":2}}})",
+      {R"({"cmd":"run_search_bulk_action","args":{"request":{"query":"a","account_id":"x"},"action":{"k":1,"k":2}}})",
        "invalid args `action` for command `run_search_bulk_action`: duplicate field `k`"},
       {R"({"cmd":"build_problem_report_archive","args":{"locale":"ko","other":{"a":1,"a":1}}})",
        "invalid args `other` for command `build_problem_report_archive`: duplicate field `a`"},
@@ -283,7 +283,8 @@ TEST_F(Dispatch, KeysWrittenTwiceAreRefusedBeforeAnyBody) {
   // The same keys once each reach the body (greet) or the state check (the others).
   Answers once;
   ASSERT_TRUE(dispatcher_.dispatch(Call{"greet", {{"name", "a"}, {"x", {{"k", 1}}}}, "main"}, once.responder(0)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"search_threads", {{"request", {{"query", "a"}}}}, "main"}, once.responder(1)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"search_threads", {{"request", {{"query", "a"}, {"account_id", "x"}}}}, "main"},
+                                   once.responder(1)));
   ASSERT_TRUE(once.wait_for(2));
   for (auto& [i, outcome] : once.take()) {
     if (i == 0) EXPECT_TRUE(outcome.has_value());

@@ -76,6 +76,7 @@ TEST_F(ContactLabelWrites, AddsThenRemovesAndTheCategoriesFollow) {
 
 TEST_F(ContactLabelWrites, RefusalsAndFailuresLeaveTheCategories) {
   EXPECT_EQ(set("acc", "c", {}), "error.contacts.label_write_unsupported account=acc");
+  EXPECT_EQ(set("nobody", "c", {}), "error.account.not_found ");
   EXPECT_EQ(set("gacc", "c", {"g/1", "g/other"}),
             "error.contacts.label_account_mismatch account=gacc labels=[\"g/1\", \"g/other\"]");
   refuse = "g/3";

@@ -148,6 +148,8 @@ TEST_F(Labels, Importance) {
       "add_label_ids":[],"remove_label_ids":["IMPORTANT"],"target_folder_id":null})"));
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(run(set_message_important(ctx, "acc", "a", true)).error(), IpcError::validation("error.mail.important_gmail_only"));
+  // An id that names no account is not found, rather than refused as another provider's.
+  EXPECT_EQ(run(set_message_important(ctx, "nobody", "a", true)).error(), IpcError::not_found("error.account.not_found"));
   exec(pool, "DELETE FROM folders WHERE id = 'gimportant'");
   EXPECT_EQ(run(set_message_important(ctx, "gacc", "a", true)).error(),
             IpcError::not_found("error.mail.important_folder_missing"));

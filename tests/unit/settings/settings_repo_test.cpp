@@ -70,7 +70,7 @@ TEST_F(SettingsRepoTest, DirtyMarksTombstonesAndRevival) {
   auto invalid = test::run(repo.get("Device", "x"));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message, "error.settings.invalid_scope");
-  EXPECT_EQ(invalid.error().detail, "Device");
+  EXPECT_EQ(invalid.error().detail, "no settings scope has that name");
 }
 
 TEST_F(SettingsRepoTest, ValueSizeAndScopeQuota) {
@@ -81,7 +81,7 @@ TEST_F(SettingsRepoTest, ValueSizeAndScopeQuota) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().code, error::ErrorCode::validation);
   EXPECT_EQ(too_big.error().message, "error.settings.value_too_large");
-  EXPECT_EQ(too_big.error().detail, "16385 > 16384");
+  EXPECT_EQ(too_big.error().detail, "the value takes 16385 bytes, a setting at most 16384");
   EXPECT_EQ(test::scalar(pool, "SELECT length(value) FROM settings WHERE key = 'big'"), "16384");
 
   test::exec(pool,
@@ -92,7 +92,7 @@ TEST_F(SettingsRepoTest, ValueSizeAndScopeQuota) {
   auto full = test::run(repo.set("app", "k1000", Json(1)));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "error.settings.scope_quota_exceeded");
-  EXPECT_EQ(full.error().detail, "app > 1000");
+  EXPECT_EQ(full.error().detail, "the scope holds its 1000 keys already");
   EXPECT_FALSE(test::run(repo.set("app", "gone", Json(1))));  // reviving a tombstone adds a live key
   EXPECT_TRUE(test::run(repo.set("app", "k5", Json(2))));     // overwriting never hits the quota
   EXPECT_TRUE(test::run(repo.set("device", "other", Json(2))));
@@ -104,7 +104,7 @@ TEST_F(SettingsRepoTest, UnreadableValueAndClearAll) {
   auto broken = test::run(repo.get("meta", "settings_bootstrapped"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "error.settings.parse_failed");
-  EXPECT_TRUE(broken.error().detail->starts_with("meta/settings_bootstrapped: "));
+  EXPECT_EQ(broken.error().detail, "a stored value could not be read") << "the parser's words stay in the log";
   EXPECT_FALSE(test::run(repo.is_bootstrapped()));
   ASSERT_TRUE(test::run(repo.set_with_sync_state("meta", "settings_bootstrapped", Json(true), false)));
   EXPECT_TRUE(test::run(repo.is_bootstrapped()));

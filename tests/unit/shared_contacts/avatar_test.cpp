@@ -6,6 +6,7 @@
 
 #include "../db/db_test_support.h"
 #include "shared_contacts/avatar.h"
+#include "support/scripted_resolver.h"
 
 namespace brimlet::shared_contacts::commands {
 namespace {
@@ -40,6 +41,19 @@ TEST(SharedContactAvatar, RefusedBeforeAnyRequest) {
     EXPECT_EQ(answer.error().message, c.message) << c.url;
     EXPECT_TRUE(answer.error().detail.value_or("").starts_with(c.detail)) << c.url << ": " << answer.error().detail.value_or("");
   }
+}
+
+// A name that does not resolve is the network's answer, as a download that fails is: no photo, and no refusal
+// carrying the resolver's words.
+TEST(SharedContactAvatar, AHostThatDoesNotResolveAnswersNoPhoto) {
+  test::TempDir dir;
+  auto resolver = std::make_shared<testing::ScriptedResolver>();
+  AvatarDeps deps{test::migrated_pool(dir.path()), std::make_shared<photo_cache::mem::PhotoMemCache>(),
+                  std::make_shared<rt::Semaphore>(4), resolver};
+  auto answer = test::run(fetch_shared_contact_avatar_cmd(deps, "https://avatars.example.invalid/a.png"));
+  ASSERT_TRUE(answer) << answer.error().message << " " << answer.error().detail.value_or("");
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(resolver->lookups().size(), 1u);
 }
 
 TEST(SharedContactAvatar, TheImageTypeComesFromTheBytesFirst) {

@@ -170,7 +170,7 @@ TEST_F(Backfill, AFullStoreIsReportedAndTheBackfillResumesOnceAWriteSucceeds) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(heard[0]["account_id"], "bf-full");
     EXPECT_EQ(heard[0]["status"], "error");
-    EXPECT_EQ(heard[0]["error"], "error.db.disk_full: database or disk is full");
+    EXPECT_EQ(heard[0]["error"], "error.db.disk_full") << "the database's wording stays out of the status";
   }
   scheduler::SyncState idle{"bf-full", scheduler::SyncStatusKind::Idle, std::nullopt, std::nullopt};
   EXPECT_EQ(scheduler::sync_state_json(scheduler::with_store_health(idle))["status"], "error");
