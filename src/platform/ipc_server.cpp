@@ -15,6 +15,7 @@
 
 #include "logging/excerpt.h"
 #include "logging/log.h"
+#include "platform/ipc_held_bytes.h"
 #include "platform/ipc_protocol.h"
 
 namespace brimlet::platform::ipc {
@@ -67,6 +68,14 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   void adopt(Socket socket);
   void refuse(Socket& socket);
 
+  // Closes the connections whose answers have waited longest until the total is below `limit`. `asking` is the
+  // connection that needs the room; it is a candidate only when `asking_may_go` is false. False: `asking` itself
+  // was the slowest (and is left for its caller to close).
+  bool make_room(std::size_t limit, const Connection& asking, bool asking_may_go);
+  // A connection that may not read until the total falls is woken when it does.
+  void wait_for_room(std::weak_ptr<Connection> waiting);
+  void room_freed();
+
   asio::io_context& io;
   std::filesystem::path path;
   Handlers handlers;
@@ -77,8 +86,11 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   std::chrono::milliseconds retry_delay{0};
   FailureRun accept_failures;
   FailureRun refusals;
+  HeldBytes held;
   mutable std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<Connection>> waiting_for_room;  // under `mutex`
+  std::atomic<bool> anyone_waiting{false};
   bool closed = false;
 };
 
@@ -86,31 +98,69 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
-      : socket_(std::move(socket)), core_(std::move(core)) {}
+      : socket_(std::move(socket)), core_(std::move(core)), held_(core_->held) {}
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
   }
 
-  // `answer`: the frame answers a request of this connection (an event otherwise).
-  void send(std::string frame, bool answer) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
-      self->enqueue(std::move(frame), answer);
-    });
+  // `answer`: the frame answers a request of this connection (an event otherwise), whose `request_bytes` the
+  // answer now holds instead.
+  void send(std::string frame, bool answer, std::size_t request_bytes) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame), answer, request_bytes]() mutable {
+                 self->held_.give_back(request_bytes);
+                 self->enqueue(std::move(frame), answer);
+               });
   }
 
   void close() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
   }
 
+  // Closed for the others' sake: what it holds leaves the total at once, before its strand gets to the close.
+  bool retire() {
+    if (retired_.exchange(true, std::memory_order_acq_rel)) return false;
+    closed_flag_.store(true, std::memory_order_release);
+    held_.take_all();
+    close();
+    return true;
+  }
+
+  // Wakes a connection that waited for room in the total.
+  void resume() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->continue_reading(); });
+  }
+
   bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
   bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
+  // Since when its first unsent answer has waited without the client taking any; 0 when nothing waits.
+  std::int64_t waiting_since() const noexcept { return waiting_since_.load(std::memory_order_acquire); }
 
  private:
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   void read_next() {
     if (closed_) return;
     asio::async_read_until(socket_, asio::dynamic_buffer(input_, core_->options.max_frame_bytes + 1), '\n',
                            [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  // The frame of `n` bytes (its newline included) at the front of the input, taken out of it. A frame that is all
+  // the input (the usual case, and the one of a frame of tens of megabytes) is moved, not copied.
+  std::string take_line(std::size_t n) {
+    std::string line;
+    if (n == input_.size()) {
+      line = std::move(input_);
+      input_.clear();
+    } else {
+      line = input_.substr(0, n);
+      input_.erase(0, n);
+    }
+    line.pop_back();
+    // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
+    if (input_.capacity() > kKeptInputCapacity && input_.size() <= kKeptInputCapacity) input_.shrink_to_fit();
+    return line;
   }
 
   void on_read(std::error_code ec, std::size_t n) {
@@ -120,35 +170,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
-    std::string line = input_.substr(0, n - 1);
-    input_.erase(0, n);
-    // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
-    if (input_.capacity() > kKeptInputCapacity && input_.size() <= kKeptInputCapacity) input_.shrink_to_fit();
+    paused_ = true;
+    std::string line = take_line(n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) {
       ++owed_;
+      held_.add(line.size());
       handle(line);
     }
-    // Lines already buffered wait too: nothing more is taken from this client until its answers drain.
-    if (owed_ >= core_->options.max_calls_in_flight) {
-      paused_ = true;
+    continue_reading();
+  }
+
+  // Starts the next read when this client may be read now; lines already buffered wait too. Does nothing while a
+  // read is in progress.
+  void continue_reading() {
+    if (!paused_ || closed_) return;
+    // At the bound of calls, or with answers waiting: nothing more is taken from this client until they drain.
+    if (owed_ >= core_->options.max_calls_in_flight || !output_.empty()) return;
+    // Room in the total: a client with calls in flight takes a smaller part of it than one without, so that one
+    // fresh call always finds its way in.
+    const std::size_t limit = owed_ == 0 ? core_->options.max_held_bytes : core_->options.max_held_bytes / 4;
+    if (core_->held.total() >= limit) core_->make_room(limit, *this, true);
+    if (core_->held.total() >= limit) {
+      core_->wait_for_room(weak_from_this());
       return;
     }
+    paused_ = false;
     read_next();
   }
 
   void handle(std::string_view line);
 
+  // An answer of this connection that the transport made itself: the request's bytes go as it is queued.
+  void enqueue_own(std::string frame, std::size_t request_bytes) {
+    held_.give_back(request_bytes);
+    enqueue(std::move(frame), true);
+  }
+
   void enqueue(std::string frame, bool answer) {
-    if (closed_) return;
+    if (closed_ || retired_.load(std::memory_order_acquire)) return;
     // One large answer may pass; a backlog beyond the bound means the client stopped reading.
     if (!output_.empty() && pending_bytes_ + frame.size() > core_->options.max_pending_output_bytes) {
       logging::warn(kTarget, "[ipc] 읽지 않는 클라이언트 — 연결을 닫는다 (대기 {} 바이트)", pending_bytes_);
       shutdown();
       return;
     }
+    const bool alone = output_.empty();
     pending_bytes_ += frame.size();
+    held_.add(frame.size());
+    if (alone) waiting_since_.store(now(), std::memory_order_release);
     output_.push_back(Outgoing{std::move(frame), answer});
+    // Past the total, the clients that read least give way; one answer alone in its queue may pass.
+    if (core_->held.total() > core_->options.max_held_bytes &&
+        !core_->make_room(core_->options.max_held_bytes, *this, alone)) {
+      logging::warn(kTarget, "[ipc] 대기 출력 총량이 상한 {} 바이트를 넘음 — 가장 오래 읽지 않은 연결을 닫는다",
+                    core_->options.max_held_bytes);
+      shutdown();
+      return;
+    }
     if (!writing_) write_next();
   }
 
@@ -163,26 +242,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
-    pending_bytes_ -= output_.front().frame.size();
+    const std::size_t written = output_.front().frame.size();
+    pending_bytes_ -= written;
+    held_.give_back(written);
     if (output_.front().answer && owed_ > 0) --owed_;
     output_.pop_front();
+    // The client took an answer: whatever follows waits from now.
+    waiting_since_.store(output_.empty() ? 0 : now(), std::memory_order_release);
     if (output_.empty())
       writing_ = false;
     else
       write_next();
-    if (paused_ && owed_ < core_->options.max_calls_in_flight) {
-      paused_ = false;
-      read_next();
-    }
+    if (paused_) continue_reading();
+    core_->room_freed();
   }
 
   void shutdown() {
     if (closed_) return;
     closed_ = true;
     closed_flag_.store(true, std::memory_order_release);
+    retired_.store(true, std::memory_order_release);
+    held_.take_all();
+    // What waits is never sent; the frame being written stays until its write ends.
+    output_.erase(writing_ ? std::next(output_.begin()) : output_.begin(), output_.end());
+    pending_bytes_ = output_.empty() ? 0 : output_.front().frame.size();
+    waiting_since_.store(0, std::memory_order_release);
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+    core_->room_freed();
   }
 
   struct Outgoing {
@@ -192,30 +280,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket socket_;
   std::shared_ptr<IpcServer::Core> core_;
+  HeldBytes::Share held_;
   std::string input_;
   std::deque<Outgoing> output_;
   std::size_t pending_bytes_ = 0;
   // Requests read whose answers are not yet written out.
   std::size_t owed_ = 0;
-  bool paused_ = false;  // reading stopped until owed_ drops below the bound
+  bool paused_ = false;  // no read in progress: continue_reading decides when the next one starts
   bool writing_ = false;
   bool closed_ = false;
+  std::atomic<bool> retired_{false};
   std::atomic<bool> closed_flag_{false};
   std::atomic<bool> subscribed_{false};
+  std::atomic<std::int64_t> waiting_since_{0};
 };
 
+bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, bool asking_may_go) {
+  std::lock_guard lock(mutex);
+  while (held.total() >= limit) {
+    std::shared_ptr<Connection> slowest;
+    std::int64_t oldest = 0;
+    for (const auto& weak : connections) {
+      auto c = weak.lock();
+      if (!c || !c->open() || (asking_may_go && c.get() == &asking)) continue;
+      const std::int64_t since = c->waiting_since();
+      if (since != 0 && (!slowest || since < oldest)) {
+        slowest = std::move(c);
+        oldest = since;
+      }
+    }
+    if (!slowest) return true;
+    if (slowest.get() == &asking) return false;
+    if (slowest->retire())
+      logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 답을 가장 오래 읽지 않은 연결을 닫는다",
+                    options.max_held_bytes);
+  }
+  return true;
+}
+
+void IpcServer::Core::wait_for_room(std::weak_ptr<Connection> waiting) {
+  {
+    std::lock_guard lock(mutex);
+    waiting_for_room.push_back(std::move(waiting));
+    anyone_waiting.store(true, std::memory_order_release);
+  }
+  // The room may have come between the caller's look and the entry.
+  room_freed();
+}
+
+// Wakes every waiting connection once the total is below the smaller of the two parts (the part of a connection
+// with calls in flight): each looks again on its own strand, and one that still finds no room waits again.
+void IpcServer::Core::room_freed() {
+  if (!anyone_waiting.load(std::memory_order_acquire) || held.total() >= options.max_held_bytes / 4) return;
+  std::vector<std::weak_ptr<Connection>> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken.swap(waiting_for_room);
+    anyone_waiting.store(false, std::memory_order_release);
+  }
+  for (const auto& weak : woken)
+    if (auto c = weak.lock()) c->resume();
+}
+
 struct IpcReply::State {
-  State(std::weak_ptr<Connection> c, nlohmann::json call_id) : connection(std::move(c)), id(std::move(call_id)) {}
+  State(std::weak_ptr<Connection> c, nlohmann::json call_id, std::size_t request)
+      : connection(std::move(c)), id(std::move(call_id)), request_bytes(request) {}
   ~State() {
     if (claim()) send(err_frame(id, "the call ended without an answer"));
   }
   bool claim() { return !answered.exchange(true, std::memory_order_acq_rel); }
   void send(std::string frame) {
-    if (auto c = connection.lock()) c->send(std::move(frame), /*answer=*/true);
+    if (auto c = connection.lock()) c->send(std::move(frame), /*answer=*/true, request_bytes);
   }
 
   std::weak_ptr<Connection> connection;
   nlohmann::json id;
+  std::size_t request_bytes;  // held for the call until its answer is queued
   std::atomic<bool> answered{false};
 };
 
@@ -235,11 +375,12 @@ bool IpcReply::caller_gone() const {
 }
 
 void Connection::handle(std::string_view line) {
+  const std::size_t request_bytes = line.size();
   Request request = parse_request(line);
   std::visit(Overloaded{
                  [&](CallRequest& call) {
                    logging::debug(kTarget, "[ipc] call {}", logging::excerpt(call.cmd));
-                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id));
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id, request_bytes));
                    if (!core_->handlers.on_call) {
                      reply.err("the instance is not serving commands");
                      return;
@@ -248,21 +389,21 @@ void Connection::handle(std::string_view line) {
                  },
                  [&](SubscribeRequest& subscribe) {
                    subscribed_.store(true, std::memory_order_release);
-                   enqueue(ok_frame(subscribe.id, nullptr), true);
+                   enqueue_own(ok_frame(subscribe.id, nullptr), request_bytes);
                  },
                  [&](LaunchRequest& launch) {
-                   enqueue(ok_frame(launch.id, nullptr), true);
+                   enqueue_own(ok_frame(launch.id, nullptr), request_bytes);
                    if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
                  },
                  [&](LoadRequest& load) {
-                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), load.id));
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), load.id, request_bytes));
                    if (!core_->handlers.on_load) {
                      reply.err("the instance is not serving loads");
                      return;
                    }
                    core_->handlers.on_load(std::move(load), std::move(reply));
                  },
-                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.error), true); },
+                 [&](BadRequest& bad) { enqueue_own(err_frame(bad.id, bad.error), request_bytes); },
              },
              request);
 }
@@ -340,6 +481,7 @@ void IpcServer::Core::adopt(Socket socket) {
 IpcServer::Options IpcServer::Options::defaults() {
   return Options{kMaxFrameBytes,
                  64u * 1024u * 1024u,
+                 256u * 1024u * 1024u,
                  ::geteuid(),
                  default_max_connections(),
                  64,
@@ -398,7 +540,7 @@ void IpcServer::publish(const EventDelivery& delivery) {
   }
   if (subscribers.empty()) return;
   std::string frame = event_frame(delivery.event, *delivery.payload, delivery.window);
-  for (const auto& c : subscribers) c->send(frame, /*answer=*/false);
+  for (const auto& c : subscribers) c->send(frame, /*answer=*/false, 0);
 }
 
 void IpcServer::close() {
@@ -429,5 +571,7 @@ std::size_t IpcServer::connection_count() const {
     if (auto c = weak.lock(); c && c->open()) ++live;
   return live;
 }
+
+std::size_t IpcServer::held_bytes() const { return core_->held.total(); }
 
 }  // namespace brimlet::platform::ipc

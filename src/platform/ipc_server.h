@@ -1,9 +1,11 @@
 #pragma once
 // The IPC transport of the running instance: a Unix-domain socket (0600) in the private runtime folder, speaking
 // the frames of ipc_protocol.h. Connections of other users are refused (SO_PEERCRED) and closed; a frame longer
-// than the cap closes its connection; a client that stops reading is dropped once its unread output passes a
-// bound, so that it never holds up others or the main loop. Connections, calls in flight per connection and the
-// pace of accepting after a failure are bounded (see Options). Runs on the given io_context (the async runtime).
+// than the cap closes its connection; a connection whose answers wait unread is not read until they are taken, and
+// is dropped once its unread output passes a bound, so that it never holds up others or the main loop. The bytes
+// held for all connections together are bounded too: past the bound the clients that read least are closed.
+// Connections, calls in flight per connection and the pace of accepting after a failure are bounded (see
+// Options). Runs on the given io_context (the async runtime).
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,6 +61,11 @@ class IpcServer {
   struct Options {
     std::size_t max_frame_bytes;
     std::size_t max_pending_output_bytes;
+    // What all connections hold together: requests read whose answers are not yet written, and answers waiting
+    // to be sent. A connection with calls in flight reads on while the total is below a quarter of it, one without
+    // while it is below the whole; past either, and whenever an answer would take the total past it, the
+    // connections whose answers have waited longest are closed.
+    std::size_t max_held_bytes;
     uid_t allowed_uid;  // the only user whose connections are served
     // Connections served at once; a caller beyond it gets one error answer and is closed, so that idle
     // connections cannot take every file descriptor of the process.
@@ -90,6 +97,8 @@ class IpcServer {
   void close();
 
   std::size_t connection_count() const;
+  // The bytes held for all connections together (see Options::max_held_bytes).
+  std::size_t held_bytes() const;
 
   struct Core;
 

@@ -92,6 +92,7 @@ class IpcLimits : public ::testing::Test {
       if (call.cmd == "echo") reply.ok(call.args);
       // A small request with a large answer: what the client leaves unread piles up fast.
       if (call.cmd == "page") reply.ok(std::string(4096, 'z'));
+      if (call.cmd == "megabyte") reply.ok(std::string(1 << 20, 'm'));
     };
     auto server = IpcServer::listen(runtime_.context(), socket_, std::move(handlers), options);
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
@@ -236,6 +237,59 @@ TEST_F(IpcLimits, AClientThatPipelinesWithoutReadingIsPausedAndEveryCallIsStillA
   }
   ::close(fd);
   EXPECT_EQ(calls_.load(), total);
+}
+
+// Forty clients that ask for megabyte answers and never read them, against a total of 16 MiB: each is read no
+// further once its answers wait, the ones that read least are closed as the total is reached, and meanwhile a fresh
+// caller and a client that reads its answers are served.
+TEST_F(IpcLimits, ClientsThatNeverReadTheirAnswersAreBoundedTogetherAndTheSlowestAreClosed) {
+  auto options = IpcServer::Options::defaults();
+  options.max_held_bytes = 16u << 20;
+  auto server = start(options);
+
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += call_frame(i, "megabyte", nullptr);
+  std::vector<int> silent;
+  for (int c = 0; c < 40; ++c) {
+    const int fd = unconnected_socket();
+    ASSERT_TRUE(connect_to(fd, socket_));
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    silent.push_back(fd);
+  }
+  // Dispatched: the calls read before each client's first answer waited, not 64 of each.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(calls_.load(), 40 * 8);
+  EXPECT_LE(server->held_bytes(), options.max_held_bytes + (1u << 20));
+
+  auto reader = IpcClient::connect(socket_);
+  ASSERT_TRUE(reader.has_value());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(reader->send(call_frame(i, "megabyte", nullptr)).has_value());
+    auto line = reader->read_line();
+    ASSERT_TRUE(line.has_value()) << "the reading client's call " << i;
+    auto answer = parse_answer(*line);
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->id, i);
+  }
+  auto fresh = IpcClient::connect(socket_);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_TRUE(fresh->send(call_frame(1, "echo", "hi")).has_value());
+  auto line = fresh->read_line();
+  ASSERT_TRUE(line.has_value());
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, "hi");
+
+  EXPECT_LE(server->held_bytes(), options.max_held_bytes + (1u << 20));
+  // Closed: the ones that read least, not the ones that read.
+  EXPECT_TRUE(poll_until([&] { return server->connection_count() < 40; }));
+  EXPECT_GT(lines_containing(log_file(), "보관 바이트 총량 상한"), 0u);
+  ASSERT_TRUE(reader->send(call_frame(99, "echo", "still")).has_value());
+  auto still = reader->read_line();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(parse_answer(*still)->value, "still");
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(poll_until([&] { return server->held_bytes() == 0; })) << server->held_bytes();
 }
 
 // A listener that takes no connection (its queue full): a client given a limit gives up within it and says why,
