@@ -34,8 +34,10 @@ struct LoadRequest;
 // ignored, and a call whose last copy is dropped unanswered is answered with a text error.
 class IpcReply {
  public:
-  void ok(const nlohmann::ordered_json& value) const;
-  void err(const nlohmann::ordered_json& error) const;
+  // The value is written out as text on the connection's own strand, not on the caller's thread: a command loop
+  // that answers a large value is not held up by writing it, and an answer nobody will read is never written.
+  void ok(nlohmann::ordered_json value) const;
+  void err(nlohmann::ordered_json error) const;
   bool answered() const;
   // The caller's connection is closed: nobody will read the answer, so work done only for it may stop. Cheap
   // enough to ask often (a weak pointer and an atomic flag).
@@ -62,9 +64,8 @@ class IpcServer {
     std::size_t max_frame_bytes;
     std::size_t max_pending_output_bytes;
     // What all connections hold together: requests read whose answers are not yet written, and answers waiting
-    // to be sent. A connection with calls in flight reads on while the total is below a quarter of it, one without
-    // while it is below the whole; past either, and whenever an answer would take the total past it, the
-    // connections whose answers have waited longest are closed.
+    // to be sent. A connection reads its next frame only while the total is below it; at the bound, and whenever
+    // an answer would take the total past it, the connections whose answers have waited longest are closed.
     std::size_t max_held_bytes;
     uid_t allowed_uid;  // the only user whose connections are served
     // Connections served at once; a caller beyond it gets one error answer and is closed, so that idle
