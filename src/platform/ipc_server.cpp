@@ -163,13 +163,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Takes the next frame, reading until its newline has come. The newline is looked for once per byte read, with
   // the C library's search: a client writing a frame of megabytes must not cost a byte-by-byte walk each time.
-  void read_next() {
+  // `just_read`: called as a read ends, on a stack of its own; a frame found in what an earlier read brought is
+  // posted instead, so that a client that wrote a thousand frames at once is served one handler at a time.
+  void read_next(bool just_read = false) {
     if (closed_) return;
     const std::size_t newline = input_.find('\n', searched_);
     if (newline != std::string::npos) {
       searched_ = 0;
-      // Posted, not called: a client that wrote a thousand frames at once is served one handler at a time.
-      asio::post(socket_.get_executor(), [self = shared_from_this(), n = newline + 1] { self->on_frame(n); });
+      if (just_read)
+        on_frame(newline + 1);
+      else
+        asio::post(socket_.get_executor(), [self = shared_from_this(), n = newline + 1] { self->on_frame(n); });
       return;
     }
     searched_ = input_.size();
@@ -177,6 +181,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (input_.size() >= limit) {
       logging::warn(kTarget, "[ipc] {} 바이트를 넘는 프레임 — 연결을 닫는다", core_->options.max_frame_bytes);
       shutdown();
+      return;
+    }
+    // The rest of a large frame is read in the lane, and only while its bytes are there to be read: a client that
+    // stops halfway waits outside it, holding no place that others need.
+    if (input_.size() >= kHeavyFrameBytes && !reading_in_lane_) {
+      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+        if (ec) {
+          self->shutdown();
+          return;
+        }
+        self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_next(); });
+      });
+      return;
+    }
+    std::error_code unknown;
+    if (reading_in_lane_ && socket_.available(unknown) == 0) {
+      leave_lane(&Connection::reading_in_lane_);
+      read_next();
       return;
     }
     const std::size_t before = input_.size();
@@ -190,20 +212,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->shutdown();
                                 return;
                               }
-                              self->read_next();
+                              self->read_next(/*just_read=*/true);
                             });
   }
 
-  // The frame of `n` bytes (its newline included) at the front of the input, taken out of it. A frame that is all
-  // the input (the usual case, and the one of a frame of tens of megabytes) is moved, not copied.
+  // Takes a place in the lane, marked in `holds` (reading and writing each have one), and then runs `work` on this
+  // connection's strand (not at all once it is closed).
+  template <class Work>
+  void enter_lane(bool Connection::*holds, Work work) {
+    core_->lane.enter([weak = weak_from_this(), holds, work] {
+      auto self = weak.lock();
+      if (!self) return false;
+      asio::post(self->socket_.get_executor(), [self, holds, work] {
+        self.get()->*holds = true;
+        if (self->closed_) {
+          self->leave_lane(holds);
+          return;
+        }
+        work(*self);
+      });
+      return true;
+    });
+  }
+
+  void leave_lane(bool Connection::*holds) {
+    if (std::exchange(this->*holds, false)) core_->lane.leave();
+  }
+
+  // The frame of `n` bytes (its newline included) at the front of the input, taken out of it.
   std::string take_line(std::size_t n) {
+    // The smaller part is copied: the frame when more follows it, else what follows (the start of the next frame),
+    // so that a frame of megabytes is moved out whole.
     std::string line;
-    if (n == input_.size()) {
-      line = std::move(input_);
-      input_.clear();
-    } else {
+    if (n < input_.size() - n) {
       line = input_.substr(0, n);
       input_.erase(0, n);
+    } else {
+      line = std::move(input_);
+      input_.assign(line, n);
+      line.resize(n);
     }
     line.pop_back();
     // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
@@ -218,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     paused_ = true;
     std::string line = take_line(n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < kHeavyFrameBytes) leave_lane(&Connection::reading_in_lane_);
     if (line.empty()) {
       held_.give_back(n);
       continue_reading();
@@ -229,21 +277,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       continue_reading();
       return;
     }
-    // A large frame waits for its turn in the lane, and nothing more is read from this client until it is read.
+    // A large frame is read in the lane (it waits for its turn there when it came whole with a smaller read), and
+    // nothing more is read from this client until it is.
     large_frame_ = std::move(line);
     large_frame_bytes_ = n;
-    core_->lane.enter([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return false;
-      asio::post(self->socket_.get_executor(), [self] { self->handle_large_frame(); });
-      return true;
-    });
+    if (reading_in_lane_)
+      handle_large_frame();
+    else
+      enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.handle_large_frame(); });
   }
 
   void handle_large_frame() {
     const std::string line = std::exchange(large_frame_, {});
     if (!gone()) handle(line, large_frame_bytes_);
-    core_->lane.leave();
+    leave_lane(&Connection::reading_in_lane_);
     continue_reading();
   }
 
@@ -319,15 +366,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     Outgoing& front = output_.front();
     if (front.unwritten && front.bytes >= kHeavyFrameBytes) {
-      core_->lane.enter([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return false;
-        asio::post(self->socket_.get_executor(), [self] {
-          if (!self->closed_) self->write_out(self->output_.front());
-          self->core_->lane.leave();
-          if (!self->closed_) self->send_front();
-        });
-        return true;
+      enter_lane(&Connection::writing_in_lane_, [](Connection& c) {
+        c.write_out(c.output_.front());
+        c.leave_lane(&Connection::writing_in_lane_);
+        c.send_front();
       });
       return;
     }
@@ -379,6 +421,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_flag_.store(true, std::memory_order_release);
     retired_.store(true, std::memory_order_release);
     held_.take_all();
+    leave_lane(&Connection::reading_in_lane_);
+    leave_lane(&Connection::writing_in_lane_);
     // What waits is never sent; the frame being written (or waiting in the lane to be) stays until that ends.
     output_.erase(writing_ ? std::next(output_.begin()) : output_.begin(), output_.end());
     pending_bytes_ = output_.empty() ? 0 : output_.front().bytes;
@@ -400,6 +444,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t searched_ = 0;  // the input before this holds no newline
   std::string large_frame_;  // a frame read, waiting for its turn in the lane
   std::size_t large_frame_bytes_ = 0;
+  // The places this connection holds in the lane.
+  bool reading_in_lane_ = false;
+  bool writing_in_lane_ = false;
   std::deque<Outgoing> output_;
   std::size_t pending_bytes_ = 0;
   // Requests read whose answers are not yet written out.

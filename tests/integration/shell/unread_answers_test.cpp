@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -63,12 +64,17 @@ TEST(UnreadAnswers, AHundredClientsThatNeverReadAreBoundedTogetherAndOthersAreSe
   auto instance = testing::start(sandbox, "instance");
   ASSERT_TRUE(testing::eventually([&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; },
                                   15s));
-  // The same run's greeting before the flood.
-  std::vector<long> quiet;
-  for (int i = 0; i < 7; ++i) quiet.push_back(greet_once(sandbox));
-  ASSERT_TRUE(std::none_of(quiet.begin(), quiet.end(), [](long ms) { return ms < 0; }));
-  std::sort(quiet.begin(), quiet.end());
-  const long baseline_ms = quiet[quiet.size() / 2];
+  // The same run's greetings before the flood, asked as during it: the slowest of them is what this machine's own
+  // load makes a greeting wait.
+  long baseline_ms = 0;
+  {
+    testing::GreetingSampler quiet(sandbox, 20ms);
+    std::this_thread::sleep_for(2s);
+    quiet.stop();
+    ASSERT_EQ(quiet.unanswered(), 0);
+    ASSERT_FALSE(quiet.samples().empty());
+    baseline_ms = quiet.slowest_ms();
+  }
 
   std::this_thread::sleep_for(1s);
   const auto before = testing::resident_bytes_of(instance->pid());
@@ -137,6 +143,11 @@ TEST(UnreadAnswers, AHundredClientsThatNeverReadAreBoundedTogetherAndOthersAreSe
   ::testing::Test::RecordProperty("peak_growth_mib", std::to_string((peak - before) >> 20));
   ::testing::Test::RecordProperty("baseline_greet_ms", std::to_string(baseline_ms));
   ::testing::Test::RecordProperty("slowest_greet_ms", std::to_string(greetings.slowest_ms()));
+  std::size_t taken = 0;
+  for (const auto& s : silent) taken += s.sent;
+  std::printf("peak growth %llu MiB, slowest quiet greeting %ld ms, slowest under the flood %ld ms, %zu MiB taken from the "
+              "silent clients\n",
+              static_cast<unsigned long long>((peak - before) >> 20), baseline_ms, greetings.slowest_ms(), taken >> 20);
 
   // Without a bound in total the program took gigabytes; the bound is 256 MiB, and the frames being read and the
   // answers being made come on top of it.
@@ -145,10 +156,12 @@ TEST(UnreadAnswers, AHundredClientsThatNeverReadAreBoundedTogetherAndOthersAreSe
   EXPECT_EQ(answered.load(), 700);
   EXPECT_FALSE(greetings.samples().empty());
   EXPECT_EQ(greetings.unanswered(), 0);
-  // A fresh greeting waits at most for the calls already taken in, never for the flood: relative to the quiet one,
-  // with a ceiling far above what a loaded machine needs.
-  EXPECT_LT(greetings.slowest_ms(), std::max(50 * baseline_ms, 250L) + 500) << "baseline " << baseline_ms << " ms";
-  EXPECT_LT(greetings.slowest_ms(), 2000);
+  // A fresh greeting never waits for the flood's megabytes to be read, run or written out (it waited seconds when
+  // it did): it shares the processor with the flood's reading, nothing more. A quarter of a second, for a loaded
+  // two-core machine running the sanitized program, or 25 of the slowest quiet greetings where that is more.
+  EXPECT_LT(greetings.slowest_ms(), std::max(250L, 25 * baseline_ms)) << "baseline " << baseline_ms << " ms";
+  // A client whose answers wait is read no further: the program took a few frames of each, never the 64.
+  EXPECT_LT(taken, silent.size() * calls.size() / 4);
 
   for (auto& s : silent)
     if (s.fd >= 0) ::close(s.fd);
