@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -93,6 +95,11 @@ class IpcLimits : public ::testing::Test {
       // A small request with a large answer: what the client leaves unread piles up fast.
       if (call.cmd == "page") reply.ok(std::string(4096, 'z'));
       if (call.cmd == "megabyte") reply.ok(std::string(1 << 20, 'm'));
+      // Answered when the test says so, as a command that takes its time.
+      if (call.cmd == "later") {
+        std::lock_guard lock(later_mutex_);
+        later_.push_back(std::move(reply));
+      }
     };
     auto server = IpcServer::listen(runtime_.context(), socket_, std::move(handlers), options);
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
@@ -103,8 +110,20 @@ class IpcLimits : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path socket_ = dir_.path() / "ipc.sock";
+  // Answers every call waiting on "later" with its own id.
+  void answer_later() {
+    std::vector<IpcReply> waiting;
+    {
+      std::lock_guard lock(later_mutex_);
+      waiting.swap(later_);
+    }
+    for (const auto& reply : waiting) reply.ok("done");
+  }
+
   rt::Runtime runtime_{2};
   std::atomic<int> calls_{0};
+  std::mutex later_mutex_;
+  std::vector<IpcReply> later_;
 };
 
 TEST_F(IpcLimits, AcceptFailuresBackOffWithOneLogLineAndTheWaitingCallerIsServedOnceDescriptorsReturn) {
@@ -237,6 +256,78 @@ TEST_F(IpcLimits, AClientThatPipelinesWithoutReadingIsPausedAndEveryCallIsStillA
   }
   ::close(fd);
   EXPECT_EQ(calls_.load(), total);
+}
+
+// A client whose calls all wait on commands that take their time: at the bound of calls nothing is read from it and
+// nothing is being written to it, and it is still there to take every answer once the commands end.
+TEST_F(IpcLimits, AClientWhoseCallsAllWaitOnSlowCommandsIsKeptUntilEachIsAnswered) {
+  auto server = start(IpcServer::Options::defaults());
+  constexpr int total = 70;
+  std::string requests;
+  for (int i = 0; i < total; ++i) requests += call_frame(i, "later", nullptr);
+  const int fd = unconnected_socket();
+  ASSERT_TRUE(connect_to(fd, socket_));
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  ASSERT_TRUE(poll_until([&] { return calls_.load() == 64; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->connection_count(), 1u);
+
+  std::string buffer;
+  for (int answered = 0; answered < total; ++answered) {
+    answer_later();
+    auto line = read_line(fd, buffer, 10s);
+    ASSERT_TRUE(line.has_value()) << "closed after " << answered << " answers";
+    auto answer = parse_answer(*line);
+    ASSERT_TRUE(answer && answer->ok);
+    if (answered == total - 1) break;
+    if (buffer.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(calls_.load(), total);
+  ::close(fd);
+}
+
+// Clients that send the start of a large frame and stop: each waits outside the lane that large frames are read in,
+// so that a large frame of another client is still read and answered.
+TEST_F(IpcLimits, ClientsThatStopHalfwayThroughLargeFramesHoldUpNoOtherLargeFrame) {
+  auto server = start(IpcServer::Options::defaults());
+  const std::string start_of_frame = "{\"id\":1,\"cmd\":\"echo\",\"args\":\"" + std::string(512 * 1024, 's');
+  struct Stalled {
+    int fd;
+    std::size_t sent = 0;
+  };
+  std::vector<Stalled> stalled;
+  for (int c = 0; c < 4; ++c) {
+    const int fd = unconnected_socket();
+    ASSERT_TRUE(connect_to(fd, socket_));
+    stalled.push_back({fd});
+  }
+  // Written as far as the program takes them (it took all of each, or the lane is held by the ones that stopped).
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool pending = false;
+    for (auto& s : stalled) {
+      if (s.sent == start_of_frame.size()) continue;
+      pending = true;
+      const ssize_t n = ::send(s.fd, start_of_frame.data() + s.sent, start_of_frame.size() - s.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) s.sent += static_cast<std::size_t>(n);
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  auto client = IpcClient::connect(socket_, 10s);
+  ASSERT_TRUE(client.has_value());
+  client->set_receive_limit(10s);
+  const std::string large(1 << 20, 'l');
+  ASSERT_TRUE(client->send(call_frame(7, "echo", large)).has_value());
+  auto line = client->read_line();
+  ASSERT_TRUE(line.has_value()) << "the large frame was not answered";
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, large);
+  for (const auto& s : stalled) ::close(s.fd);
 }
 
 // Forty clients that ask for megabyte answers and never read them, against a total of 16 MiB: each is read no
