@@ -191,7 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->shutdown();
           return;
         }
-        self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_next(); });
+        // Read at once when its turn comes: the socket was ready, with bytes or with the client's end.
+        self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_more(); });
       });
       return;
     }
@@ -201,6 +202,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       read_next();
       return;
     }
+    read_more();
+  }
+
+  void read_more() {
+    const std::size_t limit = core_->options.max_frame_bytes + 1;
     const std::size_t before = input_.size();
     const std::size_t room = std::min(kReadBytes, limit - before);
     input_.resize(before + room);

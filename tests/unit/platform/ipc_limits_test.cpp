@@ -327,7 +327,9 @@ TEST_F(IpcLimits, ClientsThatStopHalfwayThroughLargeFramesHoldUpNoOtherLargeFram
   auto answer = parse_answer(*line);
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_EQ(answer->value, large);
+  // A client that ends halfway is closed too, not waited for again and again.
   for (const auto& s : stalled) ::close(s.fd);
+  EXPECT_TRUE(poll_until([&] { return server->connection_count() == 1; })) << server->connection_count();
 }
 
 // Forty clients that ask for megabyte answers and never read them, against a total of 16 MiB: each is read no
