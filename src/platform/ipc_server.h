@@ -4,6 +4,8 @@
 // than the cap closes its connection; a connection whose answers wait unread is not read until they are taken, and
 // is dropped once its unread output passes a bound, so that it never holds up others or the main loop. The bytes
 // held for all connections together are bounded too: past the bound the clients that read least are closed.
+// Large frames are read and written out a few at a time (ipc_heavy_lane.h), so that small calls never queue
+// behind them on the runtime's threads.
 // Connections, calls in flight per connection and the pace of accepting after a failure are bounded (see
 // Options). Runs on the given io_context (the async runtime).
 #include <sys/types.h>
