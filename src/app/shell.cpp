@@ -114,9 +114,12 @@ struct Shell::Impl {
 
   // Runs on the main thread: the dispatcher's own thread.
   void dispatch(platform::ipc::CallRequest request, const platform::ipc::IpcReply& reply) {
+    // A call whose client was closed while it waited here (one that stopped reading its answers, closed for the
+    // others' sake) is not run: its answer has no reader, and the loop's time belongs to the callers that remain.
+    if (reply.caller_gone()) return;
     commands::Responder respond([reply](commands::Outcome outcome) {
       if (outcome)
-        reply.ok(*outcome);
+        reply.ok(std::move(*outcome));
       else
         reply.err(outcome.error().value);
     });
@@ -137,7 +140,7 @@ struct Shell::Impl {
       plugins.route(platform::plugins::PluginCall{std::move(request.cmd), std::move(request.args), std::move(request.window)},
                     [reply](platform::plugins::PluginOutcome outcome) {
                       if (outcome)
-                        reply.ok(*outcome);
+                        reply.ok(std::move(*outcome));
                       else
                         reply.err(nlohmann::json(outcome.error()));
                     });

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "logging/excerpt.h"
 #include "logging/log.h"
+#include "platform/ipc_heavy_lane.h"
+#include "platform/ipc_held_bytes.h"
 #include "platform/ipc_protocol.h"
 
 namespace brimlet::platform::ipc {
@@ -23,6 +26,8 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::platform::ipc";
 // What a connection's read buffer keeps between frames; the room a larger frame took is given back.
 constexpr std::size_t kKeptInputCapacity = 64 * 1024;
+// What one read asks of the socket.
+constexpr std::size_t kReadBytes = 64 * 1024;
 using Socket = asio::local::stream_protocol::socket;
 
 template <class... Ts>
@@ -67,6 +72,14 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   void adopt(Socket socket);
   void refuse(Socket& socket);
 
+  // Closes the connections whose answers have waited longest until the total is below `limit`. `asking` is the
+  // connection that needs the room; it is a candidate only when `asking_may_go` is false. False: `asking` itself
+  // was the slowest (and is left for its caller to close).
+  bool make_room(std::size_t limit, const Connection& asking, bool asking_may_go);
+  // A connection that may not read until the total falls is woken when it does.
+  void wait_for_room(std::weak_ptr<Connection> waiting);
+  void room_freed();
+
   asio::io_context& io;
   std::filesystem::path path;
   Handlers handlers;
@@ -77,8 +90,15 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   std::chrono::milliseconds retry_delay{0};
   FailureRun accept_failures;
   FailureRun refusals;
+  HeldBytes held;
+  // Two large frames at a time are read or written out: the runtime's other threads stay free for everyone else.
+  HeavyLane lane{2};
   mutable std::mutex mutex;
-  std::vector<std::weak_ptr<Connection>> connections;
+  // Every connection until it is closed: a connection waiting for its turn (in the lane, for room, for answers
+  // that commands still make) has no operation of its own in progress that would keep it.
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<Connection>> waiting_for_room;  // under `mutex`
+  std::atomic<bool> anyone_waiting{false};
   bool closed = false;
 };
 
@@ -86,16 +106,29 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
-      : socket_(std::move(socket)), core_(std::move(core)) {}
+      : socket_(std::move(socket)), core_(std::move(core)), held_(core_->held) {}
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
   }
 
-  // `answer`: the frame answers a request of this connection (an event otherwise).
-  void send(std::string frame, bool answer) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
-      self->enqueue(std::move(frame), answer);
+  // An event for a subscribed client.
+  void send_event(std::string frame) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->enqueue(Outgoing::written(std::move(frame), /*answer=*/false));
+    });
+  }
+
+  // The answer to a request of this connection, whose `request_bytes` the answer holds from now on. It waits as a
+  // value and is written out as text only when its turn to be sent comes: the command's thread (the main loop for
+  // most commands) never spends its time on a large answer's text, and the answers of a client that stopped
+  // reading are never written out at all.
+  void answer(nlohmann::json id, nlohmann::ordered_json value, bool ok, std::size_t request_bytes) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), id = std::move(id), value = std::move(value), ok,
+                                        request_bytes]() mutable {
+      const std::size_t bytes = text_size_up_to(value, self->core_->options.max_pending_output_bytes + 1);
+      self->enqueue(Outgoing{{}, Unwritten{std::move(id), std::move(value), ok}, bytes, /*answer=*/true});
+      self->held_.give_back(request_bytes);
     });
   }
 
@@ -103,57 +136,267 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
   }
 
-  bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
-  bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
-
- private:
-  void read_next() {
-    if (closed_) return;
-    asio::async_read_until(socket_, asio::dynamic_buffer(input_, core_->options.max_frame_bytes + 1), '\n',
-                           [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  // Closed for the others' sake: what it holds leaves the total at once, before its strand gets to the close.
+  bool retire() {
+    if (retired_.exchange(true, std::memory_order_acq_rel)) return false;
+    closed_flag_.store(true, std::memory_order_release);
+    held_.take_all();
+    close();
+    return true;
   }
 
-  void on_read(std::error_code ec, std::size_t n) {
-    if (ec) {
-      if (ec == asio::error::not_found)
-        logging::warn(kTarget, "[ipc] {} 바이트를 넘는 프레임 — 연결을 닫는다", core_->options.max_frame_bytes);
+  // Wakes a connection that waited for room in the total.
+  void resume() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->continue_reading(); });
+  }
+
+  bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
+  bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
+  // Since when its first unsent answer has waited without the client taking any; 0 when nothing waits.
+  std::int64_t waiting_since() const noexcept { return waiting_since_.load(std::memory_order_acquire); }
+
+ private:
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  // Closed, or closed for the others' sake and about to be: nothing more is done for it.
+  bool gone() const noexcept { return closed_ || retired_.load(std::memory_order_acquire); }
+
+  // Takes the next frame, reading until its newline has come. The newline is looked for once per byte read, with
+  // the C library's search: a client writing a frame of megabytes must not cost a byte-by-byte walk each time.
+  // `just_read`: called as a read ends, on a stack of its own; a frame found in what an earlier read brought is
+  // posted instead, so that a client that wrote a thousand frames at once is served one handler at a time.
+  void read_next(bool just_read = false) {
+    if (closed_) return;
+    const std::size_t newline = input_.find('\n', searched_);
+    if (newline != std::string::npos) {
+      searched_ = 0;
+      if (just_read)
+        on_frame(newline + 1);
+      else
+        asio::post(socket_.get_executor(), [self = shared_from_this(), n = newline + 1] { self->on_frame(n); });
+      return;
+    }
+    searched_ = input_.size();
+    const std::size_t limit = core_->options.max_frame_bytes + 1;
+    if (input_.size() >= limit) {
+      logging::warn(kTarget, "[ipc] {} 바이트를 넘는 프레임 — 연결을 닫는다", core_->options.max_frame_bytes);
       shutdown();
       return;
     }
-    std::string line = input_.substr(0, n - 1);
-    input_.erase(0, n);
-    // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
-    if (input_.capacity() > kKeptInputCapacity && input_.size() <= kKeptInputCapacity) input_.shrink_to_fit();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) {
-      ++owed_;
-      handle(line);
-    }
-    // Lines already buffered wait too: nothing more is taken from this client until its answers drain.
-    if (owed_ >= core_->options.max_calls_in_flight) {
-      paused_ = true;
+    // The rest of a large frame is read in the lane, and only while its bytes are there to be read: a client that
+    // stops halfway waits outside it, holding no place that others need.
+    if (input_.size() >= kHeavyFrameBytes && !reading_in_lane_) {
+      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+        if (ec) {
+          self->shutdown();
+          return;
+        }
+        // Read at once when its turn comes: the socket was ready, with bytes or with the client's end.
+        self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_more(); });
+      });
       return;
     }
+    std::error_code unknown;
+    if (reading_in_lane_ && socket_.available(unknown) == 0) {
+      leave_lane(&Connection::reading_in_lane_);
+      read_next();
+      return;
+    }
+    read_more();
+  }
+
+  void read_more() {
+    const std::size_t limit = core_->options.max_frame_bytes + 1;
+    const std::size_t before = input_.size();
+    const std::size_t room = std::min(kReadBytes, limit - before);
+    input_.resize(before + room);
+    socket_.async_read_some(asio::buffer(input_.data() + before, room),
+                            [self = shared_from_this(), before](std::error_code ec, std::size_t n) {
+                              self->input_.resize(before + n);
+                              self->held_.add(n);
+                              if (ec) {
+                                self->shutdown();
+                                return;
+                              }
+                              self->read_next(/*just_read=*/true);
+                            });
+  }
+
+  // Takes a place in the lane, marked in `holds` (reading and writing each have one), and then runs `work` on this
+  // connection's strand (not at all once it is closed).
+  template <class Work>
+  void enter_lane(bool Connection::*holds, Work work) {
+    core_->lane.enter([weak = weak_from_this(), holds, work] {
+      auto self = weak.lock();
+      if (!self) return false;
+      asio::post(self->socket_.get_executor(), [self, holds, work] {
+        self.get()->*holds = true;
+        if (self->closed_) {
+          self->leave_lane(holds);
+          return;
+        }
+        work(*self);
+      });
+      return true;
+    });
+  }
+
+  void leave_lane(bool Connection::*holds) {
+    if (std::exchange(this->*holds, false)) core_->lane.leave();
+  }
+
+  // The frame of `n` bytes (its newline included) at the front of the input, taken out of it.
+  std::string take_line(std::size_t n) {
+    // The smaller part is copied: the frame when more follows it, else what follows (the start of the next frame),
+    // so that a frame of megabytes is moved out whole.
+    std::string line;
+    if (n < input_.size() - n) {
+      line = input_.substr(0, n);
+      input_.erase(0, n);
+    } else {
+      line = std::move(input_);
+      input_.assign(line, n);
+      line.resize(n);
+    }
+    line.pop_back();
+    // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
+    if (input_.capacity() > kKeptInputCapacity && input_.size() <= kKeptInputCapacity) input_.shrink_to_fit();
+    return line;
+  }
+
+  // A frame of `n` bytes (its newline included) is at the front of the input. Its bytes were held as they were read
+  // and stay held until its answer is queued.
+  void on_frame(std::size_t n) {
+    if (closed_) return;
+    paused_ = true;
+    std::string line = take_line(n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < kHeavyFrameBytes) leave_lane(&Connection::reading_in_lane_);
+    if (line.empty()) {
+      held_.give_back(n);
+      continue_reading();
+      return;
+    }
+    ++owed_;
+    if (line.size() < kHeavyFrameBytes) {
+      handle(line, n);
+      continue_reading();
+      return;
+    }
+    // A large frame is read in the lane (it waits for its turn there when it came whole with a smaller read), and
+    // nothing more is read from this client until it is.
+    large_frame_ = std::move(line);
+    large_frame_bytes_ = n;
+    if (reading_in_lane_)
+      handle_large_frame();
+    else
+      enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.handle_large_frame(); });
+  }
+
+  void handle_large_frame() {
+    const std::string line = std::exchange(large_frame_, {});
+    if (!gone()) handle(line, large_frame_bytes_);
+    leave_lane(&Connection::reading_in_lane_);
+    continue_reading();
+  }
+
+  // Starts the next read when this client may be read now; lines already buffered wait too. Does nothing while a
+  // read is in progress.
+  void continue_reading() {
+    if (!paused_ || gone()) return;
+    // At the bound of calls, or with answers waiting: nothing more is taken from this client until they drain.
+    if (owed_ >= core_->options.max_calls_in_flight || !output_.empty()) return;
+    // At the total, the clients whose answers wait longest give way; when none can, this one waits for room.
+    const std::size_t limit = core_->options.max_held_bytes;
+    if (core_->held.total() >= limit) core_->make_room(limit, *this, true);
+    if (core_->held.total() >= limit) {
+      core_->wait_for_room(weak_from_this());
+      return;
+    }
+    paused_ = false;
     read_next();
   }
 
-  void handle(std::string_view line);
+  // `request_bytes`: what the frame holds until its answer is queued.
+  void handle(std::string_view line, std::size_t request_bytes);
 
-  void enqueue(std::string frame, bool answer) {
-    if (closed_) return;
+  // An answer of this connection that the transport made itself: the request's bytes go as it is queued.
+  void enqueue_own(std::string frame, std::size_t request_bytes) {
+    enqueue(Outgoing::written(std::move(frame), /*answer=*/true));
+    held_.give_back(request_bytes);
+  }
+
+  // An answer as a value until its text is written out; the text's size is judged until then.
+  struct Unwritten {
+    nlohmann::json id;
+    nlohmann::ordered_json value;
+    bool ok;
+  };
+  struct Outgoing {
+    std::string frame;
+    std::optional<Unwritten> unwritten;
+    std::size_t bytes;
+    bool answer;
+    static Outgoing written(std::string frame, bool answer) {
+      const std::size_t bytes = frame.size();
+      return Outgoing{std::move(frame), std::nullopt, bytes, answer};
+    }
+  };
+
+  void enqueue(Outgoing item) {
+    if (gone()) return;
     // One large answer may pass; a backlog beyond the bound means the client stopped reading.
-    if (!output_.empty() && pending_bytes_ + frame.size() > core_->options.max_pending_output_bytes) {
+    if (!output_.empty() && pending_bytes_ + item.bytes > core_->options.max_pending_output_bytes) {
       logging::warn(kTarget, "[ipc] 읽지 않는 클라이언트 — 연결을 닫는다 (대기 {} 바이트)", pending_bytes_);
       shutdown();
       return;
     }
-    pending_bytes_ += frame.size();
-    output_.push_back(Outgoing{std::move(frame), answer});
+    const bool alone = output_.empty();
+    pending_bytes_ += item.bytes;
+    held_.add(item.bytes);
+    if (alone) waiting_since_.store(now(), std::memory_order_release);
+    output_.push_back(std::move(item));
+    // Past the total, the clients that read least give way; one answer alone in its queue may pass.
+    if (core_->held.total() > core_->options.max_held_bytes &&
+        !core_->make_room(core_->options.max_held_bytes, *this, alone)) {
+      logging::warn(kTarget, "[ipc] 대기 출력 총량이 상한 {} 바이트를 넘음 — 가장 오래 읽지 않은 연결을 닫는다",
+                    core_->options.max_held_bytes);
+      shutdown();
+      return;
+    }
     if (!writing_) write_next();
   }
 
+  // Sends the first frame waiting; a large answer's text is written out in the lane first.
   void write_next() {
     writing_ = true;
+    Outgoing& front = output_.front();
+    if (front.unwritten && front.bytes >= kHeavyFrameBytes) {
+      enter_lane(&Connection::writing_in_lane_, [](Connection& c) {
+        c.write_out(c.output_.front());
+        c.leave_lane(&Connection::writing_in_lane_);
+        c.send_front();
+      });
+      return;
+    }
+    if (front.unwritten) write_out(front);
+    send_front();
+  }
+
+  // The answer's text in place of its value; what it holds is what the text takes from now on.
+  void write_out(Outgoing& item) {
+    item.frame = item.unwritten->ok ? ok_frame(item.unwritten->id, item.unwritten->value)
+                                    : err_frame(item.unwritten->id, item.unwritten->value);
+    item.unwritten.reset();
+    const std::size_t judged = std::exchange(item.bytes, item.frame.size());
+    pending_bytes_ = pending_bytes_ - judged + item.bytes;
+    if (item.bytes > judged)
+      held_.add(item.bytes - judged);
+    else
+      held_.give_back(judged - item.bytes);
+  }
+
+  void send_front() {
     asio::async_write(socket_, asio::buffer(output_.front().frame),
                       [self = shared_from_this()](std::error_code ec, std::size_t) { self->on_written(ec); });
   }
@@ -163,68 +406,135 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
-    pending_bytes_ -= output_.front().frame.size();
+    const std::size_t written = output_.front().bytes;
+    pending_bytes_ -= written;
+    held_.give_back(written);
     if (output_.front().answer && owed_ > 0) --owed_;
     output_.pop_front();
+    // The client took an answer: whatever follows waits from now.
+    waiting_since_.store(output_.empty() ? 0 : now(), std::memory_order_release);
     if (output_.empty())
       writing_ = false;
     else
       write_next();
-    if (paused_ && owed_ < core_->options.max_calls_in_flight) {
-      paused_ = false;
-      read_next();
-    }
+    if (paused_) continue_reading();
+    core_->room_freed();
   }
 
   void shutdown() {
     if (closed_) return;
     closed_ = true;
     closed_flag_.store(true, std::memory_order_release);
+    retired_.store(true, std::memory_order_release);
+    held_.take_all();
+    leave_lane(&Connection::reading_in_lane_);
+    leave_lane(&Connection::writing_in_lane_);
+    // What waits is never sent; the frame being written (or waiting in the lane to be) stays until that ends.
+    output_.erase(writing_ ? std::next(output_.begin()) : output_.begin(), output_.end());
+    pending_bytes_ = output_.empty() ? 0 : output_.front().bytes;
+    waiting_since_.store(0, std::memory_order_release);
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+    {
+      std::lock_guard lock(core_->mutex);
+      std::erase(core_->connections, shared_from_this());
+    }
+    core_->room_freed();
   }
-
-  struct Outgoing {
-    std::string frame;
-    bool answer;
-  };
 
   Socket socket_;
   std::shared_ptr<IpcServer::Core> core_;
+  HeldBytes::Share held_;
   std::string input_;
+  std::size_t searched_ = 0;  // the input before this holds no newline
+  std::string large_frame_;  // a frame read, waiting for its turn in the lane
+  std::size_t large_frame_bytes_ = 0;
+  // The places this connection holds in the lane.
+  bool reading_in_lane_ = false;
+  bool writing_in_lane_ = false;
   std::deque<Outgoing> output_;
   std::size_t pending_bytes_ = 0;
   // Requests read whose answers are not yet written out.
   std::size_t owed_ = 0;
-  bool paused_ = false;  // reading stopped until owed_ drops below the bound
+  bool paused_ = false;  // no read in progress: continue_reading decides when the next one starts
   bool writing_ = false;
   bool closed_ = false;
+  std::atomic<bool> retired_{false};
   std::atomic<bool> closed_flag_{false};
   std::atomic<bool> subscribed_{false};
+  std::atomic<std::int64_t> waiting_since_{0};
 };
 
+bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, bool asking_may_go) {
+  std::lock_guard lock(mutex);
+  while (held.total() >= limit) {
+    std::shared_ptr<Connection> slowest;
+    std::int64_t oldest = 0;
+    for (const auto& c : connections) {
+      if (!c->open() || (asking_may_go && c.get() == &asking)) continue;
+      const std::int64_t since = c->waiting_since();
+      if (since != 0 && (!slowest || since < oldest)) {
+        slowest = c;
+        oldest = since;
+      }
+    }
+    if (!slowest) return true;
+    if (slowest.get() == &asking) return false;
+    if (slowest->retire())
+      logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 답을 가장 오래 읽지 않은 연결을 닫는다",
+                    options.max_held_bytes);
+  }
+  return true;
+}
+
+void IpcServer::Core::wait_for_room(std::weak_ptr<Connection> waiting) {
+  {
+    std::lock_guard lock(mutex);
+    waiting_for_room.push_back(std::move(waiting));
+    anyone_waiting.store(true, std::memory_order_release);
+  }
+  // The room may have come between the caller's look and the entry.
+  room_freed();
+}
+
+// Wakes every waiting connection once the total is below the bound they wait on: each looks again on its own
+// strand, and one that still finds no room waits again.
+void IpcServer::Core::room_freed() {
+  if (!anyone_waiting.load(std::memory_order_acquire) || held.total() >= options.max_held_bytes) return;
+  std::vector<std::weak_ptr<Connection>> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken.swap(waiting_for_room);
+    anyone_waiting.store(false, std::memory_order_release);
+  }
+  for (const auto& weak : woken)
+    if (auto c = weak.lock()) c->resume();
+}
+
 struct IpcReply::State {
-  State(std::weak_ptr<Connection> c, nlohmann::json call_id) : connection(std::move(c)), id(std::move(call_id)) {}
+  State(std::weak_ptr<Connection> c, nlohmann::json call_id, std::size_t request)
+      : connection(std::move(c)), id(std::move(call_id)), request_bytes(request) {}
   ~State() {
-    if (claim()) send(err_frame(id, "the call ended without an answer"));
+    if (claim()) send(nlohmann::ordered_json("the call ended without an answer"), /*ok=*/false);
   }
   bool claim() { return !answered.exchange(true, std::memory_order_acq_rel); }
-  void send(std::string frame) {
-    if (auto c = connection.lock()) c->send(std::move(frame), /*answer=*/true);
+  void send(nlohmann::ordered_json value, bool ok) {
+    if (auto c = connection.lock()) c->answer(std::move(id), std::move(value), ok, request_bytes);
   }
 
   std::weak_ptr<Connection> connection;
   nlohmann::json id;
+  std::size_t request_bytes;  // held for the call until its answer is queued
   std::atomic<bool> answered{false};
 };
 
-void IpcReply::ok(const nlohmann::ordered_json& value) const {
-  if (state_->claim()) state_->send(ok_frame(state_->id, value));
+void IpcReply::ok(nlohmann::ordered_json value) const {
+  if (state_->claim()) state_->send(std::move(value), /*ok=*/true);
 }
 
-void IpcReply::err(const nlohmann::ordered_json& error) const {
-  if (state_->claim()) state_->send(err_frame(state_->id, error));
+void IpcReply::err(nlohmann::ordered_json error) const {
+  if (state_->claim()) state_->send(std::move(error), /*ok=*/false);
 }
 
 bool IpcReply::answered() const { return state_->answered.load(std::memory_order_acquire); }
@@ -234,12 +544,12 @@ bool IpcReply::caller_gone() const {
   return !connection || !connection->open();
 }
 
-void Connection::handle(std::string_view line) {
+void Connection::handle(std::string_view line, std::size_t request_bytes) {
   Request request = parse_request(line);
   std::visit(Overloaded{
                  [&](CallRequest& call) {
                    logging::debug(kTarget, "[ipc] call {}", logging::excerpt(call.cmd));
-                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id));
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id, request_bytes));
                    if (!core_->handlers.on_call) {
                      reply.err("the instance is not serving commands");
                      return;
@@ -248,21 +558,21 @@ void Connection::handle(std::string_view line) {
                  },
                  [&](SubscribeRequest& subscribe) {
                    subscribed_.store(true, std::memory_order_release);
-                   enqueue(ok_frame(subscribe.id, nullptr), true);
+                   enqueue_own(ok_frame(subscribe.id, nullptr), request_bytes);
                  },
                  [&](LaunchRequest& launch) {
-                   enqueue(ok_frame(launch.id, nullptr), true);
+                   enqueue_own(ok_frame(launch.id, nullptr), request_bytes);
                    if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
                  },
                  [&](LoadRequest& load) {
-                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), load.id));
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), load.id, request_bytes));
                    if (!core_->handlers.on_load) {
                      reply.err("the instance is not serving loads");
                      return;
                    }
                    core_->handlers.on_load(std::move(load), std::move(reply));
                  },
-                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.error), true); },
+                 [&](BadRequest& bad) { enqueue_own(err_frame(bad.id, bad.error), request_bytes); },
              },
              request);
 }
@@ -319,10 +629,7 @@ void IpcServer::Core::adopt(Socket socket) {
   {
     std::lock_guard lock(mutex);
     if (closed) return;
-    std::erase_if(connections, [](const std::weak_ptr<Connection>& c) {
-      auto live = c.lock();
-      return !live || !live->open();
-    });
+    std::erase_if(connections, [](const std::shared_ptr<Connection>& c) { return !c->open(); });
     if (connections.size() < options.max_connections) {
       connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
       connections.push_back(connection);
@@ -340,6 +647,7 @@ void IpcServer::Core::adopt(Socket socket) {
 IpcServer::Options IpcServer::Options::defaults() {
   return Options{kMaxFrameBytes,
                  64u * 1024u * 1024u,
+                 256u * 1024u * 1024u,
                  ::geteuid(),
                  default_max_connections(),
                  64,
@@ -393,16 +701,16 @@ void IpcServer::publish(const EventDelivery& delivery) {
   std::vector<std::shared_ptr<Connection>> subscribers;
   {
     std::lock_guard lock(core_->mutex);
-    for (const auto& weak : core_->connections)
-      if (auto c = weak.lock(); c && c->subscribed() && c->open()) subscribers.push_back(std::move(c));
+    for (const auto& c : core_->connections)
+      if (c->subscribed() && c->open()) subscribers.push_back(c);
   }
   if (subscribers.empty()) return;
   std::string frame = event_frame(delivery.event, *delivery.payload, delivery.window);
-  for (const auto& c : subscribers) c->send(frame, /*answer=*/false);
+  for (const auto& c : subscribers) c->send_event(frame);
 }
 
 void IpcServer::close() {
-  std::vector<std::weak_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->closed) return;
@@ -418,16 +726,17 @@ void IpcServer::close() {
     core->acceptor.close(ignored);
     core->retry_timer.cancel();
   });
-  for (const auto& weak : connections)
-    if (auto c = weak.lock()) c->close();
+  for (const auto& c : connections) c->close();
 }
 
 std::size_t IpcServer::connection_count() const {
   std::lock_guard lock(core_->mutex);
   std::size_t live = 0;
-  for (const auto& weak : core_->connections)
-    if (auto c = weak.lock(); c && c->open()) ++live;
+  for (const auto& c : core_->connections)
+    if (c->open()) ++live;
   return live;
 }
+
+std::size_t IpcServer::held_bytes() const { return core_->held.total(); }
 
 }  // namespace brimlet::platform::ipc

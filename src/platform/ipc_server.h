@@ -1,9 +1,13 @@
 #pragma once
 // The IPC transport of the running instance: a Unix-domain socket (0600) in the private runtime folder, speaking
 // the frames of ipc_protocol.h. Connections of other users are refused (SO_PEERCRED) and closed; a frame longer
-// than the cap closes its connection; a client that stops reading is dropped once its unread output passes a
-// bound, so that it never holds up others or the main loop. Connections, calls in flight per connection and the
-// pace of accepting after a failure are bounded (see Options). Runs on the given io_context (the async runtime).
+// than the cap closes its connection; a connection whose answers wait unread is not read until they are taken, and
+// is dropped once its unread output passes a bound, so that it never holds up others or the main loop. The bytes
+// held for all connections together are bounded too: past the bound the clients that read least are closed.
+// Large frames are read and written out a few at a time (ipc_heavy_lane.h), so that small calls never queue
+// behind them on the runtime's threads.
+// Connections, calls in flight per connection and the pace of accepting after a failure are bounded (see
+// Options). Runs on the given io_context (the async runtime).
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,8 +36,10 @@ struct LoadRequest;
 // ignored, and a call whose last copy is dropped unanswered is answered with a text error.
 class IpcReply {
  public:
-  void ok(const nlohmann::ordered_json& value) const;
-  void err(const nlohmann::ordered_json& error) const;
+  // The value is written out as text on the connection's own strand, not on the caller's thread: a command loop
+  // that answers a large value is not held up by writing it, and an answer nobody will read is never written.
+  void ok(nlohmann::ordered_json value) const;
+  void err(nlohmann::ordered_json error) const;
   bool answered() const;
   // The caller's connection is closed: nobody will read the answer, so work done only for it may stop. Cheap
   // enough to ask often (a weak pointer and an atomic flag).
@@ -59,6 +65,10 @@ class IpcServer {
   struct Options {
     std::size_t max_frame_bytes;
     std::size_t max_pending_output_bytes;
+    // What all connections hold together: requests read whose answers are not yet written, and answers waiting
+    // to be sent. A connection reads its next frame only while the total is below it; at the bound, and whenever
+    // an answer would take the total past it, the connections whose answers have waited longest are closed.
+    std::size_t max_held_bytes;
     uid_t allowed_uid;  // the only user whose connections are served
     // Connections served at once; a caller beyond it gets one error answer and is closed, so that idle
     // connections cannot take every file descriptor of the process.
@@ -90,6 +100,8 @@ class IpcServer {
   void close();
 
   std::size_t connection_count() const;
+  // The bytes held for all connections together (see Options::max_held_bytes).
+  std::size_t held_bytes() const;
 
   struct Core;
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -92,6 +94,12 @@ class IpcLimits : public ::testing::Test {
       if (call.cmd == "echo") reply.ok(call.args);
       // A small request with a large answer: what the client leaves unread piles up fast.
       if (call.cmd == "page") reply.ok(std::string(4096, 'z'));
+      if (call.cmd == "megabyte") reply.ok(std::string(1 << 20, 'm'));
+      // Answered when the test says so, as a command that takes its time.
+      if (call.cmd == "later") {
+        std::lock_guard lock(later_mutex_);
+        later_.push_back(std::move(reply));
+      }
     };
     auto server = IpcServer::listen(runtime_.context(), socket_, std::move(handlers), options);
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
@@ -102,8 +110,20 @@ class IpcLimits : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path socket_ = dir_.path() / "ipc.sock";
+  // Answers every call waiting on "later" with its own id.
+  void answer_later() {
+    std::vector<IpcReply> waiting;
+    {
+      std::lock_guard lock(later_mutex_);
+      waiting.swap(later_);
+    }
+    for (const auto& reply : waiting) reply.ok("done");
+  }
+
   rt::Runtime runtime_{2};
   std::atomic<int> calls_{0};
+  std::mutex later_mutex_;
+  std::vector<IpcReply> later_;
 };
 
 TEST_F(IpcLimits, AcceptFailuresBackOffWithOneLogLineAndTheWaitingCallerIsServedOnceDescriptorsReturn) {
@@ -236,6 +256,133 @@ TEST_F(IpcLimits, AClientThatPipelinesWithoutReadingIsPausedAndEveryCallIsStillA
   }
   ::close(fd);
   EXPECT_EQ(calls_.load(), total);
+}
+
+// A client whose calls all wait on commands that take their time: at the bound of calls nothing is read from it and
+// nothing is being written to it, and it is still there to take every answer once the commands end.
+TEST_F(IpcLimits, AClientWhoseCallsAllWaitOnSlowCommandsIsKeptUntilEachIsAnswered) {
+  auto server = start(IpcServer::Options::defaults());
+  constexpr int total = 70;
+  std::string requests;
+  for (int i = 0; i < total; ++i) requests += call_frame(i, "later", nullptr);
+  const int fd = unconnected_socket();
+  ASSERT_TRUE(connect_to(fd, socket_));
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  ASSERT_TRUE(poll_until([&] { return calls_.load() == 64; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->connection_count(), 1u);
+
+  std::string buffer;
+  for (int answered = 0; answered < total; ++answered) {
+    answer_later();
+    auto line = read_line(fd, buffer, 10s);
+    ASSERT_TRUE(line.has_value()) << "closed after " << answered << " answers";
+    auto answer = parse_answer(*line);
+    ASSERT_TRUE(answer && answer->ok);
+    if (answered == total - 1) break;
+    if (buffer.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(calls_.load(), total);
+  ::close(fd);
+}
+
+// Clients that send the start of a large frame and stop: each waits outside the lane that large frames are read in,
+// so that a large frame of another client is still read and answered.
+TEST_F(IpcLimits, ClientsThatStopHalfwayThroughLargeFramesHoldUpNoOtherLargeFrame) {
+  auto server = start(IpcServer::Options::defaults());
+  const std::string start_of_frame = "{\"id\":1,\"cmd\":\"echo\",\"args\":\"" + std::string(512 * 1024, 's');
+  struct Stalled {
+    int fd;
+    std::size_t sent = 0;
+  };
+  std::vector<Stalled> stalled;
+  for (int c = 0; c < 4; ++c) {
+    const int fd = unconnected_socket();
+    ASSERT_TRUE(connect_to(fd, socket_));
+    stalled.push_back({fd});
+  }
+  // Written as far as the program takes them (it took all of each, or the lane is held by the ones that stopped).
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool pending = false;
+    for (auto& s : stalled) {
+      if (s.sent == start_of_frame.size()) continue;
+      pending = true;
+      const ssize_t n = ::send(s.fd, start_of_frame.data() + s.sent, start_of_frame.size() - s.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) s.sent += static_cast<std::size_t>(n);
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  auto client = IpcClient::connect(socket_, 10s);
+  ASSERT_TRUE(client.has_value());
+  client->set_receive_limit(10s);
+  const std::string large(1 << 20, 'l');
+  ASSERT_TRUE(client->send(call_frame(7, "echo", large)).has_value());
+  auto line = client->read_line();
+  ASSERT_TRUE(line.has_value()) << "the large frame was not answered";
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, large);
+  // A client that ends halfway is closed too, not waited for again and again.
+  for (const auto& s : stalled) ::close(s.fd);
+  EXPECT_TRUE(poll_until([&] { return server->connection_count() == 1; })) << server->connection_count();
+}
+
+// Forty clients that ask for megabyte answers and never read them, against a total of 16 MiB: each is read no
+// further once its answers wait, the ones that read least are closed as the total is reached, and meanwhile a fresh
+// caller and a client that reads its answers are served.
+TEST_F(IpcLimits, ClientsThatNeverReadTheirAnswersAreBoundedTogetherAndTheSlowestAreClosed) {
+  auto options = IpcServer::Options::defaults();
+  options.max_held_bytes = 16u << 20;
+  auto server = start(options);
+
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += call_frame(i, "megabyte", nullptr);
+  std::vector<int> silent;
+  for (int c = 0; c < 40; ++c) {
+    const int fd = unconnected_socket();
+    ASSERT_TRUE(connect_to(fd, socket_));
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    silent.push_back(fd);
+  }
+  // Dispatched: the calls read before each client's first answer waited, not 64 of each.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(calls_.load(), 40 * 8);
+  EXPECT_LE(server->held_bytes(), options.max_held_bytes + (1u << 20));
+
+  auto reader = IpcClient::connect(socket_);
+  ASSERT_TRUE(reader.has_value());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(reader->send(call_frame(i, "megabyte", nullptr)).has_value());
+    auto line = reader->read_line();
+    ASSERT_TRUE(line.has_value()) << "the reading client's call " << i;
+    auto answer = parse_answer(*line);
+    ASSERT_TRUE(answer && answer->ok);
+    EXPECT_EQ(answer->id, i);
+  }
+  auto fresh = IpcClient::connect(socket_);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_TRUE(fresh->send(call_frame(1, "echo", "hi")).has_value());
+  auto line = fresh->read_line();
+  ASSERT_TRUE(line.has_value());
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, "hi");
+
+  EXPECT_LE(server->held_bytes(), options.max_held_bytes + (1u << 20));
+  // Closed: the ones that read least, not the ones that read.
+  EXPECT_TRUE(poll_until([&] { return server->connection_count() < 40; }));
+  EXPECT_GT(lines_containing(log_file(), "보관 바이트 총량 상한"), 0u);
+  ASSERT_TRUE(reader->send(call_frame(99, "echo", "still")).has_value());
+  auto still = reader->read_line();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(parse_answer(*still)->value, "still");
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(poll_until([&] { return server->held_bytes() == 0; })) << server->held_bytes();
 }
 
 // A listener that takes no connection (its queue full): a client given a limit gives up within it and says why,
