@@ -60,21 +60,13 @@ class MailProgramTest : public MailPeersTest<> {
     }
   }
 
-  // An account of the Dovecot user `name` behind the relay, added as the accounts screen adds one and confirmed as
-  // its onboarding's last step does (a start removes an added account still waiting for it). Its id once its first
-  // discovery has ended (empty, with a failed expectation, when refused). `events`: a subscribed events client.
-  std::string add_relayed_account(const Process& events, const std::string& name) {
-    const auto id = add_dovecot_account(*sandbox, peers, name, "mailpw", relay->port());
-    if (id.empty()) return id;
-    EXPECT_TRUE(eventually([&] { return discovery_ended(events, id); }, sandbox->patience())) << events.out();
-    auto confirmed =
-        call(*sandbox, "set_setting", {{"scope", "account:" + id}, {"key", "onboardingPending"}, {"value", false}});
-    EXPECT_EQ(confirmed.code, 0) << confirmed.value.dump();
-    return id;
-  }
-
   // What the backend's provisioning of the user names besides the mail server (a DAV server, say).
   virtual void provision(nlohmann::json& /*entry*/) {}
+
+  // A further account of the Dovecot user `name` behind the relay (see add_confirmed_account).
+  std::string add_relayed_account(const Process& events, const std::string& name) {
+    return add_confirmed_account(*sandbox, peers, events, name, "mailpw", relay->port());
+  }
 
   // Further variables for the program, set by a test class's constructor (a dialog policy, say).
   std::map<std::string, std::string> program_env;

@@ -65,4 +65,39 @@ inline std::string sign_in_with_password(const Sandbox& sandbox, FakeZeph& fake,
   return account;
 }
 
+// An account of the Dovecot user `user` (IMAP on `imap_port`, see add_dovecot_account), added as the accounts
+// screen adds one and confirmed as its onboarding's last step does (a start removes an added account still waiting
+// for it). Its id once its first discovery has ended (empty, with a failed expectation, when refused). `events`: a
+// subscribed `brimlet events` client of the running instance.
+inline std::string add_confirmed_account(const Sandbox& sandbox, const MailPeers& peers, const Process& events,
+                                         const std::string& user, const std::string& password, int imap_port) {
+  const auto id = add_dovecot_account(sandbox, peers, user, password, imap_port);
+  if (id.empty()) return id;
+  EXPECT_TRUE(eventually([&] { return discovery_ended(events, id); }, sandbox.patience())) << events.out();
+  auto confirmed =
+      call(sandbox, "set_setting", {{"scope", "account:" + id}, {"key", "onboardingPending"}, {"value", false}});
+  EXPECT_EQ(confirmed.code, 0) << confirmed.value.dump();
+  return id;
+}
+
+// On an instance of its own, stopped at the end: the user signs in with a password as `main_email` (a main account
+// on the peers' Dovecot, whose provisioning allows more accounts) and adds the account of `user` beside it. The
+// added account's id (empty, with a failed expectation, when a step failed).
+inline std::string sign_in_and_add_account(const Sandbox& sandbox, FakeZeph& fake, const MailPeers& peers,
+                                           const std::string& main_email, const std::string& user,
+                                           const std::string& password, int imap_port) {
+  auto instance = start(sandbox, "sign-in");
+  Process events(sandbox, {"events"}, "sign-in-events");
+  EXPECT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
+  const nlohmann::json entry{{"appconfig_id", 1},
+                             {"AppServiceHosts", "127.0.0.1"},
+                             {"AppServicePort", peers.imaps_port},
+                             {"AllowMultipleAccounts", true}};
+  const auto main = sign_in_with_password(sandbox, fake, events, main_email, "mailpw", entry);
+  if (main.empty()) return main;
+  auto added = add_confirmed_account(sandbox, peers, events, user, password, imap_port);
+  instance->stop();
+  return added;
+}
+
 }  // namespace brimlet::testing

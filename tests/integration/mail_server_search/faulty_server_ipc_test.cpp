@@ -92,28 +92,10 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
     options.env.erase("BRIMLET_DIALOG_POLICY");
     options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
     sandbox.emplace(std::move(options));
-    {
-      // The user signs in (a main account on the peers' Dovecot) and adds the faulty server's account beside it,
-      // on a first instance; the test's own starts after.
-      auto first = testing::start(*sandbox, "setup");
-      testing::Process setup_events(*sandbox, {"events"}, "setup-events");
-      ASSERT_TRUE(testing::wait_for_subscription(*sandbox, setup_events)) << setup_events.err();
-      const Json entry{{"appconfig_id", 1},
-                       {"AppServiceHosts", "127.0.0.1"},
-                       {"AppServicePort", peers.imaps_port},
-                       {"AllowMultipleAccounts", true}};
-      const auto main = testing::sign_in_with_password(*sandbox, fake, setup_events,
-                                                       "searchfaults-main@example.test", "mailpw", entry);
-      ASSERT_FALSE(main.empty());
-      fault_account = testing::add_dovecot_account(*sandbox, peers, "searchfaults", "pw", relay->port());
-      ASSERT_FALSE(fault_account.empty());
-      ASSERT_TRUE(testing::eventually([&] { return testing::discovery_ended(setup_events, fault_account); }, 60s))
-          << setup_events.out();
-      auto confirmed = call(*sandbox, "set_setting",
-                            {{"scope", "account:" + fault_account}, {"key", "onboardingPending"}, {"value", false}});
-      ASSERT_EQ(confirmed.code, 0) << confirmed.value.dump();
-      first->stop();
-    }
+    // The faulty server's account is added beside the main account the user signs in first.
+    fault_account = testing::sign_in_and_add_account(*sandbox, fake, peers, "searchfaults-main@example.test",
+                                                     "searchfaults", "pw", relay->port());
+    ASSERT_FALSE(fault_account.empty());
     instance = testing::start(*sandbox, "instance");
     ASSERT_TRUE(testing::eventually([&] {
       const auto status = call(*sandbox, "get_sync_status", {{"accountId", fault_account}}).value;
