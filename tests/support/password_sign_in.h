@@ -65,6 +65,17 @@ inline std::string sign_in_with_password(const Sandbox& sandbox, FakeZeph& fake,
   return account;
 }
 
+// The main account of a user who signs in with a password as `email` (a Dovecot user of the peers), whose
+// provisioning allows more accounts: what add_account needs first. Its id once the sign-in has ended.
+inline std::string sign_in_main_account(const Sandbox& sandbox, FakeZeph& fake, const MailPeers& peers,
+                                        const Process& events, const std::string& email) {
+  const nlohmann::json entry{{"appconfig_id", 1},
+                             {"AppServiceHosts", "127.0.0.1"},
+                             {"AppServicePort", peers.imaps_port},
+                             {"AllowMultipleAccounts", true}};
+  return sign_in_with_password(sandbox, fake, events, email, "mailpw", entry);
+}
+
 // An account of the Dovecot user `user` (IMAP on `imap_port`, see add_dovecot_account), added as the accounts
 // screen adds one and confirmed as its onboarding's last step does (a start removes an added account still waiting
 // for it). Its id once its first discovery has ended (empty, with a failed expectation, when refused). `events`: a
@@ -89,11 +100,7 @@ inline std::string sign_in_and_add_account(const Sandbox& sandbox, FakeZeph& fak
   auto instance = start(sandbox, "sign-in");
   Process events(sandbox, {"events"}, "sign-in-events");
   EXPECT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
-  const nlohmann::json entry{{"appconfig_id", 1},
-                             {"AppServiceHosts", "127.0.0.1"},
-                             {"AppServicePort", peers.imaps_port},
-                             {"AllowMultipleAccounts", true}};
-  const auto main = sign_in_with_password(sandbox, fake, events, main_email, "mailpw", entry);
+  const auto main = sign_in_main_account(sandbox, fake, peers, events, main_email);
   if (main.empty()) return main;
   auto added = add_confirmed_account(sandbox, peers, events, user, password, imap_port);
   instance->stop();

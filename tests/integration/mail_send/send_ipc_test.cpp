@@ -83,11 +83,7 @@ class SendIpc : public testing::MailPeersTest<> {
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
     // The user signs in first (the main account, whose provisioning allows more accounts); the senders are added.
-    const Json entry{{"appconfig_id", 1},
-                     {"AppServiceHosts", "127.0.0.1"},
-                     {"AppServicePort", peers.imaps_port},
-                     {"AllowMultipleAccounts", true}};
-    main_account = testing::sign_in_with_password(*sandbox, fake, *events, "boss@corp.test", "mailpw", entry);
+    main_account = testing::sign_in_main_account(*sandbox, fake, peers, *events, "boss@corp.test");
     ASSERT_FALSE(main_account.empty());
   }
 
