@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "account/credential.h"
@@ -91,20 +92,28 @@ inline std::string add_confirmed_account(const Sandbox& sandbox, const MailPeers
   return id;
 }
 
-// On an instance of its own, stopped at the end: the user signs in with a password as `main_email` (a main account
-// on the peers' Dovecot, whose provisioning allows more accounts) and adds the account of `user` beside it. The
-// added account's id (empty, with a failed expectation, when a step failed).
+// Runs `work` on an instance of its own with a subscribed `brimlet events` client, and stops the instance: what a
+// user did before the run a test starts. What `work` answers.
+inline std::string on_first_instance(const Sandbox& sandbox,
+                                     const std::function<std::string(const Process& events)>& work) {
+  auto instance = start(sandbox, "first-run");
+  Process events(sandbox, {"events"}, "first-run-events");
+  EXPECT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
+  auto out = work(events);
+  instance->stop();
+  return out;
+}
+
+// On an instance of its own (on_first_instance): the user signs in as `main_email` (sign_in_main_account) and adds
+// the account of `user` beside it (add_confirmed_account). The added account's id (empty, with a failed
+// expectation, when a step failed).
 inline std::string sign_in_and_add_account(const Sandbox& sandbox, FakeZeph& fake, const MailPeers& peers,
                                            const std::string& main_email, const std::string& user,
                                            const std::string& password, int imap_port) {
-  auto instance = start(sandbox, "sign-in");
-  Process events(sandbox, {"events"}, "sign-in-events");
-  EXPECT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
-  const auto main = sign_in_main_account(sandbox, fake, peers, events, main_email);
-  if (main.empty()) return main;
-  auto added = add_confirmed_account(sandbox, peers, events, user, password, imap_port);
-  instance->stop();
-  return added;
+  return on_first_instance(sandbox, [&](const Process& events) {
+    const auto main = sign_in_main_account(sandbox, fake, peers, events, main_email);
+    return main.empty() ? main : add_confirmed_account(sandbox, peers, events, user, password, imap_port);
+  });
 }
 
 }  // namespace brimlet::testing
