@@ -127,15 +127,15 @@ class MailInvitationOnJournalledDav : public MailInvitationIpc {
   void provision(Json& entry) override {
     me = user + "@example.test";
     seed(Json::array({filler}));
+    const auto origin = dav_fake.origin();
     entry["AppCalDAVConfiguration"] = {{"ServerAddress", "127.0.0.1"},
-                                       {"ServerPort", std::stoi(dav_fake.origin().substr(dav_fake.origin().rfind(':') + 1))}};
+                                       {"ServerPort", std::stoi(origin.substr(origin.rfind(':') + 1))}};
   }
   void seed(const Json& work) {
+    const Json delegated = Json::array({{{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}});
     dav_fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", work}},
-                                 {{"name", "delegated"}, {"displayname", "Bob's"},
-                                  {"resources", Json::array({{{"name", "inv.ics"},
-                                                              {"data", invitation_ics("inv-remote", me, false)}}})}}}}});
+                     {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", work}},
+                                     {{"name", "delegated"}, {"displayname", "Bob's"}, {"resources", delegated}}}}});
   }
 
   const Json filler = {{"name", "filler.ics"}, {"data", invitation_ics("filler", "", false)}};
@@ -156,7 +156,8 @@ TEST_F(MailInvitationOnJournalledDav, AnInvitationNotYetSyncedIsFoundOnTheServer
 
   // The organiser's invitation reaches the work calendar after that sync.
   seed(Json::array({filler, {{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}}));
-  const std::string etag = dav_fake.control("GET", "/__fake/dav/state")["calendars"]["work"]["resources"]["inv.ics"]["etag"];
+  const std::string etag =
+      dav_fake.control("GET", "/__fake/dav/state")["calendars"]["work"]["resources"]["inv.ics"]["etag"];
   const std::string message = message_of("inv-remote");
   ASSERT_EQ(call(*sandbox, "get_message", {{"messageId", message}}).code, 0);
   dav_fake.clear_journal();
