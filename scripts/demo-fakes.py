@@ -11,6 +11,12 @@ import datetime
 import time
 
 GMAIL = "gina@gmail.example"
+GOOGLE_SCOPES = ("https://mail.google.com/", "openid", "https://www.googleapis.com/auth/userinfo.email",
+                 "https://www.googleapis.com/auth/userinfo.profile", "https://www.googleapis.com/auth/calendar",
+                 "https://www.googleapis.com/auth/tasks", "https://www.googleapis.com/auth/contacts",
+                 "https://www.googleapis.com/auth/contacts.other.readonly",
+                 "https://www.googleapis.com/auth/directory.readonly",
+                 "https://www.googleapis.com/auth/gmail.settings.basic", "https://www.googleapis.com/auth/drive.file")
 GOOGLE_EVENT = "Lisbon trip planning"
 GMAIL_OPENED, GMAIL_LABEL = ("g-flight", "Your flight to Lisbon"), ("Label_travel", "Travel")
 GOOGLE_TASK_LIST = ("demo-gtasks", "Gina's tasks")
@@ -36,6 +42,8 @@ def google_date(moment):
 
 def seed_google(control, today):
     """The Gmail account on the fake's Google routes: mailbox, calendar, tasks and contacts, the same at each start."""
+    # The user grants everything the program asks for on Google's consent page.
+    control("POST", "/__fake/config", {"google_scope": " ".join(GOOGLE_SCOPES)})
     control("POST", "/__fake/appconfig", {"email": GMAIL, "entries": [
         {"appconfig_id": 5, "AppServiceHosts": "127.0.0.1", "AppServicePort": 1,
          "AppEmailServiceProvider": "Google"}]})

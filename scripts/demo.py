@@ -32,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -196,6 +197,55 @@ def processes_naming(text):
         except OSError:
             pass
     return found
+
+
+class EventFeed:
+    """The program's events, as the web UI receives them: a connection of its own to the instance's socket,
+    subscribed before the calls whose ends it waits for, read in the background."""
+
+    def __init__(self, path):
+        self.events = []
+        self.lock = threading.Lock()
+        self.connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.connection.connect(path)
+        self.connection.sendall(json.dumps({"id": 1, "subscribe": "events"}).encode() + b"\n")
+        self.lines = self.connection.makefile("rb")
+        answer = json.loads(self.lines.readline() or b"null")
+        if not isinstance(answer, dict) or "ok" not in answer:
+            raise Failed(f"the program refused the events subscription: {answer}")
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        try:
+            for line in self.lines:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                with self.lock:
+                    self.events.append(event)
+        except (OSError, ValueError):
+            pass
+
+    def seen(self, name, payload_test):
+        with self.lock:
+            return any(e.get("event") == name and payload_test(e.get("payload")) for e in self.events)
+
+    def close(self):
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.connection.close()
+
+
+def sign_in_ended(feed, account):
+    """The program's own end of a password sign-in: the backend registration answered and the first discovery's
+    last stage (the address books) told."""
+    mine = lambda payload: payload == account
+    registered = feed.seen("auth:rework_restored", mine) or feed.seen("auth:rework_register_failed", mine)
+    discovered = feed.seen("db:contacts_changed", lambda p: isinstance(p, dict) and p.get("account_id") == account)
+    return registered and discovered
 
 
 # Everything started here runs in a process group of its own: the Ctrl-C of the terminal reaches this script alone,
@@ -534,8 +584,17 @@ class Demo:
             self.sign_in_gmail(accounts)
             return
         began = time.time()
-        _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
-        self.account = answer["account_id"]
+        feed = EventFeed(os.path.join(self.app, "run", "brimlet", "ipc.sock"))
+        try:
+            _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
+            self.account = answer["account_id"]
+            # What the sign-in started after it answered (the backend registration, the settings pull, the first
+            # listing of folders, calendars and address books) ends before the demo's own calls, as the web UI
+            # waits for it before its onboarding screens.
+            eventually(lambda: sign_in_ended(feed, self.account), 300,
+                       "the sign-in's follow-ups did not end within 300 s")
+        finally:
+            feed.close()
         signed = time.time()
         # The onboarding's confirmation, as the web UI sends it: mail on, the marker cleared.
         self.call("update_account", {"accountId": self.account, "request": {"mail_sync_enabled": True}})
@@ -923,8 +982,19 @@ ASKED_AGAIN = ("Google Calendar", "Gmail: list", "Google Tasks", "Google contact
                "mailbox settings: the vacation", "mailbox settings: the server's filter")
 
 
+def check_no_warning(demo):
+    """A first start the program has nothing to warn about: its log holds no warning or error."""
+    log = os.path.join(demo.app, "state", "brimlet", "logs", "brimlet.log")
+    with open(log, encoding="utf-8", errors="replace") as source:
+        warned = [line.rstrip() for line in source if "][WARN][" in line or "][ERROR][" in line]
+    if warned:
+        raise Failed(f"the first start logged {len(warned)} warnings:\n" + "\n".join(warned[:20]))
+    say("  ok  the first start logged no warning")
+
+
 def check(demo):
     calls, picked = demo.up()
+    check_no_warning(demo)
     say("Checking every printed call:")
     check_calls(demo, calls, picked)
     pids = started_pids(demo)

@@ -17,13 +17,17 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::account";
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, error::IpcError>> find_incomplete_onboarding_accounts(
-    const app::AppState& state) {
+    const app::AppState& state, std::optional<std::string> created_before) {
   std::vector<std::string> ids;
   {
     auto conn = co_await state.pool->acquire();
     if (!conn)
       co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
-    auto listed = db::query_texts(conn->get(), "SELECT id FROM accounts WHERE is_main = 0");
+    // An account added since the cutoff is one whose onboarding is still going on, not one an earlier run left.
+    auto listed = db::query_texts(conn->get(),
+                                  "SELECT id FROM accounts WHERE is_main = 0 AND (?1 IS NULL OR "
+                                  "julianday(created_at) < julianday(?1))",
+                                  created_before);
     if (!listed)
       co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", listed.error().text()));
     ids = std::move(*listed);
@@ -51,8 +55,8 @@ asio::awaitable<std::expected<std::vector<std::string>, error::IpcError>> find_i
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, error::IpcError>> sweep_incomplete_onboarding_internal(
-    const app::AppState& state) {
-  auto candidates = co_await find_incomplete_onboarding_accounts(state);
+    const app::AppState& state, std::optional<std::string> created_before) {
+  auto candidates = co_await find_incomplete_onboarding_accounts(state, std::move(created_before));
   if (!candidates) co_return std::unexpected(candidates.error());
   std::vector<std::string> deleted;
   if (candidates->empty()) {

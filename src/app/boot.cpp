@@ -170,8 +170,11 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
     logging::debug(kTarget, "[lib] 부팅 appconfig 재조회 완료 — sync/IDLE fan-out 진행(최신 정책 캐시 반영)");
   }
 
-  // 2. Sub accounts whose onboarding never finished.
-  auto swept = co_await account::sweep::sweep_incomplete_onboarding_internal(*state);
+  // 2. Sub accounts whose onboarding an earlier run left unfinished: one the user added since this start is still
+  // in it.
+  std::optional<std::string> started;
+  if (!startup_cutoff.empty()) started = startup_cutoff;
+  auto swept = co_await account::sweep::sweep_incomplete_onboarding_internal(*state, started);
   if (!swept) {
     logging::warn(kTarget, "[lib] 부팅 sweep 실패 (best-effort): {}", swept.error().message);
   } else if (!swept->empty()) {

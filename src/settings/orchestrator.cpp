@@ -253,7 +253,9 @@ asio::awaitable<SettingsResult<void>> SettingsSyncOrchestrator::run_push_with_co
   const bool open = co_await repo.is_bootstrapped();
   if (!open) {
     auto count = co_await repo.pending_push_count();
-    logging::warn(kOrchTarget,
+    // A sign-in's first pull waits for the backend registration, and the discovery's changes come before it: the
+    // ordinary order of a first start, held here and sent once the pull opens the gate.
+    logging::info(kOrchTarget,
                   "[settings::orchestrator] push: 첫 pull 미완료(부트스트랩 게이트 닫힘) — PUT 생략 (account={} 보류 "
                   "dirty={}건). 빈 문서로 서버를 덮는 사고 방지 — 첫 pull 성공 시 자동 재개",
                   account_id, count ? std::to_string(*count) : std::string("조회실패"));

@@ -75,6 +75,10 @@ asio::awaitable<SettingsResult<void>> save_etag(const SettingsRepo& repo, std::s
   co_return co_await repo.set_with_sync_state("meta", "settings_etag", Json(std::move(etag)), false);
 }
 
+asio::awaitable<SettingsResult<void>> save_version(const SettingsRepo& repo, std::int64_t version) {
+  co_return co_await repo.set_with_sync_state("meta", "settings_version", Json(version), false);
+}
+
 std::optional<std::uint16_t> extract_http_status(const IpcError& error) {
   if (!error.detail) return std::nullopt;
   std::string_view rest = *error.detail;
@@ -112,22 +116,38 @@ std::optional<std::string> printable_etag(const platform::http::Headers& headers
   return platform::http::visible_header(headers, "ETag");
 }
 
+namespace {
+
+// The object that holds `setting` in an answer of either shape, and its JSON Pointer ("" or "/data").
+std::pair<const Json*, std::string> setting_container(const Json& parsed) {
+  if (parsed.is_object()) {
+    auto data = parsed.find("data");
+    if (data != parsed.end() && data->is_object() && data->contains("setting")) return {&*data, "/data"};
+  }
+  return {&parsed, ""};
+}
+
+}  // namespace
+
 std::expected<ServerSettingsBody, std::string> read_pull_answer(std::string_view text) {
   std::vector<std::string> repeated;
   auto parsed = json_input::parse_noting_repeats(text, repeated);
   if (!parsed) return std::unexpected(parsed.error());
-  const Json* container = &*parsed;
-  std::string pointer;
-  if (parsed->is_object()) {
-    auto data = parsed->find("data");
-    if (data != parsed->end() && data->is_object() && data->contains("setting")) {
-      container = &*data;
-      pointer = "/data";
-    }
-  }
+  const auto [container, pointer] = setting_container(*parsed);
   if (!container->is_object() || !container->contains("setting"))
     return std::unexpected(std::string("no `setting` in the answer"));
   return sync_adapter::read_body(container->at("setting"), repeated, pointer + "/setting");
+}
+
+std::optional<std::int64_t> answered_version(std::string_view text) {
+  auto body = read_pull_answer(text);
+  if (!body) return std::nullopt;
+  // A document that names no version reads as the default one, which is not what the server holds.
+  auto parsed = json_input::parse(text);
+  if (!parsed) return std::nullopt;
+  const auto& setting = setting_container(*parsed).first->at("setting");
+  if (!setting.contains("version")) return std::nullopt;
+  return body->version;
 }
 
 std::expected<Json, std::string> read_sub_answer(std::string_view text) {
@@ -274,13 +294,20 @@ asio::awaitable<SettingsResult<SettingsPushOutcome>> ZephSettingsTransport::push
                    body_for_log(*text));
   }
   if (!etag && text) etag = etag_from_body(*text);
+  SettingsRepo repo(ctx_.pool);
   if (etag) {
-    SettingsRepo repo(ctx_.pool);
     auto saved = co_await save_etag(repo, *etag);
     if (!saved) co_return std::unexpected(saved.error());
     logging::debug(kClientTarget, "[settings::sync_client] push 200 OK — etag 갱신 (len={})", etag->size());
   } else {
     logging::debug(kClientTarget, "[settings::sync_client] push 200 OK — etag 없음 (헤더·body 모두 부재)");
+  }
+  // The server raised the accepted document's version, its conflict token, and the ETag just stored is that
+  // document's: a pull after this push is answered "not modified", so without the answered version the next push
+  // would send the one this push replaced and be refused.
+  if (auto version = text ? answered_version(*text) : std::nullopt) {
+    auto saved = co_await save_version(repo, *version);
+    if (!saved) co_return std::unexpected(saved.error());
   }
   logging::info(kClientTarget, "[settings::sync_client] push 완료");
   co_return SettingsPushOutcome::pushed();

@@ -97,6 +97,8 @@ class ZephSubSettingsTransport final : public SubSettingsTransport {
 
 // Writes `meta` / `settings_etag` clean.
 asio::awaitable<SettingsResult<void>> save_etag(const SettingsRepo& repo, std::string etag);
+// Writes `meta` / `settings_version` clean: the version the next push sends.
+asio::awaitable<SettingsResult<void>> save_version(const SettingsRepo& repo, std::int64_t version);
 
 // The status a refused request's detail names ("HTTP 412", repeated prefixes and trailing text allowed).
 std::optional<std::uint16_t> extract_http_status(const error::IpcError& error);
@@ -108,6 +110,8 @@ std::optional<std::string> printable_etag(const platform::http::Headers& headers
 // The main account's answer down to its body: `data.setting` when `data` is an object holding `setting`, else a
 // top-level `setting`.
 std::expected<ServerSettingsBody, std::string> read_pull_answer(std::string_view text);
+// The version the document of an accepted push's answer names; none when the answer names none or is not one.
+std::optional<std::int64_t> answered_version(std::string_view text);
 // A sub account's answer down to its `setting` object (`{}` for none); the error is the detail text.
 std::expected<nlohmann::json, std::string> read_sub_answer(std::string_view text);
 

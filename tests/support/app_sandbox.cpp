@@ -245,9 +245,10 @@ std::vector<std::string> member_names(const std::string& text) {
 }
 
 std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,
-                                const std::string& password) {
+                                const std::string& password, int imap_port) {
+  const int imap = imap_port != 0 ? imap_port : peers.imaps_port;
   const nlohmann::json request{{"email", user + "@localhost"},  {"display_name", "U"},
-                               {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
+                               {"imap_host", peers.imap_host},  {"imap_port", imap},
                                {"imap_security", "tls"},        {"imap_username", user},
                                {"imap_password", password},     {"smtp_host", peers.smtp_host},
                                {"smtp_port", peers.smtps_port}, {"smtp_security", "tls"},

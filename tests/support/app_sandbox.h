@@ -119,9 +119,10 @@ CalledText call_text(const Sandbox& sandbox, const std::string& command, const n
 std::vector<std::string> member_names(const std::string& text);
 
 // Adds, through "add_account", a password account of the loopback Dovecot user `user`: IMAP and SMTP over implicit
-// TLS, both logging in as `user`. Its id (empty, with a failed expectation, when refused).
+// TLS, both logging in as `user`; IMAP on `imap_port` where given (a relay in front of Dovecot). Its id (empty,
+// with a failed expectation, when refused).
 std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,
-                                const std::string& password);
+                                const std::string& password, int imap_port = 0);
 
 // An instance whose socket is up.
 std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name);

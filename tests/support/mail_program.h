@@ -1,6 +1,7 @@
 #pragma once
-// The real program with an IMAP account on the test Dovecot, reached through an ImapRelay: the account logs in
-// as a user of its own (any name logs in with "mailpw"), so its mailboxes are the test's alone. Helpers seed the
+// The real program with an IMAP account on the test Dovecot, reached through an ImapRelay: the user signs in with
+// a password through the fake backend, whose provisioning names the relay as the mail server, and logs in as a
+// Dovecot user of its own (any name logs in with "mailpw"), so its mailboxes are the test's alone. Helpers seed the
 // server, look at it with a plain session of the test's own, and read the instance's database.
 #include <signal.h>
 #include <unistd.h>
@@ -17,8 +18,9 @@
 #include "rt/runtime.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
 #include "support/imap_relay.h"
-#include "support/mail_account.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 #include "unit/rt/rt_test_util.h"
 
@@ -30,20 +32,40 @@ class MailProgramTest : public MailPeersTest<> {
     MailPeersTest::SetUp();
     if (IsSkipped()) return;
     relay.emplace(peers.dir + "/tls", static_cast<std::uint16_t>(peers.imap_port));
-    sandbox.emplace(SandboxOptions{.prefix = "brimlet-mailprog",
-                                   .machine = "mailprog-machine",
-                                   .env = with_program_env({{"SSL_CERT_FILE", peers.tls_ca}}),
-                                   .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
+    auto options = password_sign_in_sandbox(fake, peers, "brimlet-mailprog", "mailprog-machine");
+    // Dialogs cancel unless a test class chooses otherwise.
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.env = with_program_env(std::move(options.env));
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    sandbox.emplace(std::move(options));
     {
-      // A first run creates the database the account is written into.
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", nlohmann::json::object()).code, 0);
+      // The sign-in runs on a first instance; a test starts the program again once it has seeded the server.
+      auto first = start(*sandbox, "sign-in");
+      Process events(*sandbox, {"events"}, "sign-in-events");
+      ASSERT_TRUE(wait_for_subscription(*sandbox, events)) << events.err();
+      nlohmann::json entry{{"appconfig_id", 1},
+                           {"AppServiceHosts", "127.0.0.1"},
+                           {"AppServicePort", relay->port()},
+                           {"AllowMultipleAccounts", true}};
+      ASSERT_NO_FATAL_FAILURE(provision(entry));
+      const std::string signing_in = user_is_added ? user + "-main" : user;
+      account = sign_in_with_password(*sandbox, fake, events, signing_in + "@example.test", "mailpw", entry);
+      ASSERT_FALSE(account.empty());
+      if (user_is_added) {
+        main_account = account;
+        account = add_relayed_account(events, user);
+        ASSERT_FALSE(account.empty());
+      }
       first->stop();
     }
-    {
-      const ImapAccountRows rows{account, user, "mailpw", relay->port()};
-      ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
-    }
+  }
+
+  // What the backend's provisioning of the user names besides the mail server (a DAV server, say).
+  virtual void provision(nlohmann::json& /*entry*/) {}
+
+  // A further account of the Dovecot user `name` behind the relay (see add_confirmed_account).
+  std::string add_relayed_account(const Process& events, const std::string& name) {
+    return add_confirmed_account(*sandbox, peers, events, name, "mailpw", relay->port());
   }
 
   // Further variables for the program, set by a test class's constructor (a dialog policy, say).
@@ -144,7 +166,12 @@ class MailProgramTest : public MailPeersTest<> {
     }
   }
 
-  std::string account = "acc-mailprog";
+  // The test's mail user is an account added beside a main one signed in first, as a user adds a second mailbox:
+  // the backend's own services (its search among them) serve the main account, and this one meets the server alone.
+  bool user_is_added = false;
+  FakeZeph fake;
+  std::string account;       // the test's mail user's
+  std::string main_account;  // the signed-in one, where the test's account is added beside it
   std::string user = "mailprog" + std::to_string(::getpid());
   std::optional<ImapRelay> relay;
   std::optional<Sandbox> sandbox;

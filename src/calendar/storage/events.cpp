@@ -94,11 +94,21 @@ StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const 
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
   if (sqlite3_last_insert_rowid(conn.raw()) != 0) return SavedEventRow{id, true};
-  if (*changed == 0 && !e.dirty)
-    logging::warn(kTarget,
-                  "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} "
-                  "recurrence_id={} excluded_etag={}",
-                  e.calendar_id, e.uid, shown(recurrence_id), shown(e.etag));
+  if (*changed == 0 && !e.dirty) {
+    // The row kept is a user's edit not yet pushed (dirty) or a copy another pull wrote after this payload was read:
+    // only the first is a warning.
+    auto kept = db::query_int(conn, db::Cached{"SELECT dirty FROM events WHERE calendar_id = ? AND uid = ? AND "
+                                               "COALESCE(recurrence_id, '') = COALESCE(?, '')"},
+                              e.calendar_id, e.uid, recurrence_id);
+    if (!kept || kept->value_or(0) != 0)
+      logging::warn(kTarget,
+                    "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} "
+                    "recurrence_id={} excluded_etag={}",
+                    e.calendar_id, e.uid, shown(recurrence_id), shown(e.etag));
+    else
+      logging::debug(kTarget, "[Sync] pull payload skip — 이 payload 이후 기록된 사본 유지 calendar_id={} uid={}",
+                     e.calendar_id, e.uid);
+  }
   auto ids = db::query_texts(
       conn, db::Cached{"SELECT id FROM events WHERE calendar_id = ? AND uid = ? AND COALESCE(recurrence_id, '') = COALESCE(?, '')"},
       e.calendar_id, e.uid, recurrence_id);

@@ -55,9 +55,18 @@ StoreResult<std::string> save_todo_on(db::Connection& conn, const TodoValues& t)
                  stamp, t.read_at, t.read_at, cutoff);
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
-  if (*changed == 0 && !t.dirty)
-    logging::warn(kTarget, "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} excluded_etag={}",
-                  t.calendar_id, t.uid, t.etag ? *t.etag : std::string("None"));
+  if (*changed == 0 && !t.dirty) {
+    // As for events: a kept clean row is a copy another pull wrote after this payload was read, not a user's edit.
+    auto kept = db::query_int(conn, db::Cached{"SELECT dirty FROM todos WHERE calendar_id = ? AND uid = ?"},
+                              t.calendar_id, t.uid);
+    if (!kept || kept->value_or(0) != 0)
+      logging::warn(kTarget,
+                    "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} excluded_etag={}",
+                    t.calendar_id, t.uid, t.etag ? *t.etag : std::string("None"));
+    else
+      logging::debug(kTarget, "[Sync] pull payload skip — 이 payload 이후 기록된 사본 유지 calendar_id={} uid={}",
+                     t.calendar_id, t.uid);
+  }
   auto ids = db::query_texts(conn, db::Cached{"SELECT id FROM todos WHERE calendar_id = ? AND uid = ?"},
                              t.calendar_id, t.uid);
   if (!ids) return fail(ids.error());

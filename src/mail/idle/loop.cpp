@@ -153,8 +153,13 @@ asio::awaitable<SessionEnd> Loop::open_and_serve(ImapSession session) {
   if (status.uid_validity) {
     auto stored = co_await get_db_uid_validity(pool, account_id);
     if (stored && (!*stored || **stored != static_cast<std::int64_t>(*status.uid_validity))) {
-      logging::warn(kIdleTarget, "[IDLE] UIDVALIDITY 변경: DB={}, 서버={}", show_optional(*stored),
-                    *status.uid_validity);
+      // An INBOX no sync has listed yet has no stored generation: taking the server's is no change.
+      if (*stored)
+        logging::warn(kIdleTarget, "[IDLE] UIDVALIDITY 변경: DB={}, 서버={} — INBOX full sync 수행", **stored,
+                      *status.uid_validity);
+      else
+        logging::info(kIdleTarget, "[IDLE] INBOX UIDVALIDITY 첫 확인: 서버={} — INBOX full sync 수행",
+                      *status.uid_validity);
       auto synced = co_await full_sync_inbox(pool, account_id, cancel, *nb);
       if (!synced) {
         if (sync::provider::is_cancelled_text(synced.error())) {
@@ -362,7 +367,6 @@ asio::awaitable<std::expected<void, std::string>> full_sync_inbox(db::pool::Pool
                                                                   rt::CancellationToken cancel,
                                                                   IdleNeighbours& neighbours) {
   if (cancel.is_cancelled()) co_return std::unexpected(sync::provider::SyncError::account_stopped().text());
-  logging::warn(kIdleTarget, "[IDLE] UIDVALIDITY 변경 감지 — INBOX full sync 수행");
   auto inbox_id = co_await get_inbox_id(pool, account_id);
   if (!inbox_id) co_return std::unexpected(std::move(inbox_id.error()));
   auto synced = co_await neighbours.sync_folder(pool, account_id, *inbox_id, cancel);

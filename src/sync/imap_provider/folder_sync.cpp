@@ -85,8 +85,12 @@ asio::awaitable<std::expected<void, SyncError>> check_uidvalidity_change(db::poo
                    folder.name, optional_form(*stored), *server);
     co_return std::unexpected(SyncError::protocol(std::string(kUidValidityUnstable) + folder.name));
   }
-  logging::warn(kTarget, "[Sync] UIDVALIDITY 확정 folder={} (local={}, server={}) — bridge 초기화 후 재동기화",
-                folder.name, optional_form(*stored), *server);
+  // A folder listed for the first time has no stored generation: taking the server's is no change.
+  if (*stored)
+    logging::warn(kTarget, "[Sync] UIDVALIDITY 확정 folder={} (local={}, server={}) — bridge 초기화 후 재동기화",
+                  folder.name, **stored, *server);
+  else
+    logging::info(kTarget, "[Sync] UIDVALIDITY 첫 기록 folder={} (server={})", folder.name, *server);
   auto removed = co_await clear_folder_for_uidvalidity_change(pool, folder.id, *server);
   if (!removed) co_return storage_error(removed.error());
   logging::info(kTarget, "[Sync] UIDVALIDITY 초기화 완료 folder={} (bridge {} 행 제거)", folder.name, *removed);

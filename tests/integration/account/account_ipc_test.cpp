@@ -8,6 +8,8 @@
 #include "account/credential.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 
 namespace brimlet {
 namespace {
@@ -22,12 +24,19 @@ using testing::Sandbox;
 using testing::scalar;
 using testing::start;
 using testing::wait_for_subscription;
-using testing::write_main_account;
 
-testing::SandboxOptions account_sandbox() {
-  return {.prefix = "brimlet-account",
-          .machine = "account-machine",
-          .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+// The sandbox of a user who signs in through the fake backend; a plain one without the mail peers (the tests that
+// sign in skip then).
+testing::SandboxOptions account_sandbox(const testing::FakeZeph& fake) {
+  auto peers = testing::mail_peers();
+  if (!peers)
+    return {.prefix = "brimlet-account",
+            .machine = "account-machine",
+            .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+  auto options = testing::password_sign_in_sandbox(fake, *peers, "brimlet-account", "account-machine");
+  options.env.erase("BRIMLET_DIALOG_POLICY");
+  options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+  return options;
 }
 
 // A second connection to the instance's database, waiting out the instance's own writes.
@@ -45,9 +54,17 @@ class AccountCommands : public ::testing::Test {
   // An instance with a main account that allows sub accounts, an events client known to hear every later event,
   // and one sub account added.
   void add_sub_account() {
+    auto peers = testing::mail_peers();
+    if (!peers) GTEST_SKIP() << "needs the mail_peers fixture (the main account's server)";
     instance = start(sandbox, "instance");
     ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
-    write_main_account(sandbox);
+    {
+      // The user signs in first, on an events client of its own: the test's own hears only what follows.
+      Process sign_in_events(sandbox, {"events"}, "sign-in-events");
+      ASSERT_TRUE(wait_for_subscription(sandbox, sign_in_events)) << sign_in_events.err();
+      main_id = testing::sign_in_main_account(sandbox, fake, *peers, sign_in_events, "Boss@Corp.test");
+      ASSERT_FALSE(main_id.empty());
+    }
     events = std::make_unique<Process>(sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(sandbox, *events)) << events->err();
     added = call(sandbox, "add_account", {{"request", sub_request()}});
@@ -55,7 +72,9 @@ class AccountCommands : public ::testing::Test {
     id = added.value["id"].get<std::string>();
   }
 
-  Sandbox sandbox{account_sandbox()};
+  testing::FakeZeph fake;
+  Sandbox sandbox{account_sandbox(fake)};
+  std::string main_id;
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
   testing::Called added{};
@@ -95,7 +114,7 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   auto listed = call(sandbox, "list_accounts", Json::object());
   ASSERT_EQ(listed.code, 0);
   ASSERT_EQ(listed.value.size(), 2u);
-  EXPECT_EQ(listed.value[0]["id"], "main-id");
+  EXPECT_EQ(listed.value[0]["id"], main_id);
   EXPECT_EQ(listed.value[0]["register_identity"], "self");
   EXPECT_EQ(listed.value[1], added.value);
   EXPECT_EQ(call(sandbox, "get_main_account_email", Json::object()).value, "Boss@Corp.test");
@@ -124,7 +143,7 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(call(sandbox, "get_account", {{"accountId", id}}).value["is_default"], true);
   EXPECT_TRUE(eventually([&] { return count_events() >= 3; }));
 
-  auto main_delete = call(sandbox, "delete_account", {{"accountId", "main-id"}});
+  auto main_delete = call(sandbox, "delete_account", {{"accountId", main_id}});
   EXPECT_EQ(main_delete.value, Json({{"code", "VALIDATION"}, {"message", "error.account.main_delete_forbidden"}}));
   ASSERT_EQ(call(sandbox, "delete_account", {{"accountId", id}}).value, Json(nullptr));
   EXPECT_TRUE(eventually([&] {
@@ -133,7 +152,7 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   auto after = call(sandbox, "list_accounts", Json::object());
   ASSERT_EQ(after.value.size(), 1u);
   EXPECT_EQ(after.value[0]["is_default"], true);  // the default went back to the main account
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM credentials"), "0");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM credentials WHERE account_id = '" + id + "'"), "0");
 
   // A sub account still carrying both onboarding markers is swept; one with only the pending marker stays.
   auto second = sub_request();
@@ -186,7 +205,7 @@ TEST_F(AccountCommands, RecordsAndTheSettingsEventKeepTheirMemberOrderOnTheWire)
   auto accounts = nlohmann::ordered_json::parse(listed.out, nullptr, false);
   ASSERT_TRUE(accounts.is_array() && accounts.size() == 2u) << listed.out;
   for (const auto& each : accounts) EXPECT_EQ(member_names(each), account_fields);
-  EXPECT_TRUE(accounts[0]["imap"].is_null());  // the main account of this fixture has no server rows
+  EXPECT_EQ(member_names(accounts[0]["imap"]), server_fields);  // the signed-in main account's server
 
   ASSERT_EQ(call(sandbox, "delete_setting", {{"scope", "general"}, {"key", "zoomLevel"}}).code, 0);
   ASSERT_EQ(call(sandbox, "clear_all_settings", Json::object()).code, 0);
@@ -208,7 +227,7 @@ TEST_F(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndI
       "INSERT INTO folders (id, account_id, name, full_path, uid_validity, uid_next, highest_modseq, created_at, updated_at) "
       "VALUES ('f1', '" + id + "', 'INBOX', 'INBOX', 7, 42, 100, 't', 't');"
       "INSERT INTO messages (id, account_id, thread_id, subject, created_at, updated_at) VALUES "
-      "('m1', '" + id + "', 't1', 'hello', 't', 't'), ('m-main', 'main-id', 't2', 'keep', 't', 't');"
+      "('m1', '" + id + "', 't1', 'hello', 't', 't'), ('m-main', '" + main_id + "', 't2', 'keep', 't', 't');"
       "INSERT INTO messages_fts_content (message_id, subject) VALUES ('m1', 'hello'), ('m-main', 'keep');"
       "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) SELECT rowid, subject, "
       "from_addr, to_addr, cc_addr, bcc_addr, body_text FROM messages_fts_content;"
@@ -229,9 +248,11 @@ TEST_F(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndI
 
   // Mail, folders with their sync cursors, search rows and server signatures are gone; the rest stays.
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM folders WHERE account_id = '" + id + "'"), "0");
-  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM messages"), "m-main");
-  EXPECT_EQ(scalar(conn, "SELECT group_concat(message_id) FROM messages_fts_content"), "m-main");
-  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM signatures"), "s-local");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM messages WHERE id IN ('m1', 'm-main')"), "m-main");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(message_id) FROM messages_fts_content WHERE message_id IN ('m1', "
+                         "'m-main')"),
+            "m-main");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM signatures WHERE account_id = '" + id + "'"), "s-local");
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM orgchart_users"), "1");
   EXPECT_EQ(scalar(conn, "SELECT group_concat(key || '=' || value) FROM (SELECT * FROM settings WHERE scope = '" + scope +
                              "' ORDER BY key)"),

@@ -48,17 +48,16 @@ class MailInvitationIpc : public testing::MailProgramTest {
   void SetUp() override {
     MailProgramTest::SetUp();
     if (IsSkipped()) return;
-    const auto dav = testing::read_env_file(peers.dir + "/dav.env");
-    if (dav.empty()) GTEST_SKIP() << "no DAV peer beside the mail peers";
+    if (collection.empty()) GTEST_SKIP() << "no DAV peer beside the mail peers";
+  }
+  // The account's e-mail is its DAV user, with the mail password: the backend names the DAV peer for calendars.
+  void provision(Json& entry) override {
     me = user + "@example.test";
+    const auto dav = testing::read_env_file(peers.dir + "/dav.env");
+    if (dav.empty()) return;
     collection = dav.at("DAV_URL") + "/" + user + "%40example.test/work/";
-    // The account's e-mail is its DAV user, with the mail password; its calendars are synchronised.
     std::ofstream(peers.dir + "/dav/users", std::ios::app) << me << ":mailpw\n";
-    auto conn = testing::open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE accounts SET calendar_sync_enabled = 1 WHERE id = '" + account + "';"
-                          "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
-                          "('c', '" + me + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\","
-                          "\"ServerPort\":" + dav.at("DAV_PORT") + "}}', 't')"));
+    entry["AppCalDAVConfiguration"] = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav.at("DAV_PORT"))}};
   }
 
   caldav::client::SimpleWebDav web() const { return {me, caldav::client::BasicAuth{"mailpw"}}; }
@@ -119,25 +118,31 @@ bool quiet_for(testing::FakeZeph& fake, std::chrono::milliseconds still, std::ch
   return false;
 }
 
-TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSyncedInAndTrashed) {
-  testing::FakeZeph fake;
-  const std::string port = fake.origin().substr(fake.origin().rfind(':') + 1);
-  {
-    auto conn = testing::open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE app_configs SET raw_json = '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
-                          "\"127.0.0.1\",\"ServerPort\":" + port + "}}' WHERE id = 'c'"));
+// The calendars on a DAV server that journals every request: a second fake backend's DAV side, which the backend
+// names for calendars. The work calendar, listed first, is the one the sync takes up; the delegated copy of the
+// invitation is in a calendar it leaves alone.
+class MailInvitationOnJournalledDav : public MailInvitationIpc {
+ protected:
+  void SetUp() override { MailProgramTest::SetUp(); }
+  void provision(Json& entry) override {
+    me = user + "@example.test";
+    seed(Json::array({filler}));
+    const auto origin = dav_fake.origin();
+    entry["AppCalDAVConfiguration"] = {{"ServerAddress", "127.0.0.1"},
+                                       {"ServerPort", std::stoi(origin.substr(origin.rfind(':') + 1))}};
   }
-  // The work calendar, listed first, is the one the sync takes up; the delegated copy of the invitation is in a
-  // calendar it leaves alone.
+  void seed(const Json& work) {
+    const Json delegated = Json::array({{{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}});
+    dav_fake.control("POST", "/__fake/dav/seed",
+                     {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", work}},
+                                     {{"name", "delegated"}, {"displayname", "Bob's"}, {"resources", delegated}}}}});
+  }
+
   const Json filler = {{"name", "filler.ics"}, {"data", invitation_ics("filler", "", false)}};
-  auto seed = [&](const Json& work) {
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", work}},
-                                 {{"name", "delegated"}, {"displayname", "Bob's"},
-                                  {"resources", Json::array({{{"name", "inv.ics"},
-                                                              {"data", invitation_ics("inv-remote", me, false)}}})}}}}});
-  };
-  seed(Json::array({filler}));
+  testing::FakeZeph dav_fake;  // the DAV server alone; the sign-in's backend is the fixture's own
+};
+
+TEST_F(MailInvitationOnJournalledDav, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSyncedInAndTrashed) {
   append("inv-remote", true);
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
@@ -147,20 +152,21 @@ TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSync
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-remote'"), "0");
   // The program's own start-up rounds sync the calendars too, after the mail of every folder: the invitation is
   // seeded once they are done, or one of them could pull it before the answer looks for it on the server.
-  ASSERT_TRUE(quiet_for(fake, 3s, 90s)) << "the program kept asking the server";
+  ASSERT_TRUE(quiet_for(dav_fake, 3s, 90s)) << "the program kept asking the server";
 
   // The organiser's invitation reaches the work calendar after that sync.
   seed(Json::array({filler, {{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}}));
-  const std::string etag = fake.control("GET", "/__fake/dav/state")["calendars"]["work"]["resources"]["inv.ics"]["etag"];
+  const std::string etag =
+      dav_fake.control("GET", "/__fake/dav/state")["calendars"]["work"]["resources"]["inv.ics"]["etag"];
   const std::string message = message_of("inv-remote");
   ASSERT_EQ(call(*sandbox, "get_message", {{"messageId", message}}).code, 0);
-  fake.clear_journal();
+  dav_fake.clear_journal();
   auto accepted = respond(message);
   ASSERT_EQ(accepted.code, 0) << accepted.value.dump();
 
   std::size_t searches = 0;
   std::vector<testing::FakeRequest> puts;
-  for (auto& r : fake.journal()) {
+  for (auto& r : dav_fake.journal()) {
     searches += r.method == "REPORT" && r.path == "/dav/home/user/" && r.header("Depth") == "infinity";
     if (r.method == "PUT") puts.push_back(std::move(r));
   }
@@ -168,7 +174,7 @@ TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSync
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, "/dav/home/user/work/inv.ics") << "the copy under the synced calendar";
   EXPECT_EQ(puts[0].header("If-Match"), std::optional<std::string>(etag));
-  const Json server = fake.control("GET", "/__fake/dav/state")["calendars"];
+  const Json server = dav_fake.control("GET", "/__fake/dav/state")["calendars"];
   EXPECT_EQ(testing::partstats_of(server["work"]["resources"]["inv.ics"]["data"], me), std::vector<std::string>{"ACCEPTED"});
   EXPECT_EQ(testing::partstats_of(server["delegated"]["resources"]["inv.ics"]["data"], me),
             std::vector<std::string>{"NEEDS-ACTION"});

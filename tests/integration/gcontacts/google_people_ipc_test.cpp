@@ -256,11 +256,18 @@ TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts WHERE id = '" + id + "'"), "0");
 }
 
+// The create hold long enough to outlast a restart and a sync on a loaded machine, and short enough to wait out.
+class GooglePeopleIpcHeldCreate : public GooglePeopleIpc {
+ protected:
+  GooglePeopleIpcHeldCreate() { extra_env["BRIMLET_PEOPLE_CREATE_HOLD_SECONDS"] = "30"; }
+  static constexpr auto kCreateHold = 30s;
+};
+
 // The program is killed while a create's request waits for its answer; the server applies it afterwards. Started
-// again, the program sends the create no second time: the row is held for five minutes, then linked to the
+// again, the program sends the create no second time: the row is held for the create hold, then linked to the
 // person the create made (found by the row's id it carries), and the store has one row for it (the copy the pull
 // brought meanwhile goes).
-TEST_F(GooglePeopleIpc, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneRow) {
+TEST_F(GooglePeopleIpcHeldCreate, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneRow) {
   ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
   confirm_onboarding(account);
   const std::string create_path = "/google/people/v1/people:createContact";
@@ -279,15 +286,15 @@ TEST_F(GooglePeopleIpc, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneR
   EXPECT_EQ(creates(), 1u) << "never sent twice";
   EXPECT_EQ(q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'"), "-") << "held";
 
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', "
-                          "'-301 seconds') WHERE id = '" + id + "'"));
-  }
-  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  // Past the hold, a sync looks on the server for the person the create carried the row's id to.
+  std::string url;
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+    url = q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'");
+    return url != "-";
+  }, kCreateHold + 60s, 1s));
   EXPECT_EQ(creates(), 1u);
   EXPECT_EQ(server()["persons"].size(), 1235u);
-  const std::string url = q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'");
   ASSERT_TRUE(url.starts_with("people/")) << url;
   EXPECT_EQ(server_person(url).value("names", Json::array())[0].value("givenName", ""), "Lost");
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE display_name LIKE 'Lost%'"), "1") << "the pulled twin went";

@@ -2,6 +2,7 @@
 // account added beside the main account, its labels as folders, the first synchronisation of 90 days, a history
 // pass and older mail fetched a hundred at a time, refused while a pass runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 
 namespace brimlet::testing {
 namespace {
@@ -41,13 +43,16 @@ class GmailAccountIpc : public ::testing::Test {
     o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
     o.env["BRIMLET_WEB_AUTH"] = "follow";
+    auto peers = testing::mail_peers();
+    if (!peers) GTEST_SKIP() << "needs the mail_peers fixture (the main account's server)";
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers->smtps_port);
     sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    write_main_account(*sandbox);
+    // The user signed in with a password before (the main account the Gmail account is added beside).
+    const auto main = testing::on_first_instance(*sandbox, [&](const testing::Process& events) {
+      return testing::sign_in_main_account(*sandbox, fake, *peers, events,
+                                           "gmail-main-" + std::to_string(::getpid()) + "@corp.test");
+    });
+    ASSERT_FALSE(main.empty());
     fake.set_appconfig(email, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
                                             {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
     fill_mailbox();

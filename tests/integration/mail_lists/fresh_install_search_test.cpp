@@ -13,6 +13,8 @@
 #include "db/stats.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 
 namespace brimlet {
@@ -30,13 +32,17 @@ class FreshInstall : public testing::MailPeersTest<> {
     testing::MailPeersTest<>::SetUp();
     if (IsSkipped()) return;
     user = "fresh-search-" + std::to_string(::getpid());
-    sandbox.emplace(testing::SandboxOptions{.prefix = "brimlet-fresh-search",
-                                            .machine = "fresh-search-machine",
-                                            .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"},
-                                            .patience = 150s});
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-fresh-search", "fresh-search-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    options.patience = 150s;
+    sandbox.emplace(std::move(options));
     instance = testing::start(*sandbox, "instance");
     ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());
-    testing::write_main_account(*sandbox);
+    // The user signs in first; the test's account is added beside the main account.
+    testing::Process events(*sandbox, {"events"}, "sign-in-events");
+    ASSERT_TRUE(testing::wait_for_subscription(*sandbox, events)) << events.err();
+    ASSERT_FALSE(testing::sign_in_main_account(*sandbox, fake, peers, events, user + "-main@example.test").empty());
   }
   // Messages "Seed message 0" .. written straight into the user's INBOX, dated a week back.
   void seed(int count) {
@@ -55,6 +61,7 @@ class FreshInstall : public testing::MailPeersTest<> {
   }
 
   std::string user;
+  testing::FakeZeph fake;
   std::optional<testing::Sandbox> sandbox;
   std::unique_ptr<testing::Process> instance;
 };

@@ -13,6 +13,8 @@
 
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 
 namespace brimlet {
@@ -88,15 +90,16 @@ class ListsOverIpc : public testing::MailPeersTest<> {
     if (IsSkipped()) return;
     user = "lists-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
-    sandbox.emplace(testing::SandboxOptions{.prefix = "brimlet-listsipc",
-                                            .machine = "listsipc-machine",
-                                            .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"},
-                                            .patience = 60s});
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-listsipc", "listsipc-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    sandbox.emplace(std::move(options));
     instance = testing::start(*sandbox, "instance");
     ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());
-    testing::write_main_account(*sandbox);
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+    // The user signs in first; the test's account is added beside the main account.
+    ASSERT_FALSE(testing::sign_in_main_account(*sandbox, fake, peers, *events, user + "-main@example.test").empty());
   }
 
   void seed(int count) {
@@ -129,6 +132,7 @@ class ListsOverIpc : public testing::MailPeersTest<> {
   }
 
   std::string user;
+  testing::FakeZeph fake;
   std::optional<testing::Sandbox> sandbox;
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;

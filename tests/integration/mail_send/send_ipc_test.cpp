@@ -21,8 +21,10 @@
 #include "mime_parser/mail/parser.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
 #include "support/imap_relay.h"
 #include "support/loopback.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 
 namespace brimlet {
@@ -72,26 +74,17 @@ class SendIpc : public testing::MailPeersTest<> {
   void SetUp() override {
     testing::MailPeersTest<>::SetUp();
     if (IsSkipped()) return;
-    sandbox = std::make_unique<Sandbox>(testing::SandboxOptions{
-        .prefix = "brimlet-send",
-        .machine = "send-machine",
-        .env = {{"SSL_CERT_FILE", peers.tls_ca}},
-        .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "SSL_CERT_DIR"}});
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-send", "send-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.drop_env.insert(options.drop_env.end(), {"BRIMLET_DIALOG_POLICY", "SSL_CERT_DIR"});
+    sandbox = std::make_unique<Sandbox>(options);
     instance = testing::start(*sandbox, "instance");
     ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());
-    {
-      auto conn = testing::open_app_db(*sandbox, 5000ms);
-      ASSERT_TRUE(conn.exec(
-          "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
-          "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-          "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
-          "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
-    }
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-    ASSERT_TRUE(eventually([&] {
-      call(*sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-      return events->out().find("db:settings_changed") != std::string::npos;
-    })) << events->err();
+    ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+    // The user signs in first (the main account, whose provisioning allows more accounts); the senders are added.
+    main_account = testing::sign_in_main_account(*sandbox, fake, peers, *events, "boss@corp.test");
+    ASSERT_FALSE(main_account.empty());
   }
 
   // The sender: an IMAP user of its own on Dovecot, submitting through aiosmtpd as alice.
@@ -173,9 +166,11 @@ class SendIpc : public testing::MailPeersTest<> {
     return in_sent;
   }
 
+  testing::FakeZeph fake;
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
+  std::string main_account;
 };
 
 TEST_F(SendIpc, ComposedMessageIsDeliveredAndRecordedInTheServerSentFolder) {

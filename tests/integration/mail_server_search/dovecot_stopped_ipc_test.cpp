@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,8 +14,10 @@
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
-#include "support/mail_account.h"
+#include "support/fake_zeph.h"
 #include "support/own_dovecot.h"
+#include "support/password_sign_in.h"
+#include "support/peers.h"
 
 namespace brimlet {
 namespace {
@@ -30,19 +33,20 @@ std::string hit_folder(int i) { return "Hits" + std::to_string(i); }
 class ServerSearchStoppedServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto peers = testing::mail_peers();
+    if (!peers) GTEST_SKIP() << "needs the mail_peers fixture (the main account's server)";
     server = std::make_unique<bench::OwnDovecot>("BRIMLET_SEARCH_STOP_IMAP_PORT", BRIMLET_SEARCH_STOP_IMAP_PORT);
     ASSERT_TRUE(server->started);
-    sandbox = std::make_unique<testing::Sandbox>(testing::SandboxOptions{
-        .prefix = "brimlet-search-stop", .machine = std::string("search-stop"), .env = {{"SSL_CERT_FILE", server->ca}}});
-    {
-      auto first = testing::start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    {
-      const testing::ImapAccountRows rows{account, "alice", "alicepw", server->tls_port};
-      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
-    }
+    // One file of roots for the program: the fake backend's certificate (the mail peers' too) and the server's.
+    const std::string roots = server->work + "/roots.pem";
+    std::ofstream(roots, std::ios::binary) << testing::read_file(fake.ca_file()) << testing::read_file(server->ca);
+    auto options = testing::password_sign_in_sandbox(fake, *peers, "brimlet-search-stop", "search-stop");
+    options.env["SSL_CERT_FILE"] = roots;
+    sandbox = std::make_unique<testing::Sandbox>(options);
+    // The server's account is added beside the main account the user signs in first.
+    account = testing::sign_in_and_add_account(*sandbox, fake, *peers, "search-stop-main@example.test", "alice",
+                                               "alicepw", server->tls_port);
+    ASSERT_FALSE(account.empty());
   }
   void TearDown() override {
     instance.reset();
@@ -66,7 +70,8 @@ class ServerSearchStoppedServer : public ::testing::Test {
     ASSERT_EQ(bench::run_command(stop), 0);
   }
 
-  const std::string account = "acc-search-stop";
+  testing::FakeZeph fake;
+  std::string account;  // the server's, added beside the signed-in main account
   std::unique_ptr<bench::OwnDovecot> server;
   std::unique_ptr<testing::Sandbox> sandbox;
   std::unique_ptr<testing::Process> instance;

@@ -14,7 +14,8 @@
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/imap_relay.h"
-#include "support/mail_account.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 
 namespace brimlet {
@@ -26,7 +27,6 @@ using Rule = testing::ScriptedImapServer::Rule;
 using testing::call;
 
 constexpr int kServerHits = 3;
-const std::string kFaultAccount = "acc-search-faults";
 
 std::string search_fault_fetch(int uid) {
   const std::string header = "Subject: needle " + std::to_string(uid) + "\r\nFrom: a@example.test\r\nMessage-ID: <sf" +
@@ -88,29 +88,24 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
     server.emplace(testing::ScriptedImapServer::Connections{
         .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = empty_server()});
     relay.emplace(peers.dir + "/tls", server->port());
-    sandbox.emplace(testing::SandboxOptions{.prefix = "brimlet-searchfaults",
-                                            .machine = "search-faults-machine",
-                                            .env = {{"SSL_CERT_FILE", peers.tls_ca}},
-                                            .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
-    {
-      auto first = testing::start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    {
-      const testing::ImapAccountRows rows{kFaultAccount, "searchfaults", "pw", relay->port()};
-      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
-    }
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-searchfaults", "search-faults-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    sandbox.emplace(std::move(options));
+    // The faulty server's account is added beside the main account the user signs in first.
+    fault_account = testing::sign_in_and_add_account(*sandbox, fake, peers, "searchfaults-main@example.test",
+                                                     "searchfaults", "pw", relay->port());
+    ASSERT_FALSE(fault_account.empty());
     instance = testing::start(*sandbox, "instance");
     ASSERT_TRUE(testing::eventually([&] {
-      const auto status = call(*sandbox, "get_sync_status", {{"accountId", kFaultAccount}}).value;
+      const auto status = call(*sandbox, "get_sync_status", {{"accountId", fault_account}}).value;
       return status.value("status", "") == "idle" && status.contains("last_synced") && !status["last_synced"].is_null();
     }, 60s)) << "the start's own round did not end";
     // The mail push's start syncs the inbox once more, beside that round; this server has no IDLE, so the push
     // ends after it. Mail that arrived before it ended would be stored by that sync and found as nothing new.
     ASSERT_TRUE(testing::eventually([&] {
       const std::string log = testing::read_file(sandbox->log_file());
-      return log.find("[IDLE] 루프 완전 종료: " + kFaultAccount) != std::string::npos;
+      return log.find("[IDLE] 루프 완전 종료: " + fault_account) != std::string::npos;
     }, 60s)) << "the mail push's start did not end";
     events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events));
@@ -120,11 +115,11 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
     return testing::scalar(conn, sql);
   }
   std::string folder(const std::string& path) {
-    return q("SELECT id FROM folders WHERE account_id = '" + kFaultAccount + "' AND full_path = '" + path + "'");
+    return q("SELECT id FROM folders WHERE account_id = '" + fault_account + "' AND full_path = '" + path + "'");
   }
   std::string stored_in(const std::string& path) {
     return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
-             kFaultAccount + "' AND f.full_path = '" + path + "'");
+             fault_account + "' AND f.full_path = '" + path + "'");
   }
   std::vector<Json> heard(const std::string& event, const std::string& id) {
     std::vector<Json> out;
@@ -134,6 +129,8 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
   }
 
   std::optional<testing::ScriptedImapServer> server;
+  testing::FakeZeph fake;
+  std::string fault_account;  // the faulty server's, added beside the signed-in main account
   std::optional<testing::ImapRelay> relay;
   std::optional<testing::Sandbox> sandbox;
   std::unique_ptr<testing::Process> instance;
@@ -151,7 +148,7 @@ TEST_P(ServerSearchFaults, TheBadFolderEndsAloneAndTheOthersMailIsSaved) {
   server->prepend_rules(std::move(arrived));
 
   auto started = call(*sandbox, "start_server_search",
-                      {{"query", "needle"}, {"accountId", kFaultAccount}, {"scope", {{"tag", "account"}}}});
+                      {{"query", "needle"}, {"accountId", fault_account}, {"scope", {{"tag", "account"}}}});
   ASSERT_EQ(started.code, 0) << started.value.dump();
   const std::string id = started.value.value("search_id", "");
   // The folder's own limits are 30 s for SELECT and SEARCH and 30 s a header batch.

@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "account/credential.h"
 #include "support/mail_program.h"
 
 namespace brimlet {
@@ -19,6 +18,7 @@ using testing::call;
 
 class ServerSearchIpc : public testing::MailProgramTest {
  protected:
+  ServerSearchIpc() { user_is_added = true; }
   void listen() {
     events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events));
@@ -162,60 +162,54 @@ TEST_F(ServerSearchIpc, ScopesThatCoverNothingCompleteWithNothingAndBadArguments
 
 TEST_F(ServerSearchIpc, AGroupCompletesOnceWithTheAccountWhosePasswordChanged) {
   const std::string user_b = user + "b", user_c = user + "c";
-  // One default account at a time: the fixture's stays the default one.
-  auto not_default = [&] {
-    auto conn = testing::open_app_db(*sandbox, std::chrono::milliseconds(5000));
-    ASSERT_TRUE(conn.exec("UPDATE accounts SET is_default = 0"));
-  };
-  not_default();
-  {
-    const testing::ImapAccountRows rows{"acc-b", user_b, "mailpw", relay->port()};
-    ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
-  }
-  not_default();
-  {
-    const testing::ImapAccountRows rows{"acc-c", user_c, "mailpw", relay->port()};
-    ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
-  }
-  not_default();
   ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
   seed_user(user_b, "Archive", 1);
   seed_user(user_c, "Archive", 1);
+  launch();
+  listen();
+  // Two more accounts, added as the accounts screen adds them, behind the same relay; a start syncs every account.
+  const auto account_b = add_relayed_account(*events, user_b);
+  const auto account_c = add_relayed_account(*events, user_c);
+  ASSERT_FALSE(account_b.empty());
+  ASSERT_FALSE(account_c.empty());
+  instance->stop();
   launch();
   auto synced = [&](const std::string& id) {
     return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" + id +
              "' AND f.full_path = 'Archive' AND b.uid IS NOT NULL") == "1";
   };
-  ASSERT_TRUE(testing::eventually([&] { return synced(account) && synced("acc-b") && synced("acc-c"); }, 60s))
+  ASSERT_TRUE(testing::eventually([&] { return synced(account) && synced(account_b) && synced(account_c); }, 60s))
       << instance->err();
+  // The third account's password is changed in its settings to one the server refuses.
+  auto changed = call(*sandbox, "update_account",
+                      {{"accountId", account_c}, {"request", {{"imap_password", "not-the-password"}}}});
+  ASSERT_EQ(changed.code, 0) << changed.value.dump();
   instance->stop();
-  {
-    account::credential::testing::reset_key_for_tests(sandbox->machine);
-    auto sealed = account::credential::encrypt("not-the-password");
-    ASSERT_TRUE(sealed);
-    auto conn = testing::open_app_db(*sandbox, std::chrono::milliseconds(5000));
-    auto changed = conn.prepare("UPDATE credentials SET encrypted = ?1 WHERE account_id = 'acc-c'");
-    ASSERT_TRUE(changed);
-    changed->bind_all(*sealed);
-    ASSERT_TRUE(changed->run());
-  }
   launch();
   listen();
+  // The new mail reaches the server once the start's round of the account has ended, or that round takes it in.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& e : testing::event_lines(*events))
+      if (e.value("event", "") == "sync:status_changed" && e["payload"].value("account_id", "") == account &&
+          e["payload"].value("status", "") != "syncing")
+        return true;
+    return false;
+  }, 60s)) << events->out();
   append("Archive", 20);
 
   auto done = search({{"query", "needle"},
                       {"accountId", account},
-                      {"accountIds", {account, "acc-b", "acc-c"}},
+                      {"accountIds", {account, account_b, account_c}},
                       {"scope", {{"tag", "account"}}}});
   EXPECT_TRUE(done["account_id"].is_null());
   EXPECT_EQ(done["total_new"], 2);
   ASSERT_EQ(done["failed_accounts"].size(), 1u) << done.dump();
-  EXPECT_EQ(done["failed_accounts"][0]["account_id"], "acc-c");
+  EXPECT_EQ(done["failed_accounts"][0]["account_id"], account_c);
   EXPECT_TRUE(heard("search:server_error", last_id).empty());
   std::set<std::string> progressed;
   for (const auto& p : heard("search:server_progress", last_id)) progressed.insert(p["account_id"]);
   EXPECT_TRUE(progressed.contains(account));
-  EXPECT_TRUE(progressed.contains("acc-b"));
+  EXPECT_TRUE(progressed.contains(account_b));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(heard("search:server_complete", last_id).size(), 1u);
 }

@@ -328,20 +328,24 @@ TEST_F(SettingsSyncIpc, AConflictPullsOnceAndSendsBothChanges) {
   ASSERT_EQ(setting("email", "editorFont", "mono").code, 0);
   ASSERT_TRUE(eventually([&] { return requests("PUT").size() == 2 && nothing_dirty(); }, 10s)) << log_text();
   EXPECT_EQ(requests("PUT").at(0).status, 412);
-  EXPECT_EQ(requests("GET").size(), 1u);
+  ASSERT_EQ(requests("GET").size(), 1u);
+  EXPECT_FALSE(requests("GET").at(0).header("If-None-Match").has_value()) << "the pull after a refusal is whole";
   auto rebuilt = put_bodies().at(1)["setting"];
   EXPECT_EQ(rebuilt["email"], (Json{{"editorFont", "mono"}, {"mailUseThread", true}, {"viewMode", "thread"}}));
   EXPECT_EQ(rebuilt["version"], 4);
 
-  // Our own accepted PUT raised the server's version while the ETag we hold is its newest: the next push is
-  // refused, and the pull after the refusal must fetch the document, not be told "not modified".
+  // Our own accepted PUT raised the server's version, and the ETag we hold is that document's, so a pull is told
+  // "not modified": the next push sends the version the accepted one was answered with and is taken at once.
   std::this_thread::sleep_for(1100ms);
+  const auto accepted = server_state()["version"];
+  ASSERT_EQ(accepted, 5);
   fake.clear_journal();
   ASSERT_EQ(setting("email", "editorFont", "sans").code, 0);
   ASSERT_TRUE(eventually([&] { return nothing_dirty(); }, 10s)) << log_text();
   EXPECT_EQ(server_state()["setting"]["email"]["editorFont"], "sans");
-  ASSERT_FALSE(requests("GET").empty());
-  EXPECT_FALSE(requests("GET").at(0).header("If-None-Match").has_value());
+  ASSERT_EQ(requests("PUT").size(), 1u);
+  EXPECT_EQ(requests("PUT").at(0).status, 200);
+  EXPECT_EQ(put_bodies().at(0)["setting"]["version"], accepted);
 
   // A second 412 leaves the row dirty.
   std::this_thread::sleep_for(1100ms);

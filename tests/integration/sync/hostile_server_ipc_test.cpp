@@ -20,7 +20,8 @@
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/imap_relay.h"
-#include "support/mail_account.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 #include "support/process_memory.h"
 
@@ -57,7 +58,6 @@ constexpr int kMessages = 30;
 // the size before the attack, in the sanitizer build.
 constexpr std::uint64_t kSettledCeiling = 120ull << 20;
 constexpr std::uint64_t kSanitizedSettledMargin = 96ull << 20;
-const std::string kAccount = "acc-hostile";
 
 std::string header_of(int uid) {
   return "Subject: m" + std::to_string(uid) + "\r\nFrom: a@example.test\r\nMessage-ID: <m" + std::to_string(uid) +
@@ -138,31 +138,24 @@ class HostileImapServer : public testing::MailPeersTest<> {
   // The instance synchronises the account once by itself at start, against a server that still behaves; the
   // attack is armed after that round, so that it meets the command under test and not the start's own round.
   void start_with(std::vector<Rule> hostile, bool from_the_start = false) {
-    auto rules = well_behaved();
-    if (from_the_start) rules.insert(rules.begin(), hostile.begin(), hostile.end());
     server.emplace(testing::ScriptedImapServer::Connections{
-        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = std::move(rules)});
+        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = well_behaved()});
     relay.emplace(peers.dir + "/tls", server->port());
-    sandbox.emplace(testing::SandboxOptions{
-        .prefix = "brimlet-hostile",
-        .machine = "hostile-machine",
-        .env = {{"SSL_CERT_FILE", peers.tls_ca},
-                {"BRIMLET_SYNC_ANSWER_LIMIT_MS", std::to_string(kAnswerLimit.count())},
-                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(flood_bound)}},
-        .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
-    {
-      auto first = testing::start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    {
-      const testing::ImapAccountRows rows{kAccount, "hostile", "pw", relay->port()};
-      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
-    }
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-hostile", "hostile-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.env["BRIMLET_SYNC_ANSWER_LIMIT_MS"] = std::to_string(kAnswerLimit.count());
+    options.env["BRIMLET_IMAP_ANSWER_RESPONSES"] = std::to_string(flood_bound);
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    sandbox.emplace(std::move(options));
+    // The account is added beside the main account the user signs in first, while the server still behaves.
+    account = testing::sign_in_and_add_account(*sandbox, fake, peers, "hostile-main@example.test", "hostile", "pw",
+                                               relay->port());
+    ASSERT_FALSE(account.empty());
+    if (from_the_start) server->prepend_rules(std::move(hostile));
     instance = testing::start(*sandbox, "instance");
     if (from_the_start) return;
     ASSERT_TRUE(testing::eventually([&] {
-      const auto status = call(*sandbox, "get_sync_status", {{"accountId", kAccount}}).value;
+      const auto status = call(*sandbox, "get_sync_status", {{"accountId", account}}).value;
       return status.value("status", "") == "idle" && status.contains("last_synced") && !status["last_synced"].is_null();
     }, 60s)) << "the start's own round did not end";
     server->prepend_rules(std::move(hostile));
@@ -173,7 +166,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
     const auto first_asked = std::chrono::steady_clock::now();
     auto started = first_asked;
     auto pending = std::async(std::launch::async, [&] {
-      return call(*sandbox, "sync_account_progressive", {{"accountId", kAccount}});
+      return call(*sandbox, "sync_account_progressive", {{"accountId", account}});
     });
     Synced out;
     for (;;) {
@@ -194,7 +187,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
       std::this_thread::sleep_for(100ms);
       started = std::chrono::steady_clock::now();
       pending = std::async(std::launch::async, [&] {
-        return call(*sandbox, "sync_account_progressive", {{"accountId", kAccount}});
+        return call(*sandbox, "sync_account_progressive", {{"accountId", account}});
       });
     }
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -220,6 +213,8 @@ class HostileImapServer : public testing::MailPeersTest<> {
 
   std::size_t flood_bound = kFloodBound;  // 0: the program's own
   std::optional<testing::ScriptedImapServer> server;
+  testing::FakeZeph fake;
+  std::string account;  // the hostile server's, added beside the signed-in main account
   std::optional<testing::ImapRelay> relay;
   std::optional<testing::Sandbox> sandbox;
   std::unique_ptr<testing::Process> instance;
@@ -299,7 +294,7 @@ TEST_F(HostileImapServer, AStalledLiteralHoldsTheFolderNotTheCaller) {
       "sync still running after " +
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()) + "s: ")) << synced.answer.value.dump();
   // The folder phase still holds the account: a second caller is turned away rather than run beside it.
-  const auto second = call(*sandbox, "sync_account_progressive", {{"accountId", kAccount}});
+  const auto second = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
   EXPECT_EQ(second.value.value("message", ""), "mail sync already in progress") << second.value.dump();
 }
 
@@ -311,7 +306,7 @@ TEST_F(HostileImapServer, AListingOfTooManyMailboxesIsAClearErrorAndStoresNone) 
   EXPECT_NE(synced.answer.value.dump().find("error.mail.too_many_folders: the server lists more than 10000 mailboxes"),
             std::string::npos)
       << synced.answer.value.dump();
-  EXPECT_EQ(q("SELECT COUNT(*) FROM folders WHERE account_id = '" + kAccount + "' AND full_path LIKE 'box%'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND full_path LIKE 'box%'"), "0");
 }
 
 // EXISTS 4294967295 beside UIDNEXT 31: the folder's total is what can be true, not what was said.
@@ -320,7 +315,7 @@ TEST_F(HostileImapServer, AnImpossibleExistsIsNotStoredAsTheTotal) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto synced = sync();
   ASSERT_EQ(synced.answer.code, 0) << synced.answer.value.dump();
-  const auto total = std::stoll(q("SELECT COALESCE(total, -1) FROM folders WHERE account_id = '" + kAccount +
+  const auto total = std::stoll(q("SELECT COALESCE(total, -1) FROM folders WHERE account_id = '" + account +
                                   "' AND full_path = 'Hostile'"));
   EXPECT_GE(total, 0);
   EXPECT_LE(total, kMessages);
@@ -334,7 +329,7 @@ TEST_F(HostileImapServer, AUidValidityThatKeepsChangingStopsTheFolder) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto in_hostile_folder = [&] {
     return std::stoi(q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE "
-                       "f.account_id = '" + kAccount + "' AND f.full_path = 'Hostile'"));
+                       "f.account_id = '" + account + "' AND f.full_path = 'Hostile'"));
   };
   std::vector<Synced> rounds;
   for (int round = 0; round < 3; ++round) {

@@ -1,5 +1,5 @@
 // The sync commands and events of a running instance against Dovecot, as the web UI meets them: an IMAP account
-// added with add_account (a main account row written by the test) synchronises by itself, its IDLE task reaches
+// added with add_account beside the main account the user signed in with synchronises by itself, its IDLE task reaches
 // the INBOX once without tripping over the folder rows the first listing is still writing, the progressive sync
 // reports its phases and turns away a second caller, a refused password answers AUTH with one re-sign-in request,
 // and the folder and interval commands act on the real account; wakes that arrive while a round works through a
@@ -19,6 +19,8 @@
 
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers_test.h"
 
 namespace brimlet {
@@ -47,15 +49,18 @@ class SyncOverIpc : public testing::MailPeersTest<> {
     user = "ipc-" + std::string(info->name()) + "-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     std::transform(user.begin(), user.end(), user.begin(), [](unsigned char c) { return std::tolower(c); });
-    sandbox.emplace(testing::SandboxOptions{.prefix = "brimlet-syncipc",
-                                            .machine = "syncipc-machine",
-                                            .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"},
-                                            .patience = 150s});  // a 3,000-message sync on a busy sanitizer run
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-syncipc", "syncipc-machine");
+    options.env.erase("BRIMLET_DIALOG_POLICY");
+    options.drop_env.push_back("BRIMLET_DIALOG_POLICY");
+    options.patience = 150s;  // a 3,000-message sync on a busy sanitizer run
+    sandbox.emplace(std::move(options));
     instance = testing::start(*sandbox, "instance");
     ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
-    testing::write_main_account(*sandbox);
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+    // The user signs in first; the test's account is added beside the main account.
+    main_account = testing::sign_in_main_account(*sandbox, fake, peers, *events, user + "-main@example.test");
+    ASSERT_FALSE(main_account.empty());
   }
 
   // Messages appended through the server into `folder` (created when missing).
@@ -112,6 +117,8 @@ class SyncOverIpc : public testing::MailPeersTest<> {
   std::string log() const { return testing::read_file(sandbox->log_file()); }
 
   std::string user;
+  testing::FakeZeph fake;
+  std::string main_account;
   std::optional<testing::Sandbox> sandbox;
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
