@@ -227,7 +227,9 @@ TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriti
   EXPECT_EQ(book.value.value("message", ""), "error.contacts.address_book_not_found");
   auto labels = call(sandbox, "list_contact_labels_cmd", {{"accountId", "acc"}});
   EXPECT_EQ(labels.code, 1);
-  EXPECT_EQ(labels.value.value("message", ""), "error.contacts.label_write_unsupported");
+  // No account has that id, so there are no labels to write, whatever kind it might have been.
+  EXPECT_EQ(labels.value.value("message", ""), "error.account.not_found");
+  EXPECT_EQ(labels.value.value("code", ""), "NOT_FOUND");
   auto synced = call(sandbox, "sync_contacts_cmd", {{"accountId", "acc"}});
   // An account with no address book on any server: the passes run and count nothing.
   ASSERT_EQ(synced.code, 0) << synced.value.dump();

@@ -89,7 +89,7 @@ TEST_F(PrintWindows, TheSheetClosesTheWindowPrintedOrCancelled) {
 
 TEST_F(PrintWindows, NativePrintRefusalsAndPagesThatCannotPrint) {
   EXPECT_EQ(error_of(call("native_print_window", {{"label", "print-7"}})),
-            (std::pair<std::string, std::string>{"VALIDATION", "error.internal.unknown"}));
+            (std::pair<std::string, std::string>{"NOT_FOUND", "error.window.not_found"}));
 
   ASSERT_TRUE(call("open_print_window", {{"html", "<p/>"}}).has_value());
   // A page without a print operation: nothing starts, the window stays, the caller still gets null.
