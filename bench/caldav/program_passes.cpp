@@ -23,14 +23,14 @@ namespace brimlet::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
-constexpr const char* kUser = "bob@example.test";
-constexpr const char* kPassword = "bobpw";  // the Radicale's and the Dovecot's ("bob")
-constexpr const char* kMachine = "bench-caldav-program";
+using ProgramJson = nlohmann::json;
+constexpr const char* kProgramUser = "bob@example.test";
+constexpr const char* kProgramPassword = "bobpw";  // the Radicale's and the Dovecot's ("bob")
+constexpr const char* kProgramMachine = "bench-caldav-program";
 // The program's CPU for an unchanged `sync_calendars` and `sync_contacts_cmd` is held against 0.05 s.
-constexpr double kUnchangedCpuTarget = 0.05;
+constexpr double kProgramCpuTarget = 0.05;
 
-std::string file_text(const std::string& path) {
+std::string pem_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -44,22 +44,22 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
   testing::MailPeers peers;
   peers.imaps_port = dovecot.tls_port;
   peers.smtps_port = 1;  // the sign-in sends nothing
-  auto options = testing::password_sign_in_sandbox(fake, peers, "bench-caldav-program", kMachine);
+  auto options = testing::password_sign_in_sandbox(fake, peers, "bench-caldav-program", kProgramMachine);
   options.patience = 1800s;
   const std::string roots = (std::filesystem::path(dovecot.work) / "roots.pem").string();
-  std::ofstream(roots, std::ios::binary) << file_text(fake.ca_file()) << file_text(tls_ca) << file_text(dovecot.ca);
+  std::ofstream(roots, std::ios::binary) << pem_text(fake.ca_file()) << pem_text(tls_ca) << pem_text(dovecot.ca);
   options.env["SSL_CERT_FILE"] = roots;
   testing::Sandbox sandbox(options);
   auto instance = testing::start(sandbox, "instance");
 
   // The user's sign-in, as a new user makes it: the backend names the mail server and the DAV server.
-  const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}};
-  fake.set_appconfig(kUser, Json::array({{{"appconfig_id", 7},
+  const ProgramJson server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}};
+  fake.set_appconfig(kProgramUser, ProgramJson::array({{{"appconfig_id", 7},
                                           {"AppServiceHosts", "127.0.0.1"},
                                           {"AppServicePort", dovecot.tls_port},
                                           {"AppCalDAVConfiguration", server},
                                           {"AppCardDAVConfiguration", server}}}));
-  const auto signed_in = testing::call(sandbox, "login", {{"request", {{"email", kUser}, {"password", kPassword}}}});
+  const auto signed_in = testing::call(sandbox, "login", {{"request", {{"email", kProgramUser}, {"password", kProgramPassword}}}});
   if (signed_in.code != 0) {
     std::fprintf(stderr, "login: %s\n", signed_in.value.dump().c_str());
     return 1;
@@ -106,9 +106,9 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
   // A pass under the clock's tick reads as no CPU at all.
   const double m = std::max(cpu[1], 0.001);
   std::printf("program's CPU in an unchanged pass through the commands (%d events + %d cards): %.3f s, median of 3 "
-              "(target %.2f s)\n", items, items, m, kUnchangedCpuTarget);
+              "(target %.2f s)\n", items, items, m, kProgramCpuTarget);
   std::printf("RESULT dav_unchanged_commands_cpu_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/cpu-s\n", 1 / m,
-              1 / kUnchangedCpuTarget, kUnchangedCpuTarget / m);
+              1 / kProgramCpuTarget, kProgramCpuTarget / m);
   return 0;
 }
 
