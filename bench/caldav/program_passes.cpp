@@ -1,5 +1,6 @@
 #include "program_passes.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ constexpr const char* kProgramMachine = "bench-caldav-program";
 // The program's CPU for an unchanged `sync_calendars` and `sync_contacts_cmd` is held against 0.05 s.
 constexpr double kProgramCpuTarget = 0.05;
 
-std::string pem_text(const std::string& path) {
+std::string file_text_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -40,14 +41,18 @@ std::string pem_text(const std::string& path) {
 int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, int items) {
   OwnDovecot dovecot("BRIMLET_BENCH_CALDAV_IMAP_PORT", imap_port);
   if (!dovecot.started) return 1;
-  testing::FakeZeph fake;
+  // The backend checks the password on this Dovecot (STARTTLS on its plain port) and presents the Dovecot's
+  // certificate, as it does the mail peers' when they run, so that it trusts what it checks.
+  ::setenv("BRIMLET_PEERS_DIR", dovecot.work.c_str(), 1);
+  testing::FakeZeph fake(testing::FakeZephOptions{.imap = std::pair<std::string, int>("127.0.0.1", dovecot.plain_port)});
+  ::unsetenv("BRIMLET_PEERS_DIR");
   testing::MailPeers peers;
   peers.imaps_port = dovecot.tls_port;
   peers.smtps_port = 1;  // the sign-in sends nothing
   auto options = testing::password_sign_in_sandbox(fake, peers, "bench-caldav-program", kProgramMachine);
   options.patience = 1800s;
   const std::string roots = (std::filesystem::path(dovecot.work) / "roots.pem").string();
-  std::ofstream(roots, std::ios::binary) << pem_text(fake.ca_file()) << pem_text(tls_ca) << pem_text(dovecot.ca);
+  std::ofstream(roots, std::ios::binary) << file_text_of(fake.ca_file()) << file_text_of(tls_ca) << file_text_of(dovecot.ca);
   options.env["SSL_CERT_FILE"] = roots;
   testing::Sandbox sandbox(options);
   auto instance = testing::start(sandbox, "instance");
@@ -61,7 +66,10 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
                                           {"AppCardDAVConfiguration", server}}}));
   const auto signed_in = testing::call(sandbox, "login", {{"request", {{"email", kProgramUser}, {"password", kProgramPassword}}}});
   if (signed_in.code != 0) {
-    std::fprintf(stderr, "login: %s\n", signed_in.value.dump().c_str());
+    // The program's own account of the refusal: the end of its log.
+    const std::string log = file_text_of(sandbox.log_file().string());
+    std::fprintf(stderr, "login: %s\n%s\n", signed_in.value.dump().c_str(),
+                 log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
     return 1;
   }
   const std::string account = signed_in.value.value("account_id", "");
