@@ -73,7 +73,10 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
     return 1;
   }
   const std::string account = signed_in.value.value("account_id", "");
-  // The sign-in's round pulls both collections, and their first tokens are taken beside it.
+  // The first pulls of both collections, as the user asks for them after the sign-in, and their first tokens are
+  // taken beside them.
+  (void)testing::call(sandbox, "sync_calendars", {{"accountId", account}});
+  (void)testing::call(sandbox, "sync_contacts_cmd", {{"accountId", account}});
   auto conn = testing::open_app_db(sandbox, 5000ms);
   const std::string all = std::to_string(items);
   const auto settled = [&] {
@@ -89,7 +92,7 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
                  testing::scalar(conn, "SELECT COUNT(*) FROM raw_contacts").c_str());
     return 1;
   }
-  std::printf("program: sign-in's round and first tokens settled after %.1f s\n",
+  std::printf("program: first pulls and first tokens settled after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   // No round of the schedule comes in between.
   (void)testing::call(sandbox, "set_sync_interval", {{"accountId", account}, {"intervalSecs", 86400}});
