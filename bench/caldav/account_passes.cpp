@@ -13,9 +13,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/credential.h"
+#include "caldav/first_tokens.h"
+#include "caldav/sync_tokens.h"
 #include "calendar/sync/pass.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
@@ -32,11 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kPassUser = "bob@example.test";
 constexpr const char* kPassUserPassword = "bobpw";
-constexpr int kItems = 10'000;
+constexpr int kItems = kAccountItems;
 constexpr int kEdits = 100;
 // The targets the figures are held against: a first sync under 20 s, an edit pass under 2 s, an unchanged one under
-// 0.3 s (10,000 events and 10,000 cards).
-constexpr double kFirstSyncTarget = 20, kEditPassTarget = 2, kUnchangedTarget = 0.3;
+// 0.3 s, and a user's sync that answers within 5 s whenever it is sent (10,000 events and 10,000 cards).
+constexpr double kFirstSyncTarget = 20, kEditPassTarget = 2, kUnchangedTarget = 0.3, kUserSyncTarget = 5;
+using calendar::sync::PushScanMode;
 
 template <typename T>
 T run_on_runtime(asio::awaitable<T> task) {
@@ -82,27 +86,6 @@ db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
   return pool;
 }
 
-// CPU seconds a process has used so far, all its threads (/proc/PID/stat, fields 14 and 15); -1 when unreadable.
-double process_cpu_seconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string skipped;
-  for (int field = 3; field <= 13; ++field) fields >> skipped;
-  long user = 0, system = 0;
-  if (!(fields >> user >> system)) return -1;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double own_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Where one pass's time went: its wall time, the CPU this process spent (parsing, the store, TLS) and the CPU the
 // server spent answering it.
 struct PassTime {
@@ -125,18 +108,19 @@ std::optional<PassTime> timed_pass(long server_pid, Pass&& pass) {
   return t;
 }
 
-// Both passes of the account, as one sync round runs them; none after a line on stderr.
-std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long server_pid) {
+// Both passes of the account, as one sync round runs them (or, in the user's mode, as `sync_calendars` then
+// `sync_contacts_cmd` do); none after a line on stderr.
+std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long server_pid,
+                                       PushScanMode mode = PushScanMode::Scheduled) {
   auto cancel = brimlet::sync::locks::account_cancel_token("acc");
   auto calendars = timed_pass(server_pid, [&] {
-    auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
+    auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, mode));
     if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().c_str());
     return done.has_value();
   });
   if (!calendars) return std::nullopt;
   auto contacts = timed_pass(server_pid, [&] {
-    auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
-                                                                contacts::sync::PushScanMode::Scheduled));
+    auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel, mode));
     if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().c_str());
     return done.has_value();
   });
@@ -155,7 +139,68 @@ void print_round(const char* step, const RoundTime& r) {
 
 double median_of(std::vector<double> v) { return median(std::move(v)); }
 
+// 100 events and 100 cards changed on the server, each by a PUT of its own as another client makes it; false after
+// a line on stderr.
+bool edit_on_server(DavCurl& curl, const std::string& calendar, const std::string& book, int turn) {
+  std::string answer;
+  const std::string mark = "edit " + std::to_string(turn);
+  for (int k = 0; k < kEdits; ++k) {
+    const int i = (turn * kEdits + k) * 37 % kItems;
+    const long e = curl.send("PUT", calendar + "ev-" + std::to_string(i) + ".ics",
+                             vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
+                             {"Content-Type: text/calendar; charset=utf-8"}, answer);
+    const long c = curl.send("PUT", book + "card-" + std::to_string(i) + ".vcf",
+                             card_text(i, "Jimin " + std::to_string(i) + " " + mark),
+                             {"Content-Type: text/vcard; charset=utf-8"}, answer);
+    if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
+      std::fprintf(stderr, "edit PUTs: %ld %ld %s\n", e, c, answer.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// How many of the turn's edits the store holds, events and cards: "100 100" once all.
+std::string edits_stored(const db::pool::PoolHandle& pool, int turn) {
+  const std::string mark = "% edit " + std::to_string(turn);
+  return test::scalar(pool, "SELECT (SELECT COUNT(*) FROM events WHERE summary LIKE '" + mark + "') || ' ' || "
+                            "(SELECT COUNT(*) FROM raw_contacts WHERE display_name LIKE '" + mark + "')");
+}
+
+std::string tokens_stored(const db::pool::PoolHandle& pool) {
+  return test::scalar(pool, "SELECT (SELECT COUNT(*) FROM calendars WHERE dav_sync_token_ctag = ctag) || ' ' || "
+                            "(SELECT COUNT(*) FROM address_books WHERE dav_sync_token_ctag = ctag)");
+}
+
 }  // namespace
+
+double until_tokens_taken(double limit) {
+  const auto from = Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - from).count(); };
+  while (caldav::first_tokens::running() > 0 && since() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return since();
+}
+
+// CPU seconds a process has used so far, all its threads (/proc/PID/stat, fields 14 and 15); -1 when unreadable.
+double process_cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
   DavCurl curl(kPassUser, kPassUserPassword);
@@ -192,6 +237,20 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   print_round("first sync", *first_round);
   const double first = first_round->wall();
+  const std::string edited_all = std::to_string(kEdits) + " " + std::to_string(kEdits);
+
+  // Right after the sign-in's first sync, whose pulls took no token (their first tokens are being asked for beside
+  // the passes meanwhile): the server's edits, then the user's sync, timed to its answers.
+  if (!edit_on_server(curl, calendar, book, 0)) return 1;
+  const auto after_sign_in = account_round(pool, server_pid, PushScanMode::Manual);
+  if (!after_sign_in || edits_stored(pool, 0) != edited_all) {
+    std::fprintf(stderr, "user's sync after sign-in stored %s edits\n", edits_stored(pool, 0).c_str());
+    return 1;
+  }
+  print_round("user's sync right after sign-in, after 100 + 100 server edits", *after_sign_in);
+  const double tokens_after = until_tokens_taken(300);
+  std::printf("first tokens taken beside the passes %.2f s after that sync (calendars, books holding one: %s)\n",
+              tokens_after, tokens_stored(pool).c_str());
   // The first sync reads each collection whole under the version it stores: this pass asks each collection its
   // version, which matches, and lists no member (a server that builds its change history at the first token asked
   // for builds it only once a collection changed).
@@ -207,36 +266,45 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
 
   std::vector<double> edited;
-  for (int turn = 0; turn < 3; ++turn) {
-    // 100 events and 100 cards changed on the server, each by a PUT of its own as another client makes it.
-    for (int k = 0; k < kEdits; ++k) {
-      const int i = (turn * kEdits + k) * 37 % kItems;
-      const std::string mark = "edit " + std::to_string(turn);
-      const long e = curl.send("PUT", calendar + "ev-" + std::to_string(i) + ".ics",
-                               vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
-                               {"Content-Type: text/calendar; charset=utf-8"}, answer);
-      const long c = curl.send("PUT", book + "card-" + std::to_string(i) + ".vcf",
-                               card_text(i, "Jimin " + std::to_string(i) + " " + mark),
-                               {"Content-Type: text/vcard; charset=utf-8"}, answer);
-      if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
-        std::fprintf(stderr, "edit PUTs: %ld %ld %s\n", e, c, answer.c_str());
-        return 1;
-      }
-    }
+  for (int turn = 1; turn <= 3; ++turn) {
+    if (!edit_on_server(curl, calendar, book, turn)) return 1;
     const auto t = account_round(pool, server_pid);
     if (!t) return 1;
     print_round("pass after the server's edits", *t);
     edited.push_back(t->wall());
     // The store equals the server: every row, and this turn's edits on both sides.
-    const std::string mark = "% edit " + std::to_string(turn);
-    const std::string changed = test::scalar(pool, "SELECT (SELECT COUNT(*) FROM events WHERE summary LIKE '" + mark +
-                                                       "') || ' ' || (SELECT COUNT(*) FROM raw_contacts WHERE "
-                                                       "display_name LIKE '" + mark + "')");
-    if (rows() != all || changed != std::to_string(kEdits) + " " + std::to_string(kEdits)) {
-      std::fprintf(stderr, "after edit turn %d: %s rows, %s edited\n", turn, rows().c_str(), changed.c_str());
+    if (rows() != all || edits_stored(pool, turn) != edited_all) {
+      std::fprintf(stderr, "after edit turn %d: %s rows, %s edited\n", turn, rows().c_str(),
+                   edits_stored(pool, turn).c_str());
       return 1;
     }
   }
+
+  // A scheduled pass into collections without a token (the server forgot the stored ones: the pass lists every
+  // member's ETag), and the user's sync sent 1 s into it, timed to its answers.
+  until_tokens_taken(300);
+  for (const auto& [store, table] : {std::pair{caldav::sync_tokens::Store::Calendars, "calendars"},
+                                     std::pair{caldav::sync_tokens::Store::AddressBooks, "address_books"}}) {
+    std::istringstream ids(test::scalar(pool, std::string("SELECT group_concat(id, ' ') FROM ") + table));
+    for (std::string id; ids >> id;) {
+      const caldav::sync_tokens::Collection row{store, id};
+      run_on_runtime(caldav::sync_tokens::forget(pool, row));
+    }
+  }
+  constexpr int kDuringTurn = 4;
+  if (!edit_on_server(curl, calendar, book, kDuringTurn)) return 1;
+  std::optional<RoundTime> scheduled;
+  std::thread timed([&] { scheduled = account_round(pool, server_pid); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto during_pass = account_round(pool, server_pid, PushScanMode::Manual);
+  timed.join();
+  if (!during_pass || !scheduled || edits_stored(pool, kDuringTurn) != edited_all) {
+    std::fprintf(stderr, "user's sync during a scheduled pass: %s edits stored\n",
+                 edits_stored(pool, kDuringTurn).c_str());
+    return 1;
+  }
+  print_round("scheduled pass without tokens, after 100 + 100 server edits", *scheduled);
+  print_round("user's sync sent 1 s into it", *during_pass);
   const double u = median_of(unchanged), e = median_of(edited);
   std::printf("account passes (%d events + %d cards, the calendar pass then the CardDAV pass): first sync %.2f s, "
               "second pass %.2f s, unchanged pass %.3f s (median of 5), pass after %d server edits of each %.3f s "
@@ -248,6 +316,13 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
               1 / kUnchangedTarget, kUnchangedTarget / u);
   std::printf("RESULT dav_edited_pass_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/s\n", 1 / e,
               1 / kEditPassTarget, kEditPassTarget / e);
+  const double a = after_sign_in->wall(), d = during_pass->wall();
+  std::printf("user's sync after %d + %d server edits: %.2f s right after sign-in, %.2f s sent into a scheduled pass "
+              "(target %.0f s)\n", kEdits, kEdits, a, d, kUserSyncTarget);
+  std::printf("RESULT dav_user_sync_after_sign_in_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n", 1 / a,
+              1 / kUserSyncTarget, kUserSyncTarget / a);
+  std::printf("RESULT dav_user_sync_during_pass_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n", 1 / d,
+              1 / kUserSyncTarget, kUserSyncTarget / d);
   std::filesystem::remove_all(dir);
   return 0;
 }

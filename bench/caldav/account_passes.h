@@ -1,11 +1,22 @@
 #pragma once
 // The account-level case of bench_caldav_pull: 10,000 events and 10,000 cards on the benchmark's Radicale, brought
 // in by the program's own passes (the calendar pass and the CardDAV pass of one account, the way the sync round
-// runs them): the first sync, the second pass (the versions the first stored match), a pass over the unchanged
-// account, and the pass after 100 server edits of each.
+// runs them): the first sync, a user's sync after 100 server edits of each right after it (the collections' first
+// tokens still being asked for beside the passes), the second pass (the versions the first stored match), a pass
+// over the unchanged account, the pass after 100 server edits of each, and a user's sync sent into a scheduled pass
+// over collections without a token.
 #include <string>
 
 namespace brimlet::bench {
+
+// Events in the account's calendar, and cards in its book.
+inline constexpr int kAccountItems = 10'000;
+
+// CPU seconds a process has used so far, all its threads (-1 when unreadable), and this process's own.
+double process_cpu_seconds(long pid);
+double own_cpu_seconds();
+// Seconds until no first-token step runs any more (the tokens asked for beside the pulls), at most `limit`.
+double until_tokens_taken(double limit);
 
 // 0 when every figure was taken and the store equals the server; prints the RESULT lines, and for each pass where
 // its time went: this process's CPU and the server's (`server_pid`, its CPU read from /proc).

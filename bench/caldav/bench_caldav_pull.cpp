@@ -5,7 +5,8 @@
 // (the version the first pull stored matches: one version check) and an unchanged pull of the collection as
 // discovery listed it, with its version (which matches: no REPORT). Then the account case
 // (account_passes.h): 10,000 events and 10,000 cards through the account's calendar and CardDAV passes.
-// `bench_caldav_pull pull` or `bench_caldav_pull passes` runs one case alone.
+// Last, the unchanged pass through the program's commands (program_passes.h): its CPU, median of three.
+// `bench_caldav_pull pull` or `bench_caldav_pull passes` runs one case alone (the second with the program's after it).
 #include <curl/curl.h>
 #include <libical/ical.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "account_passes.h"
+#include "program_passes.h"
 #include "caldav/client/dav_clients.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
   long server_pid = -1;
   std::ifstream(dir + "/dav.pid") >> server_pid;
   if (only == "passes") {
-    const int done = run_account_passes(base, env.at("TLS_CA"), port, server_pid);
+    int done = run_account_passes(base, env.at("TLS_CA"), port, server_pid);
+    if (done == 0) done = run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems);
     rt::process_runtime().shutdown();
     return done;
   }
@@ -192,7 +195,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.push_back(kEvents / seconds);
+    // The collection's first token is asked for beside the pull: what follows is timed without it.
+    const double token_taken = until_tokens_taken(300);
     if (turn == 0) {
+      std::printf("first token taken beside the pull %.2f s after it\n", token_taken);
       started = Clock::now();
       auto listed_once = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
                                                                                   rt::CancellationToken(), {true, false}));
@@ -228,12 +234,16 @@ int main(int argc, char** argv) {
   }
   const long rss_growth_mb = (peak_rss_kb() - rss_before) / 1024;
   const double o = median(ours), p = median(peer);
-  std::printf("first pull of %d events: ours %.0f/s, peer %.0f/s; peak RSS growth %ld MB; second pull (takes the "
-              "token) %.2f s; unchanged pull %.3f s, %d REPORT\n",
+  std::printf("first pull of %d events: ours %.0f/s, peer %.0f/s; peak RSS growth %ld MB; second pull (its version "
+              "matches) %.2f s; unchanged pull %.3f s, %d REPORT\n",
               kEvents, o, p, rss_growth_mb, token_seconds, unchanged_seconds, unchanged_reports);
   std::printf("RESULT caldav_first_pull_events_per_s ours=%.1f peer=%.1f ratio=%.3f unit=events/s\n", o, p, o / p);
   calendar::sync::set_transport_for_tests(nullptr);
   if (only != "pull" && run_account_passes(base, env.at("TLS_CA"), port, server_pid) != 0) {
+    rt::process_runtime().shutdown();
+    return 1;
+  }
+  if (only != "pull" && run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems) != 0) {
     rt::process_runtime().shutdown();
     return 1;
   }

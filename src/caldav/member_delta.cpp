@@ -14,9 +14,7 @@ bool href_settled(const HrefState& state, const std::optional<std::string>& serv
   return server_etag && !state.dirty && state.etags.size() == 1 && *state.etags.begin() == server_etag;
 }
 
-}  // namespace
-
-FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::MemberListing& listing) {
+std::map<std::string, HrefState> states_by_href(const std::vector<StoredRow>& stored) {
   std::map<std::string, HrefState> by_href;
   for (const auto& row : stored) {
     if (row.href.empty()) continue;
@@ -24,6 +22,13 @@ FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::
     state.etags.insert(row.etag);
     state.dirty = state.dirty || row.dirty;
   }
+  return by_href;
+}
+
+}  // namespace
+
+FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::MemberListing& listing) {
+  const auto by_href = states_by_href(stored);
   std::set<std::string> fetch;
   FetchPlan plan;
   std::set<std::string> named;
@@ -49,6 +54,22 @@ FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::
   }
   plan.fetch.assign(fetch.begin(), fetch.end());
   return plan;
+}
+
+bool stored_as_listed(const std::vector<StoredRow>& stored, const client::MemberListing& listing) {
+  if (listing.since_token) return false;
+  const auto by_href = states_by_href(stored);
+  std::set<std::string> named;
+  for (const auto& member : listing.members) {
+    if (member.removed) continue;
+    const auto it = by_href.find(member.href);
+    if (it == by_href.end()) return false;
+    if (!it->second.dirty && !href_settled(it->second, member.etag)) return false;
+    named.insert(member.href);
+  }
+  for (const auto& [href, state] : by_href)
+    if (!state.dirty && !named.contains(href)) return false;
+  return true;
 }
 
 }  // namespace brimlet::caldav::member_delta

@@ -33,4 +33,9 @@ struct FetchPlan {
 // does not name is then unchanged.
 FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::MemberListing& listing);
 
+// Whether the stored rows hold what a whole `listing` lists: every member under its ETag, and no clean row the
+// listing lacks. A row with an unsent change matches whatever the listing says, since every pull offers it the
+// server's copy. Only then may the token that came with the listing stand for the store.
+bool stored_as_listed(const std::vector<StoredRow>& stored, const client::MemberListing& listing);
+
 }  // namespace brimlet::caldav::member_delta

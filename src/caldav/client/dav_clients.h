@@ -126,7 +126,8 @@ class DavCalDavClient {
   // chosen members, and the collection's current token (none where the server keeps none).
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
-  // Whether a listing without a token may ask the server for one (a pass the user waits for defers it).
+  // Whether a listing without a token may ask the server for one. A pull defers it (a user's sync would wait while
+  // the server builds its history): only the step that takes a first token beside the passes asks for it.
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
@@ -155,7 +156,7 @@ class DavCalDavClient {
   std::string username_;
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
-  HistoryListing history_ = HistoryListing::Allowed;
+  HistoryListing history_ = HistoryListing::Deferred;
 };
 
 class DavCardDavClient {
@@ -196,7 +197,7 @@ class DavCardDavClient {
   std::string username_;
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
-  HistoryListing history_ = HistoryListing::Allowed;
+  HistoryListing history_ = HistoryListing::Deferred;
 };
 
 // The second try of a collection's cards after the first answer could not be read as XML: the plainest query (a

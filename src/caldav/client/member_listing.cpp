@@ -213,7 +213,21 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
                                                                        std::string url, std::string collection_href,
                                                                        std::optional<std::string> token,
                                                                        HistoryListing history) {
-  if (!token && history == HistoryListing::Deferred) {
+  if (token) {
+    auto changes = co_await list_by_sync(connection, email, auth, url, collection_href, token);
+    if (changes) co_return std::move(*changes);
+    if (!changes.error().refused) co_return std::unexpected(std::move(changes.error().text));
+    // An expired token, or a server that stopped keeping them: list everything instead.
+    logging::info(kLogTarget, "[DAV] sync-collection (토큰) 거절 {} — 전체 목록으로: {}", url, changes.error().text);
+  }
+  if (history == HistoryListing::TokenOnly) {
+    auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
+    if (all) co_return std::move(*all);
+    if (!all.error().refused) co_return std::unexpected(std::move(all.error().text));
+    logging::info(kLogTarget, "[DAV] sync-collection 미지원/거절 {} — 토큰 없음: {}", url, all.error().text);
+    co_return MemberListing{};
+  }
+  if (history == HistoryListing::Deferred) {
     auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
     if (listed) co_return std::move(*listed);
     if (!listed.error().refused) co_return std::unexpected(std::move(listed.error().text));
@@ -221,13 +235,6 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
     auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
     if (!all) co_return std::unexpected(std::move(all.error().text));
     co_return std::move(*all);
-  }
-  if (token) {
-    auto changes = co_await list_by_sync(connection, email, auth, url, collection_href, token);
-    if (changes) co_return std::move(*changes);
-    if (!changes.error().refused) co_return std::unexpected(std::move(changes.error().text));
-    // An expired token, or a server that stopped keeping them: list everything instead.
-    logging::info(kLogTarget, "[DAV] sync-collection (토큰) 거절 {} — 전체 목록으로: {}", url, changes.error().text);
   }
   auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
   if (all) co_return std::move(*all);

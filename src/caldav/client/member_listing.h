@@ -45,13 +45,14 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
                                                                std::string_view collection_href);
 
 // Whether a listing without a token may ask for one: some servers build the change history of every member the
-// first time it is asked for, which a user waiting for an answer should not wait for.
-enum class HistoryListing { Allowed, Deferred };
+// first time it is asked for, which a user waiting for an answer should not wait for. TokenOnly asks the sync
+// report alone, for its token: a server that refuses it answers a listing without one (it keeps none).
+enum class HistoryListing { Allowed, Deferred, TokenOnly };
 
 // The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
 // PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
-// ends the listing with its error. Without a token and with the history deferred, the PROPFIND comes first (and a
-// refused one is followed by the sync report). `url` is the collection's full URL, `collection_href` its path as
+// ends the listing with its error. Without a token (or after a refused one) and with the history deferred, the
+// PROPFIND comes first (and a refused one is followed by the sync report). `url` is the collection's full URL, `collection_href` its path as
 // listings name it.
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,

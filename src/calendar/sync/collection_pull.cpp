@@ -4,6 +4,7 @@
 
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
+#include "caldav/first_tokens.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/ical/todo_reader.h"
@@ -18,6 +19,7 @@
 #include "db/sqlite.h"
 #include "db/write_slices.h"
 #include "logging/log.h"
+#include "sync/locks.h"
 
 namespace brimlet::calendar::sync::collection_pull {
 namespace {
@@ -492,7 +494,9 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
   if (read_all && out.staged.empty() && !listing_failed) {
     // An empty collection has no history to build: its listing costs nothing and brings the token now. A member
     // that arrived since the read leaves the token unused.
-    auto listed = co_await client.list_members(collection.href, std::nullopt);
+    auto asking = client;
+    asking.set_history_listing(caldav::client::HistoryListing::TokenOnly);
+    auto listed = co_await asking.list_members(collection.href, std::nullopt);
     if (listed && listed->members.empty() && listed->sync_token) out.next_token = std::move(listed->sync_token);
   }
   co_return out;
@@ -686,8 +690,15 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
                     .settled = tally.quarantined == 0 && tally.failed_resources == 0};
+  const bool tokenless = commit.complete && !(commit.settled ? commit.next_token : commit.prior_token);
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(committed.error());
+  // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
+  if (tokenless && !cancel.is_cancelled()) {
+    caldav::first_tokens::AccountHold account{
+        brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel};
+    caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullLog);
+  }
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);

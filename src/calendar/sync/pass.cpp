@@ -404,9 +404,6 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
 
   auto listing = co_await discover_with_refresh(pool, account_id, *creds, client);
   if (!listing) co_return std::unexpected(listing.error());
-  // A sync the user waits for never has a server build a collection's change history first: a changed collection
-  // without a token is listed by its members' ETags, and a pass of the schedule takes the token later.
-  if (mode == PushScanMode::Manual) client.set_history_listing(caldav::client::HistoryListing::Deferred);
   const auto& collections = listing->calendars;
   const auto& base_url = creds->base_url;
 

@@ -3,6 +3,7 @@
 
 #include "account/ids.h"
 #include "caldav/errors.h"
+#include "caldav/first_tokens.h"
 #include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -13,6 +14,7 @@
 #include "gmail/retry.h"
 #include "logging/log.h"
 #include "mime_parser/mail/text_util.h"
+#include "sync/locks.h"
 
 namespace brimlet::contacts::sync {
 namespace {
@@ -261,7 +263,9 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (!changed && !listing_failed && resources->empty()) {
     // An empty book has no history to build: its listing costs nothing and brings the token now. A card that
     // arrived since the read leaves the token unused.
-    auto listed = co_await client.list_members(collection.href, std::nullopt);
+    auto asking = client;
+    asking.set_history_listing(caldav::client::HistoryListing::TokenOnly);
+    auto listed = co_await asking.list_members(collection.href, std::nullopt);
     if (listed && listed->members.empty() && listed->sync_token) next_token = std::move(listed->sync_token);
   }
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
@@ -322,6 +326,12 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     const bool settled = unprotected == 0 && uid_only == 0;
     const auto& kept_token = settled ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
+    // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
+    if (!kept_token && !token.is_cancelled()) {
+      caldav::first_tokens::AccountHold account{
+          brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts), token};
+      caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullTarget);
+    }
   } else {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   }

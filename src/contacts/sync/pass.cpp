@@ -131,10 +131,6 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
     co_return std::unexpected(books.error());
   }
   logging::debug(kPassTarget, "[contacts/sync] 주소록 {} 개 발견 account_id={}", books->size(), account_id);
-  // As for calendars: a sync the user waits for lists a changed book without a token by its cards' ETags.
-  const auto history = mode == PushScanMode::Manual ? caldav::client::HistoryListing::Deferred
-                                                    : caldav::client::HistoryListing::Allowed;
-  client->set_history_listing(history);
   std::int64_t total = 0;
   std::vector<std::string> failed;
   for (const auto& book : *books) {
@@ -145,7 +141,6 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
       auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds->base_url, *creds, transport);
       if (rebuilt) {
         client = std::move(*rebuilt);
-        client->set_history_listing(history);
         auto again = co_await sync_one_book(pool, *client, account_id, book, token);
         pulled = std::move(again);
       }

@@ -16,11 +16,15 @@ The scheduling inbox (/dav/inbox/user/) names the calendar seeded as "default" (
 calendar (schedule-default-calendar-URL); without one it names none.
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
-may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
+resource's ETag and a token without one, and no change for its current token (an older one is refused with 403
+valid-sync-token); its first listing without a token is held for "hold" seconds, as a server that builds its change
+history then, and the state says "history": "building" meanwhile ("built" after). Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
 import itertools
+import time
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote, urlsplit
 
@@ -47,7 +51,8 @@ def seed(state, body):
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
-                     "privileges": calendar.get("privileges", ["read", "write"])}
+                     "privileges": calendar.get("privileges", ["read", "write"]),
+                     "sync_collection": calendar.get("sync_collection"), "history": ""}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
@@ -59,7 +64,7 @@ def seed(state, body):
 
 def account_state(state):
     with state.lock:
-        return {"calendars": {name: {"ctag": c["ctag"],
+        return {"calendars": {name: {"ctag": c["ctag"], "history": c["history"],
                                      "resources": {r: {"etag": v["etag"], "data": v["data"]}
                                                    for r, v in c["resources"].items()}}
                               for name, c in state.dav["calendars"].items()}}
@@ -85,6 +90,7 @@ def _split(path):
 
 
 def route(ctx):
+    _hold_history_build(ctx)
     with ctx.state.lock:
         if not ctx.state.dav["calendars"]:
             return None
@@ -210,6 +216,46 @@ def _response(href, known, asked):
     return out + "</d:response>"
 
 
+# ---- sync-collection ----
+
+def _sync_token_of(root):
+    token = root.find(f"{{{_DAV}}}sync-token")
+    return (token.text or "").strip() if token is not None else ""
+
+
+def _hold_history_build(ctx):
+    """The first token-less sync-collection of a calendar that holds one, held outside the store's lock."""
+    if ctx.method != "REPORT":
+        return
+    root = _parse(_text(ctx.body))
+    if root is None or root.tag != f"{{{_DAV}}}sync-collection" or _sync_token_of(root):
+        return
+    with ctx.state.lock:
+        where = _split(ctx.path)
+        calendar = ctx.state.dav["calendars"].get(where[0]) if where and where[0] else None
+        if calendar is None or not calendar["sync_collection"] or calendar["history"]:
+            return
+        calendar["history"] = "building"
+        hold = float(calendar["sync_collection"].get("hold", 0))
+    time.sleep(hold)
+    with ctx.state.lock:
+        calendar["history"] = "built"
+
+
+def _sync_collection(root, name, calendar):
+    token = _sync_token_of(root)
+    current = "urn:fake-dav:sync:" + calendar["ctag"].strip('"')
+    if token and token != current:
+        return Response(403, _precondition("d", "valid-sync-token"), content_type=_XML)
+    body = ""
+    if not token:
+        for r, entry in calendar["resources"].items():
+            body += _response(_calendar_href(name) + quote(r), {(_DAV, "getetag"): _escape(entry["etag"])},
+                              [(_DAV, "getetag")])
+    body += f"<d:sync-token>{_escape(current)}</d:sync-token>"
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
 # ---- calendar-query ----
 
 def _report(ctx, store, name, calendar, resource):
@@ -217,6 +263,9 @@ def _report(ctx, store, name, calendar, resource):
     root = _parse(text)
     if root is None:
         return Response(400, "unreadable report", content_type="text/plain")
+    if root.tag == f"{{{_DAV}}}sync-collection" and calendar is not None and resource is None \
+            and calendar["sync_collection"]:
+        return _sync_collection(root, name, calendar)
     if root.tag != f"{{{_CALDAV}}}calendar-query":
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     depth = (ctx.header("Depth") or "0").strip().lower()

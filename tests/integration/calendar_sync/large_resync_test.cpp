@@ -127,10 +127,12 @@ TEST_F(LargeResync, TheSyncAfterTheFirstPullsAnswersWithinSecondsAndAsksOnlyTheV
       << q("SELECT COUNT(*) FROM events") << "\n" << log_text().substr(0, 4000);
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM raw_contacts") == std::to_string(kItems); }, kFirstPulls))
       << q("SELECT COUNT(*) FROM raw_contacts");
-  // Both collections stored with their versions: the round is done with them.
+  // Both collections stored with their versions and, asked for beside the round, their first tokens: the round is
+  // done with them.
   ASSERT_TRUE(eventually([&] {
-    return q("SELECT COUNT(*) FROM calendars WHERE ctag IS NOT NULL AND is_sync = 1") == "1" &&
-           q("SELECT COUNT(*) FROM address_books WHERE ctag IS NOT NULL") == "1";
+    return q("SELECT COUNT(*) FROM calendars WHERE ctag IS NOT NULL AND is_sync = 1 AND dav_sync_token_ctag = ctag") ==
+               "1" &&
+           q("SELECT COUNT(*) FROM address_books WHERE ctag IS NOT NULL AND dav_sync_token_ctag = ctag") == "1";
   }, kFirstPulls));
   // No round of the schedule comes in between.
   ASSERT_EQ(call(*sandbox, "set_sync_interval", {{"accountId", account_id}, {"intervalSecs", 86400}}).code, 0);

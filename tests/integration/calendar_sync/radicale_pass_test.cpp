@@ -17,6 +17,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
+#include "caldav/first_tokens.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/todos.h"
 #include "db/migrations.h"
@@ -26,6 +27,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/dav_member_reads.h"
+#include "support/eventually.h"
 #include "support/ical_strict_check.h"
 #include "support/peers.h"
 #include "sync/locks.h"
@@ -179,6 +181,9 @@ class CalendarSyncPass : public ::testing::Test {
   CalendarSyncSummary pass(OptApp app = std::nullopt, PushScanMode mode = PushScanMode::Scheduled) {
     auto summary = run(sync_all(pool, "acc", std::move(app), brimlet::sync::locks::account_cancel_token("acc"), mode));
     EXPECT_TRUE(summary) << summary.error();
+    // A pull that ended without a token asks for it beside the pass: its requests belong to this pass.
+    EXPECT_TRUE(testing_support::poll_until([] { return caldav::first_tokens::running() == 0; }))
+        << "a first-token step never ended";
     return summary ? *summary : CalendarSyncSummary{};
   }
   std::string calendar_of(const std::string& name) {
@@ -226,10 +231,11 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   EXPECT_EQ(targets(), "[\"" + prefix + "Default/\"]");
 
   // A pass pulls the default and nothing of the unsynced collection; the empty todo target list is written once.
+  // The default is read whole by one REPORT, and its token asked for beside the pass by another.
   auto first = pass();
   EXPECT_EQ(first.events, 1);
   EXPECT_TRUE(first.targets_changed);
-  EXPECT_EQ(*counted.reports, 1);
+  EXPECT_EQ(*counted.reports, 2);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + work + "'"), "0");
   EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + def + "'"), "Lunch");
   EXPECT_EQ(targets(), "[\"" + prefix + "Default/\"]");
@@ -241,8 +247,9 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   auto third = pass();
   EXPECT_EQ(third.events, 4);
   EXPECT_FALSE(third.targets_changed);
-  // The work collection is read whole; the default, unchanged since its first pull, costs its version alone.
-  EXPECT_EQ(*counted.reports - before, 1);
+  // The work collection is read whole (and its token asked for); the default, unchanged since its first pull, costs
+  // its version alone.
+  EXPECT_EQ(*counted.reports - before, 2);
   EXPECT_EQ(q("SELECT group_concat(summary || '@' || COALESCE(recurrence_id, '-'), ' | ') FROM (SELECT * FROM events "
               "WHERE calendar_id = '" + work + "' ORDER BY uid, recurrence_id)"),
             "Standup@- | Standup moved@2025-01-11T09:00:00Z | Standup late@2025-01-12T09:00:00Z | Review@-");
@@ -433,7 +440,8 @@ class ServerListings : public ChangedMembers, public ::testing::WithParamInterfa
 
 // The pass after server edits reads what changed, however the server lists its members, and the store ends as a
 // whole read leaves it: the same rows, the same deletion, an untouched series kept whole. The first pull reads whole
-// and takes no token; the next pass's listing takes it, and reads what changed in between.
+// and takes no token; the step beside it asks for one (the sync report alone), and the next pass reads what changed
+// since it, or lists the members by their ETags where the server keeps no tokens.
 TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOffers) {
   const auto& c = GetParam();
   seed();
@@ -442,7 +450,8 @@ TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOff
   const auto first = pass();
   EXPECT_EQ(first.events, 6);
   EXPECT_EQ(first.todos, 1);
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO"}));
+  EXPECT_EQ(reads().take(),
+            (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO", "sync-collection"}));
 
   change_on_server();
   const auto second = pass();
@@ -463,11 +472,11 @@ TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOff
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ServerListings,
     ::testing::Values(
-        ChangeCase{"SyncReport", false, false, {"sync-collection", "multiget b.ics e.ics t.ics"}, 2, 1, true},
-        ChangeCase{"NoSyncReportPropfindEtags", true, false,
-                   {"sync-collection", "propfind members", "multiget b.ics e.ics t.ics"}, 2, 1, false},
+        ChangeCase{"SyncReport", false, false, {"sync-collection since", "multiget b.ics e.ics t.ics"}, 2, 1, true},
+        ChangeCase{"NoSyncReportPropfindEtags", true, false, {"propfind members", "multiget b.ics e.ics t.ics"}, 2, 1,
+                   false},
         ChangeCase{"NoListingWholeCollection", true, true,
-                   {"sync-collection", "propfind members", "calendar-query VEVENT", "calendar-query VTODO"}, 6, 1,
+                   {"propfind members", "sync-collection", "calendar-query VEVENT", "calendar-query VTODO"}, 6, 1,
                    false}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
@@ -492,11 +501,11 @@ TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
 TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToTheEtags) {
   seed();
   pass();
-  // The listing after a change brings the token.
+  // The step beside the first pass brings the token, and the listing since it the next one.
   put("Default", "d.ics", vcal(vevent("d", "Delta", "20250110T090000Z", "SEQUENCE:1\r\n")));
   pass();
   EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO",
-                                                       "sync-collection", "multiget d.ics"}));
+                                                       "sync-collection", "sync-collection since", "multiget d.ics"}));
   const auto def = calendar_of("Default");
   const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
   const auto first_token = q(token_sql);
@@ -516,11 +525,13 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   const auto second_token = q(token_sql);
   EXPECT_NE(second_token, first_token);
 
-  // The server forgot its tokens: the refusal is followed by a whole listing, and the store converges all the same.
+  // The server forgot its tokens: the refusal is followed by a listing of the members' ETags, the store converges all
+  // the same, and a fresh token is asked for beside the pass.
   reads().refuse_token = true;
   put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   const auto refused = pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "sync-collection", "multiget a.ics"}));
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "propfind members", "multiget a.ics",
+                                                       "sync-collection"}));
   EXPECT_EQ(refused.events, 1);
   EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo s=Series@- s=Series moved@2025-01-11T09:00:00Z");
   const auto fresh_token = q(token_sql);
@@ -533,30 +544,33 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
 }
 
-// A sync the user asks for never waits while the server builds a collection's change history: a changed collection
-// without a token is listed by its members' ETags. A pass of the schedule asks the token with its listing, and the
-// next changes are read since it.
-TEST_F(ChangedMembers, AUserSyncListsAChangedCollectionByItsEtagsAndTheScheduleTakesTheToken) {
+// No pass waits while the server builds a collection's change history, a sync the user asks for or one of the
+// schedule: a changed collection without a token (here the server forgot the one stored) is listed by its members'
+// ETags, and the token is asked for beside the pass once its pull ended; the next change is read since it.
+TEST_F(ChangedMembers, APassWithoutATokenListsTheEtagsAndTheTokenIsTakenBesideIt) {
   seed();
   pass();
-  change_on_server();
-  reads().take();
-  const auto manual = pass(std::nullopt, PushScanMode::Manual);
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"propfind members", "multiget b.ics e.ics t.ics"}));
-  EXPECT_EQ(manual.events, 2);
-  EXPECT_EQ(stored_events(), kChangedEvents);
-  EXPECT_EQ(stored_todos(), kChangedTodos);
   const std::string token_sql = "SELECT COUNT(*) FROM calendars WHERE id = '" + calendar_of("Default") +
                                 "' AND dav_sync_token IS NOT NULL AND dav_sync_token_ctag = ctag";
-  EXPECT_EQ(q(token_sql), "0");
-
-  put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
-  pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection", "multiget d.ics"}));
-  EXPECT_EQ(q(token_sql), "1");
-  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
-  pass(std::nullopt, PushScanMode::Manual);
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics"}));
+  for (const auto mode : {PushScanMode::Manual, PushScanMode::Scheduled}) {
+    SCOPED_TRACE(mode == PushScanMode::Manual ? "user's sync" : "scheduled pass");
+    reads().take();
+    reads().refuse_token = true;
+    put("Default", "a.ics", vcal(vevent("a", mode == PushScanMode::Manual ? "Alpha mine" : "Alpha timed",
+                                        "20250110T090000Z", "SEQUENCE:1\r\n")));
+    const auto listed = pass(std::nullopt, mode);
+    EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "propfind members", "multiget a.ics",
+                                                         "sync-collection"}));
+    EXPECT_EQ(listed.events, 1);
+    EXPECT_EQ(q(token_sql), "1");
+    reads().refuse_token = false;
+    put("Default", "d.ics", vcal(vevent("d", mode == PushScanMode::Manual ? "Delta mine" : "Delta timed",
+                                        "20250110T090000Z", "SEQUENCE:2\r\n")));
+    pass(std::nullopt, mode);
+    EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
+  }
+  EXPECT_EQ(q("SELECT group_concat(summary, ' ') FROM (SELECT summary FROM events WHERE uid IN ('a', 'd') ORDER BY uid)"),
+            "Alpha timed Delta timed");
 }
 
 TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {
@@ -569,7 +583,7 @@ TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould)
   put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   reads().take();
   pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection", "multiget a.ics d.ics"}));
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics d.ics"}));
   EXPECT_EQ(q("SELECT summary || ':' || dirty FROM events WHERE uid = 'd'"), "Delta edited here:1");
   *counted.fail_puts = false;
 }

@@ -10,10 +10,12 @@
 #include "../../unit/db/db_test_support.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
+#include "caldav/first_tokens.h"
 #include "contacts/sync/pass.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/dav_member_reads.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 
 namespace brimlet::contacts {
@@ -117,6 +119,9 @@ class ChangedCards : public ::testing::TestWithParam<ChangedBookCase> {
     EXPECT_FALSE(book.href.empty());
     auto pulled = run(sync::sync_one_book(pool, *dav, "acc", book, rt::CancellationToken()));
     EXPECT_TRUE(pulled) << pulled.error();
+    // A pull that ended without a token asks for it beside the pull: its request belongs to this pull.
+    EXPECT_TRUE(testing_support::poll_until([] { return caldav::first_tokens::running() == 0; }))
+        << "a first-token step never ended";
     return pulled ? *pulled : 0;
   }
   std::string stored() {
@@ -139,7 +144,8 @@ TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffer
   reads->refuse_sync = c.refuse_sync;
   reads->refuse_listing = c.refuse_listing;
   EXPECT_EQ(pull(), 4u);
-  EXPECT_EQ(reads->take(), std::vector<std::string>{"addressbook-query"});
+  // The book read whole, its token is asked for beside the pull.
+  EXPECT_EQ(reads->take(), (std::vector<std::string>{"addressbook-query", "sync-collection"}));
 
   put("b.vcf", changed_card("b", "Person b (moved)"));
   remove("c.vcf");
@@ -149,18 +155,19 @@ TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffer
   EXPECT_EQ(stored(), "a=Person a b=Person b (moved) d=Person d e=Person e");
 
   // Nothing changed: the CTag spares every request. The first pull took no token (some servers build the history
-  // of every card for it); the listing of the second brought it, and the changes made in between.
+  // of every card for it); the step beside it took one where the server keeps them, and the second pull read the
+  // changes made since it.
   EXPECT_EQ(pull(), 0u);
   EXPECT_EQ(reads->take(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ChangedCards,
-    ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection", "multiget b.vcf e.vcf"}, 2},
+    ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection since", "multiget b.vcf e.vcf"}, 2},
                       ChangedBookCase{"NoSyncReportPropfindEtags", true, false,
-                               {"sync-collection", "propfind members", "multiget b.vcf e.vcf"}, 2},
+                               {"propfind members", "multiget b.vcf e.vcf"}, 2},
                       ChangedBookCase{"NoListingWholeBook", true, true,
-                               {"sync-collection", "propfind members", "addressbook-query"}, 4}),
+                               {"propfind members", "sync-collection", "addressbook-query"}, 4}),
     [](const ::testing::TestParamInfo<ChangedBookCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -130,5 +130,39 @@ TEST(MemberDelta, WhatAPullReadsAgain) {
   }
 }
 
+// A token taken beside the pulls stands for the store only when the store holds what the listing that brought it
+// lists: otherwise the changes between the store and the token would never be read.
+TEST(MemberDelta, WhenAListingsTokenMayStandForTheStore) {
+  struct Case {
+    const char* name;
+    std::vector<member_delta::StoredRow> stored;
+    MemberListing listing;
+    bool as_listed;
+  };
+  const std::vector<Case> cases{
+      {"every member under its ETag, a resource of several rows too",
+       {{"/a", "1", false}, {"/s", "2", false}, {"/s", "2", false}},
+       listing_of_every({{"/a", "1"}, {"/s", "2"}}),
+       true},
+      {"an empty collection stored empty", {}, listing_of_every({}), true},
+      {"a member changed since the pull", {{"/a", "1", false}}, listing_of_every({{"/a", "2"}}), false},
+      {"a member the store lacks (one it could not read)", {{"/a", "1", false}},
+       listing_of_every({{"/a", "1"}, {"/b", "1"}}), false},
+      {"a clean row the server no longer lists", {{"/a", "1", false}, {"/gone", "1", false}},
+       listing_of_every({{"/a", "1"}}), false},
+      {"a row written in part, its ETag forgotten", {{"/a", std::nullopt, false}}, listing_of_every({{"/a", "1"}}),
+       false},
+      {"a member listed without ETag", {{"/a", "1", false}}, listing_of_every({{"/a", std::nullopt}}), false},
+      {"rows of one resource that disagree", {{"/s", "1", false}, {"/s", "2", false}}, listing_of_every({{"/s", "2"}}),
+       false},
+      {"unsent changes match whatever is listed: every pull offers them the server's copy",
+       {{"/a", "1", true}, {"/local", "1", true}, {"/b", "1", false}},
+       listing_of_every({{"/a", "7"}, {"/b", "1"}}),
+       true},
+      {"a listing of changes only", {{"/a", "1", false}}, listing_since({{"/a", "1"}}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_delta::stored_as_listed(c.stored, c.listing), c.as_listed) << c.name;
+}
+
 }  // namespace
 }  // namespace brimlet::caldav

@@ -1,0 +1,132 @@
+#include "caldav/first_tokens.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "caldav/member_delta.h"
+#include "db/sqlite.h"
+#include "rt/task.h"
+
+namespace brimlet::caldav::first_tokens {
+namespace {
+
+constexpr std::string_view kLog = "brimlet_desktop_lib::caldav::first_tokens";
+
+enum class State { running, none_kept };
+using Key = std::pair<int, std::string>;
+
+std::mutex steps_mutex;
+std::map<Key, State>& steps() {
+  static auto* table = new std::map<Key, State>;
+  return *table;
+}
+Key key_of(const sync_tokens::Collection& c) { return {static_cast<int>(c.store), c.id}; }
+
+void release(const sync_tokens::Collection& collection, Outcome outcome) {
+  std::lock_guard lock(steps_mutex);
+  if (outcome == Outcome::none_kept)
+    steps()[key_of(collection)] = State::none_kept;
+  else
+    steps().erase(key_of(collection));
+}
+
+asio::awaitable<void> run_and_release(sync_tokens::Collection collection, asio::awaitable<Outcome> step) {
+  auto outcome = Outcome::failed;
+  try {
+    outcome = co_await std::move(step);
+  } catch (...) {
+    release(collection, Outcome::failed);
+    throw;
+  }
+  release(collection, outcome);
+  switch (outcome) {
+    case Outcome::stored: logging::info(kLog, "[DAV] {} 첫 토큰 저장", collection.id); break;
+    case Outcome::unmatched:
+      logging::info(kLog, "[DAV] {} 첫 토큰 보류 — 저장된 멤버가 목록과 다름 (다음 pull 뒤 다시)", collection.id);
+      break;
+    case Outcome::none_kept: logging::info(kLog, "[DAV] {} 서버가 sync token 을 주지 않음 — 다시 묻지 않음", collection.id); break;
+    case Outcome::failed: break;
+  }
+}
+
+// The members a row of `collection` stands for, as a pull compares them with a listing.
+db::DbResult<std::vector<member_delta::StoredRow>> stored_members(db::Connection& conn,
+                                                                   const sync_tokens::Collection& collection) {
+  // Fixed statement texts only: nothing from outside reaches them.
+  const std::vector<std::string> statements =
+      collection.store == sync_tokens::Store::Calendars
+          ? std::vector<std::string>{"SELECT url, etag, dirty OR deleted FROM events WHERE calendar_id = ? AND url IS NOT NULL",
+                                     "SELECT url, etag, dirty OR deleted FROM todos WHERE calendar_id = ? AND url IS NOT NULL"}
+          : std::vector<std::string>{
+                "SELECT url, etag, dirty OR deleted FROM raw_contacts WHERE address_book_id = ? AND url IS NOT NULL"};
+  std::vector<member_delta::StoredRow> rows;
+  for (const auto& sql : statements) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, collection.id);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.push_back({stmt->column_text(0), stmt->column_optional_text(1), stmt->column_int(2) != 0});
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool claim(const sync_tokens::Collection& collection) {
+  std::lock_guard lock(steps_mutex);
+  return steps().try_emplace(key_of(collection), State::running).second;
+}
+
+std::size_t running() {
+  std::lock_guard lock(steps_mutex);
+  std::size_t n = 0;
+  for (const auto& [key, state] : steps()) n += state == State::running ? 1 : 0;
+  return n;
+}
+
+void run_claimed(sync_tokens::Collection collection, asio::awaitable<Outcome> step, std::string what) {
+  rt::spawn_detached(run_and_release(std::move(collection), std::move(step)), std::move(what));
+}
+
+asio::awaitable<Outcome> store_if_as_listed(db::pool::PoolHandle pool, sync_tokens::Collection collection,
+                                            client::MemberListing listing) {
+  if (!listing.sync_token) co_return Outcome::none_kept;
+  auto tx = co_await db::pool::begin_background_immediate(pool);
+  if (!tx) {
+    logging::warn(kLog, "[DAV] {} 첫 토큰 저장 실패: {}", collection.id, tx.error().text());
+    co_return Outcome::failed;
+  }
+  auto& conn = tx->tx.conn();
+  const char* version_sql = collection.store == sync_tokens::Store::Calendars
+                                ? "SELECT ctag FROM calendars WHERE id = ? AND ctag IS NOT NULL"
+                                : "SELECT ctag FROM address_books WHERE id = ? AND ctag IS NOT NULL";
+  auto version = conn.prepare(version_sql);
+  if (!version) co_return Outcome::failed;
+  version->bind(1, collection.id);
+  auto found = version->step();
+  // A row gone, or one no pull finished: there is nothing the token could stand for.
+  if (!found || !*found) co_return Outcome::unmatched;
+  const std::string ctag = version->column_text(0);
+  version = {};
+  auto rows = stored_members(conn, collection);
+  if (!rows) {
+    logging::warn(kLog, "[DAV] {} 첫 토큰 — 저장 행 읽기 실패: {}", collection.id, rows.error().text());
+    co_return Outcome::failed;
+  }
+  if (!member_delta::stored_as_listed(*rows, listing)) co_return Outcome::unmatched;
+  const char* token_sql = collection.store == sync_tokens::Store::Calendars
+                              ? "UPDATE calendars SET dav_sync_token = ?, dav_sync_token_ctag = ? WHERE id = ? AND ctag = ?"
+                              : "UPDATE address_books SET dav_sync_token = ?, dav_sync_token_ctag = ? WHERE id = ? AND ctag = ?";
+  auto done = db::execute(conn, token_sql, *listing.sync_token, ctag, collection.id, ctag);
+  if (!done) co_return Outcome::failed;
+  if (auto committed = tx->tx.commit(); !committed) co_return Outcome::failed;
+  co_return Outcome::stored;
+}
+
+}  // namespace brimlet::caldav::first_tokens
