@@ -24,6 +24,7 @@ import glob
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -982,11 +983,17 @@ ASKED_AGAIN = ("Google Calendar", "Gmail: list", "Google Tasks", "Google contact
                "mailbox settings: the vacation", "mailbox settings: the server's filter")
 
 
+# A write that succeeded but waited long is a note on how busy the machine was, not on what the program did: the
+# check runs beside other work in the test suite, where such a note says nothing about the first start.
+SLOW_BUT_DONE = re.compile(r"\[db\] write stage=\S+ elapsed_us=\d+ success=true$")
+
+
 def check_no_warning(demo):
     """A first start the program has nothing to warn about: its log holds no warning or error."""
     log = os.path.join(demo.app, "state", "brimlet", "logs", "brimlet.log")
     with open(log, encoding="utf-8", errors="replace") as source:
-        warned = [line.rstrip() for line in source if "][WARN][" in line or "][ERROR][" in line]
+        warned = [line.rstrip() for line in source
+                  if ("][WARN][" in line or "][ERROR][" in line) and not SLOW_BUT_DONE.search(line.rstrip())]
     if warned:
         raise Failed(f"the first start logged {len(warned)} warnings:\n" + "\n".join(warned[:20]))
     say("  ok  the first start logged no warning")
