@@ -69,7 +69,6 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
   const Json answer = Json::parse(*line);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
   const Json day = answer["ok"];
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   std::map<std::string, std::size_t> listed;
   std::map<std::string, std::set<bool>> marked;
@@ -103,9 +102,19 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
   EXPECT_LT(*std::max_element(samples.begin(), samples.end()), 100) << samples.size() << " greetings";
 
   // The same day asked again is answered from what the first listing wrote, marks included.
-  auto again = call(*sandbox, "list_event_instances", {{"request", request}});
-  ASSERT_EQ(again.code, 0);
-  EXPECT_EQ(again.value.size(), day.size());
+  const auto again_began = std::chrono::steady_clock::now();
+  auto again = socket_call_line(*sandbox, "list_event_instances", {{"request", request}}, 60s);
+  const auto again_took = std::chrono::steady_clock::now() - again_began;
+  ASSERT_TRUE(again) << again.error();
+  const Json again_answer = Json::parse(*again);
+  ASSERT_TRUE(again_answer.contains("ok")) << again_answer.dump().substr(0, 500);
+  EXPECT_EQ(again_answer["ok"].size(), day.size());
+  // The first listing's own work, the occurrences of the day found and written, costs a few times what answering
+  // the written day costs (316 ms against 52 ms measured): both are measured in this run, so that a busy machine
+  // slows them alike, where a fixed second failed beside the test suite on two cores.
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("again %lld ms\n", ms(again_took));
+  EXPECT_LT(took, 10 * again_took + 500ms) << ms(took) << " ms, answered again in " << ms(again_took) << " ms";
 }
 
 

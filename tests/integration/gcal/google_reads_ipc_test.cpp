@@ -112,15 +112,28 @@ class GoogleReadsIpc : public GmailProgram {
     EXPECT_EQ(stored(), before_data);
   }
 
-  // The call's answer, which came within 5 s while every greeting meanwhile was answered within 100 ms.
+  // How long the same call takes against a healthy server, in this run: the measure of a prompt end below.
   template <typename Call>
-  Called promptly(Call&& run) {
+  Clock::duration healthy_time_of(Call&& run) {
+    const auto began = Clock::now();
+    Called answer = run();
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(answer.code, 0) << answer.value.dump();
+    return took;
+  }
+  // The call's answer, which came within 5 s (or, on a machine so busy that a healthy call of the same read takes
+  // more than an eighth of a second, within 40 times that call: a thousand pages are read before the listing is
+  // given up) while every greeting meanwhile was answered within 100 ms.
+  template <typename Call>
+  Called promptly(Call&& run, Clock::duration healthy) {
     GreetingSampler greetings(*sandbox, 20ms);
     const auto began = Clock::now();
     Called answer = run();
     const auto took = Clock::now() - began;
     greetings.stop();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, std::max<Clock::duration>(5s, 40 * healthy))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, a healthy call "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(healthy).count() << " ms";
     EXPECT_FALSE(greetings.samples().empty());
     EXPECT_LT(greetings.slowest_ms(), 100) << "a greeting waited behind the listing";
     return answer;
@@ -161,11 +174,12 @@ TEST_F(GoogleReadsIpc, AListingThatNeverEndsEndsPromptlyWhileTheProgramAnswers) 
   for (const auto& read : paged_reads()) {
     for (const bool flood : {false, true}) {
       SCOPED_TRACE(std::string(read.name) + (flood ? ": a new token on every page" : ": the same token again"));
+      const auto healthy = healthy_time_of([&] { return sync(read.reader); });
       const std::string before_data = stored(), before_token = token();
       const std::size_t before_events = pull_failures(read.reader);
       const std::string page = page_of(read, email);
       fake.script(read.where, {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
-      auto refused = promptly([&] { return sync(read.reader); });
+      auto refused = promptly([&] { return sync(read.reader); }, healthy);
       EXPECT_NE(refused.value.value("detail", "").find("page"), std::string::npos) << refused.value.dump();
       expect_refused_and_healed(read.reader, refused, before_data, before_token, before_events);
     }
@@ -235,8 +249,9 @@ TEST_F(GoogleReadsIpc, AMailHistoryThatNeverEndsOrCannotBeTakenFailsTheMailSync)
   for (const bool flood : {false, true}) {
     SCOPED_TRACE(flood ? "a new token on every page" : "the same token again");
     const std::string page = R"({"history":[],"historyId":"10","nextPageToken":"{token}"})";
+    const auto healthy = healthy_time_of(mail_sync);
     fake.script(history, {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
-    expect_refused_and_healed(promptly(mail_sync));
+    expect_refused_and_healed(promptly(mail_sync, healthy));
   }
   for (auto& hostile : hostile_answers(R"({"history":[],"historyId":"10"})", "history")) {
     SCOPED_TRACE(hostile.name);
