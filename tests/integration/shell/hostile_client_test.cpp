@@ -360,6 +360,26 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
+// What one frame costs the instance: its answer, the time to it and the peak resident size meanwhile, measured from
+// a settled instance.
+struct FrameCost {
+  platform::ipc::Answer answer;
+  std::chrono::milliseconds took;
+  std::uint64_t before;
+  std::uint64_t peak;
+  std::uint64_t growth() const { return peak > before ? peak - before : 0; }
+};
+
+FrameCost cost_of_frame(IpcClient& client, pid_t pid, const std::string& frame) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto before = testing::resident_bytes_of(pid);
+  testing::reset_peak_resident_of(pid);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = ask(client, frame);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return FrameCost{std::move(answer), took, before, testing::peak_resident_bytes_of(pid)};
+}
+
 // A frame at the size limit that repeats keys at every one of 250 levels costs what its open objects hold, not a
 // path per repeat: its refusal comes within about the time the same frame without repeats takes to be answered (the
 // whole frame is read before its arguments are looked at), and the instance's peak resident size grows by less than
@@ -398,29 +418,15 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
     frame += "}}\n";
     return frame;
   };
-  struct Cost {
-    platform::ipc::Answer answer;
-    std::chrono::milliseconds took;
-    std::uint64_t before;
-    std::uint64_t peak;
-  };
-  auto cost_of = [&](const std::string& frame) {
-    std::this_thread::sleep_for(1s);
-    const auto before = testing::resident_bytes_of(instance->pid());
-    testing::reset_peak_resident_of(instance->pid());
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = ask(client, frame);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return Cost{std::move(answer), took, before, testing::peak_resident_bytes_of(instance->pid())};
-  };
+  auto cost_of = [&](const std::string& frame) { return cost_of_frame(client, instance->pid(), frame); };
   const std::string plain_frame = frame_of(1, false);
   ASSERT_LT(plain_frame.size(), kFrameLimit);
-  const Cost plain = cost_of(plain_frame);
+  const FrameCost plain = cost_of(plain_frame);
   EXPECT_TRUE(plain.answer.ok) << plain.answer.value.dump().substr(0, 300);
   const std::string repeated_frame = frame_of(2, true);
   ASSERT_LT(repeated_frame.size(), kFrameLimit);
-  const Cost repeated = cost_of(repeated_frame);
-  ::testing::Test::RecordProperty("peak_growth_mib", std::to_string((repeated.peak - repeated.before) >> 20));
+  const FrameCost repeated = cost_of(repeated_frame);
+  ::testing::Test::RecordProperty("peak_growth_mib", std::to_string(repeated.growth() >> 20));
   ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
   ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
   EXPECT_FALSE(repeated.answer.ok);
@@ -458,38 +464,24 @@ TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrame
     frame += "}}\n";
     return frame;
   };
-  struct Cost {
-    platform::ipc::Answer answer;
-    std::chrono::milliseconds took;
-    std::uint64_t growth;
-  };
-  auto cost_of = [&](const std::string& frame) {
-    std::this_thread::sleep_for(1s);
-    const auto before = testing::resident_bytes_of(instance->pid());
-    testing::reset_peak_resident_of(instance->pid());
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = ask(client, frame);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const auto peak = testing::peak_resident_bytes_of(instance->pid());
-    return Cost{std::move(answer), took, peak > before ? peak - before : 0};
-  };
+  auto cost_of = [&](const std::string& frame) { return cost_of_frame(client, instance->pid(), frame); };
   const std::string plain_frame = frame_of(1, false);
   ASSERT_GT(plain_frame.size(), 38u * 1000 * 1000);
   ASSERT_LT(plain_frame.size(), 40u << 20);
-  const Cost plain = cost_of(plain_frame);
+  const FrameCost plain = cost_of(plain_frame);
   EXPECT_TRUE(plain.answer.ok) << plain.answer.value.dump().substr(0, 300);
-  const Cost repeated = cost_of(frame_of(2, true));
-  ::testing::Test::RecordProperty("plain_growth_mib", std::to_string(plain.growth >> 20));
-  ::testing::Test::RecordProperty("repeats_growth_mib", std::to_string(repeated.growth >> 20));
+  const FrameCost repeated = cost_of(frame_of(2, true));
+  ::testing::Test::RecordProperty("plain_growth_mib", std::to_string(plain.growth() >> 20));
+  ::testing::Test::RecordProperty("repeats_growth_mib", std::to_string(repeated.growth() >> 20));
   ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
   ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
   EXPECT_FALSE(repeated.answer.ok);
   EXPECT_EQ(repeated.answer.id, 2);
   EXPECT_NE(repeated.answer.value.dump().find("duplicate field `r`"), std::string::npos)
       << repeated.answer.value.dump().substr(0, 300);
-  EXPECT_LT(repeated.growth, kGrowth) << (repeated.growth >> 20) << " MiB (plain: " << (plain.growth >> 20) << " MiB)";
-  EXPECT_LT(repeated.growth, plain.growth + (96ull << 20))
-      << (repeated.growth >> 20) << " MiB (plain: " << (plain.growth >> 20) << " MiB)";
+  EXPECT_LT(repeated.growth(), kGrowth) << (repeated.growth() >> 20) << " MiB (plain: " << (plain.growth() >> 20) << " MiB)";
+  EXPECT_LT(repeated.growth(), plain.growth() + (96ull << 20))
+      << (repeated.growth() >> 20) << " MiB (plain: " << (plain.growth() >> 20) << " MiB)";
   EXPECT_LT(repeated.took, 2 * plain.took + 1s) << repeated.took.count() << " ms (plain: " << plain.took.count() << " ms)";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(3, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
