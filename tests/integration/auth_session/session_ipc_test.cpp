@@ -46,8 +46,8 @@ class SessionIpc : public MailPeersTest<> {
     main_id = sign_in_with_password(*sandbox, fake(), *events, kEmail, "mailpw", entry);
     ASSERT_FALSE(main_id.empty());
     // The onboarding's last step; until then the account is left out of the credential status.
-    auto confirmed =
-        call(*sandbox, "set_setting", {{"scope", "account:" + main_id}, {"key", "onboardingPending"}, {"value", false}});
+    const Json done{{"scope", "account:" + main_id}, {"key", "onboardingPending"}, {"value", false}};
+    auto confirmed = call(*sandbox, "set_setting", done);
     ASSERT_EQ(confirmed.code, 0) << confirmed.value.dump();
     fake().clear_journal();
   }
@@ -71,7 +71,8 @@ class SessionIpc : public MailPeersTest<> {
 
   std::string stored_token(const std::string& column) {
     auto conn = open_app_db(*sandbox, 5000ms);
-    auto text = scalar(conn, "SELECT " + column + " FROM oauth_tokens WHERE account_id = '" + main_id + "' AND service = 'rework'");
+    auto text = scalar(conn, "SELECT " + column + " FROM oauth_tokens WHERE account_id = '" + main_id +
+                                 "' AND service = 'rework'");
     if (text == "<none>") return text;
     return account::credential::decrypt_or_legacy(text).value_or("undecryptable");
   }

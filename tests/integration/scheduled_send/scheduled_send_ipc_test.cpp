@@ -105,7 +105,8 @@ TEST_F(ScheduledSendIpc, ACreateCutOffByAKilledInstanceIsNotSentAgainAfterAResta
   fake().script(FakeMatch{.method = "POST", .path = "/schedule/api/v1/emails"}, {{.hang = true, .times = 0}});
   auto client = platform::ipc::IpcClient::connect(sandbox->socket());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(Json{{"id", 1}, {"cmd", "create_scheduled_email"}, {"args", create_args(main_id, 64)}}.dump() + "\n"));
+  const Json frame{{"id", 1}, {"cmd", "create_scheduled_email"}, {"args", create_args(main_id, 64)}};
+  ASSERT_TRUE(client->send(frame.dump() + "\n"));
   ASSERT_TRUE(eventually([&] { return creates().size() == 1; }, 20s));
   ::kill(instance->pid(), SIGKILL);
   instance->wait();

@@ -256,7 +256,8 @@ TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
   sign_in();
   // The user adds a Gmail account, whose server lists its primary address alone until the next start.
-  const Json primary{{"sendAsEmail", "gia@gmail.test"}, {"displayName", "Gia"}, {"isPrimary", true}, {"isDefault", true}};
+  const Json primary{
+      {"sendAsEmail", "gia@gmail.test"}, {"displayName", "Gia"}, {"isPrimary", true}, {"isDefault", true}};
   fake.set_gmail_mailbox({{"email", "gia@gmail.test"}, {"send_as", Json::array({primary})}});
   const auto gmail = add_gmail_account("gia@gmail.test");
   ASSERT_FALSE(gmail.empty());
