@@ -7,10 +7,11 @@
 #include <ctime>
 #include <thread>
 
-#include "account/credential.h"
 #include "integration/auth_session/session_env.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/password_sign_in.h"
+#include "support/peers_test.h"
 
 namespace brimlet::testing {
 namespace {
@@ -29,45 +30,47 @@ std::string iso(std::chrono::system_clock::time_point t) {
   return buffer;
 }
 
-class GateIpc : public ::testing::Test {
+class GateIpc : public MailPeersTest<> {
  protected:
-  GateIpc() {
+  void SetUp() override {
+    MailPeersTest::SetUp();
+    if (IsSkipped()) return;
     fake().reset();
-    account::credential::testing::reset_key_for_tests(std::string(kGateMachine));
-    instance = start(sandbox, "instance");
-    version = call(sandbox, "get_build_info", Json::object()).value.value("version", "");
-  }
-  static SandboxOptions options() {
-    SandboxOptions o{.prefix = "brimlet-gate", .machine = kGateMachine,
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake().environment();
+    auto o = password_sign_in_sandbox(fake(), peers, "brimlet-gate", kGateMachine);
     o.env["BRIMLET_GATE_NOTICE_URL"] = fake().notice_url();
     o.env["BRIMLET_GATE_NOTICE_DOMAIN"] = "zeph.test";
-    return o;
+    sandbox.emplace(std::move(o));
+    instance = start(*sandbox, "instance");
+    version = call(*sandbox, "get_build_info", Json::object()).value.value("version", "");
   }
-  Json evaluate() { return call(sandbox, "evaluate_startup_gate", Json::object()).value; }
+  Json evaluate() { return call(*sandbox, "evaluate_startup_gate", Json::object()).value; }
   static std::string current_period(const std::string& extra = "") {
     const auto now = std::chrono::system_clock::now();
     return R"({"start":")" + iso(now - 1h) + R"(","end":")" + iso(now + 1h) + "\"" + extra + "}";
   }
-  // A main account with a stored backend pair; the pair.
-  FakeTokens main_account_with_pair() {
-    const auto pair = fake().issue_tokens("boss@corp.test");
-    auto a = account::credential::encrypt(pair.access);
-    auto r = account::credential::encrypt(pair.refresh);
-    auto conn = open_app_db(sandbox, 5000ms);
-    EXPECT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES "
-        "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 't', 't');"
-        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, token_type, "
-        "expires_at, created_at, updated_at) VALUES ('t1', 'main-id', 'rework', 'brimlet', '" + *a + "', '" + *r +
-        "', 'JWT', '', 't', 't');"));
-    return pair;
+  // The user signs in (the main account, registered with the backend by the sign-in); the access token of the
+  // backend pair the registration was answered with. What the test counts of the backend's traffic starts here.
+  std::string sign_in() {
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    EXPECT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+    main_id = sign_in_main_account(*sandbox, fake(), peers, *events, "boss@corp.test");
+    const auto registered = fake().journal_for("/v1/auth/register/" + fake().key_version());
+    EXPECT_FALSE(main_id.empty() || registered.empty());
+    fake().clear_journal();
+    return registered.empty() ? std::string() : registered.back().issued.value("access", "");
+  }
+  int restorations() const {
+    int n = 0;
+    for (const auto& e : event_lines(*events))
+      n += e.value("event", "") == "auth:rework_restored" && e.value("payload", Json()) == Json(main_id);
+    return n;
   }
   std::size_t ipchecks() const { return fake().journal_for("/mailbox/member/ipcheck").size(); }
 
-  Sandbox sandbox{options()};
+  std::optional<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+  std::string main_id;  // the signed-in account's
   std::string version;
 };
 
@@ -77,7 +80,7 @@ TEST_F(GateIpc, DecisionsAndHidingANoticeForTheDay) {
   fake().set_notice(R"({"maintenance":{"active":true,"scope":["all"],"blackout_period":)" +
                         current_period(R"(,"url":"https://notice.zeph.test/m")") + "}}",
                     std::nullopt);
-  EXPECT_EQ(call_text(sandbox, "evaluate_startup_gate", Json::object()).text,
+  EXPECT_EQ(call_text(*sandbox, "evaluate_startup_gate", Json::object()).text,
             R"({"kind":"maintenance_block","url":"https://notice.zeph.test/m"})");
 
   ASSERT_FALSE(version.empty());
@@ -91,11 +94,11 @@ TEST_F(GateIpc, DecisionsAndHidingANoticeForTheDay) {
                         current_period(R"(,"modified_at":"K1")") + "}}",
                     std::nullopt);
   // The decision's members reach the client in their fixed order.
-  EXPECT_EQ(call_text(sandbox, "evaluate_startup_gate", Json::object()).text,
+  EXPECT_EQ(call_text(*sandbox, "evaluate_startup_gate", Json::object()).text,
             R"({"kind":"notice","url":null,"key":"K1","title":{"ko":"점검"}})");
-  EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", Json::object()).value, Json());
+  EXPECT_EQ(call(*sandbox, "suppress_gate_notice_today", Json::object()).value, Json());
   EXPECT_EQ(evaluate()["kind"], "notice");  // nothing was stored without a key
-  EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", {{"key", "K1"}}).value, Json());
+  EXPECT_EQ(call(*sandbox, "suppress_gate_notice_today", {{"key", "K1"}}).value, Json());
   EXPECT_EQ(evaluate(), (Json{{"kind", "none"}}));
 }
 
@@ -119,15 +122,15 @@ TEST_F(GateIpc, NotModifiedUsesTheCacheAndASilentHostIsNotWaitedFor) {
 }
 
 TEST_F(GateIpc, NetworkAddressCheck) {
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");  // no main account
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");  // no main account
   EXPECT_EQ(ipchecks(), 0u);
-  main_account_with_pair();
-  call(sandbox, "reset_ip_block_backoff", Json::object());
+  ASSERT_FALSE(sign_in().empty());
+  call(*sandbox, "reset_ip_block_backoff", Json::object());
 
   fake().script("/mailbox/member/ipcheck", {{.delay = 800ms}});
   Called first{}, second{};
-  std::thread a([&] { first = call(sandbox, "check_ip_blocked", Json::object()); });
-  std::thread b([&] { second = call(sandbox, "check_ip_blocked", {{"bypassBackoff", nullptr}}); });
+  std::thread a([&] { first = call(*sandbox, "check_ip_blocked", Json::object()); });
+  std::thread b([&] { second = call(*sandbox, "check_ip_blocked", {{"bypassBackoff", nullptr}}); });
   a.join();
   b.join();
   EXPECT_EQ(first.value, "not_blocked");
@@ -136,43 +139,35 @@ TEST_F(GateIpc, NetworkAddressCheck) {
 
   fake().clear_scripts();
   fake().set_ipcheck(false, "office only");
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", {{"bypassBackoff", true}}).value, "not_blocked");  // inside 5 s
-  call(sandbox, "reset_ip_block_backoff", Json::object());
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "blocked");
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", {{"bypassBackoff", true}}).value, "not_blocked");  // inside 5 s
+  call(*sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "blocked");
 
   fake().script("/mailbox/member/ipcheck", {{.status = 403, .body = std::string("<html>no</html>")}});
-  call(sandbox, "reset_ip_block_backoff", Json::object());
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");  // backoff: no request
+  call(*sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "unknown");
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "unknown");  // backoff: no request
   EXPECT_EQ(ipchecks(), 3u);
 
   fake().clear_scripts();
   fake().script("/mailbox/member/ipcheck", {{.delay = 12s}});
-  call(sandbox, "reset_ip_block_backoff", Json::object());
+  call(*sandbox, "reset_ip_block_backoff", Json::object());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "unknown");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 11500ms);
 }
 
 TEST_F(GateIpc, AnExpiredTokenRenewedByTheCheckIsAnnounced) {
-  const auto pair = main_account_with_pair();
-  auto events = std::make_unique<Process>(sandbox, std::vector<std::string>{"events"}, "events");
-  ASSERT_TRUE(eventually([&] {
-    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-    return events->out().find("db:settings_changed") != std::string::npos;
-  })) << events->err();
-  fake().expire_access(pair.access);
-  call(sandbox, "reset_ip_block_backoff", Json::object());
-  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");
+  const auto access = sign_in();
+  ASSERT_FALSE(access.empty());
+  const int restored = restorations();  // the sign-in's registration
+  fake().expire_access(access);
+  call(*sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");
   EXPECT_EQ(ipchecks(), 2u);  // refused as expired, then sent again with the renewed token
-  auto restored = [&] {
-    for (const auto& e : event_lines(*events))
-      if (e.value("event", "") == "auth:rework_restored" && e.value("payload", Json()) == Json("main-id")) return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually(restored)) << events->out();
+  EXPECT_TRUE(eventually([&] { return restorations() > restored; })) << events->out();
 }
 
 }  // namespace

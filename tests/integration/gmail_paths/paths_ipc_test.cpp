@@ -1,19 +1,19 @@
 // The mail commands of a Gmail account through the running program against the fake's Gmail API: reading and
 // exporting a message, flags and deletions carried out by the queue, a refused change brought back to the
-// server's state, the folder commands, a draft saved twice and a send. The account's folders and messages are
-// stored as the Gmail save stores them; the fake holds the same mailbox.
+// server's state, the folder commands, a draft saved twice and a send. The user adds the account through the
+// Google sign-in beside a main account; its first synchronisation stores the fake's mailbox.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <fstream>
 
-#include "account/credential.h"
-#include "auth/oauth2/token_store.h"
 #include "gmail/base64url.h"
-#include "mail/storage/gmail.h"
 #include "rt/runtime.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::testing {
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kPathsMachine = "gmail-paths-machine";
-constexpr const char* kGmailAccount = "g-acc";
 constexpr const char* kGmailEmail = "gia@example.com";
 const std::string kSeededRaw = "From: Ann <ann@example.com>\r\nTo: gia@example.com\r\nSubject: first\r\n"
                           "Message-ID: <first@example.com>\r\nDate: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
@@ -33,82 +32,64 @@ class GmailPathsIpc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    SandboxOptions o{.prefix = "brimlet-gmailpaths", .machine = kPathsMachine,
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake.environment();
+    auto peers = mail_peers();
+    if (!peers) GTEST_SKIP() << "needs the mail_peers fixture (the main account's server)";
+    auto o = password_sign_in_sandbox(fake, *peers, "brimlet-gmailpaths", kPathsMachine);
+    o.env.erase("BRIMLET_DIALOG_POLICY");
+    o.drop_env.insert(o.drop_env.end(), {"BRIMLET_DIALOG_POLICY", "BRIMLET_WEB_AUTH"});
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
+    o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
+    o.env["BRIMLET_WEB_AUTH"] = "follow";
     sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
+    // The user signed in with a password before (the main account the Gmail account is added beside).
+    const auto main = on_first_instance(*sandbox, [&](const Process& events) {
+      return sign_in_main_account(*sandbox, fake, *peers, events,
+                                  "paths-main-" + std::to_string(::getpid()) + "@corp.test");
+    });
+    ASSERT_FALSE(main.empty());
     seed_fake();
-    seed_store();
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-    ASSERT_TRUE(eventually([&] {
-      call(*sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-      return events->out().find("db:settings_changed") != std::string::npos;
-    })) << events->err();
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+    add_gmail_account();
   }
 
+  // Three recent messages (inside the first synchronisation's window).
   void seed_fake() {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
     const Json messages = Json::array({
-        {{"id", "m1"}, {"threadId", "t1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"raw", kSeededRaw}},
-        {{"id", "m2"}, {"threadId", "t2"}, {"labelIds", {"INBOX"}}},
-        {{"id", "m3"}, {"threadId", "t3"}, {"labelIds", {"INBOX", "Label_1"}}},
+        {{"id", "m1"}, {"threadId", "t1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"raw", kSeededRaw},
+         {"internalDate", now - 3000}},
+        {{"id", "m2"}, {"threadId", "t2"}, {"labelIds", {"INBOX"}}, {"internalDate", now - 2000}},
+        {{"id", "m3"}, {"threadId", "t3"}, {"labelIds", {"INBOX", "Label_1"}}, {"internalDate", now - 1000}},
     });
     fake.set_gmail_mailbox({{"email", kGmailEmail}, {"messages", messages}, {"history_id", 500},
                             {"labels", {{{"id", "Label_1"}, {"name", "Projects"}}}}});
+    fake.set_appconfig(kGmailEmail, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
+                                                  {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
   }
 
-  // The account, its token for the Gmail API, its folders and messages, as sign-in and the sync leave them.
-  void seed_store() {
-    account::credential::testing::reset_key_for_tests(kPathsMachine);
-    auto token = auth::oauth2::prepare_oauth_token(
-        "gmail_api", "google", auth::oauth2::TokenSet{.access_token = fake.gmail_token(kGmailEmail), .lifetime_seconds = 36000});
-    ASSERT_TRUE(token) << token.error().display();
-    {
-      auto conn = open_app_db(*sandbox, 5000ms);
-      ASSERT_TRUE(conn.exec(
-          "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
-          "updated_at) VALUES ('g-acc', 'gia@example.com', 'Gia', 'gmail', 'oauth2', 0, 0, '2026-01-01T00:00:00Z', "
-          "'2026-01-01T00:00:00Z');"));
-      ASSERT_TRUE(auth::oauth2::write_prepared(conn, kGmailAccount, *token));
-      for (const auto& [id, path, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
-               {"f-all", "____ALL_MAIL____", "all_mail"}, {"f-inbox", "INBOX", "inbox"}, {"f-sent", "SENT", "sent"},
-               {"f-drafts", "DRAFT", "drafts"}, {"f-trash", "TRASH", "trash"}, {"f-label", "Label_1", ""}}) {
-        auto insert = conn.prepare(
-            "INSERT INTO folders (id, account_id, name, full_path, folder_type, created_at, updated_at) VALUES (?, "
-            "'g-acc', ?, ?, NULLIF(?, ''), '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-        ASSERT_TRUE(insert);
-        insert->bind_all(id, id == "f-label" ? std::string("Projects") : path, path, type);
-        ASSERT_TRUE(insert->run());
-      }
-    }
-    auto pool = open_app_pool(*sandbox);
-    std::vector<mail::storage::gmail::GmailMessageInput> inputs;
-    for (const auto& [id, labels] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"m1", {"INBOX", "UNREAD"}}, {"m2", {"INBOX"}}, {"m3", {"INBOX", "Label_1"}}}) {
-      mail::storage::gmail::GmailMessageInput in;
-      in.account_id = kGmailAccount;
-      in.remote_id = id;
-      in.thread_id = "t" + id.substr(1);
-      in.label_ids = labels;
-      in.subject = "subject " + id;
-      in.from_addr = "ann@example.com";
-      in.date = "2026-12-21T10:00:00+00:00";
-      in.internal_date = "2026-12-21T10:00:00+00:00";
-      inputs.push_back(std::move(in));
-    }
-    const mail::storage::gmail::LabelFolders folders{
-        {"____ALL_MAIL____", "f-all"}, {"INBOX", "f-inbox"}, {"SENT", "f-sent"},
-        {"DRAFT", "f-drafts"}, {"TRASH", "f-trash"}, {"Label_1", "f-label"}};
-    auto saved = rt::testing::run_on(rt::process_runtime().executor(),
-                                     mail::storage::gmail::save_gmail_messages(pool, inputs, folders, false, false));
-    ASSERT_TRUE(saved) << saved.error();
-    for (const auto& one : *saved) ASSERT_TRUE(one && *one);
+  // The user adds the Gmail account through the Google sign-in, whose discovery stores the mailbox's labels as
+  // folders; the first synchronisation stores its messages.
+  void add_gmail_account() {
+    auto signed_in = call(*sandbox, "start_oauth_login",
+                          {{"request", {{"email", kGmailEmail}, {"provider", "gmail"}, {"sub_add", true}}}});
+    ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
+    gmail = signed_in.value.value("account_id", "");
+    ASSERT_FALSE(gmail.empty()) << signed_in.value.dump();
+    const auto labelled = [&] { return !folder_at("Label_1").empty() && !folder_at("____ALL_MAIL____").empty(); };
+    ASSERT_TRUE(eventually(labelled, 60s))
+        << q("SELECT group_concat(full_path, ' ') FROM folders WHERE account_id = '" + gmail + "'");
+    // The page starts the first synchronisation once the labels are there.
+    auto first = call(*sandbox, "sync_account_progressive", {{"accountId", gmail}});
+    ASSERT_EQ(first.code, 0) << first.value.dump();
+    ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM messages WHERE account_id = '" + gmail + "'") == "3"; },
+                           60s));
+  }
+  std::string folder_at(const std::string& path) {
+    const auto id = q("SELECT id FROM folders WHERE account_id = '" + gmail + "' AND full_path = '" + path + "'");
+    return id == "<none>" ? std::string() : id;
   }
 
   std::string q(const std::string& sql) {
@@ -116,7 +97,7 @@ class GmailPathsIpc : public ::testing::Test {
     return scalar(conn, sql);
   }
   std::string local_id(const std::string& remote) {
-    return q("SELECT id FROM messages WHERE account_id = 'g-acc' AND remote_id = '" + remote + "'");
+    return q("SELECT id FROM messages WHERE account_id = '" + gmail + "' AND remote_id = '" + remote + "'");
   }
   Json server_labels(const std::string& id) { return fake.gmail_state(kGmailEmail)["messages"][id]["labelIds"]; }
   std::vector<FakeRequest> gmail_writes() {
@@ -140,6 +121,7 @@ class GmailPathsIpc : public ::testing::Test {
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
+  std::string gmail;  // the Gmail account's id
 };
 
 TEST_F(GmailPathsIpc, ReadsExportsAndChangesReachGmail) {
@@ -178,27 +160,27 @@ TEST_F(GmailPathsIpc, ReadsExportsAndChangesReachGmail) {
 TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
   const std::string m3 = local_id("m3");
   auto folders_of_m3 = [&] {
-    return q("SELECT group_concat(folder_id, ' ') FROM (SELECT folder_id FROM message_bridge WHERE message_id = '" +
-             m3 + "' ORDER BY folder_id)");
+    return q("SELECT group_concat(full_path, ' ') FROM (SELECT f.full_path FROM message_bridge b JOIN folders f ON "
+             "f.id = b.folder_id WHERE b.message_id = '" + m3 + "' ORDER BY f.full_path)");
   };
-  ASSERT_EQ(folders_of_m3(), "f-all f-inbox f-label");
+  ASSERT_EQ(folders_of_m3(), "INBOX Label_1 ____ALL_MAIL____");
   // Gmail refuses taking the label off, every time: once the queue gives the change up, it is undone from the
   // server's labels.
   fake.script("/google/gmail/v1/users/me/messages/m3/modify",
               {{.status = 400, .json = Json{{"error", {{"code", 400}, {"message", "Invalid label"}}}}, .times = 100}});
   auto relabelled = call(*sandbox, "set_message_labels",
-                         {{"accountId", kGmailAccount}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {"f-inbox"}}}}}});
+                         {{"accountId", gmail}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {folder_at("INBOX")}}}}}});
   ASSERT_EQ(relabelled.code, 0) << relabelled.value.dump();
   // Refused at least once: the start-up round drains the queue too, so a second refusal may follow at once.
-  ASSERT_TRUE(eventually([&] { return q("SELECT attempts >= 1 FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
-  EXPECT_EQ(folders_of_m3(), "f-all f-inbox");
+  ASSERT_TRUE(eventually([&] { return q("SELECT attempts >= 1 FROM mail_pending_ops WHERE account_id = '" + gmail + "'") == "1"; }, 30s));
+  EXPECT_EQ(folders_of_m3(), "INBOX ____ALL_MAIL____");
   // As if refused on seven drains before: the next refusal is the last.
-  q("UPDATE mail_pending_ops SET attempts = 7, last_attempt_at = '2000-01-01 00:00:00' WHERE account_id = 'g-acc'");
+  q("UPDATE mail_pending_ops SET attempts = 7, last_attempt_at = '2000-01-01 00:00:00' WHERE account_id = '" + gmail + "'");
   auto kick = call(*sandbox, "mark_as_flagged", {{"messageId", local_id("m1")}, {"flagged", true}});
   ASSERT_EQ(kick.code, 0) << kick.value.dump();
   ASSERT_TRUE(eventually([&] { return heard_reapply(); }, 30s)) << writes_text();
-  EXPECT_EQ(folders_of_m3(), "f-all f-inbox f-label");
-  EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE account_id = 'g-acc'"), "0");
+  EXPECT_EQ(folders_of_m3(), "INBOX Label_1 ____ALL_MAIL____");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE account_id = '" + gmail + "'"), "0");
   EXPECT_EQ(server_labels("m3"), Json({"INBOX", "Label_1"}));
   bool refused_sent = false;
   for (const auto& w : gmail_writes())
@@ -207,17 +189,17 @@ TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
 }
 
 TEST_F(GmailPathsIpc, FolderCommandsCreateRenameAndDeleteLabels) {
-  auto made = call(*sandbox, "create_folder", {{"accountId", kGmailAccount}, {"folderName", "Receipts"}});
+  auto made = call(*sandbox, "create_folder", {{"accountId", gmail}, {"folderName", "Receipts"}});
   ASSERT_EQ(made.code, 0) << made.value.dump();
   const Json labels = fake.gmail_state(kGmailEmail)["labels"];
   std::string label_id;
   for (const auto& l : labels)
     if (l["name"] == "Receipts") label_id = l["id"];
   ASSERT_FALSE(label_id.empty()) << labels.dump();
-  const std::string folder = q("SELECT id FROM folders WHERE account_id = 'g-acc' AND full_path = '" + label_id + "'");
+  const std::string folder = q("SELECT id FROM folders WHERE account_id = '" + gmail + "' AND full_path = '" + label_id + "'");
   ASSERT_NE(folder, "<none>");
 
-  auto clash = call(*sandbox, "create_folder", {{"accountId", kGmailAccount}, {"folderName", "projects"}});
+  auto clash = call(*sandbox, "create_folder", {{"accountId", gmail}, {"folderName", "projects"}});
   EXPECT_NE(clash.code, 0);
   EXPECT_EQ(clash.value["message"], "error.mail.folder_already_exists") << clash.value.dump();
 
@@ -246,7 +228,7 @@ std::string raw_member_of(const std::string& body, bool in_message) {
 TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   const Json first{{"to_addr", {{{"email", "bob@example.com"}, {"name", "Bob"}}}}, {"subject", "plan"},
                    {"body_text", "first words"}};
-  auto saved = call(*sandbox, "save_draft", {{"accountId", kGmailAccount}, {"request", first}});
+  auto saved = call(*sandbox, "save_draft", {{"accountId", gmail}, {"request", first}});
   ASSERT_EQ(saved.code, 0) << saved.value.dump();
   ASSERT_TRUE(saved.value.is_string()) << saved.value.dump();
   const std::string local = saved.value.get<std::string>();
@@ -257,7 +239,7 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
 
   Json second = first;
   second["body_text"] = "second words";
-  auto resaved = call(*sandbox, "save_draft", {{"accountId", kGmailAccount}, {"request", second}, {"draftId", local}});
+  auto resaved = call(*sandbox, "save_draft", {{"accountId", gmail}, {"request", second}, {"draftId", local}});
   ASSERT_EQ(resaved.code, 0) << resaved.value.dump();
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : gmail_writes())
@@ -279,9 +261,9 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
                   {"body_text", "hello carol"}};
   // The start-up round's pass is over (its cursor is stored), so only the send's own follow-up can settle the row.
   ASSERT_TRUE(eventually([&] {
-    return q("SELECT COUNT(*) FROM settings WHERE scope = 'account:g-acc' AND key = 'gmailHistoryId'") == "1";
+    return q("SELECT COUNT(*) FROM settings WHERE scope = 'account:" + gmail + "' AND key = 'gmailHistoryId'") == "1";
   }, 30s));
-  auto sent = call(*sandbox, "send_mail", {{"accountId", kGmailAccount}, {"request", mail}});
+  auto sent = call(*sandbox, "send_mail", {{"accountId", gmail}, {"request", mail}});
   ASSERT_EQ(sent.code, 0) << sent.value.dump();
   ASSERT_TRUE(sent.value.is_string()) << sent.value.dump();
   const std::string sent_id = sent.value.get<std::string>();
@@ -298,7 +280,7 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   // The send's follow-up pass brings the server copy in under the same id, and the row settles without a round.
   ASSERT_TRUE(eventually([&] { return q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'") == "synced"; }, 30s))
       << q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'");
-  EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = 'g-acc' AND remote_id = '" + remote + "'"), "1");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = '" + gmail + "' AND remote_id = '" + remote + "'"), "1");
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include "account/credential.h"
-#include "auth/oauth2/token_store.h"
-#include "mail/storage/gmail.h"
 #include "rt/runtime.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 
 namespace brimlet::testing {
 namespace {
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kSearchMachine = "gmail-search-machine";
-constexpr const char* kSearchAccount = "gs-acc";
 constexpr const char* kSearchEmail = "gus@example.com";
 constexpr int kNeedles = 40;
 // 2026-06-01T10:00:00Z: the needles are one a day from here, far older than the sync's 90 days.
@@ -44,29 +42,32 @@ class GmailServerSearchIpc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    SandboxOptions o{.prefix = "brimlet-gmailsearch", .machine = kSearchMachine,
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake.environment();
+    auto peers = mail_peers();
+    if (!peers) GTEST_SKIP() << "needs the mail_peers fixture (the main account's server)";
+    auto o = password_sign_in_sandbox(fake, *peers, "brimlet-gmailsearch", kSearchMachine);
+    o.env.erase("BRIMLET_DIALOG_POLICY");
+    o.drop_env.insert(o.drop_env.end(), {"BRIMLET_DIALOG_POLICY", "BRIMLET_WEB_AUTH"});
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
+    o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
+    o.env["BRIMLET_WEB_AUTH"] = "follow";
     // The date operators are whole UTC days whatever the machine's zone.
     o.env["TZ"] = "Asia/Seoul";
     sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
+    // The user signed in with a password before (the main account the Gmail account is added beside).
+    const auto main = on_first_instance(*sandbox, [&](const Process& events) {
+      return sign_in_main_account(*sandbox, fake, *peers, events,
+                                  "search-main-" + std::to_string(::getpid()) + "@corp.test");
+    });
+    ASSERT_FALSE(main.empty());
     seed_fake();
-    seed_store();
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-    ASSERT_TRUE(eventually([&] {
-      call(*sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-      return events->out().find("db:settings_changed") != std::string::npos;
-    })) << events->err();
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+    add_gmail_account();
   }
 
-  // The account syncs on no timer (interval 0), so every read of the fake's Gmail is the search's own.
+  // The account syncs on no timer (interval 0) and its first synchronisation is never started, so every read of
+  // the fake's Gmail is the search's own.
   // Needle i arrives on day i from ann, bob or cara in turn, unread when i is even; hay is recent and plain.
   void seed_fake() {
     Json messages = Json::array();
@@ -88,28 +89,21 @@ class GmailServerSearchIpc : public ::testing::Test {
     fake.set_gmail_mailbox({{"email", kSearchEmail}, {"messages", messages}, {"history_id", 700}});
   }
 
-  void seed_store() {
-    account::credential::testing::reset_key_for_tests(kSearchMachine);
-    auto token = auth::oauth2::prepare_oauth_token(
-        "gmail_api", "google",
-        auth::oauth2::TokenSet{.access_token = fake.gmail_token(kSearchEmail), .lifetime_seconds = 36000});
-    ASSERT_TRUE(token) << token.error().display();
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, sync_interval_secs, "
-        "created_at, updated_at) VALUES ('gs-acc', 'gus@example.com', 'Gus', 'gmail', 'oauth2', 0, 0, 0, "
-        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"));
-    ASSERT_TRUE(auth::oauth2::write_prepared(conn, kSearchAccount, *token));
-    for (const auto& [id, path, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"gs-all", "____ALL_MAIL____", "all_mail"}, {"gs-inbox", "INBOX", "inbox"}, {"gs-sent", "SENT", "sent"},
-             {"gs-drafts", "DRAFT", "drafts"}, {"gs-trash", "TRASH", "trash"}}) {
-      auto insert = conn.prepare(
-          "INSERT INTO folders (id, account_id, name, full_path, folder_type, created_at, updated_at) VALUES (?, "
-          "'gs-acc', ?, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-      ASSERT_TRUE(insert);
-      insert->bind_all(id, path, path, type);
-      ASSERT_TRUE(insert->run());
-    }
+  // The user adds the Gmail account through the Google sign-in, whose discovery stores its labels as folders, and
+  // turns its timer off.
+  void add_gmail_account() {
+    fake.set_appconfig(kSearchEmail, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
+                                                   {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
+    auto signed_in = call(*sandbox, "start_oauth_login",
+                          {{"request", {{"email", kSearchEmail}, {"provider", "gmail"}, {"sub_add", true}}}});
+    ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
+    account = signed_in.value.value("account_id", "");
+    ASSERT_FALSE(account.empty()) << signed_in.value.dump();
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND full_path = 'INBOX'") == "1";
+    }, 60s));
+    auto timer_off = call(*sandbox, "set_sync_interval", {{"accountId", account}, {"intervalSecs", 0}});
+    ASSERT_EQ(timer_off.code, 0) << timer_off.value.dump();
   }
 
   std::string q(const std::string& sql) {
@@ -160,7 +154,7 @@ class GmailServerSearchIpc : public ::testing::Test {
     return out;
   }
   std::string stored_needles() {
-    return q("SELECT COUNT(*) FROM messages WHERE account_id = 'gs-acc' AND subject LIKE 'the needle %'");
+    return q("SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "' AND subject LIKE 'the needle %'");
   }
 
   FakeZeph fake;
@@ -168,13 +162,14 @@ class GmailServerSearchIpc : public ::testing::Test {
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
   std::string last_id;
+  std::string account;  // the Gmail account's id
 };
 
 TEST_F(GmailServerSearchIpc, OldMailIsFoundByTheQueryAndSavedOnce) {
   const Json whole_account = {{"tag", "account"}};
-  auto done = search({{"query", "needle"}, {"accountId", kSearchAccount}, {"scope", whole_account}});
+  auto done = search({{"query", "needle"}, {"accountId", account}, {"scope", whole_account}});
   EXPECT_EQ(done["total_new"], kNeedles) << done.dump();
-  EXPECT_EQ(done["account_id"], kSearchAccount);
+  EXPECT_EQ(done["account_id"], account);
   auto progress = heard("search:server_progress", last_id);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0]["server_hits"], kNeedles);
@@ -191,7 +186,7 @@ TEST_F(GmailServerSearchIpc, OldMailIsFoundByTheQueryAndSavedOnce) {
                         {"date_after", "2026-06-11T00:00:00Z"},
                         {"date_before", "2026-06-20T00:00:00Z"}};
   auto narrowed =
-      search({{"query", "needle"}, {"accountId", kSearchAccount}, {"scope", whole_account}, {"filters", filters}});
+      search({{"query", "needle"}, {"accountId", account}, {"scope", whole_account}, {"filters", filters}});
   EXPECT_EQ(narrowed["total_new"], 0);
   auto narrowed_progress = heard("search:server_progress", last_id);
   ASSERT_EQ(narrowed_progress.size(), 1u);

@@ -1,26 +1,24 @@
 // Reminders in the running program (local zone Asia/Seoul): an event on the peers' Radicale, pulled by the
-// account's calendar sync pass, that began ten minutes ago, ends in fifty and has a 15-minutes-before alarm fires
-// at the first pass, posts its notice (written to the notice log of the headless notification service), is listed
-// and dismissed, and after a kill and a restart never fires again.
+// calendar sync of the account the user signs in, that began ten minutes ago, ends in fifty and has a
+// 15-minutes-before alarm fires at the first pass, posts its notice (written to the notice log of the headless
+// notification service), is listed and dismissed, and after a kill and a restart never fires again.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <fstream>
 
-#include "account/credential.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
-#include "calendar/sync/pass.h"
-#include "db/sqlite.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers.h"
-#include "sync/locks.h"
 
 namespace brimlet {
 namespace {
@@ -30,7 +28,8 @@ using Json = nlohmann::json;
 using testing::call;
 using testing::Sandbox;
 
-constexpr const char* kDavPassword = "reminderpw";
+// The user's password on both servers (the peers' Dovecot takes it for any user).
+constexpr const char* kDavPassword = "mailpw";
 
 std::vector<Json> notice_lines(const std::filesystem::path& path) {
   std::vector<Json> out;
@@ -99,40 +98,29 @@ TEST(RemindersIpc, AnAlarmFiresOnceListsDismissesAndStaysQuietAfterAKill) {
 
   const auto log = std::filesystem::temp_directory_path() / ("brimlet-reminder-notices-" + std::to_string(::getpid()));
   std::filesystem::remove(log);
-  Sandbox sandbox{{.prefix = "brimlet-reminders",
-                   .machine = std::string("reminders-machine"),
-                   .env = {{"TZ", "Asia/Seoul"}, {"BRIMLET_NOTIFICATION_LOG", log.string()}}}};
-  {
-    auto first = testing::start(sandbox, "setup");
-    ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).code, 0);
-    first->stop();
-  }
-  {
-    auto conn = testing::open_app_db(sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, updated_at) VALUES "
-        "('acc', '" + user + "', 'A', 'imap', 'password', 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
-        "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
-        "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't');"
-        "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES ('c', '" + user +
-        "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" +
-        dav.at("DAV_PORT") + "}}', 't')"));
-  }
-  {
-    // The account's calendar sync pass, as the program runs it, brings the event and its occurrences in.
-    account::credential::testing::reset_key_for_tests(std::string("reminders-machine"));
-    auto pool = testing::open_app_pool(sandbox);
-    auto stored = run_in_test(account::credential::store_password_db(pool, "acc", "imap", kDavPassword));
-    ASSERT_TRUE(stored);
-    auto pulled = run_in_test(calendar::sync::sync_all(pool, "acc", std::nullopt,
-                                                       brimlet::sync::locks::account_cancel_token("acc"),
-                                                       calendar::sync::PushScanMode::Scheduled));
-    ASSERT_TRUE(pulled) << pulled.error();
-    ASSERT_EQ(pulled->events, 1);
-    account::credential::testing::clear_cache_for_tests();
-  }
+  auto mail = testing::mail_peers();
+  ASSERT_TRUE(mail) << "the DAV peer runs without the mail servers";
+  testing::FakeZeph fake;
+  auto options = testing::password_sign_in_sandbox(fake, *mail, "brimlet-reminders", "reminders-machine");
+  options.env["TZ"] = "Asia/Seoul";
+  options.env["BRIMLET_NOTIFICATION_LOG"] = log.string();
+  Sandbox sandbox{options};
 
+  // The user signs in with the password of their mail server, and the backend's provisioning names the DAV
+  // server: the account's calendar sync brings the event and its occurrences in, which wakes the reminders.
   auto instance = testing::start(sandbox, "instance");
+  testing::Process events(sandbox, {"events"}, "events");
+  ASSERT_TRUE(testing::wait_for_subscription(sandbox, events)) << events.err();
+  const Json calendar_server{{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav.at("DAV_PORT"))}};
+  const Json entry{{"appconfig_id", 1},
+                   {"AppServiceHosts", "127.0.0.1"},
+                   {"AppServicePort", mail->imaps_port},
+                   {"AppCalDAVConfiguration", calendar_server}};
+  const auto account = testing::sign_in_with_password(sandbox, fake, events, user, kDavPassword, entry);
+  ASSERT_FALSE(account.empty());
+  // The sign-in's discovery lists the calendars; their events come with a sync, which the user asks for.
+  auto synced = call(sandbox, "sync_calendars", {{"accountId", account}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
   ASSERT_TRUE(testing_support::poll_until([&] { return notice_lines(log).size() == 1; }, 20s));
   const auto notice = notice_lines(log)[0];
   EXPECT_EQ(notice["title"], "Design review");

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
-#include "account/credential.h"
 #include "integration/auth_session/session_env.h"
 #include "platform/ipc_client.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/password_sign_in.h"
+#include "support/peers_test.h"
 
 namespace brimlet::testing {
 namespace {
@@ -19,41 +21,34 @@ using Json = nlohmann::json;
 
 constexpr const char* kMachine = "scheduled-ipc-machine";
 
-class ScheduledSendIpc : public ::testing::Test {
+class ScheduledSendIpc : public MailPeersTest<> {
  protected:
-  ScheduledSendIpc() {
+  void SetUp() override {
+    MailPeersTest::SetUp();
+    if (IsSkipped()) return;
     fake().reset();
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-  }
-
-  static SandboxOptions options() {
-    SandboxOptions o{.prefix = "brimlet-scheduled", .machine = kMachine,
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake().environment();
+    auto o = password_sign_in_sandbox(fake(), peers, "brimlet-scheduled", kMachine);
     o.env["BRIMLET_ZEPH_SCHEDULE_SEND_URL"] = fake().origin() + "/schedule";
-    return o;
+    sandbox.emplace(std::move(o));
   }
 
+  // What the user did before: signed in with a mailbox of their own (the main account, which the backend
+  // registered) and added another beside it, both empty. The instance the test talks to starts after that.
   void start_with_main_account() {
-    instance = start(sandbox, "instance");
-    ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());
-    pair = fake().issue_tokens("boss@corp.test");
-    auto access = account::credential::encrypt(pair.access);
-    auto refresh = account::credential::encrypt(pair.refresh);
-    ASSERT_TRUE(access && refresh);
-    auto conn = open_app_db(sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
-        "updated_at) VALUES ('main-id', 'boss@corp.test', 'Boss', 'imap', 'password', 1, 1, 't', 't'), "
-        "('sub-id', 'me@other.test', 'Me', 'imap', 'password', 0, 0, 't', 't');"
-        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, token_type, "
-        "expires_at, created_at, updated_at) VALUES ('tok', 'main-id', 'rework', 'brimlet', '" + *access + "', '" +
-        *refresh + "', 'JWT', '', 't', 't');"));
+    sub_id = sign_in_and_add_account(*sandbox, fake(), peers, email, "scheduled-sub" + std::to_string(::getpid()),
+                                     "mailpw", peers.imaps_port);
+    ASSERT_FALSE(sub_id.empty());
+    for (const auto& r : fake().journal_for("/v1/auth/register/" + fake().key_version()))
+      if (r.payload.value("email", "") == email) access = r.issued.value("access", "");
+    ASSERT_FALSE(access.empty()) << "the sign-in registered no backend pair";
+    instance = start(*sandbox, "instance");
+    main_id = call(*sandbox, "get_current_account", Json::object()).value.value("id", "");
+    ASSERT_FALSE(main_id.empty());
   }
 
   // One frame on a connection of its own; the answer line parsed with its member order.
   nlohmann::ordered_json socket_call(const std::string& command, const Json& args) {
-    auto client = platform::ipc::IpcClient::connect(sandbox.socket());
+    auto client = platform::ipc::IpcClient::connect(sandbox->socket());
     EXPECT_TRUE(client);
     if (!client) return nullptr;
     client->set_receive_limit(60s);
@@ -69,9 +64,11 @@ class ScheduledSendIpc : public ::testing::Test {
     return all;
   }
 
-  Sandbox sandbox{options()};
+  std::optional<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
-  FakeTokens pair;
+  const std::string email = "scheduled-main" + std::to_string(::getpid()) + "@corp.test";
+  std::string main_id, sub_id;
+  std::string access;  // of the backend pair the sign-in's registration was answered with
 };
 
 Json create_args(const std::string& account, std::size_t size) {
@@ -85,11 +82,11 @@ Json create_args(const std::string& account, std::size_t size) {
 
 TEST_F(ScheduledSendIpc, AMebibyteMessageIsScheduledOverTheSocketAndNothingIsKeptLocally) {
   start_with_main_account();
-  auto refused = socket_call("create_scheduled_email", create_args("sub-id", 16));
+  auto refused = socket_call("create_scheduled_email", create_args(sub_id, 16));
   EXPECT_EQ(refused["err"].value("message", ""), "error.account.main_only") << refused.dump();
   EXPECT_TRUE(creates().empty());
 
-  auto answer = socket_call("create_scheduled_email", create_args("main-id", 1 << 20));
+  auto answer = socket_call("create_scheduled_email", create_args(main_id, 1 << 20));
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
   EXPECT_EQ(member_names(answer["ok"].dump()),
             (std::vector<std::string>{"id", "subject", "snippet", "from_name", "from_email", "to_list", "cc_list",
@@ -97,24 +94,25 @@ TEST_F(ScheduledSendIpc, AMebibyteMessageIsScheduledOverTheSocketAndNothingIsKep
   EXPECT_EQ(answer["ok"]["subject"], "Big");
   auto sent = creates();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("Authorization"), "JWT " + pair.access);
+  EXPECT_EQ(sent[0].header("Authorization"), "JWT " + access);
   EXPECT_EQ(sent[0].parts[0].value("size", 0u), 1u << 20);
-  auto conn = open_app_db(sandbox, 5000ms);
+  auto conn = open_app_db(*sandbox, 5000ms);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM messages"), "0");
 }
 
 TEST_F(ScheduledSendIpc, ACreateCutOffByAKilledInstanceIsNotSentAgainAfterARestart) {
   start_with_main_account();
   fake().script(FakeMatch{.method = "POST", .path = "/schedule/api/v1/emails"}, {{.hang = true, .times = 0}});
-  auto client = platform::ipc::IpcClient::connect(sandbox.socket());
+  auto client = platform::ipc::IpcClient::connect(sandbox->socket());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(Json{{"id", 1}, {"cmd", "create_scheduled_email"}, {"args", create_args("main-id", 64)}}.dump() + "\n"));
+  const Json frame{{"id", 1}, {"cmd", "create_scheduled_email"}, {"args", create_args(main_id, 64)}};
+  ASSERT_TRUE(client->send(frame.dump() + "\n"));
   ASSERT_TRUE(eventually([&] { return creates().size() == 1; }, 20s));
   ::kill(instance->pid(), SIGKILL);
   instance->wait();
   fake().clear_scripts();
-  instance = start(sandbox, "restarted");
-  ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).code, 0);
+  instance = start(*sandbox, "restarted");
+  ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(creates().size(), 1u);
   EXPECT_TRUE(fake().control("GET", "/__fake/schedule_send/state")["mails"].empty());

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "account/credential.h"
-#include "auth/oauth2/token_store.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
@@ -29,10 +28,13 @@ class SendAs : public ::testing::Test {
     peers = *found;
     account::credential::testing::reset_key_for_tests(std::string(kSendAsMachine));
     SandboxOptions o{.prefix = "brimlet-send-as", .machine = kSendAsMachine,
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "BRIMLET_WEB_AUTH"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
+    // A Google sign-in's consent page is followed as the user's browser would, against the fake's Google.
+    o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
+    o.env["BRIMLET_WEB_AUTH"] = "follow";
     sandbox = std::make_unique<Sandbox>(o);
     launch();
   }
@@ -44,9 +46,13 @@ class SendAs : public ::testing::Test {
 
   void set_member(const Json& record) { fake.set_member(record.dump()); }
 
-  // Signs in as the main account and waits for the sign-in's own refresh of the alias list.
+  // Signs in as the main account, whose provisioning allows more accounts, and waits for the sign-in's own refresh
+  // of the alias list.
   void sign_in() {
-    Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port}};
+    Json entry = {{"appconfig_id", 7},
+                  {"AppServiceHosts", "127.0.0.1"},
+                  {"AppServicePort", peers.imaps_port},
+                  {"AllowMultipleAccounts", true}};
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
@@ -79,16 +85,17 @@ class SendAs : public ::testing::Test {
     auto conn = open_app_db(*sandbox, 5000ms);
     ASSERT_TRUE(conn.exec(sql));
   }
-  // A Gmail account beside the main one, with a token the fake's Gmail API takes, as a Google sign-in leaves it.
-  void add_gmail_account(const std::string& id, const std::string& address) {
-    auto token = auth::oauth2::prepare_oauth_token(
-        "gmail_api", "google", auth::oauth2::TokenSet{.access_token = fake.gmail_token(address), .lifetime_seconds = 36000});
-    ASSERT_TRUE(token) << token.error().display();
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, "
-                          "created_at, updated_at) VALUES ('" + id + "', '" + address + "', 'G', 'gmail', 'oauth2', 0, 0, "
-                          "'2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z')"));
-    ASSERT_TRUE(auth::oauth2::write_prepared(conn, id, *token));
+  // A Gmail account added beside the main one through the Google sign-in, the fake's Google answering for
+  // `address`; its id.
+  std::string add_gmail_account(const std::string& address) {
+    fake.set_appconfig(address, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
+                                              {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
+    auto added = call(*sandbox, "start_oauth_login",
+                      {{"request", {{"email", address}, {"provider", "gmail"}, {"sub_add", true}}}});
+    EXPECT_EQ(added.code, 0) << added.value.dump();
+    const auto id = added.value.value("account_id", std::string());
+    EXPECT_FALSE(id.empty()) << added.value.dump();
+    return id;
   }
   // Waits until the fake has heard no alias listing for a while: the sign-in's own refreshes are over.
   void wait_for_quiet_member_listing() {
@@ -166,10 +173,14 @@ TEST_F(SendAs, AliasChangesGoToTheServerFirst) {
   auto unknown = command("delete_send_as_alias", {{"aliasId", 999}});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.value["detail"], "HTTP 404") << unknown.value.dump();
-  exec_sql("INSERT INTO send_as_aliases (account_id, kind, local_part, alias_id, name, position) VALUES ('" +
-           account_id + "', 'alias', 'ghost', 999, '', 9)");
-  EXPECT_EQ(command("delete_send_as_alias", {{"aliasId", 999}}).code, 1);
-  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE alias_id = 999"), "1");
+  // An alias removed on the server since the cache was filled: its delete fails and the cached one stays.
+  auto ghost = command("add_send_as_alias", {{"name", "Ghost"}, {"localPart", "ghost"}});
+  ASSERT_EQ(ghost.code, 0) << ghost.value.dump();
+  const std::int64_t ghost_id = ghost.value["id"];
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}, {"name", "Kim"}},
+                                        {{"id", id}, {"local_part", "sales2"}, {"name", "Sales 2"}}})}});
+  EXPECT_EQ(command("delete_send_as_alias", {{"aliasId", ghost_id}}).code, 1);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE alias_id = " + std::to_string(ghost_id)), "1");
 
   EXPECT_EQ(command("delete_send_as_alias", {{"aliasId", id}}).value, nullptr);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE alias_id = " + std::to_string(id)), "0");
@@ -229,33 +240,48 @@ TEST_F(SendAs, GmailCommandsServeGmailAccountsOnlyAndAFailedRefreshRecordsNoFetc
   EXPECT_EQ(refused.value["detail"], "list_gmail_send_as: gmail 계정 전용 (provider=imap)");
   EXPECT_EQ(call(*sandbox, "refresh_gmail_send_as", {{"accountId", "nobody"}}).value["message"],
             "error.account.not_found");
-  exec_sql("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
-           "updated_at) VALUES ('gm-1', 'g@gmail.com', 'G', 'gmail', 'oauth2', 0, 0, 't', 't')");
-  auto seam = call(*sandbox, "list_gmail_send_as", {{"accountId", "gm-1"}});
-  EXPECT_EQ(seam.code, 1) << seam.value.dump();
-  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_fetch_state WHERE account_id = 'gm-1'"), "0");
+  // A Gmail account whose server fails every listing of its senders, the sign-in's own refresh among them.
+  fake.script("/google/gmail/v1/users/me/settings/sendAs", {{.status = 500, .times = 0}});
+  fake.set_gmail_mailbox({{"email", "g@gmail.test"}});
+  const auto gmail = add_gmail_account("g@gmail.test");
+  ASSERT_FALSE(gmail.empty());
+  auto failed = call(*sandbox, "list_gmail_send_as", {{"accountId", gmail}});
+  EXPECT_EQ(failed.code, 1) << failed.value.dump();
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_fetch_state WHERE account_id = '" + gmail + "'"), "0");
   // A Gmail account is no own-identity account for the alias commands.
-  EXPECT_EQ(call(*sandbox, "list_send_as_aliases", {{"accountId", "gm-1"}}).value["message"], "error.account.main_only");
+  EXPECT_EQ(call(*sandbox, "list_send_as_aliases", {{"accountId", gmail}}).value["message"], "error.account.main_only");
 }
 
 TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
   sign_in();
+  // The user adds a Gmail account, whose server lists its primary address alone until the next start.
+  const Json primary{
+      {"sendAsEmail", "gia@gmail.test"}, {"displayName", "Gia"}, {"isPrimary", true}, {"isDefault", true}};
+  fake.set_gmail_mailbox({{"email", "gia@gmail.test"}, {"send_as", Json::array({primary})}});
+  const auto gmail = add_gmail_account("gia@gmail.test");
+  ASSERT_FALSE(gmail.empty());
+  // The onboarding's last step for both (a start removes an added account still waiting for it). The mail rounds
+  // refresh the lists too; without them every listing of the next start is the start-up's own.
+  for (const auto& id : {account_id, gmail}) {
+    auto confirmed =
+        call(*sandbox, "set_setting", {{"scope", "account:" + id}, {"key", "onboardingPending"}, {"value", false}});
+    ASSERT_EQ(confirmed.code, 0) << confirmed.value.dump();
+    auto quiet = call(*sandbox, "update_account", {{"accountId", id}, {"request", {{"mail_sync_enabled", false}}}});
+    ASSERT_EQ(quiet.code, 0) << quiet.value.dump();
+  }
   instance->stop();
-  add_gmail_account("gm-1", "gia@gmail.test");
   fake.set_gmail_mailbox({{"email", "gia@gmail.test"},
-                          {"send_as", Json::array({{{"sendAsEmail", "gia@gmail.test"}, {"displayName", "Gia"},
-                                                    {"isPrimary", true}, {"isDefault", true}},
+                          {"append", true},
+                          {"send_as", Json::array({primary,
                                                    {{"sendAsEmail", "desk@gmail.test"}, {"verificationStatus", "accepted"}},
                                                    {{"sendAsEmail", "wait@gmail.test"}, {"verificationStatus", "pending"}}})}});
-  // The mail rounds refresh the lists too; without them every listing of this start is the start-up's own.
-  exec_sql("UPDATE accounts SET mail_sync_enabled = 0");
   fake.clear_journal();
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 13}, {"local_part", "new"}}})}});
   launch();
   EXPECT_TRUE(eventually([&] {
     return scalar_of("SELECT COUNT(*) FROM send_as_aliases") == "2" &&
-           scalar_of("SELECT COUNT(*) FROM gmail_send_as WHERE account_id = 'gm-1'") == "3";
+           scalar_of("SELECT COUNT(*) FROM gmail_send_as WHERE account_id = '" + gmail + "'") == "3";
   }, 20s));
 
   // The own-identity account's list is asked for once, before the Gmail account's.
@@ -275,7 +301,7 @@ TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
   EXPECT_EQ(fake.journal_for("/google/gmail/v1/users/me/settings/sendAs").size(), 1u);
 
   // The cached Gmail list answers with what may be sent from: the primary and the accepted address.
-  auto listed = call(*sandbox, "list_gmail_send_as", {{"accountId", "gm-1"}});
+  auto listed = call(*sandbox, "list_gmail_send_as", {{"accountId", gmail}});
   ASSERT_EQ(listed.code, 0) << listed.value.dump();
   std::vector<std::string> addresses;
   for (const auto& entry : listed.value["entries"]) addresses.push_back(entry.value("email", ""));

@@ -1,18 +1,21 @@
-// The shared address book's editor as the web UI meets it, over the IPC socket of a running instance whose main
-// account holds a backend token of the fake: a write with a photo answered as the cached detail after one change
-// event, the photo shapes refused before anything is sent, and the edit permission decided by the workspace's
-// setting and then by the user's role, refused when the role lookup fails or answers something else.
+// The shared address book's editor as the web UI meets it, over the IPC socket of a running instance whose user
+// signed in through the fake backend (its main account holding the backend token the registration gave): a write
+// with a photo answered as the cached detail after one change event, the photo shapes refused before anything is
+// sent, and the edit permission decided by the workspace's setting and then by the user's role, refused when the
+// role lookup fails or answers something else.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 
-#include "account/credential.h"
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
+#include "support/peers.h"
 
 namespace brimlet::testing {
 namespace {
@@ -25,31 +28,23 @@ constexpr const char* kEditorMachine = "shared-contacts-editor-machine";
 class SharedContactsProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    account::credential::testing::reset_key_for_tests(std::string(kEditorMachine));
+    auto peers = mail_peers();
+    if (!peers) return;
+    ::setenv("SSL_CERT_FILE", peers->tls_ca.c_str(), 1);
     fake = new FakeZeph();
-    SandboxOptions o{.prefix = "brimlet-shared-contacts", .machine = kEditorMachine,
-                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake->environment();
+    auto o = password_sign_in_sandbox(*fake, *peers, "brimlet-shared-contacts", kEditorMachine);
     o.env["BRIMLET_ZEPH_SHARED_CONTACTS_URL"] = fake->origin() + "/shared";
     sandbox = new Sandbox(o);
     instance = start(*sandbox, "instance").release();
-    // The socket is up before the database: a command that reads it answers once it is there.
-    ASSERT_TRUE(eventually([] { return call(*sandbox, "list_org_chart", Json::object()).code == 0; }, 30s));
-    const auto pair = fake->issue_tokens("boss@corp.test");
-    auto access = account::credential::encrypt(pair.access);
-    auto refresh = account::credential::encrypt(pair.refresh);
-    ASSERT_TRUE(access && refresh);
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
-        "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 1, 't', 't');"
-        "INSERT INTO app_configs (id, email, appconfig_id, workspace_id, is_applied, raw_json, fetched_at) VALUES "
-        "('cfg', 'boss@corp.test', 1, 77, 1, '{}', 't');"
-        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, token_type, "
-        "expires_at, created_at, updated_at) VALUES ('tok', 'main-id', 'rework', 'brimlet', '" + *access + "', '" +
-        *refresh + "', 'JWT', '', 't', 't');"));
     events = new Process(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+    // The user signs in; the backend provisions workspace 77 and its registration gives the main account the
+    // token the service is asked with.
+    const Json entry{{"appconfig_id", 1},
+                     {"workspace_id", 77},
+                     {"AppServiceHosts", "127.0.0.1"},
+                     {"AppServicePort", peers->imaps_port}};
+    ASSERT_FALSE(sign_in_with_password(*sandbox, *fake, *events, "boss@corp.test", "mailpw", entry).empty());
   }
   static void TearDownTestSuite() {
     delete events;
@@ -58,6 +53,7 @@ class SharedContactsProgram : public ::testing::Test {
     delete fake;
   }
   void SetUp() override {
+    if (fake == nullptr) GTEST_SKIP() << "needs the mail_peers fixture";
     fake->control("DELETE", "/__fake/script", Json::object());
     fake->control("POST", "/__fake/shared_contacts",
                   {{"contacts", Json::parse(R"([{"id":"c1","person":{"display_name":"Mina Kim"},"favorite":true}])")}});

@@ -1,14 +1,17 @@
-// The feed commands on a running instance: an empty list, a loopback or non-HTTP feed refused with its key and
-// nothing left behind (the shipped program's own guard), unknown ids, and a subscription written into the synced
-// settings (as a pull from another device leaves it) followed by the reconcile.
+// The feed commands on a running instance whose user signs in: an empty list, a loopback or non-HTTP feed refused
+// with its key and nothing left behind (the shipped program's own guard), unknown ids, and a subscription written
+// into the synced settings (as a pull from another device leaves it) followed by the reconcile.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <thread>
 
-#include "db/sqlite.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
+#include "support/peers_test.h"
 
 namespace brimlet {
 namespace {
@@ -18,18 +21,21 @@ using Json = nlohmann::json;
 using testing::call;
 using testing::Sandbox;
 
-TEST(FeedIpc, CommandsAnswerAndTheReconcileFollowsTheSyncedArray) {
-  Sandbox sandbox{{.prefix = "brimlet-feeds", .machine = std::string("feeds-machine")}};
+class FeedIpc : public testing::MailPeersTest<> {};
+
+TEST_F(FeedIpc, CommandsAnswerAndTheReconcileFollowsTheSyncedArray) {
+  testing::FakeZeph fake;
+  Sandbox sandbox{testing::password_sign_in_sandbox(fake, peers, "brimlet-feeds", "feeds-machine")};
   auto instance = testing::start(sandbox, "instance");
+  testing::Process events(sandbox, {"events"}, "events");
+  ASSERT_TRUE(testing::wait_for_subscription(sandbox, events)) << events.err();
   auto listed = call(sandbox, "list_ics_subscriptions", Json::object());
   ASSERT_EQ(listed.code, 0);
   EXPECT_EQ(listed.value, Json::array());
-  {
-    auto conn = testing::open_app_db(sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES ('main-id', "
-        "'me@example.org', 'Me', 'imap', 1, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')"));
-  }
+  // The user signs in (a mail-only account: no calendar of a server joins the feeds' table).
+  ASSERT_FALSE(testing::sign_in_main_account(sandbox, fake, peers, events,
+                                             "feeds-" + std::to_string(::getpid()) + "@corp.test")
+                   .empty());
   struct Row {
     std::string url;
     std::string key;
