@@ -24,7 +24,8 @@ struct QueryAnswer {
 
 void PrintTo(const QueryAnswer& c, std::ostream* os) { *os << c.name; }
 
-// What each request on the calendar was, one word each: the version check, the members' PROPFIND, and the reports.
+// What each member read of the calendar was, one word each: the version check, the members' PROPFIND, the members'
+// query, a multiget and a whole read (a query of ETags for events alone, the default calendar's check, is none).
 std::vector<std::string> calendar_requests(const std::vector<FakeRequest>& journal) {
   std::vector<std::string> out;
   for (const auto& r : journal) {
@@ -35,7 +36,7 @@ std::vector<std::string> calendar_requests(const std::vector<FakeRequest>& journ
       if (r.body.find("calendar-multiget") != std::string::npos) out.push_back("multiget");
       else if (r.body.find("sync-collection") != std::string::npos) out.push_back("sync-collection");
       else if (r.body.find("comp-filter name=\"VCALENDAR\"/>") != std::string::npos) out.push_back("query members");
-      else out.push_back("calendar-query");
+      else if (r.body.find("calendar-data") != std::string::npos) out.push_back("calendar-query");
     }
   }
   return out;
@@ -67,13 +68,18 @@ TEST_P(MemberQueryFallback, ThePropfindListsTheMembersAndNoStoredEventIsLost) {
 
   // The server changes, so the version check lets the pull list the members, and answers the query as the case says.
   seed(events_named({"kept", "other", "third", "new"}));
-  fake.script({.method = "REPORT", .path = kWork}, {GetParam().answer});
+  fake.script(FakeMatch{.method = "REPORT", .path = kWork}, {GetParam().answer});
   const auto before = fake.journal().empty() ? 0 : fake.journal().back().id;
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
 
-  EXPECT_EQ(calendar_requests(fake.journal(before)),
-            (std::vector<std::string>{"version", "query members", "propfind members", "multiget"}));
+  const auto journal = fake.journal(before);
+  std::string bodies;
+  for (const auto& r : journal)
+    if (r.path == kWork) bodies += r.method + " " + std::to_string(r.status) + " " + r.body.substr(0, 300) + "\n";
+  EXPECT_EQ(calendar_requests(journal),
+            (std::vector<std::string>{"version", "query members", "propfind members", "multiget"}))
+      << bodies;
   EXPECT_EQ(q(live), "4");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE deleted = 0 AND uid IN ('kept', 'other', 'third', 'new')"), "4");
 }
