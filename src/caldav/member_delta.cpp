@@ -56,6 +56,19 @@ FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::
   return plan;
 }
 
+bool query_needs_confirming(const std::vector<StoredRow>& stored, const client::MemberListing& listing) {
+  if (!listing.by_query || listing.since_token) return false;
+  std::set<std::string> named;
+  for (const auto& member : listing.members) named.insert(member.href);
+  std::size_t clean = 0, missing = 0;
+  for (const auto& [href, state] : states_by_href(stored)) {
+    if (state.dirty) continue;
+    ++clean;
+    if (!named.contains(href)) ++missing;
+  }
+  return missing > 0 && missing * 2 >= clean;
+}
+
 bool stored_as_listed(const std::vector<StoredRow>& stored, const client::MemberListing& listing) {
   if (listing.since_token) return false;
   const auto by_href = states_by_href(stored);

@@ -33,6 +33,11 @@ struct FetchPlan {
 // does not name is then unchanged.
 FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::MemberListing& listing);
 
+// Whether a listing by query (which never names the collection) must be confirmed before it is acted on: it lacks at
+// least half of the hrefs of clean stored rows (all of them, when it is empty). A server that answers such a query
+// wrongly would otherwise have the pull take its rows as gone on the server; a few members removed stand as listed.
+bool query_needs_confirming(const std::vector<StoredRow>& stored, const client::MemberListing& listing);
+
 // Whether the stored rows hold what a whole `listing` lists: every member under its ETag, and no clean row the
 // listing lacks. A row with an unsent change matches whatever the listing says, since every pull offers it the
 // server's copy. Only then may the token that came with the listing stand for the store.

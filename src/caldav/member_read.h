@@ -36,6 +36,16 @@ asio::awaitable<std::optional<MemberRead>> read_moved_members(const Client& dav,
     logging::info(log_target, "{} 멤버 목록 실패 — 전체 REPORT: {}", label, listing.error());
     co_return std::nullopt;
   }
+  if (query_needs_confirming(stored, *listing)) {
+    logging::info(log_target, "{} 질의 목록이 저장된 멤버 대부분을 빠뜨림 ({} 건) — PROPFIND 로 확인", label,
+                  listing->members.size());
+    auto confirmed = co_await dav.list_members_by_propfind(href);
+    if (!confirmed) {
+      logging::info(log_target, "{} PROPFIND 확인 실패 — 전체 REPORT: {}", label, confirmed.error());
+      co_return std::nullopt;
+    }
+    listing = std::move(confirmed);
+  }
   auto plan = plan_member_fetch(stored, *listing);
   MemberRead out;
   out.token = listing->sync_token;

@@ -1,8 +1,8 @@
 #pragma once
 // The member reads a pull sends to a DAV server, recorded one line each, for tests that check what a pass fetched:
 // "sync-collection" (every member), "sync-collection since" (the changes since a token), "propfind members",
-// "multiget a.ics b.ics" (the file names a multiget asks for), "calendar-query VEVENT", "calendar-query VTODO",
-// "addressbook-query". A server without sync reports, or one that refuses the members' PROPFIND too, is played by
+// "calendar-query members" and "addressbook-query members" (every member's ETag by a query), "multiget a.ics b.ics" (the file names a multiget asks for), "calendar-query VEVENT", "calendar-query VTODO",
+// "addressbook-query". A server without sync reports, or one that refuses the members' query and PROPFIND too, is played by
 // refusing those requests before they reach the real server; a server that no longer knows the token a pull
 // offers, by refusing only the sync reports that carry one.
 #include <atomic>
@@ -26,6 +26,8 @@ struct DavMemberReads {
     const std::string body = r.body.value_or("");
     if (r.method == "PROPFIND") return body == caldav::client::member_etags_propfind_body() ? "propfind members" : "";
     if (r.method != "REPORT") return "";
+    if (body == caldav::client::member_etags_query_body("calendar")) return "calendar-query members";
+    if (body == caldav::client::member_etags_query_body("addressbook")) return "addressbook-query members";
     if (body.find("sync-collection") != std::string::npos)
       return body.find("<D:sync-token></D:sync-token>") != std::string::npos ? "sync-collection" : "sync-collection since";
     if (body.find("-multiget") != std::string::npos) {
@@ -55,7 +57,7 @@ struct DavMemberReads {
       return platform::http::Response::canned(
           403, {{"Content-Type", "application/xml; charset=utf-8"}},
           R"(<?xml version="1.0" encoding="utf-8"?><D:error xmlns:D="DAV:"><D:valid-sync-token/></D:error>)");
-    if (read.starts_with("propfind") && refuse_listing) return platform::http::Response::canned(403, {}, "refused");
+    if ((read.starts_with("propfind") || read.ends_with("query members")) && refuse_listing) return platform::http::Response::canned(403, {}, "refused");
     return std::nullopt;
   }
 

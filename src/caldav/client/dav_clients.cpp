@@ -599,7 +599,13 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
 asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token), history_);
+                                              href, "calendar", std::move(token), history_);
+  co_return listed;
+}
+
+asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members_by_propfind(std::string href) const {
+  auto listed = co_await client::list_members_by_propfind(*transport_->requests, username_, auth_,
+                                                          resolve_full_url(base_url_, href), href);
   co_return listed;
 }
 
@@ -696,7 +702,13 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> DavCard
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token), history_);
+                                              href, "addressbook", std::move(token), history_);
+  co_return listed;
+}
+
+asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members_by_propfind(std::string href) const {
+  auto listed = co_await client::list_members_by_propfind(*transport_->requests, username_, auth_,
+                                                          resolve_full_url(base_url_, href), href);
   co_return listed;
 }
 

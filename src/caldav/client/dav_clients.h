@@ -126,6 +126,8 @@ class DavCalDavClient {
   // chosen members, and the collection's current token (none where the server keeps none).
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
+  // Every member by the Depth 1 PROPFIND, which names the collection: what confirms a query's listing.
+  asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(std::string href) const;
   // Whether a listing without a token may ask the server for one. A pull defers it (a user's sync would wait while
   // the server builds its history): only the step that takes a first token beside the passes asks for it.
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
@@ -172,6 +174,7 @@ class DavCardDavClient {
   // As the CalDAV client's: the members with their ETags, the cards of chosen members, the current token.
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
+  asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(std::string href) const;
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;

@@ -37,6 +37,8 @@ int status_code(std::string_view line) {
 struct ListingError {
   std::string text;
   bool refused = false;
+  bool answered = false;  // an answer came (`status`), whatever became of its reading
+  int status = 0;
 };
 
 asio::awaitable<std::expected<std::string, ListingError>> send_listing(const DavConnection& connection,
@@ -52,10 +54,13 @@ asio::awaitable<std::expected<std::string, ListingError>> send_listing(const Dav
   auto answer = co_await connection.send(apply_auth(std::move(request), email, auth));
   if (!answer) co_return std::unexpected(ListingError{"error.network.request_failed: " + answer.error().text});
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
-  if (!text) co_return std::unexpected(ListingError{"error.network.response_parse_failed: " + text.error().text});
+  if (!text)
+    co_return std::unexpected(
+        ListingError{"error.network.response_parse_failed: " + text.error().text, false, true, answer->status()});
   if (answer->status() < 200 || answer->status() > 299)
     co_return std::unexpected(
-        ListingError{"error.network.request_failed: " + method + " HTTP " + errors::status_text(answer->status()), true});
+        ListingError{"error.network.request_failed: " + method + " HTTP " + errors::status_text(answer->status()), true,
+                     true, answer->status()});
   co_return utf8_lossy(*text);
 }
 
@@ -95,6 +100,28 @@ asio::awaitable<std::expected<MemberListing, ListingError>> list_by_propfind(con
   co_return listing;
 }
 
+// Every member's ETag by the query of `kind`. Its answer never names the collection, so a listing by it is marked
+// for the caller to confirm one that lacks most of what the store holds.
+asio::awaitable<std::expected<MemberListing, ListingError>> list_by_query(const DavConnection& connection,
+                                                                         std::string_view email, const DavAuth& auth,
+                                                                         std::string url, std::string collection_href,
+                                                                         std::string_view kind) {
+  auto text = co_await send_listing(connection, email, auth, "REPORT", url, "1", member_etags_query_body(kind));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto listing = parse_member_listing(*text, collection_href);
+  if (!listing) co_return std::unexpected(ListingError{listing.error(), false, true});
+  // A query lists members as they are: a token or a removal in it is nothing to build on.
+  listing->sync_token.reset();
+  std::erase_if(listing->members, [](const CollectionMember& m) { return m.removed; });
+  listing->by_query = true;
+  logging::debug(kLogTarget, "[DAV] {}-query members {} → {} 건", kind, url, listing->members.size());
+  co_return listing;
+}
+
+// Whether the PROPFIND may stand in for a failed query (refused, unreadable, cut short): not for a request that got
+// no answer (the PROPFIND would meet the same network) nor for a 401, whose credentials must be reloaded first.
+bool query_replaceable(const ListingError& error) { return error.answered && error.status != 401; }
+
 }  // namespace
 
 std::string sync_collection_body(const std::optional<std::string>& token) {
@@ -104,6 +131,16 @@ std::string sync_collection_body(const std::optional<std::string>& token) {
 
 std::string member_etags_propfind_body() {
   return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><D:resourcetype/></D:prop></D:propfind>";
+}
+
+std::string member_etags_query_body(std::string_view kind) {
+  // A calendar object always holds a VCALENDAR. A card filter of no tests must be "allof": some servers take the
+  // default "anyof" of nothing as matching no card.
+  if (kind == "calendar")
+    return "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop><D:getetag/></D:prop>"
+           "<C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter></C:calendar-query>";
+  return "<C:addressbook-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/></D:prop>"
+         "<C:filter test=\"allof\"/></C:addressbook-query>";
 }
 
 std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs,
@@ -211,6 +248,7 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
+                                                                       std::string_view kind,
                                                                        std::optional<std::string> token,
                                                                        HistoryListing history) {
   if (token) {
@@ -228,6 +266,10 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
     co_return MemberListing{};
   }
   if (history == HistoryListing::Deferred) {
+    auto queried = co_await list_by_query(connection, email, auth, url, collection_href, kind);
+    if (queried) co_return std::move(*queried);
+    if (!query_replaceable(queried.error())) co_return std::unexpected(std::move(queried.error().text));
+    logging::info(kLogTarget, "[DAV] {}-query ETag 목록 실패 {} — PROPFIND 로: {}", kind, url, queried.error().text);
     auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
     if (listed) co_return std::move(*listed);
     if (!listed.error().refused) co_return std::unexpected(std::move(listed.error().text));
@@ -241,6 +283,14 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
   if (!all.error().refused) co_return std::unexpected(std::move(all.error().text));
   logging::info(kLogTarget, "[DAV] sync-collection 미지원/거절 {} — PROPFIND ETag 목록으로: {}", url, all.error().text);
   auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
+  if (!listed) co_return std::unexpected(std::move(listed.error().text));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string collection_href) {
+  auto listed = co_await list_by_propfind(connection, email, auth, std::move(url), std::move(collection_href));
   if (!listed) co_return std::unexpected(std::move(listed.error().text));
   co_return std::move(*listed);
 }

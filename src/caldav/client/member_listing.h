@@ -29,11 +29,17 @@ struct MemberListing {
   std::optional<std::string> sync_token;
   bool since_token = false;  // only the changes since the token the request carried
   bool names_collection = false;  // the answer has a response for the collection itself (as a PROPFIND's has)
+  // Listed by a query, whose answer never names the collection: one that lacks most stored members may be a server
+  // answering the query wrongly, not members gone, and is confirmed by the PROPFIND before anything is removed.
+  bool by_query = false;
 };
 
 // The report of everything (no token) or of the changes since `token`, asking for ETags only.
 std::string sync_collection_body(const std::optional<std::string>& token);
 std::string member_etags_propfind_body();
+// A calendar-query (`kind` "calendar") or addressbook-query ("addressbook") every member matches, asking for ETags
+// only: some servers answer it from their index, many times faster than the PROPFIND of the same members.
+std::string member_etags_query_body(std::string_view kind);
 // `kind` is "calendar" or "addressbook".
 // `data_attributes` go into the data element as written (the form asked for, " version=..." and the like).
 std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs,
@@ -52,14 +58,21 @@ enum class HistoryListing { Allowed, Deferred, TokenOnly };
 // The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
 // PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
 // ends the listing with its error. Without a token (or after a refused one) and with the history deferred, the
-// PROPFIND comes first (and a refused one is followed by the sync report). `url` is the collection's full URL, `collection_href` its path as
-// listings name it.
+// query of `kind` ("calendar" or "addressbook") comes first; the PROPFIND follows when the query is refused (any
+// error status but 401), answered unreadably or cut short, and a refused PROPFIND is followed by the sync report.
+// `url` is the collection's full URL, `collection_href` its path as listings name it.
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
+                                                                       std::string_view kind,
                                                                        std::optional<std::string> token,
                                                                        HistoryListing history =
                                                                            HistoryListing::Allowed);
+
+// Every member by the Depth 1 PROPFIND alone, whose answer names the collection (one that does not is an error).
+asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string collection_href);
 
 // Members are read this many at a time: a body of a few hundred kilobytes, far below every server's limit.
 inline constexpr std::size_t kMultigetBatch = 250;

@@ -4,7 +4,8 @@
              resources); only the properties asked for, the unknown ones in a 404 propstat
   REPORT     calendar-query on a calendar (Depth 1), or on the home set with Depth infinity, which searches every
              calendar below it; comp-filter and prop-filter with text-match (a substring match, "i;unicode-casemap"
-             ignoring case, negate-condition honoured); any other filter is refused (403 supported-filter)
+             ignoring case, negate-condition honoured); any other filter is refused (403 supported-filter);
+             calendar-multiget on a calendar (a 404 response for an href it does not hold)
   GET, HEAD  a resource with its ETag
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*" (412 when it exists); 201 or
              204 with the new ETag; a body that is no VCALENDAR: 400; a calendar that is not there: 409
@@ -266,6 +267,8 @@ def _report(ctx, store, name, calendar, resource):
     if root.tag == f"{{{_DAV}}}sync-collection" and calendar is not None and resource is None \
             and calendar["sync_collection"]:
         return _sync_collection(root, name, calendar)
+    if root.tag == f"{{{_CALDAV}}}calendar-multiget" and calendar is not None and resource is None:
+        return _multiget(root, name, calendar)
     if root.tag != f"{{{_CALDAV}}}calendar-query":
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     depth = (ctx.header("Depth") or "0").strip().lower()
@@ -294,6 +297,24 @@ def _report(ctx, store, name, calendar, resource):
             if not entry["no_data"]:
                 known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
             body += _response(_calendar_href(n) + quote(r), known, asked)
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _multiget(root, name, calendar):
+    prop = root.find(f"{{{_DAV}}}prop")
+    asked = [_qname(child.tag) for child in prop] if prop is not None else [(_DAV, "getetag")]
+    body = ""
+    for href in root.findall(f"{{{_DAV}}}href"):
+        path = (href.text or "").strip()
+        entry = calendar["resources"].get(unquote(path[len(_calendar_href(name)):])) \
+            if path.startswith(_calendar_href(name)) else None
+        if entry is None:
+            body += f"<d:response><d:href>{_escape(path)}</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>"
+            continue
+        known = {(_DAV, "getetag"): _escape(entry["etag"])}
+        if not entry["no_data"]:
+            known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
+        body += _response(path, known, asked)
     return Response(207, _multistatus(body), content_type=_XML)
 
 

@@ -473,10 +473,12 @@ INSTANTIATE_TEST_SUITE_P(
     Radicale, ServerListings,
     ::testing::Values(
         ChangeCase{"SyncReport", false, false, {"sync-collection since", "multiget b.ics e.ics t.ics"}, 2, 1, true},
-        ChangeCase{"NoSyncReportPropfindEtags", true, false, {"propfind members", "multiget b.ics e.ics t.ics"}, 2, 1,
+        ChangeCase{"NoSyncReportQueryEtags", true, false, {"calendar-query members", "multiget b.ics e.ics t.ics"}, 2, 1,
                    false},
         ChangeCase{"NoListingWholeCollection", true, true,
-                   {"propfind members", "sync-collection", "calendar-query VEVENT", "calendar-query VTODO"}, 6, 1,
+                   {"calendar-query members", "propfind members", "sync-collection", "calendar-query VEVENT",
+                    "calendar-query VTODO"},
+                   6, 1,
                    false}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
@@ -530,7 +532,7 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   reads().refuse_token = true;
   put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   const auto refused = pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "propfind members", "multiget a.ics",
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "calendar-query members", "multiget a.ics",
                                                        "sync-collection"}));
   EXPECT_EQ(refused.events, 1);
   EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo s=Series@- s=Series moved@2025-01-11T09:00:00Z");
@@ -559,7 +561,7 @@ TEST_F(ChangedMembers, APassWithoutATokenListsTheEtagsAndTheTokenIsTakenBesideIt
     put("Default", "a.ics", vcal(vevent("a", mode == PushScanMode::Manual ? "Alpha mine" : "Alpha timed",
                                         "20250110T090000Z", "SEQUENCE:1\r\n")));
     const auto listed = pass(std::nullopt, mode);
-    EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "propfind members", "multiget a.ics",
+    EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "calendar-query members", "multiget a.ics",
                                                          "sync-collection"}));
     EXPECT_EQ(listed.events, 1);
     EXPECT_EQ(q(token_sql), "1");

@@ -164,10 +164,10 @@ TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffer
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ChangedCards,
     ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection since", "multiget b.vcf e.vcf"}, 2},
-                      ChangedBookCase{"NoSyncReportPropfindEtags", true, false,
-                               {"propfind members", "multiget b.vcf e.vcf"}, 2},
+                      ChangedBookCase{"NoSyncReportQueryEtags", true, false,
+                               {"addressbook-query members", "multiget b.vcf e.vcf"}, 2},
                       ChangedBookCase{"NoListingWholeBook", true, true,
-                               {"propfind members", "sync-collection", "addressbook-query"}, 4}),
+                               {"addressbook-query members", "propfind members", "sync-collection", "addressbook-query"}, 4}),
     [](const ::testing::TestParamInfo<ChangedBookCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -164,5 +164,36 @@ TEST(MemberDelta, WhenAListingsTokenMayStandForTheStore) {
   for (const auto& c : cases) EXPECT_EQ(member_delta::stored_as_listed(c.stored, c.listing), c.as_listed) << c.name;
 }
 
+// A query's answer never names the collection: when it lacks most of the clean rows stored, the store is not to lose
+// them on its word, and the PROPFIND is asked first. A few members gone, or rows only unsent changes hold, stand.
+TEST(MemberDelta, WhenAQueryListingIsConfirmedFirst) {
+  struct Case {
+    const char* name;
+    std::vector<member_delta::StoredRow> stored;
+    std::vector<CollectionMember> members;
+    bool by_query;
+    bool confirmed;
+  };
+  const std::vector<member_delta::StoredRow> four{
+      {"/a", "1", false}, {"/b", "1", false}, {"/c", "1", false}, {"/d", "1", false}};
+  const std::vector<Case> cases{
+      {"an empty answer while clean rows are stored", four, {}, true, true},
+      {"half of the clean rows missing", four, {{"/a", "1"}, {"/b", "1"}}, true, true},
+      {"one member gone of four", four, {{"/a", "1"}, {"/b", "2"}, {"/c", "1"}}, true, false},
+      {"every member listed, changed ones too", four, {{"/a", "2"}, {"/b", "1"}, {"/c", "1"}, {"/d", "1"}, {"/e", "1"}},
+       true, false},
+      {"an empty collection stored empty", {}, {}, true, false},
+      {"only rows holding unsent changes missing", {{"/a", "1", true}, {"/b", "1", true}, {"/c", "1", false}},
+       {{"/c", "1"}}, true, false},
+      {"a PROPFIND's empty answer, which names the collection", four, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    MemberListing listing = listing_of_every(c.members);
+    listing.names_collection = !c.by_query;
+    listing.by_query = c.by_query;
+    EXPECT_EQ(member_delta::query_needs_confirming(c.stored, listing), c.confirmed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::caldav

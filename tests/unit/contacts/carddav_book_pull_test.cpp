@@ -68,11 +68,13 @@ class CardDavBookPull : public test::ContactsStoreTest {
 
   asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
     const std::string key = request.method + " " + request.url;
-    // This server keeps no sync tokens and lists no members: it refuses the sync report and the members' PROPFIND,
-    // as some servers do, so that every pull after the first reads the book whole.
+    // This server keeps no sync tokens and lists no members: it refuses the sync report and the members' query and
+    // PROPFIND, as some servers do, so that every pull after the first reads the book whole.
     if (request.body && request.body->find("sync-collection") != std::string::npos)
       co_return Response::canned(501, {}, "");
-    if (request.body == caldav::client::member_etags_propfind_body()) co_return Response::canned(403, {}, "");
+    if (request.body == caldav::client::member_etags_propfind_body() ||
+        request.body == caldav::client::member_etags_query_body("addressbook"))
+      co_return Response::canned(403, {}, "");
     if (request.method == "REPORT") reports.push_back(request.body.value_or(""));
     Answer answer{404, ""};
     // Every step of the connection ladder finds the principal at once.
