@@ -178,8 +178,10 @@ Result<std::int64_t> follow_server_rows(db::pool::PoolHandle pool, std::string f
   auto now = co_await count_server_rows(pool, folder_id);
   if (!now) co_return std::unexpected(now.error());
   if (*now == rows_before) co_return *now;
-  auto moved = co_await run(pool, "UPDATE folders SET total = MAX(0, total + ?), updated_at = ? WHERE id = ?",
-                            *now - rows_before, now_text(), folder_id);
+  const std::int64_t change = *now - rows_before;
+  const std::string stamp = now_text();
+  auto moved = co_await run(pool, "UPDATE folders SET total = MAX(0, total + ?), updated_at = ? WHERE id = ?", change,
+                            stamp, folder_id);
   if (!moved) co_return std::unexpected(moved.error());
   co_return *now;
 }
