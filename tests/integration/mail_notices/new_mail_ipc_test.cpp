@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -40,26 +41,35 @@ class NewMailNotices : public testing::MailProgramTest {
     return out;
   }
 
-  // Unread messages through plain IMAP APPENDs without flags, one session for all: `count` messages whose
-  // subjects and Message-IDs end in 0, 1, ... (one message: the texts as given).
+  // Unread messages added in one MULTIAPPEND, which the server takes as one step and announces with one EXISTS:
+  // messages "arriving together" must not reach the program's IDLE one at a time on a busy machine. `count`
+  // messages whose subjects and Message-IDs end in 0, 1, ... (one message: the texts as given).
   void append_unread(const std::string& subject, const std::string& message_id, int count = 1) {
-    const std::string script =
-        "import imaplib, email.utils, sys\n"
-        "c = imaplib.IMAP4(sys.argv[1], int(sys.argv[2])); c.login(sys.argv[3], 'mailpw')\n"
-        "n = int(sys.argv[6])\n"
-        "for i in range(n):\n"
-        "  tag = '' if n == 1 else str(i)\n"
-        "  m = ('From: Kim <kim@example.test>\\r\\nTo: u@example.test\\r\\nSubject: ' + sys.argv[4] + tag + "
-        "'\\r\\nDate: ' + email.utils.formatdate() + '\\r\\nMessage-ID: ' + sys.argv[5].replace('@', tag + '@') + "
-        "'\\r\\n\\r\\nHello\\r\\n').encode()\n"
-        "  c.append('INBOX', '', None, m)\n"
-        "c.logout()\n";
-    const std::string path = log_path + ".py";
-    std::ofstream(path) << script;
-    const std::string command = "python3 " + path + " " + peers.imap_host + " " + std::to_string(peers.imap_port) +
-                                " " + user + " '" + subject + "' '" + message_id + "' " + std::to_string(count) + " > /dev/null";
+    Json messages = Json::array();
+    const auto at = message_id.find('@');
+    for (int i = 0; i < count; ++i) {
+      const std::string tag = count == 1 ? "" : std::to_string(i);
+      messages.push_back("From: Kim <kim@example.test>\r\nTo: u@example.test\r\nSubject: " + subject + tag +
+                         "\r\nDate: " + rfc5322_now() + "\r\nMessage-ID: " + message_id.substr(0, at) + tag +
+                         message_id.substr(at) + "\r\n\r\nHello\r\n");
+    }
+    const std::string path = log_path + ".messages.json";
+    std::ofstream(path) << messages.dump();
+    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user +
+                                " mailpw INBOX " + std::to_string(count) + " --batch " + std::to_string(count) +
+                                " --unseen-every 1 --messages " + path + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::filesystem::remove(path);
+  }
+
+  static std::string rfc5322_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    return text;
   }
 
   std::string log_path = notice_log_path();
