@@ -202,24 +202,33 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
+bool seed_account_collections(const std::string& base_url, const std::string& tls_ca) {
   DavCurl curl(kPassUser, kPassUserPassword);
   curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
   std::string answer;
-  const std::string calendar = base_url + "/" + kPassUser + "/Default/";
-  const std::string book = base_url + "/" + kPassUser + "/cards/";
   // Each collection in one PUT: the server files every event and card as its own resource.
   std::string events, cards;
   for (int i = 0; i < kItems; ++i) {
     events += event_text(i, "Review " + std::to_string(i));
     cards += card_text(i, "Jimin " + std::to_string(i));
   }
-  const long put_events = curl.send("PUT", calendar, vcalendar(events), {"Content-Type: text/calendar; charset=utf-8"}, answer);
-  const long put_cards = curl.send("PUT", book, cards, {"Content-Type: text/vcard; charset=utf-8"}, answer);
+  const long put_events = curl.send("PUT", base_url + "/" + kPassUser + "/Default/", vcalendar(events),
+                                    {"Content-Type: text/calendar; charset=utf-8"}, answer);
+  const long put_cards =
+      curl.send("PUT", base_url + "/" + kPassUser + "/cards/", cards, {"Content-Type: text/vcard; charset=utf-8"}, answer);
   if ((put_events != 201 && put_events != 204) || (put_cards != 201 && put_cards != 204)) {
     std::fprintf(stderr, "seed PUTs: %ld %ld %s\n", put_events, put_cards, answer.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
+  if (!seed_account_collections(base_url, tls_ca)) return 1;
+  DavCurl curl(kPassUser, kPassUserPassword);
+  curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
+  const std::string calendar = base_url + "/" + kPassUser + "/Default/";
+  const std::string book = base_url + "/" + kPassUser + "/cards/";
 
   const auto dir = std::filesystem::temp_directory_path() / ("bench-account-passes-" + std::to_string(::getpid()));
   auto pool = account_store(dir, port);

@@ -18,6 +18,9 @@ double own_cpu_seconds();
 // Seconds until no first-token step runs any more (the tokens asked for beside the pulls), at most `limit`.
 double until_tokens_taken(double limit);
 
+// The account's calendar and book filled on the server, `kAccountItems` each; false (said on stderr) when refused.
+bool seed_account_collections(const std::string& base_url, const std::string& tls_ca);
+
 // 0 when every figure was taken and the store equals the server; prints the RESULT lines, and for each pass where
 // its time went: this process's CPU and the server's (`server_pid`, its CPU read from /proc).
 int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid);

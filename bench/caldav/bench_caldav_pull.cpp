@@ -6,7 +6,8 @@
 // discovery listed it, with its version (which matches: no REPORT). Then the account case
 // (account_passes.h): 10,000 events and 10,000 cards through the account's calendar and CardDAV passes.
 // Last, the unchanged pass through the program's commands (program_passes.h): its CPU, median of three.
-// `bench_caldav_pull pull` or `bench_caldav_pull passes` runs one case alone (the second with the program's after it).
+// `bench_caldav_pull pull` or `bench_caldav_pull passes` runs one case alone (the second with the program's after it);
+// `bench_caldav_pull program` only the program's, over the account's collections filled for it.
 #include <curl/curl.h>
 #include <libical/ical.h>
 #include <sys/resource.h>
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
   const std::string base = env.at("DAV_URL");
   long server_pid = -1;
   std::ifstream(dir + "/dav.pid") >> server_pid;
+  // Only the program's unchanged pass through its commands, over the account's collections filled here.
+  if (only == "program") {
+    int done = seed_account_collections(base, env.at("TLS_CA")) ? 0 : 1;
+    if (done == 0) done = run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems);
+    rt::process_runtime().shutdown();
+    return done;
+  }
   if (only == "passes") {
     int done = run_account_passes(base, env.at("TLS_CA"), port, server_pid);
     if (done == 0) done = run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems);

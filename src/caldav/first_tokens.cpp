@@ -1,5 +1,6 @@
 #include "caldav/first_tokens.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "caldav/member_delta.h"
 #include "db/sqlite.h"
+#include "rt/clock.h"
 #include "rt/task.h"
 
 namespace brimlet::caldav::first_tokens {
@@ -88,6 +90,24 @@ std::size_t running() {
   std::size_t n = 0;
   for (const auto& [key, state] : steps()) n += state == State::running ? 1 : 0;
   return n;
+}
+
+asio::awaitable<bool> passes_ended(const AccountHold& account, std::chrono::milliseconds quiet) {
+  // Polled rather than queued for: a step waiting in a lock's queue would itself hold up the passes it waits for.
+  constexpr std::chrono::milliseconds kLook{100};
+  auto& clock = rt::system_clock();
+  auto quiet_since = clock.now();
+  for (;;) {
+    if (account.cancel.is_cancelled()) co_return false;
+    const bool busy = std::any_of(account.passes.begin(), account.passes.end(),
+                                  [](const auto& lock) { return lock->is_locked() || lock->waiters() > 0; });
+    const auto now = clock.now();
+    if (busy)
+      quiet_since = now;
+    else if (now - quiet_since >= quiet)
+      co_return true;
+    co_await clock.sleep_for(kLook);
+  }
 }
 
 void run_claimed(sync_tokens::Collection collection, asio::awaitable<Outcome> step, std::string what) {

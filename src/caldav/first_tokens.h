@@ -3,16 +3,19 @@
 // ETags and reads what moved: asking for a token instead makes some servers build the change history of every member
 // first, for many seconds on a large collection, and the sync the user waits for would wait as long. So once a pull
 // ends without a token, this step asks for it (a sync-collection listing without one) on its own, holding no lock of
-// the account while the server answers. It pulls nothing: the token is stored only when the store already holds
+// the account while the server answers, and only once the account's passes have ended and stayed quiet a moment: the
+// server's history build would otherwise sit in front of the pass or the user's sync that follows. It pulls nothing: the token is stored only when the store already holds
 // what that listing lists, under the account's pass lock so that no pull writes meanwhile; otherwise the next pull
 // that ends without a token tries again. One step at a time per collection; a server that answered one without a
 // token keeps none, and is not asked again while the program runs.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "caldav/client/member_listing.h"
 #include "caldav/sync_tokens.h"
@@ -39,17 +42,28 @@ std::size_t running();
 asio::awaitable<Outcome> store_if_as_listed(db::pool::PoolHandle pool, sync_tokens::Collection collection,
                                             client::MemberListing listing);
 
-// What the step needs of the account: its pass lock (calendar or contacts) and the token that stops it.
+// What the step needs of the account: its pass lock (calendar or contacts), the token that stops it, and every pass
+// lock of the account on that server, all of which must be free before the step asks.
 struct AccountHold {
   std::shared_ptr<rt::Mutex> pass_lock;
   rt::CancellationToken cancel;
+  std::vector<std::shared_ptr<rt::Mutex>> passes;
 };
+
+// How long every pass lock of the account stays free before the step asks: a user's sync of calendars and then of
+// contacts arrives as two commands with a short gap between them.
+inline constexpr std::chrono::milliseconds kQuietBeforeAsking{1000};
+
+// Completes once none of `account.passes` has been held or waited for during `quiet`; false when the account was
+// stopped meanwhile.
+asio::awaitable<bool> passes_ended(const AccountHold& account, std::chrono::milliseconds quiet);
 
 // The step itself. `Client` is the CalDAV or the CardDAV client, copied: this one may ask for the history.
 template <typename Client>
 asio::awaitable<Outcome> take_first_token(db::pool::PoolHandle pool, Client client, std::string href,
                                           sync_tokens::Collection collection, AccountHold account,
                                           std::string_view log_target) {
+  if (!co_await passes_ended(account, kQuietBeforeAsking)) co_return Outcome::failed;
   client.set_history_listing(client::HistoryListing::TokenOnly);
   auto listing = co_await client.list_members(href, std::nullopt);
   if (!listing) {
