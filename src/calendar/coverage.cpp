@@ -6,6 +6,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/mappers.h"
 #include "calendar/tz/zone.h"
+#include "db/sqlite.h"
 
 namespace brimlet::calendar::coverage {
 namespace {
@@ -28,6 +29,16 @@ sys_seconds add_months(sys_seconds at, int months_delta) {
   const auto last = year_month_day_last{target.year(), month_day_last{target.month()}}.day();
   if (d > last) d = last;
   return sys_days{year_month_day{target.year(), target.month(), d}} + (at - day);
+}
+
+// How many times the store has written the account's events (the store counts them itself); none when that could
+// not be read, which never lets a pass be skipped.
+asio::awaitable<std::optional<std::int64_t>> event_writes_of(db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto writes = db::query_int(conn->get(), db::Cached{"SELECT writes FROM event_writes WHERE account_id = ?"}, account_id);
+  if (!writes) co_return std::nullopt;
+  co_return writes->value_or(0);
 }
 
 }  // namespace
@@ -70,6 +81,7 @@ void reset_account(const std::string& account_id) {
   entry->range.reset();
   entry->complete = false;
   entry->expanded_as_of.reset();
+  entry->writes_seen.reset();
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool::PoolHandle pool, std::string account_id,
@@ -77,12 +89,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
   auto entry = account_entry(account_id);
   const auto [start, end] = range.to_ical();
   const std::string zone = tz::local_zone().name();
+  // Read before anything else: a write while the pass runs makes the next pass look again.
+  auto writes = co_await event_writes_of(pool, account_id);
   std::optional<std::string> since;
   {
     std::lock_guard lock(entry->data);
     if (entry->complete && entry->range == range && entry->zone == zone &&
-        entry->expanded_in.lock() == pool->connect_options())
+        entry->expanded_in.lock() == pool->connect_options()) {
+      // Nothing of the account written since that pass: every series is as it expanded them.
+      if (writes && entry->writes_seen == *writes) co_return std::size_t{0};
       since = entry->expanded_as_of;
+    }
     entry->complete = false;
   }
   // Taken before anything is read: a row written while the pass runs is looked at again by the next one.
@@ -101,6 +118,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
     entry->zone = zone;
     entry->expanded_as_of = as_of;
     entry->expanded_in = pool->connect_options();
+    entry->writes_seen = writes ? std::optional<std::int64_t>(*writes) : std::nullopt;
   }
   co_return done;
 }

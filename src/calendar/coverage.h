@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct CoverageEntry {
   // same window and zone has to look at.
   std::optional<std::string> expanded_as_of;
   std::weak_ptr<const db::pool::ConnectOptions> expanded_in;  // the database of that pass
+  // The store's count of the account's event writes as that pass began: while it stands, a pass has nothing to do.
+  std::optional<std::int64_t> writes_seen;
   rt::Mutex lock;  // held across a whole-account expansion
 };
 
@@ -48,7 +51,8 @@ void reset_account(const std::string& account_id);
 asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool::PoolHandle pool, std::string account_id,
                                                                        CoverageRange range, bool background);
 // The account's instances brought up to date for its window: after a completed pass for the same window and zone,
-// only the series written since that pass began; otherwise every one.
+// only the series written since that pass began (none at all when the store counted no write of the account's
+// events since); otherwise every one.
 asio::awaitable<std::expected<std::size_t, std::string>> expand_all_with_coverage(db::pool::PoolHandle pool,
                                                                                   std::string account_id);
 

@@ -137,6 +137,13 @@ constexpr std::string_view kShortestInstance =
     "SELECT julianday(i.end_time) - julianday(i.begin_time) FROM instances i INDEXED BY idx_instances_length\n"
     "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
     "WHERE e.account_id = ? ORDER BY julianday(i.end_time) - julianday(i.begin_time) ASC LIMIT 1";
+// The same over every account's instances.
+constexpr std::string_view kLongestOfAll =
+    "SELECT julianday(end_time) - julianday(begin_time) FROM instances INDEXED BY idx_instances_length\n"
+    "ORDER BY julianday(end_time) - julianday(begin_time) DESC LIMIT 1";
+constexpr std::string_view kShortestOfAll =
+    "SELECT julianday(end_time) - julianday(begin_time) FROM instances INDEXED BY idx_instances_length\n"
+    "ORDER BY julianday(end_time) - julianday(begin_time) ASC LIMIT 1";
 
 // A text column, or null for none (or a value of another kind).
 void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, const db::Statement& s, int column) {
@@ -327,7 +334,7 @@ asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolH
   co_return whole;
 }
 
-db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::string_view account_id,
+db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::optional<std::string_view> account_id,
                                                       std::string_view start) {
   const auto start_day = leading_date(start);
   if (!start_day) return std::string();
@@ -338,9 +345,11 @@ db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std:
     std::optional<double> length;
   };
   auto edge = [&](bool longest_first) -> db::DbResult<Edge> {
-    auto stmt = conn.prepare(db::Cached{longest_first ? kLongestInstance : kShortestInstance});
+    const auto sql = account_id ? (longest_first ? kLongestInstance : kShortestInstance)
+                                : (longest_first ? kLongestOfAll : kShortestOfAll);
+    auto stmt = conn.prepare(db::Cached{sql});
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind_all(std::string(account_id));
+    if (account_id) stmt->bind_all(std::string(*account_id));
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return Edge{};

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -57,9 +58,9 @@ WindowBinds instance_window_binds(std::string_view start, std::string_view end, 
                                   const std::optional<listing_window::Window>& window);
 std::string_view occurrence_event_statement();
 // The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
-// with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not
-// begin with a date, the account has no instances, or a stored time cannot be read as one.
-db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::string_view account_id,
+// with: the start's date less the account's longest instance (every account's, without one) and two days. Empty (no
+// bound) when `start` does not begin with a date, there are no instances, or a stored time cannot be read as one.
+db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::optional<std::string_view> account_id,
                                                       std::string_view start);
 
 std::expected<tz::Instant, std::string> parse_instance_ts_in(std::string_view text);

@@ -25,11 +25,12 @@ constexpr const char* kInstancesWithAlarmsSql =
     "FROM instances i JOIN events e ON i.event_id = e.id "
     "LEFT JOIN events ex ON i.exception_event_id = ex.id "
     "JOIN calendars c ON e.calendar_id = c.id "
-    "WHERE e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
+    "WHERE i.begin_time >= ?7 AND i.begin_time < ?5 AND i.end_time > ?6 AND "
+    "e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
     "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
-    "AND i.begin_time < ? AND i.end_time > ?) OR "
+    "AND i.begin_time < ?1 AND i.end_time > ?2) OR "
     "(COALESCE(ex.all_day, e.all_day) != 0 AND (i.begin_time NOT LIKE '%T%' OR i.begin_time LIKE '%T00:00:00%') "
-    "AND i.begin_time < ? AND i.end_time > ?)) "
+    "AND i.begin_time < ?3 AND i.end_time > ?4)) "
     "ORDER BY i.begin_time";
 
 Instant to_instant(tz::Instant seconds) { return std::chrono::time_point_cast<std::chrono::microseconds>(seconds); }
@@ -49,9 +50,16 @@ ScanWindow scan_window(Instant now) {
 
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
                                                                                        const ScanWindow& window) {
+  // Both kinds of occurrence in one range of the window index, bounded below by the longest stored instance:
+  // without it the walk met every past occurrence and read its event before the times ruled it out.
+  const std::string& widest_end = std::max(window.end, window.all_day_upper);
+  const std::string& widest_start = std::min(window.start, window.all_day_lower);
+  auto lower = listing::instance_starts_lower_bound(conn, std::nullopt, widest_start);
+  if (!lower) return std::unexpected(lower.error().text());
   auto stmt = conn.prepare(db::Cached{kInstancesWithAlarmsSql});
   if (!stmt) return std::unexpected(stmt.error().text());
-  stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower);
+  stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower, widest_end, widest_start,
+                 *lower);
   std::vector<InstanceWithAlarms> out;
   std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> alarms_of_text;
   for (;;) {

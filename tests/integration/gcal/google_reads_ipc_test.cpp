@@ -112,18 +112,23 @@ class GoogleReadsIpc : public GmailProgram {
     EXPECT_EQ(stored(), before_data);
   }
 
-  // How long the same call takes against a healthy server, in this run: the measure of a prompt end below.
+  // How long the same call takes against a healthy server, in this run: the measure of a prompt end below. The
+  // median of three, since one call on a busy machine may land in a quiet or a crowded moment.
   template <typename Call>
   Clock::duration healthy_time_of(Call&& run) {
-    const auto began = Clock::now();
-    Called answer = run();
-    const auto took = Clock::now() - began;
-    EXPECT_EQ(answer.code, 0) << answer.value.dump();
-    return took;
+    std::vector<Clock::duration> took;
+    for (int turn = 0; turn < 3; ++turn) {
+      const auto began = Clock::now();
+      Called answer = run();
+      took.push_back(Clock::now() - began);
+      EXPECT_EQ(answer.code, 0) << answer.value.dump();
+    }
+    std::sort(took.begin(), took.end());
+    return took[1];
   }
   // The call's answer, which came within 5 s (or, on a machine so busy that a healthy call of the same read takes
-  // more than an eighth of a second, within 40 times that call: a thousand pages are read before the listing is
-  // given up) while every greeting meanwhile was answered within 100 ms.
+  // more than 33 ms, within 150 times that call: a thousand pages are read before the listing is given up, and each
+  // costs the program about a tenth of a one-page read) while every greeting meanwhile was answered within 100 ms.
   template <typename Call>
   Called promptly(Call&& run, Clock::duration healthy) {
     GreetingSampler greetings(*sandbox, 20ms);
@@ -131,7 +136,7 @@ class GoogleReadsIpc : public GmailProgram {
     Called answer = run();
     const auto took = Clock::now() - began;
     greetings.stop();
-    EXPECT_LT(took, std::max<Clock::duration>(5s, 40 * healthy))
+    EXPECT_LT(took, std::max<Clock::duration>(5s, 150 * healthy))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, a healthy call "
         << std::chrono::duration_cast<std::chrono::milliseconds>(healthy).count() << " ms";
     EXPECT_FALSE(greetings.samples().empty());

@@ -378,9 +378,17 @@ TEST_F(CalendarExpansion, APassAfterACompleteOneLooksOnlyAtWhatWasWrittenSince) 
   EXPECT_EQ(rows(weekly_id).find("2024-03-27"), std::string::npos) << rows(weekly_id);
   const std::string daily_rows = rows(daily_id), weekly_rows = rows(weekly_id);
 
-  // Nothing written since: nothing looked at.
+  // Nothing written since: nothing looked at, not even an event whose rows are gone.
   exec(pool, "UPDATE instances SET end_time = 'untouched' WHERE event_id = '" + lunch_id + "'");
+  exec(pool, "DELETE FROM instances WHERE event_id = '" + single_id + "'");
   ASSERT_TRUE(run(calendar::coverage::expand_all_with_coverage(pool, "acc")));
+  EXPECT_EQ(rows(lunch_id), "2024-03-28T03:00:00Z untouched - -");
+  EXPECT_EQ(rows(single_id), "");
+  // Any write of an event counts, one that keeps every stamp too: the next pass looks again at the events without
+  // rows.
+  exec(pool, "UPDATE events SET deleted = 0 WHERE id = '" + single_id + "'");
+  ASSERT_TRUE(run(calendar::coverage::expand_all_with_coverage(pool, "acc")));
+  EXPECT_EQ(rows(single_id), "2021-03-05 2021-03-06 - -");
   EXPECT_EQ(rows(lunch_id), "2024-03-28T03:00:00Z untouched - -");
 
   // A pass over every event agrees with what the short ones wrote.

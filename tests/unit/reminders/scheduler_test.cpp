@@ -112,6 +112,24 @@ TEST_F(ReminderPass, ManyCandidatesReadTheWholeLedgerWithTheSameOutcome) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM calendar_alerts"), "320");
 }
 
+// The pass reads only occurrences that can meet its window, bounded below by the longest stored one: an occurrence
+// that began ten days ago still rings within it, and the many that ended long before are not read as candidates.
+TEST_F(ReminderPass, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEndedLongBefore) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "past" + std::to_string(i);
+    add_event(id, "2023-01-01T10:00:00Z", "2023-01-01T11:00:00Z", event_ical("uid-" + id, {":-PT15M"}));
+  }
+  // Ten days long; its alarm 9 days 23 h 45 min after the start is 15 minutes before the end.
+  add_event("long", "2024-04-22T10:00:00Z", "2024-05-02T10:00:00Z", event_ical("uid-long", {":P9DT23H45M"}));
+  wall.set("2024-05-02T09:44:00Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2024-05-02T09:45:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(q("SELECT group_concat(event_id) || '|' || group_concat(alarm_time) FROM calendar_alerts"),
+            "long|2024-05-02T09:45:00+00:00");
+}
+
 TEST_F(ReminderPass, TodoAlarmsFireFromTheirDueAndNotWhenAnHourLate) {
   calendar::tz::set_local_zone(calendar::tz::find("Asia/Tokyo"));
   // Due at 10:10 UTC (19:10 in Tokyo), alarm 20 minutes before the due.
