@@ -34,12 +34,15 @@ TEST_F(FirstTokenBesideThePass, AUsersSyncAnswersWhileTheServerStillBuildsTheFir
                      {"attendees", Json::array()}};
   const auto created = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", request}});
   ASSERT_EQ(created.code, 0) << created.value.dump();
+  // The create's own push lands first, as the user sees it marked synced: the sync below then finds the calendar
+  // changed by it.
+  const std::string event_id = created.value.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return q("SELECT dirty FROM events WHERE id = '" + event_id + "'") == "0"; }, 60s, 50ms));
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   // Answered while the server still holds the listing: the user's sync did not wait for it.
   EXPECT_EQ(server()["work"]["history"], "building");
   EXPECT_EQ(server()["work"]["resources"].size(), 4u) << server().dump();
-  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + created.value.get<std::string>() + "'"), "0");
   EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE id = '" + calendar + "' AND dav_sync_token IS NOT NULL"), "0");
 
   // Once the server answers, the token is stored, and the next pass lists only what changed since it.
