@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,20 @@ std::string tokens_stored(const db::pool::PoolHandle& pool) {
                             "(SELECT COUNT(*) FROM address_books WHERE dav_sync_token_ctag = ctag)");
 }
 
+// The stored tokens of every collection forgotten, as when the server no longer takes them: the next pulls list
+// every member's ETag. Once no first-token step runs, so that none brings a token back meanwhile.
+void forget_tokens(const db::pool::PoolHandle& pool) {
+  until_tokens_taken(300);
+  for (const auto& [store, table] : {std::pair{caldav::sync_tokens::Store::Calendars, "calendars"},
+                                     std::pair{caldav::sync_tokens::Store::AddressBooks, "address_books"}}) {
+    std::istringstream ids(test::scalar(pool, std::string("SELECT group_concat(id, ' ') FROM ") + table));
+    for (std::string id; ids >> id;) {
+      const caldav::sync_tokens::Collection row{store, id};
+      run_on_runtime(caldav::sync_tokens::forget(pool, row));
+    }
+  }
+}
+
 }  // namespace
 
 double until_tokens_taken(double limit) {
@@ -291,15 +306,7 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
 
   // A scheduled pass into collections without a token (the server forgot the stored ones: the pass lists every
   // member's ETag), and the user's sync sent 1 s into it, timed to its answers.
-  until_tokens_taken(300);
-  for (const auto& [store, table] : {std::pair{caldav::sync_tokens::Store::Calendars, "calendars"},
-                                     std::pair{caldav::sync_tokens::Store::AddressBooks, "address_books"}}) {
-    std::istringstream ids(test::scalar(pool, std::string("SELECT group_concat(id, ' ') FROM ") + table));
-    for (std::string id; ids >> id;) {
-      const caldav::sync_tokens::Collection row{store, id};
-      run_on_runtime(caldav::sync_tokens::forget(pool, row));
-    }
-  }
+  forget_tokens(pool);
   constexpr int kDuringTurn = 4;
   if (!edit_on_server(curl, calendar, book, kDuringTurn)) return 1;
   std::optional<RoundTime> scheduled;
@@ -314,6 +321,39 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   print_round("scheduled pass without tokens, after 100 + 100 server edits", *scheduled);
   print_round("user's sync sent 1 s into it", *during_pass);
+  // Again, with the user's two commands sent together 1 s into the scheduled pass, as a window that asks for both
+  // at once sends them: each answer timed from its sending.
+  forget_tokens(pool);
+  constexpr int kTogetherTurn = 5;
+  if (!edit_on_server(curl, calendar, book, kTogetherTurn)) return 1;
+  std::optional<RoundTime> scheduled_again;
+  std::thread timed_again([&] { scheduled_again = account_round(pool, server_pid); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto cancel = brimlet::sync::locks::account_cancel_token("acc");
+  std::optional<PassTime> users_calendar, users_contacts;
+  std::thread calendar_command([&] {
+    users_calendar = timed_pass(server_pid, [&] {
+      return run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, PushScanMode::Manual))
+          .has_value();
+    });
+  });
+  std::thread contacts_command([&] {
+    users_contacts = timed_pass(server_pid, [&] {
+      return run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel, PushScanMode::Manual))
+          .has_value();
+    });
+  });
+  calendar_command.join();
+  contacts_command.join();
+  timed_again.join();
+  if (!users_calendar || !users_contacts || !scheduled_again || edits_stored(pool, kTogetherTurn) != edited_all) {
+    std::fprintf(stderr, "user's commands during a scheduled pass: %s edits stored\n",
+                 edits_stored(pool, kTogetherTurn).c_str());
+    return 1;
+  }
+  print_round("scheduled pass without tokens, after 100 + 100 server edits", *scheduled_again);
+  print_round("the user's sync_calendars and sync_contacts_cmd sent together 1 s into it, each from its sending",
+              RoundTime{*users_calendar, *users_contacts});
   const double u = median_of(unchanged), e = median_of(edited);
   std::printf("account passes (%d events + %d cards, the calendar pass then the CardDAV pass): first sync %.2f s, "
               "second pass %.2f s, unchanged pass %.3f s (median of 5), pass after %d server edits of each %.3f s "
@@ -332,6 +372,12 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
               1 / kUserSyncTarget, kUserSyncTarget / a);
   std::printf("RESULT dav_user_sync_during_pass_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n", 1 / d,
               1 / kUserSyncTarget, kUserSyncTarget / d);
+  const double slower = std::max(users_calendar->wall, users_contacts->wall);
+  std::printf("the user's two commands sent together into a scheduled pass: sync_calendars %.2f s, "
+              "sync_contacts_cmd %.2f s (target %.0f s each)\n", users_calendar->wall, users_contacts->wall,
+              kUserSyncTarget);
+  std::printf("RESULT dav_user_commands_during_pass_per_s ours=%.3f peer=%.3f ratio=%.3f unit=commands/s\n", 1 / slower,
+              1 / kUserSyncTarget, kUserSyncTarget / slower);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,7 +4,8 @@
 // runs them): the first sync, a user's sync after 100 server edits of each right after it (the collections' first
 // tokens still being asked for beside the passes), the second pass (the versions the first stored match), a pass
 // over the unchanged account, the pass after 100 server edits of each, and a user's sync sent into a scheduled pass
-// over collections without a token.
+// over collections without a token (its calendar and contacts passes one after the other, then the two sent
+// together as two commands).
 #include <string>
 
 namespace brimlet::bench {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,37 @@ constexpr const char* kProgramPassword = "bobpw";  // the Radicale's and the Dov
 constexpr const char* kProgramMachine = "bench-caldav-program";
 // The program's CPU for an unchanged `sync_calendars` and `sync_contacts_cmd` is held against 0.05 s.
 constexpr double kProgramCpuTarget = 0.05;
+
+// The program's CPU so far two ways: its clock ticks (every thread, ended ones too, in steps of 10 ms) and the
+// nanoseconds the scheduler counted for each live thread, with the threads that were live.
+struct CpuReading {
+  double ticks = -1;
+  double scheduled = 0;
+  std::set<std::string> threads;
+};
+
+CpuReading cpu_reading(long pid) {
+  CpuReading r;
+  r.ticks = process_cpu_seconds(pid);
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    if (!(in >> on_cpu_ns)) continue;
+    r.scheduled += static_cast<double>(on_cpu_ns) / 1e9;
+    r.threads.insert(task.path().filename().string());
+  }
+  return r;
+}
+
+// The CPU between two readings: the scheduler's count when the same threads lived throughout and it agrees with
+// the ticks to within their step, else the ticks (a thread that ended took its count with it).
+double cpu_between(const CpuReading& before, const CpuReading& after) {
+  const double ticks = after.ticks - before.ticks, scheduled = after.scheduled - before.scheduled;
+  if (before.threads == after.threads && std::abs(scheduled - ticks) <= 0.011) return scheduled;
+  return ticks;
+}
 
 std::string file_text_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,22 +132,22 @@ int run_program_passes(const std::string& tls_ca, int dav_port, int imap_port, i
 
   std::vector<double> cpu;
   for (int turn = 0; turn < 3; ++turn) {
-    const double before = process_cpu_seconds(instance->pid());
+    const auto before = cpu_reading(instance->pid());
     const auto started = std::chrono::steady_clock::now();
     const auto calendars = testing::call(sandbox, "sync_calendars", {{"accountId", account}});
     const auto contacts = testing::call(sandbox, "sync_contacts_cmd", {{"accountId", account}});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double used = process_cpu_seconds(instance->pid()) - before;
-    if (calendars.code != 0 || contacts.code != 0 || before < 0) {
+    const auto after = cpu_reading(instance->pid());
+    const double used = cpu_between(before, after);
+    if (calendars.code != 0 || contacts.code != 0 || before.ticks < 0) {
       std::fprintf(stderr, "unchanged commands: %s %s\n", calendars.value.dump().c_str(), contacts.value.dump().c_str());
       return 1;
     }
-    std::printf("program: unchanged sync_calendars + sync_contacts_cmd %.3f s wall, the program's CPU %.3f s\n", wall,
-                used);
+    std::printf("program: unchanged sync_calendars + sync_contacts_cmd %.3f s wall, the program's CPU %.3f s (its "
+                "clock ticks %.2f s)\n", wall, used, after.ticks - before.ticks);
     cpu.push_back(used);
   }
   std::sort(cpu.begin(), cpu.end());
-  // A pass under the clock's tick reads as no CPU at all.
   const double m = std::max(cpu[1], 0.001);
   std::printf("program's CPU in an unchanged pass through the commands (%d events + %d cards): %.3f s, median of 3 "
               "(target %.2f s)\n", items, items, m, kProgramCpuTarget);

@@ -3,8 +3,8 @@
 // instance of the program signs in as a new user does (`login` against the fake backend, mail on a Dovecot of the
 // benchmark's own, calendars and contacts on the benchmark's Radicale, whose collections hold `items` events and
 // cards), its sign-in round pulls both collections and takes their first tokens, and `sync_calendars` then
-// `sync_contacts_cmd` are sent three times over the unchanged account: the program's CPU for each (from /proc) and
-// their median.
+// `sync_contacts_cmd` are sent three times over the unchanged account: the program's CPU for each (from /proc, to
+// the nanosecond where no thread ended meanwhile) and their median.
 #include <string>
 
 namespace brimlet::bench {

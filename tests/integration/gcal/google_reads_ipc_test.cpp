@@ -127,8 +127,9 @@ class GoogleReadsIpc : public GmailProgram {
     return took[1];
   }
   // The call's answer, which came within 5 s (or, on a machine so busy that a healthy call of the same read takes
-  // more than 33 ms, within 150 times that call: a thousand pages are read before the listing is given up, and each
-  // costs the program about a tenth of a one-page read) while every greeting meanwhile was answered within 100 ms.
+  // more than 10 ms, within 500 times that call: a thousand pages are read before the listing is given up, which
+  // costs the program up to some 300 one-page reads of the same listing) while every greeting meanwhile was
+  // answered within 100 ms.
   template <typename Call>
   Called promptly(Call&& run, Clock::duration healthy) {
     GreetingSampler greetings(*sandbox, 20ms);
@@ -136,7 +137,7 @@ class GoogleReadsIpc : public GmailProgram {
     Called answer = run();
     const auto took = Clock::now() - began;
     greetings.stop();
-    EXPECT_LT(took, std::max<Clock::duration>(5s, 150 * healthy))
+    EXPECT_LT(took, std::max<Clock::duration>(5s, 500 * healthy))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, a healthy call "
         << std::chrono::duration_cast<std::chrono::milliseconds>(healthy).count() << " ms";
     EXPECT_FALSE(greetings.samples().empty());

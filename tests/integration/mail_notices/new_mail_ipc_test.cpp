@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -47,10 +46,11 @@ class NewMailNotices : public testing::MailProgramTest {
   void append_unread(const std::string& subject, const std::string& message_id, int count = 1) {
     Json messages = Json::array();
     const auto at = message_id.find('@');
+    const std::string date = testing::FakeZeph::http_date(std::chrono::seconds{0});
     for (int i = 0; i < count; ++i) {
       const std::string tag = count == 1 ? "" : std::to_string(i);
       messages.push_back("From: Kim <kim@example.test>\r\nTo: u@example.test\r\nSubject: " + subject + tag +
-                         "\r\nDate: " + rfc5322_now() + "\r\nMessage-ID: " + message_id.substr(0, at) + tag +
+                         "\r\nDate: " + date + "\r\nMessage-ID: " + message_id.substr(0, at) + tag +
                          message_id.substr(at) + "\r\n\r\nHello\r\n");
     }
     const std::string path = log_path + ".messages.json";
@@ -63,14 +63,6 @@ class NewMailNotices : public testing::MailProgramTest {
     std::filesystem::remove(path);
   }
 
-  static std::string rfc5322_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &utc);
-    return text;
-  }
 
   std::string log_path = notice_log_path();
 };
