@@ -63,7 +63,8 @@ template <typename Client>
 asio::awaitable<Outcome> take_first_token(db::pool::PoolHandle pool, Client client, std::string href,
                                           sync_tokens::Collection collection, AccountHold account,
                                           std::string_view log_target) {
-  if (!co_await passes_ended(account, kQuietBeforeAsking)) co_return Outcome::failed;
+  const bool passes_over = co_await passes_ended(account, kQuietBeforeAsking);
+  if (!passes_over) co_return Outcome::failed;
   client.set_history_listing(client::HistoryListing::TokenOnly);
   auto listing = co_await client.list_members(href, std::nullopt);
   if (!listing) {
