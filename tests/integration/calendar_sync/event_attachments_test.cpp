@@ -59,8 +59,10 @@ TEST_F(EventAttachments, InlineBytesAreTheirOwnAndOnlyTheServersPathGetsTheCrede
   auto saved = download(by_name["note.txt"]["id"], note);
   ASSERT_EQ(saved.code, 0) << saved.value.dump();
   EXPECT_EQ(read_file(note), "hello world");
-  // The account's sync may ask the server meanwhile; no download may.
-  for (const auto& r : fake.journal()) EXPECT_NE(r.method, "GET") << "inline bytes went out as a request: " << r.path;
+  // The account's sync may ask the servers meanwhile (the backend's polls are GETs too, and its DAV reads are
+  // PROPFINDs and REPORTs); no download may reach the DAV side.
+  for (const auto& r : fake.journal())
+    EXPECT_FALSE(r.method == "GET" && r.path.starts_with("/dav/")) << "inline bytes went out as a request: " << r.path;
 
   const auto passwd = picked_save_path("passwd");
   auto refused = download(by_name["passwd"]["id"], passwd);
