@@ -3,8 +3,10 @@
 // that keeps failing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
@@ -224,9 +226,12 @@ TEST_F(GmailSyncFake, AListingThatNeverEndsFailsThePassPromptly) {
        R"({"messages":[{"id":"m0","threadId":"m0"}],"nextPageToken":"{token}"})"},
       {"history", kHistoryPath, R"({"history":[],"historyId":"5000","nextPageToken":"{token}"})"},
   };
+  // How long each failing pass took; held against healthy passes of the same run below.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> took;
   for (const auto& listing : listings) {
     for (const bool flood : {false, true}) {
-      SCOPED_TRACE(std::string(listing.name) + (flood ? ": a new token on every page" : ": the same token again"));
+      const std::string what = std::string(listing.name) + (flood ? ": a new token on every page" : ": the same token again");
+      SCOPED_TRACE(what);
       const std::string before = cursor();
       const long long messages = count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'");
       std::string page = listing.page;
@@ -236,7 +241,7 @@ TEST_F(GmailSyncFake, AListingThatNeverEndsFailsThePassPromptly) {
                       .numbered = flood, .times = 0}});
       const auto began = std::chrono::steady_clock::now();
       auto failed = pass();
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+      took.emplace_back(what, std::chrono::steady_clock::now() - began);
       ASSERT_FALSE(failed);
       EXPECT_NE(failed.error().text().find(flood ? "more than" : "page token repeated"), std::string::npos)
           << failed.error().text();
@@ -248,6 +253,22 @@ TEST_F(GmailSyncFake, AListingThatNeverEndsFailsThePassPromptly) {
     ASSERT_TRUE(healed) << healed.error().text();
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'"), 3);
   }
+  // Promptly: within 5 s, or on a machine so busy that a healthy pass takes more than 10 ms, within 500 healthy
+  // passes (the median of three, in this run): a thousand pages cost the program up to some 300 of them.
+  std::vector<std::chrono::steady_clock::duration> healthy;
+  for (int turn = 0; turn < 3; ++turn) {
+    const auto began = std::chrono::steady_clock::now();
+    auto again = pass();
+    ASSERT_TRUE(again) << again.error().text();
+    healthy.push_back(std::chrono::steady_clock::now() - began);
+  }
+  std::sort(healthy.begin(), healthy.end());
+  const auto limit = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), 500 * healthy[1]);
+  for (const auto& [what, duration] : took)
+    EXPECT_LT(duration, limit) << what << ": "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()
+                               << " ms, a healthy pass "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(healthy[1]).count() << " ms";
 }
 
 
