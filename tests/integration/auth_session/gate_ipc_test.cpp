@@ -166,7 +166,21 @@ TEST_F(GateIpc, AnExpiredTokenRenewedByTheCheckIsAnnounced) {
   fake().expire_access(access);
   call(*sandbox, "reset_ip_block_backoff", Json::object());
   EXPECT_EQ(call(*sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");
-  EXPECT_EQ(ipchecks(), 2u);  // refused as expired, then sent again with the renewed token
+  // Refused as expired, then sent again with the renewed token. Another call of the freshly signed-in program (its
+  // backend poll) may meet the expired token first and renew it; the check then goes out once, renewed already.
+  const auto checks = fake().journal_for("/mailbox/member/ipcheck");
+  ASSERT_FALSE(checks.empty());
+  const auto carries_expired = [&](const FakeRequest& r) {
+    for (const auto& [name, value] : r.headers)
+      if (name == "Authorization" || name == "authorization") return value.find(access) != std::string::npos;
+    return false;
+  };
+  if (carries_expired(checks.front())) {
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_FALSE(carries_expired(checks.back())) << "sent again with the expired token";
+  } else {
+    EXPECT_EQ(checks.size(), 1u);
+  }
   EXPECT_TRUE(eventually([&] { return restorations() > restored; })) << events->out();
 }
 
