@@ -4,10 +4,11 @@
 // first, for many seconds on a large collection, and the sync the user waits for would wait as long. So once a pull
 // ends without a token, this step asks for it (a sync-collection listing without one) on its own, holding no lock of
 // the account while the server answers, and only once the account's passes have ended and stayed quiet a moment: the
-// server's history build would otherwise sit in front of the pass or the user's sync that follows. It pulls nothing: the token is stored only when the store already holds
-// what that listing lists, under the account's pass lock so that no pull writes meanwhile; otherwise the next pull
-// that ends without a token tries again. One step at a time per collection; a server that answered one without a
-// token keeps none, and is not asked again while the program runs.
+// server's history build would otherwise sit in front of the pass or the user's sync that follows. It pulls nothing:
+// the token is stored only when the store already holds what that listing lists, under the account's pass lock so
+// that no pull writes meanwhile; otherwise the next pull that ends without a token tries again. One step at a time
+// per collection; a server that answered one without a token keeps none, and is not asked again while the program
+// runs.
 #include <asio/awaitable.hpp>
 
 #include <chrono>

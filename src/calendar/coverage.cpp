@@ -118,7 +118,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
     entry->zone = zone;
     entry->expanded_as_of = as_of;
     entry->expanded_in = pool->connect_options();
-    entry->writes_seen = writes ? std::optional<std::int64_t>(*writes) : std::nullopt;
+    entry->writes_seen = writes;
   }
   co_return done;
 }

@@ -73,6 +73,10 @@ std::shared_ptr<rt::Mutex> domain_sync_lock(std::string_view account_id, std::st
   return account_locks().get(key_of(account_id, lock_name));
 }
 
+std::vector<std::shared_ptr<rt::Mutex>> dav_pass_locks(std::string_view account_id) {
+  return {domain_sync_lock(account_id, kCalendar), domain_sync_lock(account_id, kContacts)};
+}
+
 std::shared_ptr<rt::Mutex> folder_sync_lock(std::string_view account_id, std::string_view folder_id) {
   return folder_locks().get(key_of(account_id, folder_id));
 }

@@ -5,6 +5,7 @@
 // process ends; the registries are locked only for the lookup, never while a caller holds or awaits a mutex.
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "rt/cancellation.h"
 #include "rt/mutex.h"
@@ -30,6 +31,9 @@ rt::CancellationToken renew_account_cancel_token(std::string_view account_id);
 
 // The shared mutex of (account, lock name). The caller awaits its lock and holds the guard for its work.
 std::shared_ptr<rt::Mutex> domain_sync_lock(std::string_view account_id, std::string_view lock_name);
+
+// The account's calendar and contacts pass locks: the passes that ask the account's DAV server.
+std::vector<std::shared_ptr<rt::Mutex>> dav_pass_locks(std::string_view account_id);
 
 // The shared mutex of (account, folder id).
 std::shared_ptr<rt::Mutex> folder_sync_lock(std::string_view account_id, std::string_view folder_id);

@@ -697,8 +697,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   if (tokenless && !cancel.is_cancelled()) {
     caldav::first_tokens::AccountHold account{
         brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel,
-        {brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar),
-         brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts)}};
+        brimlet::sync::locks::dav_pass_locks(account_id)};
     caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullLog);
   }
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
