@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/ipc_client.h"
@@ -71,7 +72,9 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
     }
     ++index;
   }
-  const auto file = std::filesystem::path(::testing::TempDir()) / ("listed-" + std::to_string(GetParam()) + ".json");
+  // Named by the process too: another checkout's suite may run the same case beside this one.
+  const auto file = std::filesystem::path(::testing::TempDir()) /
+                    ("listed-" + std::to_string(GetParam()) + "-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << listed.dump();
   auto compared = oracle("compare " + zone + " '" + file.string() + "'");
   EXPECT_EQ(compared.status, 0) << compared.output;
