@@ -360,11 +360,13 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
-// What one frame costs the instance: its answer, the time to it and the peak resident size meanwhile, measured from
-// a settled instance.
+// What one frame costs the instance: its answer, the time to it, the instance's CPU time until then and the peak
+// resident size meanwhile, measured from a settled instance. The cost of one frame is held to another's by CPU
+// time: on a loaded machine the time to the answer of two frames in a row differed threefold for the same work.
 struct FrameCost {
   platform::ipc::Answer answer;
   std::chrono::milliseconds took;
+  std::chrono::milliseconds cpu;
   std::uint64_t before;
   std::uint64_t peak;
   std::uint64_t growth() const { return peak > before ? peak - before : 0; }
@@ -374,19 +376,19 @@ FrameCost cost_of_frame(IpcClient& client, pid_t pid, const std::string& frame) 
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto before = testing::resident_bytes_of(pid);
   testing::reset_peak_resident_of(pid);
+  const auto cpu_before = cpu_time(pid);
   const auto started = std::chrono::steady_clock::now();
   auto answer = ask(client, frame);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  return FrameCost{std::move(answer), took, before, testing::peak_resident_bytes_of(pid)};
+  return FrameCost{std::move(answer), took, cpu_time(pid) - cpu_before, before, testing::peak_resident_bytes_of(pid)};
 }
 
 // A frame at the size limit that repeats keys at every one of 250 levels costs what its open objects hold, not a
-// path per repeat: its refusal comes within about the time the same frame without repeats takes to be answered (the
-// whole frame is read before its arguments are looked at), and the instance's peak resident size grows by less than
-// 150 MiB in the optimised build (78 MiB measured: the frame's own bytes, read and cut out of the stream). The
-// sanitizer build's allocator keeps far more room per block, so there the bound only stops a cost that grows with
-// the repeats (a path per repeat took gigabytes). The time is measured against the plain frame in the same run, so
-// that a loaded machine slows both alike.
+// path per repeat: its refusal costs the instance about the CPU time the same frame without repeats costs to be
+// answered (the whole frame is read before its arguments are looked at), and the instance's peak resident size grows
+// by less than 150 MiB in the optimised build (78 MiB measured: the frame's own bytes, read and cut out of the
+// stream). The sanitizer build's allocator keeps far more room per block, so there the bound only stops a cost that
+// grows with the repeats (a path per repeat took gigabytes). Both frames are measured in the same run.
 TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemory) {
 #if defined(BRIMLET_SANITIZED_PROGRAM)
   constexpr std::uint64_t kGrowth = 768ull << 20;
@@ -429,10 +431,14 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
   ::testing::Test::RecordProperty("peak_growth_mib", std::to_string(repeated.growth() >> 20));
   ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
   ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
+  ::testing::Test::RecordProperty("plain_cpu_ms", std::to_string(plain.cpu.count()));
+  ::testing::Test::RecordProperty("repeats_cpu_ms", std::to_string(repeated.cpu.count()));
   EXPECT_FALSE(repeated.answer.ok);
   EXPECT_EQ(repeated.answer.id, 2);
   EXPECT_EQ(repeated.answer.value, "invalid args `deep` for command `greet`: duplicate field `r`");
-  EXPECT_LT(repeated.took, 2 * plain.took + 2s) << repeated.took.count() << " ms (plain: " << plain.took.count() << " ms)";
+  EXPECT_LT(repeated.cpu, 2 * plain.cpu + 2s)
+      << repeated.cpu.count() << " ms of CPU (plain: " << plain.cpu.count() << " ms; answered in "
+      << repeated.took.count() << " ms, plain in " << plain.took.count() << " ms)";
   EXPECT_LT(repeated.peak, repeated.before + kGrowth)
       << "peak " << (repeated.peak >> 20) << " MiB, before " << (repeated.before >> 20) << " MiB";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(3, "greet", {{"name", "Ann"}})).ok);
@@ -442,7 +448,7 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
 // A frame at the size limit of a hundred objects nested one in the other under keys of 390 KB each, with repeats at
 // the bottom: noting a path per repeat cost gigabytes (each path nearly the frame's length). It costs what the same
 // frame without the repeats costs, plus one path: in the optimised build the peak grows by less than 200 MiB, and
-// the refusal comes within about the time the plain frame takes to be answered.
+// the refusal costs about the CPU time the plain frame costs to be answered.
 TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrameCosts) {
 #if defined(BRIMLET_SANITIZED_PROGRAM)
   constexpr std::uint64_t kGrowth = 1024ull << 20;
@@ -475,6 +481,8 @@ TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrame
   ::testing::Test::RecordProperty("repeats_growth_mib", std::to_string(repeated.growth() >> 20));
   ::testing::Test::RecordProperty("plain_ms", std::to_string(plain.took.count()));
   ::testing::Test::RecordProperty("repeats_ms", std::to_string(repeated.took.count()));
+  ::testing::Test::RecordProperty("plain_cpu_ms", std::to_string(plain.cpu.count()));
+  ::testing::Test::RecordProperty("repeats_cpu_ms", std::to_string(repeated.cpu.count()));
   EXPECT_FALSE(repeated.answer.ok);
   EXPECT_EQ(repeated.answer.id, 2);
   EXPECT_NE(repeated.answer.value.dump().find("duplicate field `r`"), std::string::npos)
@@ -482,7 +490,9 @@ TEST(HostileClient, AFrameOfLongKeysWithRepeatsAtTheBottomCostsWhatThePlainFrame
   EXPECT_LT(repeated.growth(), kGrowth) << (repeated.growth() >> 20) << " MiB (plain: " << (plain.growth() >> 20) << " MiB)";
   EXPECT_LT(repeated.growth(), plain.growth() + (96ull << 20))
       << (repeated.growth() >> 20) << " MiB (plain: " << (plain.growth() >> 20) << " MiB)";
-  EXPECT_LT(repeated.took, 2 * plain.took + 1s) << repeated.took.count() << " ms (plain: " << plain.took.count() << " ms)";
+  EXPECT_LT(repeated.cpu, 2 * plain.cpu + 1s)
+      << repeated.cpu.count() << " ms of CPU (plain: " << plain.cpu.count() << " ms; answered in "
+      << repeated.took.count() << " ms, plain in " << plain.took.count() << " ms)";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(3, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
