@@ -114,8 +114,11 @@ TEST_F(ReminderPass, ManyCandidatesReadTheWholeLedgerWithTheSameOutcome) {
 
 // The pass reads only occurrences that can meet its window, bounded below by the longest stored one: an occurrence
 // that began ten days ago still rings within it, and the many that ended long before are not read as candidates.
-TEST_F(ReminderPass, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEndedLongBefore) {
-  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+// The window's all-day edges follow the local zone, so the bound is tried in zones on both sides of UTC.
+class ReminderPassInZones : public RemindersTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReminderPassInZones, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEndedLongBefore) {
+  calendar::tz::set_local_zone(calendar::tz::find(GetParam()));
   for (int i = 0; i < 200; ++i) {
     const std::string id = "past" + std::to_string(i);
     add_event(id, "2023-01-01T10:00:00Z", "2023-01-01T11:00:00Z", event_ical("uid-" + id, {":-PT15M"}));
@@ -129,6 +132,8 @@ TEST_F(ReminderPass, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEndedLongBef
   EXPECT_EQ(q("SELECT group_concat(event_id) || '|' || group_concat(alarm_time) FROM calendar_alerts"),
             "long|2024-05-02T09:45:00+00:00");
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, ReminderPassInZones, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 TEST_F(ReminderPass, TodoAlarmsFireFromTheirDueAndNotWhenAnHourLate) {
   calendar::tz::set_local_zone(calendar::tz::find("Asia/Tokyo"));
