@@ -42,8 +42,10 @@ class GreetingSampler {
   }
 
  private:
+  // At least one greeting, even when the work ended before this thread first ran (a busy machine may start it
+  // late): a sampler stopped at once would otherwise report nothing, as if the program had answered nothing.
   void run() {
-    while (!stopping_) {
+    do {
       const auto began = std::chrono::steady_clock::now();
       bool answered = false;
       if (auto client = platform::ipc::IpcClient::connect(sandbox_.socket())) {
@@ -63,8 +65,8 @@ class GreetingSampler {
       } else {
         ++unanswered_;
       }
-      std::this_thread::sleep_for(pause_);
-    }
+      if (!stopping_) std::this_thread::sleep_for(pause_);
+    } while (!stopping_);
   }
 
   const Sandbox& sandbox_;
