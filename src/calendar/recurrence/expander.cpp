@@ -315,14 +315,14 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
     const auto target = tz::to_wall(frame, from) - margin;
     std::size_t iterations = 0;
     std::size_t kept = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kMostSteppingTime;
+    const auto deadline = ThreadCpuClock::now() + kMostSteppingTime;
     // Wall times this far before the window cannot reach it under any offset: no need to resolve them.
     const tz::Wall early = tz::to_wall(frame, from) - 2 * margin;
     // One wall time of the rule; false once the iteration may stop.
     auto consider = [&](tz::Wall wall) {
       // The walk to the window is what the clock bounds; the occurrences kept are bounded by the limit.
       if (++iterations > kMaxIterations + limit ||
-          (kept == 0 && iterations % 1024 == 0 && std::chrono::steady_clock::now() >= deadline)) {
+          (kept == 0 && iterations % 1024 == 0 && ThreadCpuClock::now() >= deadline)) {
         out.truncated = true;
         return false;
       }

@@ -51,8 +51,8 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
 
 // Iterations allowed before the window and between kept occurrences, beyond the limit.
 inline constexpr std::size_t kMaxIterations = 500'000;
-// The time one call may step a rule before it reaches the window: a rule whose BY parts must be walked from a start
-// years back gives up (and says it was cut) rather than hold a worker for seconds.
+// The CPU time one call may step a rule before it reaches the window: a rule whose BY parts must be walked from a
+// start years back gives up (and says it was cut) rather than hold a worker for seconds.
 inline constexpr std::chrono::milliseconds kMostSteppingTime{250};
 
 // Whether more than `limit` occurrences surely lie between the two instants, known without stepping the rule: a

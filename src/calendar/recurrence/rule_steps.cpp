@@ -104,7 +104,7 @@ bool is_sub_daily(const icalrecurrencetype& rule) {
 }
 
 SubDailySteps::SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near,
-                             steady_clock::time_point deadline)
+                             ThreadCpuClock::time_point deadline)
     : rule_(rule), dtstart_(dtstart), step_(fixed_step(rule).value_or(hours{1})), deadline_(deadline) {
   if (!icaltime_is_null_time(rule_.until)) until_ = from_ical_wall(rule_.until);
   if (rule_.count > 0) left_ = rule_.count;
@@ -176,7 +176,7 @@ std::optional<tz::Wall> SubDailySteps::next() {
       break;
     }
     // The clock is read once in a while: a step costs far less than reading it.
-    if (++bare > kMostBareSteps || (!yielded_ && bare % 4096 == 0 && steady_clock::now() >= deadline_)) {
+    if (++bare > kMostBareSteps || (!yielded_ && bare % 4096 == 0 && ThreadCpuClock::now() >= deadline_)) {
       gave_up_ = true;
       done_ = true;
       break;

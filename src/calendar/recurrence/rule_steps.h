@@ -4,6 +4,7 @@
 // grid DTSTART sets for such rules (after a run of dropped steps, and when started anywhere but DTSTART), so their
 // occurrences are counted here; days and longer stay libical's. Only the expander includes this.
 #include <libical/ical.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,14 +24,30 @@ bool one_per_step(const icalrecurrencetype& rule);
 bool step_kept(const icalrecurrencetype& rule, tz::Wall wall);
 bool is_sub_daily(const icalrecurrencetype& rule);
 
+// The CPU time the calling thread has used: what bounds the stepping of a rule. Its wall time is no measure of the
+// work: on a busy machine the same walk to a window took longer than the allowance, and a series a quiet machine
+// lists was cut there with no occurrence at all.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return time_point(std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec));
+  }
+};
+
 // The occurrences of an HOURLY, MINUTELY or SECONDLY rule from DTSTART, as wall times in order, starting at the
 // last step at or before `near` when the rule allows (no COUNT, or a COUNT whose steps are one occurrence each).
 // UNTIL, when set, is a wall time of the same frame.
 class SubDailySteps {
  public:
-  // Stepping that has found nothing yet ends (and gives up) at `deadline`.
+  // Stepping that has found nothing yet ends (and gives up) once the thread's CPU time reaches `deadline`.
   SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near,
-                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+                ThreadCpuClock::time_point deadline = ThreadCpuClock::time_point::max());
   std::optional<tz::Wall> next();
   // Steps taken without finding an occurrence passed the bound, or the time ran out: the rule may have more.
   bool gave_up() const { return gave_up_; }
@@ -49,7 +66,7 @@ class SubDailySteps {
   std::size_t at_ = 0;
   bool gave_up_ = false;
   bool done_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  ThreadCpuClock::time_point deadline_;
   bool yielded_ = false;
   std::vector<int> minutes_, seconds_;  // the finer parts a step spreads into (empty: the step's own)
 };

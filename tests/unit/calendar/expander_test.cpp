@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "calendar/recur_text/parse.h"
 #include "calendar/storage/mappers.h"
@@ -171,6 +177,60 @@ TEST(ExpanderTest, ASurelyCutWindowIsToldWithoutSteppingAndOnlyThen) {
   auto set = parse_set("DTSTART:20300101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=800\nEXDATE:20300101T000100Z");
   ASSERT_TRUE(set);
   EXPECT_FALSE(surely_more_than(*set, from, to, 730));
+}
+
+// The calling thread pinned to the processor it runs on, with a hundred threads spinning there beside it, until
+// dropped: its work then takes many times its own CPU time in wall time.
+class BusyProcessor {
+ public:
+  BusyProcessor() {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_);
+    CPU_ZERO(&one_);
+    CPU_SET(::sched_getcpu(), &one_);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+    for (int i = 0; i < 100; ++i) {
+      spinners_.emplace_back([this] {
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one_, &one_);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyProcessor() {
+    stop_ = true;
+    for (auto& spinner : spinners_) spinner.join();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_);
+  }
+  BusyProcessor(const BusyProcessor&) = delete;
+  BusyProcessor& operator=(const BusyProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  cpu_set_t one_{};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// A series of one occurrence a second, listed for a day years after its start, lists that day's first occurrences
+// on a busy machine too: the walk to the day is bounded by the work it does, not by how long the machine takes to
+// do it. Bounded by the clock, it gave up here and listed nothing.
+TEST(ExpanderTest, ADenseSeriesListsItsFirstOccurrencesOfADayYearsLaterOnABusyMachine) {
+  using namespace std::chrono;
+  const BusyProcessor busy;
+  for (const char* start : {"DTSTART:20250301T000000Z", "DTSTART;TZID=America/New_York:20250301T000000"}) {
+    SCOPED_TRACE(start);
+    auto set = parse_set(std::string(start) + "\nRRULE:FREQ=SECONDLY");
+    ASSERT_TRUE(set) << set.error();
+    const auto from = sys_days{2030y / 1 / 1};
+    const auto began = steady_clock::now();
+    const auto listed = between(*set, from, from + days{1}, 2000);
+    ::testing::Test::RecordProperty("busy_ms",
+                                    std::to_string(duration_cast<milliseconds>(steady_clock::now() - began).count()));
+    EXPECT_TRUE(listed.truncated);
+    ASSERT_EQ(listed.items.size(), 2000u);
+    EXPECT_EQ(listed.items.front().instant, tz::Instant{from.time_since_epoch()});
+    EXPECT_EQ(listed.items.back().instant, tz::Instant{from.time_since_epoch() + seconds{1999}});
+  }
 }
 
 }  // namespace
