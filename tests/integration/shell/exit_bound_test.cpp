@@ -39,9 +39,13 @@ TEST(ExitBound, StuckWorkIsAbandonedAndASecondStartWaitsForTheFirstToBeGone) {
   std::optional<int> first_code;
   bool second_ran_beside_first = false;
   while (Clock::now() - signalled < app_exit::kExitBound + 5s) {
+    // The socket is looked at before the first's state: one seen while the first still lives after the look is a
+    // second instance serving beside it. In the other order, a second start that became the instance in the moment
+    // between the two looks, once the first had ended, was blamed.
+    const bool socket_seen = std::filesystem::exists(sandbox.socket());
     first_code = first->wait(0ms);
     if (first_code) break;
-    if (std::filesystem::exists(sandbox.socket())) second_ran_beside_first = true;
+    if (socket_seen) second_ran_beside_first = true;
     std::this_thread::sleep_for(5ms);
   }
   const auto took = Clock::now() - signalled;
