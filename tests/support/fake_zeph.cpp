@@ -229,31 +229,44 @@ void FakeZeph::start(const FakeZephOptions& options) {
   argv.push_back(nullptr);
 
   const std::string out = (dir_ / "fake.out").string(), err = (dir_ / "fake.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    throw std::runtime_error("fake backend: cannot start " + python);
-  }
-
   const auto ports_file = dir_ / "ports.json";
-  std::error_code stale;
-  std::filesystem::remove(ports_file, stale);
+  // A backend brought back after an outage listens where it listened before, on ports the kernel also hands out to
+  // outgoing connections: one of those (or a client's attempt that met its own port) may hold a port for a moment.
+  const bool same_ports = main_port_ != 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(ports_file)) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+  for (;;) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("fake backend ended at start: " + slurp(err));
+      throw std::runtime_error("fake backend: cannot start " + python);
     }
-    if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("fake backend did not start within 30 s: " + slurp(err));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::error_code stale;
+    std::filesystem::remove(ports_file, stale);
+    bool ended = false;
+    while (!std::filesystem::exists(ports_file)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("fake backend did not start within 30 s: " + slurp(err));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) break;
+    const std::string errors = slurp(err);
+    if (!same_ports || errors.find("Address already in use") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("fake backend ended at start: " + errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const auto ports = nlohmann::json::parse(slurp(ports_file));
   main_port_ = ports.at("main");

@@ -1,8 +1,14 @@
 // The control API of the fake backend does what the client's tests will lean on: scripted misbehaviour in order,
 // tokens that expire, rotate and die, a journal that shows overlap, and uploads read as a stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -130,6 +136,30 @@ TEST_F(FakeZephControl, AnOutageEndsTheBackendAndItComesBackWhereItWasWithItsTok
   // A new process: the scripts are gone, the token signed before the outage is still taken.
   EXPECT_EQ(get(authed, {"Authorization: JWT " + pair.access}).status, 200);
   EXPECT_EQ(fake.journal().size(), 1u);
+}
+
+// Another socket may hold the backend's port for a moment after an outage (the kernel hands the same ports out to
+// outgoing connections): the backend comes back on it once it is free.
+TEST_F(FakeZephControl, ABackendWhosePortIsHeldForAMomentAfterAnOutageComesBackOnIt) {
+  const std::string origin = fake.origin();
+  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  fake.stop_backend();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(1s);
+    ::close(holder);
+  });
+  fake.start_backend();
+  release.join();
+  EXPECT_EQ(fake.origin(), origin);
+  EXPECT_EQ(get(fake.api_base() + "/authed/thing").status, 401);
 }
 
 TEST_F(FakeZephControl, JournalShowsOverlapsAndHangsUntilTheClientLeaves) {
