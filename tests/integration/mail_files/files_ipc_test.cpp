@@ -111,8 +111,13 @@ TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
   const fs::path file = sandbox->root() / "imported.eml";
   panel_answers({file});
   launch();
-  ASSERT_TRUE(testing::eventually([&] { return !folder_id("INBOX").empty() && folder_id("INBOX") != "<none>"; }, 60s))
-      << instance->err();
+  // The folder's first synchronisation takes the server's UIDVALIDITY and resets its memberships, the imported
+  // one too (it comes back under a new row later in that pass): the import starts once the folder has its
+  // generation, as the user's does on a folder the list shows synchronised.
+  ASSERT_TRUE(testing::eventually([&] {
+    return q("SELECT uid_validity IS NOT NULL FROM folders WHERE account_id = '" + account +
+             "' AND full_path = 'INBOX'") == "1";
+  }, 60s)) << instance->err();
   const std::string rfc_id = "imported-" + user + "@example.test";
   const std::string bytes = "Received: from a by b; not a date\r\n"
                             "Received: from c (x; y) by d; Tue, 1 Dec 2026 10:00:00 +0900\r\n"
