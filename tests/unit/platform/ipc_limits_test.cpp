@@ -153,6 +153,12 @@ TEST_F(IpcLimits, AcceptFailuresBackOffWithOneLogLineAndTheWaitingCallerIsServed
   EXPECT_TRUE(answer->ok);
   EXPECT_EQ(answer->value, "after");
   ::close(caller);
+  // A descriptor another thread of the process held while the table was filled, and closed after, lets the caller
+  // in at once; the failures then come with the accepts after it, and only the next caller's accept ends them.
+  auto next = IpcClient::connect(socket_);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->send(call_frame(2, "echo", "next")).has_value());
+  ASSERT_TRUE(next->read_line().has_value());
 
   EXPECT_EQ(lines_containing(log_file(), "accept 실패"), 1u);
   EXPECT_EQ(lines_containing(log_file(), "accept 재개"), 1u);
