@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
@@ -45,6 +46,22 @@ std::optional<std::int64_t> signed_64(const nlohmann::json& value) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> saturated_64(const nlohmann::json& value) {
+  if (auto n = signed_64(value)) return n;
+  if (value.is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();
+  if (value.is_number_float()) return saturated_64(value.get<double>());
+  return std::nullopt;
+}
+
+std::int64_t saturated_64(double value) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (std::isnan(value)) return 0;
+  // Both bounds are powers of two, so the doubles compared with are exact.
+  if (value >= -static_cast<double>(Limits::min())) return Limits::max();
+  if (value <= static_cast<double>(Limits::min())) return Limits::min();
+  return static_cast<std::int64_t>(value);  // toward zero
 }
 
 std::string too_deep_text(std::size_t max_depth) {

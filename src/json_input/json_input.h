@@ -49,4 +49,11 @@ std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view te
 // and one with a fraction or exponent as a float: neither is taken, nor a value of another type.
 std::optional<std::int64_t> signed_64(const nlohmann::json& value);
 
+// Any JSON number as a 64-bit signed integer, for readers that take a number however it is written: a whole number
+// of the signed range as itself, a larger one as the nearest bound, one with a fraction or exponent toward zero and
+// held to the bounds. None for a value of another type.
+std::optional<std::int64_t> saturated_64(const nlohmann::json& value);
+// The same rule for a number read from text: toward zero, held to the bounds; NaN is 0.
+std::int64_t saturated_64(double value);
+
 }  // namespace brimlet::json_input

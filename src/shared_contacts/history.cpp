@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "auth/rework/refresh_fn.h"
 #include "auth/rework/token_provider.h"
@@ -21,13 +19,6 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view kHistoryClient = "brimlet_desktop_lib::shared_contacts::client";
 constexpr std::string_view kHistoryCommands = "brimlet_desktop_lib::shared_contacts::commands";
-
-std::int64_t history_saturate(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);  // toward zero
-}
 
 std::string history_names(const json& row) {
   std::string out = "[";
@@ -59,9 +50,7 @@ nlohmann::ordered_json to_json(const SharedContactHistoryEntry& entry) {
 namespace client {
 
 std::optional<std::int64_t> read_created_at(const json& value) {
-  if (auto n = json_input::signed_64(value)) return *n;
-  if (value.is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();
-  if (value.is_number_float()) return history_saturate(value.get<double>());
+  if (auto n = json_input::saturated_64(value)) return n;
   if (!value.is_string()) return std::nullopt;
   const std::string text(mime_parser::mail::trim_unicode_ws(value.get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
@@ -77,7 +66,7 @@ std::optional<std::int64_t> read_created_at(const json& value) {
     const double d = std::strtod(text.c_str(), &end);
     // strtod takes hexadecimal forms too; a decimal reader does not.
     const bool hex = text.find_first_of("xX") != std::string::npos;
-    if (end == text.c_str() + text.size() && !hex) return history_saturate(d);
+    if (end == text.c_str() + text.size() && !hex) return json_input::saturated_64(d);
   }
   if (auto instant = config::rfc3339::parse(text)) {
     return std::chrono::floor<std::chrono::seconds>(instant->time_since_epoch()).count();

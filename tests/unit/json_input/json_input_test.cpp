@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -192,6 +193,36 @@ TEST(JsonInput, Signed64TakesWrittenWholeNumbersOfTheSignedRangeOnly) {
     ASSERT_TRUE(value) << text;
     EXPECT_EQ(signed_64(*value), expected) << text;
   }
+}
+
+// A reader that takes a number however it is written holds it to the signed range: the bounds for what lies
+// beyond, toward zero for a fraction.
+TEST(JsonInput, Saturated64HoldsEveryNumberToTheSignedRange) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"42", 42},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {"100.9", 100},
+      {"-100.9", -100},
+      {"1e2", 100},
+      {"9.3e18", INT64_MAX},
+      {"-9.3e18", INT64_MIN},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(saturated_64(*value), expected) << text;
+  }
+  // 2^63 is the first double above the range, and the largest one below it is taken as itself.
+  EXPECT_EQ(saturated_64(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(saturated_64(9223372036854774784.0), 9223372036854774784);
+  EXPECT_EQ(saturated_64(-9223372036854775808.0), INT64_MIN);
+  EXPECT_EQ(saturated_64(std::nan("")), 0);
+  EXPECT_EQ(saturated_64(-HUGE_VAL), INT64_MIN);
 }
 
 }  // namespace
