@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "auth/rework/refresh_fn.h"
@@ -92,12 +93,13 @@ std::string_view reason_phrase(int status) {
 
 namespace client {
 
-asio::awaitable<Result<void>> delete_contact(ClientContext ctx, models::MainContext context, std::string id, bool permanent) {
+asio::awaitable<Result<DeleteOutcome>> delete_contact(ClientContext ctx, models::MainContext context, std::string id,
+                                                      bool permanent) {
   std::string url = ctx.base + "/contact/" + percent_encode(id) + (permanent ? "?actually=true" : "");
   std::vector<std::uint16_t> passthrough;
   auto status = co_await trash_request(ctx, context, TrashMethod::del, std::move(url), std::move(passthrough));
   if (!status) co_return std::unexpected(status.error());
-  co_return Result<void>{};
+  co_return *status == 404 ? DeleteOutcome::already_gone : DeleteOutcome::deleted;
 }
 
 asio::awaitable<Result<void>> restore_contact(ClientContext ctx, models::MainContext context, std::string id) {
@@ -180,6 +182,15 @@ asio::awaitable<Result<models::MainContext>> trash_context(const SharedContactsD
   co_return std::move(**context);
 }
 
+std::vector<std::string> distinct_in_order(std::vector<std::string> ids) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  }
+  return out;
+}
+
 void trash_changed(const SharedContactsDeps& deps) {
   platform::emit_scoped_on_handle_with(deps.app, "shared_contacts", std::nullopt, nlohmann::ordered_json());
 }
@@ -194,7 +205,9 @@ asio::awaitable<Result<void>> delete_shared_contact(SharedContactsDeps deps, std
   // thousand contacts take minutes) while leaving the others most of its permits. What the service carried out is
   // written to the cache step by step, each step announced, so the window shows the contacts going within seconds;
   // after a refusal no more are sent, and the cache never shows a contact the service no longer holds there.
-  std::deque<std::pair<std::string, rt::TaskHandle<Result<void>>>> running;
+  // An id named twice is one contact: the second request could only hear that it is gone.
+  ids = distinct_in_order(std::move(ids));
+  std::deque<std::pair<std::string, rt::TaskHandle<Result<client::DeleteOutcome>>>> running;
   std::vector<std::string> deleted;
   std::optional<error::IpcError> failed;
   bool announced = false;
@@ -214,6 +227,9 @@ asio::awaitable<Result<void>> delete_shared_contact(SharedContactsDeps deps, std
     running.pop_front();
     auto joined = co_await handle.join();
     if (joined && *joined) {
+      // Gone already (a 404) is the state the user asked for: the cache follows as for a contact just deleted.
+      if (**joined == client::DeleteOutcome::already_gone)
+        logging::debug(kClientTarget, "[shared_contacts] delete: already gone id={}", id);
       deleted.push_back(std::move(id));
     } else if (!failed) {
       failed = joined ? joined->error() : error::IpcError::internal("error.shared_contacts.delete_failed");

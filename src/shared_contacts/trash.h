@@ -1,7 +1,7 @@
 #pragma once
 // Trash, restore and favourites: the service changes first, one request per contact, and the cache follows: for a
 // restore in one step once all succeeded, for a delete step by step for every contact the service deleted (its
-// requests go a few at a time, and stop at the first refusal).
+// requests go a few at a time, an id named twice is asked for once, and they stop at the first refusal).
 #include <asio/awaitable.hpp>
 
 #include <string>
@@ -12,7 +12,10 @@
 
 namespace brimlet::shared_contacts::client {
 
-asio::awaitable<Result<void>> delete_contact(ClientContext ctx, models::MainContext context, std::string id, bool permanent);
+// A 404 is the contact already gone from the service, which is what a delete asks for.
+enum class DeleteOutcome { deleted, already_gone };
+asio::awaitable<Result<DeleteOutcome>> delete_contact(ClientContext ctx, models::MainContext context, std::string id,
+                                                      bool permanent);
 asio::awaitable<Result<void>> restore_contact(ClientContext ctx, models::MainContext context, std::string id);
 asio::awaitable<Result<void>> empty_trash(ClientContext ctx, models::MainContext context);
 asio::awaitable<Result<void>> set_favorite(ClientContext ctx, models::MainContext context, std::string id, bool on);

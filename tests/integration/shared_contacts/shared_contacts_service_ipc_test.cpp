@@ -211,11 +211,10 @@ TEST_F(SharedContactsService, TrashRestoreAndEmptyingFollowTheService) {
   auto gone = call(*sandbox, "get_shared_contact", {{"id", "c1"}, {"deleted", true}});
   EXPECT_TRUE(gone.value.is_null()) << gone.value.dump();
 
-  // For good, without passing through the trash; a contact already gone counts as removed.
+  // For good, without passing through the trash; an id named twice is asked for once.
   ASSERT_EQ(call(*sandbox, "delete_shared_contact", {{"ids", {"c2", "c2"}}, {"permanent", true}}).code, 0);
   EXPECT_EQ(sent("/shared/contact/c2"),
-            (std::vector<std::string>{"DELETE /shared/contact/c2", "DELETE /shared/contact/c2?actually=true",
-                                      "DELETE /shared/contact/c2?actually=true"}));
+            (std::vector<std::string>{"DELETE /shared/contact/c2", "DELETE /shared/contact/c2?actually=true"}));
   EXPECT_EQ(ids_in(section("all")), (std::set<std::string>{"c3"}));
   EXPECT_EQ(cached("SELECT group_concat(id) FROM shared_contacts"), "c3");
   EXPECT_EQ(new_changed_events(), 5u);  // every command but the refused restore
@@ -270,6 +269,42 @@ TEST_F(SharedContactsService, TheHistoryListsWhoChangedAContactAndWhat) {
   ASSERT_EQ(unknown.code, 0) << unknown.value.dump();
   EXPECT_EQ(unknown.value, Json::array());
   EXPECT_EQ(sent("/shared/history/a"), (std::vector<std::string>{"GET /shared/history/a%2Fb%20c?all_provider=true"}));
+}
+
+// Ids named again and again are one request each, and a contact the service no longer holds (404) is marked gone
+// like one it deletes: the call goes on, answers null and tells the windows.
+TEST_F(SharedContactsService, RepeatedAndAlreadyGoneIdsAreAskedForOnceAndMarked) {
+  // The baseline: one id that the service does not hold, in a call of its own.
+  const auto one_started = std::chrono::steady_clock::now();
+  auto one = call(*sandbox, "delete_shared_contact", {{"ids", {"x"}}, {"permanent", false}});
+  const auto one_took = std::chrono::steady_clock::now() - one_started;
+  ASSERT_EQ(one.code, 0) << one.value.dump();
+  EXPECT_TRUE(one.value.is_null()) << one.value.dump();
+  fake->clear_journal();
+  const std::size_t before = new_changed_events();
+
+  const std::vector<std::string> many(10000, "x");
+  const auto started = std::chrono::steady_clock::now();
+  auto folded = call(*sandbox, "delete_shared_contact", {{"ids", many}, {"permanent", false}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(folded.code, 0) << folded.value.dump();
+  EXPECT_TRUE(folded.value.is_null()) << folded.value.dump();
+  EXPECT_EQ(sent("/shared/contact/"), (std::vector<std::string>{"DELETE /shared/contact/x"}));
+  EXPECT_LT(took, 20 * one_took + std::chrono::seconds(2))
+      << "one id alone took " << std::chrono::duration<double>(one_took).count() << " s";
+  EXPECT_EQ(new_changed_events(), before + 1);
+
+  // Gone already between contacts the service holds: the others are still deleted, every one marked once.
+  fake->clear_journal();
+  fake->script(FakeMatch{.method = "DELETE", .path = "/shared/contact/c1"}, {FakeAnswer{.status = 404, .times = 0}});
+  auto mixed = call(*sandbox, "delete_shared_contact", {{"ids", {"c1", "c3", "c1", "c2", "c3"}}, {"permanent", false}});
+  ASSERT_EQ(mixed.code, 0) << mixed.value.dump();
+  EXPECT_TRUE(mixed.value.is_null()) << mixed.value.dump();
+  EXPECT_EQ(sent("/shared/contact/"), (std::vector<std::string>{"DELETE /shared/contact/c1", "DELETE /shared/contact/c3",
+                                                                "DELETE /shared/contact/c2"}));
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts WHERE deleted = 1 ORDER BY id)"),
+            "c1,c2,c3");
+  EXPECT_EQ(new_changed_events(), before + 2);
 }
 
 // `count` contacts "bulk0", "bulk1", ... on the service, the first page of them cached; their ids in order.
