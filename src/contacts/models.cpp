@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contacts/value_forms.h"
+
 namespace brimlet::contacts::models {
 namespace {
 
@@ -110,13 +112,15 @@ void FieldCollector::collect(const RawContactData& row) {
   const bool value_missing = !has_value(d[0]);
   if (kind == "phone") {
     if (value_missing) return;
-    phones.push_back({*d[0], labels::phone_from_str(label_or_other(d[1])), d[2], row.id});
+    // Rows stored before numbers and dates were read into one form are shown in it too.
+    phones.push_back({value_forms::phone_number(*d[0]), labels::phone_from_str(label_or_other(d[1])), d[2], row.id});
   } else if (kind == "email") {
     if (value_missing) return;
     emails.push_back({*d[0], labels::email_from_str(label_or_other(d[1])), d[2], row.id});
   } else if (kind == "event_date") {
     if (value_missing) return;
-    event_dates.push_back({*d[0], labels::event_date_from_str(label_or_other(d[1])), d[2], row.id});
+    event_dates.push_back(
+        {value_forms::event_date(*d[0]), labels::event_date_from_str(label_or_other(d[1])), d[2], row.id});
   } else if (kind == "relation") {
     if (value_missing) return;
     relations.push_back({*d[0], labels::relation_from_str(label_or_other(d[1])), d[2], row.id});

@@ -119,6 +119,10 @@ std::string revision_text(std::chrono::system_clock::time_point now) {
   return text;
 }
 
+// The properties a card holds at most once that an edit writes: one it writes replaces the stored one, whoever
+// wrote that. (REV is moved in place; KIND, GENDER and PRODID are never written, so the stored ones stand.)
+const std::set<std::string, std::less<>> kOnceProperties{"N", "BDAY", "ANNIVERSARY"};
+
 struct StoredBlock {
   std::size_t line;
   const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
@@ -133,7 +137,7 @@ struct StoredCard {
   std::vector<ContentLine> lines;
   std::size_t end = 0;  // its END line (or the end of the text)
   CardVersion version = CardVersion::v3;
-  std::optional<std::size_t> revision;
+  std::vector<std::size_t> revisions;
   int last_item = 0;
   std::map<std::string, std::vector<std::size_t>> group_labels;
   std::vector<StoredBlock> blocks;
@@ -161,7 +165,7 @@ std::optional<StoredCard> read_stored(std::string_view text) {
     const auto& [group, name] = names[i];
     card.last_item = std::max(card.last_item, item_number(group));
     if (name == "VERSION" && value_of(card.lines[i].text) == "4.0") card.version = CardVersion::v4;
-    if (name == "REV" && !card.revision) card.revision = i;
+    if (name == "REV") card.revisions.push_back(i);
     if (name == "X-ABLABEL" && !group.empty()) card.group_labels[group].push_back(i);
   }
   for (std::size_t i = begin + 1; i < card.end; ++i) {
@@ -189,6 +193,9 @@ struct NewBlock {
   bool written = false;
 };
 
+// Which new block reads as each stored one and so leaves it as it stands (by the blocks' places in their lists).
+using Matches = std::map<std::size_t, std::size_t>;
+
 std::vector<NewBlock> new_blocks(const CardContent& content, const StoredCard& card) {
   std::vector<NewBlock> out;
   for (auto& lines : content_blocks(content, card.version, card.last_item + 1)) {
@@ -207,20 +214,46 @@ std::vector<NewBlock> new_blocks(const CardContent& content, const StoredCard& c
   return out;
 }
 
+// A property a card holds once keeps one line: the one the edit writes, else the first stored one it leaves as it
+// stands, else a stored one the contact reads nothing from (an empty N another client, or this program, wrote). A
+// stored line that goes although a new block read as it (a birthday the card keeps as a labelled date) has that
+// block written instead.
+void keep_one_of_each_once_property(StoredCard& card, std::vector<NewBlock>& wanted, const Matches& matches) {
+  std::set<std::string> written, settled;
+  for (const auto& block : wanted) {
+    if (block.written && kOnceProperties.contains(block.family)) written.insert(block.family);
+  }
+  settled = written;
+  for (const auto& [stored, _] : matches) {
+    if (kOnceProperties.contains(card.blocks[stored].family)) settled.insert(card.blocks[stored].family);
+  }
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < card.blocks.size(); ++i) {
+    auto& s = card.blocks[i];
+    if (!settled.contains(s.family)) continue;
+    const auto match = matches.find(i);
+    s.claimed = match != matches.end() && !written.contains(s.family) && kept.insert(s.family).second;
+    if (!s.claimed && match != matches.end()) wanted[match->second].written = true;
+  }
+}
+
 // Which stored lines the edit drops and which new blocks it writes: a property the edit left as it was keeps its
 // stored line (each stored line standing for one property), one it changed is written anew.
 std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
   // The stored blocks of each reading, in their order, so that a card of any size is matched in one walk.
-  std::unordered_map<std::string_view, std::deque<StoredBlock*>> by_key;
-  for (auto& s : card.blocks) {
-    if (!s.key.empty()) by_key[s.key].push_back(&s);
+  std::unordered_map<std::string_view, std::deque<std::size_t>> by_key;
+  for (std::size_t i = 0; i < card.blocks.size(); ++i) {
+    if (!card.blocks[i].key.empty()) by_key[card.blocks[i].key].push_back(i);
   }
+  Matches matches;
   bool fresh_photo = false;
-  for (auto& block : wanted) {
+  for (std::size_t n = 0; n < wanted.size(); ++n) {
+    auto& block = wanted[n];
     if (block.key.empty()) continue;
     const auto same = by_key.find(block.key);
     if (same != by_key.end() && !same->second.empty()) {
-      same->second.front()->claimed = true;
+      card.blocks[same->second.front()].claimed = true;
+      matches[same->second.front()] = n;
       same->second.pop_front();
     } else {
       block.written = true;
@@ -239,6 +272,7 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
   for (auto& block : wanted) {
     if (block.key.empty() && !kept_families.contains(block.family)) block.written = true;
   }
+  keep_one_of_each_once_property(card, wanted, matches);
   std::vector<bool> dropped(card.lines.size(), false);
   std::map<std::string, bool> group_kept;
   for (const auto& s : card.blocks) {
@@ -330,8 +364,11 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
   for (std::size_t i = 0; i < card->lines.size(); ++i) {
     write_inserted(i);
     if (dropped[i]) continue;
-    if (changed && i == card->revision) {
+    const bool revision = !card->revisions.empty() && i == card->revisions.front();
+    if (changed && revision) {
       out += "REV:" + revision_text(now) + "\r\n";
+    } else if (changed && std::binary_search(card->revisions.begin(), card->revisions.end(), i)) {
+      continue;  // a second REV another client wrote: the card has one revision, the new one
     } else {
       out += with_crlf(card->lines[i].raw);
     }

@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "contacts/fields.h"
+#include "contacts/value_forms.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -74,6 +76,9 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
     params += ';';
     params += p;
   };
+  std::string value(new_line.value);
+  // A number the stored card wrote as a tel: URI is written as one again while it can stand as one.
+  const bool stored_tel_uri = ascii::istarts_with(tu::trim_ws(old_line.value), "tel:");
   bool types_written = same_label, values_written = false;
   for (auto p : old_line.params) {
     if (p.empty()) continue;
@@ -86,8 +91,11 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
     } else if (name == "VALUE") {
       if (!new_values.empty()) {
         if (!values_written) for (auto v : new_values) add(v);
-      } else if (tu::ascii_lower_str(p) != "value=uri" || is_uri(new_line.value)) {
+      } else if (tu::ascii_lower_str(p) != "value=uri" || is_uri(value)) {
         add(p);
+      } else if (stored_tel_uri && value_forms::fits_tel_uri(value)) {
+        add(p);
+        value = "tel:" + value;
       }
       values_written = true;
     } else if (name != "ENCODING" && name != "CHARSET") {
@@ -99,7 +107,7 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
   // The stored line's group (one without a label, which the caller never pairs) ties it to the group's other lines.
   const auto dot = old_line.prefix.rfind('.');
   const std::string group = dot == std::string_view::npos ? std::string() : std::string(old_line.prefix.substr(0, dot + 1));
-  return group + std::string(new_line.prefix) + params + ":" + std::string(new_line.value);
+  return group + std::string(new_line.prefix) + params + ":" + value;
 }
 
 }  // namespace brimlet::contacts::vcard

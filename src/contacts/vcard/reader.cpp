@@ -2,6 +2,7 @@
 
 #include "account/ids.h"
 #include "contacts/labels.h"
+#include "contacts/value_forms.h"
 #include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
@@ -410,7 +411,8 @@ std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
     } else if (name == "UID") {
       uid = value;
     } else if (name == "TEL") {
-      card.fields.emplace_back(fields::Phone{phone_label_from_vcard_type(types), std::nullopt, unescape_text(value)});
+      card.fields.emplace_back(fields::Phone{phone_label_from_vcard_type(types), std::nullopt,
+                                             value_forms::phone_number(unescape_text(value))});
     } else if (name == "EMAIL") {
       card.fields.emplace_back(fields::Email{email_label_from_vcard_type(types), std::nullopt, unescape_text(value)});
     } else if (name == "ADR") {
@@ -446,11 +448,11 @@ std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
       }
       card.fields.emplace_back(std::move(im));
     } else if (name == "BDAY") {
-      card.fields.emplace_back(fields::EventDate{"birthday", std::nullopt, value});
+      card.fields.emplace_back(fields::EventDate{"birthday", std::nullopt, value_forms::event_date(value)});
     } else if (name == "ANNIVERSARY") {
-      card.fields.emplace_back(fields::EventDate{"anniversary", std::nullopt, value});
+      card.fields.emplace_back(fields::EventDate{"anniversary", std::nullopt, value_forms::event_date(value)});
     } else if (name == "X-ABDATE") {
-      fields::EventDate e{"", std::nullopt, value};
+      fields::EventDate e{"", std::nullopt, value_forms::event_date(value)};
       if (auto raw = extract_first_type_raw(params)) {
         const std::string l = lower(*raw);
         if (l == "bday" || l == "birthday") {

@@ -74,6 +74,15 @@ class ContactsSignIn : public ::testing::Test {
     return code == "201" || code == "405" || code == "409";
   }
   std::string book_url(const std::string& slug) const { return dav.at("DAV_URL") + "/" + email + "/" + slug + "/"; }
+  // The server's copy of the card `uid`.vcf in a book, "" when it cannot be read.
+  std::string server_card_in(const std::string& slug, const std::string& uid) const {
+    const std::string out = (dir.path() / (uid + ".get")).string();
+    if (curl(book_url(slug) + uid + ".vcf", out) != "200") return "";
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
     return user->curl(args, body_file);
   }
@@ -511,6 +520,116 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
 }
 
 
+
+// How many lines of the card are `property` lines (its name, then ";" or ":").
+std::size_t lines_of(const std::string& card, const std::string& property) {
+  std::size_t n = 0;
+  for (const char* after : {":", ";"}) {
+    const std::string wanted = "\n" + property + after;
+    for (auto at = card.find(wanted); at != std::string::npos; at = card.find(wanted, at + 1)) ++n;
+  }
+  return n;
+}
+
+// A contact made without a name gets one later: the server holds one N, the name, and no failure is reported.
+TEST_F(ContactsSignIn, ACardMadeWithoutANameIsGivenOne) {
+  sign_in();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  const std::string id = create_in_work("Sora Kim", "sora@x.test");
+  ASSERT_FALSE(id.empty());
+  const std::string uid = scalar_of("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  ASSERT_TRUE(eventually([&] { return !server_card_in("work", uid).empty(); }, 20s)) << log_text();
+  EXPECT_EQ(lines_of(server_card_in("work", uid), "N"), 1u) << server_card_in("work", uid);
+
+  const Json fields = Json::array({{{"type", "name"}, {"first_name", "Sora"}, {"last_name", "Kim"}},
+                                   {{"type", "email"}, {"label", "work"}, {"address", "sora@x.test"}}});
+  auto named = call(*sandbox, "update_contact_cmd",
+                    {{"accountId", account_id}, {"contactId", id}, {"request", {{"fields", fields}}}});
+  ASSERT_EQ(named.code, 0) << named.value.dump();
+  ASSERT_TRUE(eventually([&] { return server_card_in("work", uid).find("\nN:Kim;Sora;") != std::string::npos; }, 20s))
+      << server_card_in("work", uid) << log_text();
+  EXPECT_EQ(lines_of(server_card_in("work", uid), "N"), 1u) << server_card_in("work", uid);
+
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  auto shown = call(*sandbox, "get_contact_cmd", {{"contactId", id}});
+  ASSERT_EQ(shown.code, 0) << shown.value.dump();
+  EXPECT_EQ(shown.value["name"].value("first_name", ""), "Sora") << shown.value.dump();
+  EXPECT_EQ(shown.value["name"].value("last_name", ""), "Kim") << shown.value.dump();
+  EXPECT_EQ(scalar_of("SELECT dirty FROM raw_contacts WHERE id = '" + id + "'"), "0");
+  for (const auto& e : event_lines(*events))
+    EXPECT_NE(e.value("event", ""), "db:contact_sync_failed") << e.dump();
+}
+
+// Cards another client wrote in vCard 4.0 and 3.0 reach the window with their numbers and dates in one form, and an
+// edit of another field sends each back with those values as its own version writes them.
+TEST_F(ContactsSignIn, NumbersAndDatesOfEitherVersionAreShownAlikeAndWrittenBackInTheirOwnForm) {
+  const std::map<std::string, std::string> cards = {
+      {"ada-four", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:ada-four\r\nFN:Ada Four\r\nN:Four;Ada;;;\r\n"
+                   "TEL;VALUE=uri;TYPE=cell:tel:+1-202-555-0104\r\nBDAY:19061209\r\nANNIVERSARY:19300617\r\n"
+                   "END:VCARD\r\n"},
+      {"ada-three", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:ada-three\r\nFN:Ada Three\r\nN:Three;Ada;;;\r\n"
+                    "TEL;TYPE=CELL:+1-202-555-0104\r\nBDAY:1815-12-10\r\nitem1.X-ABDATE:1930-06-17\r\n"
+                    "item1.X-ABLabel:_$!<Anniversary>!$_\r\nEND:VCARD\r\n"},
+  };
+  for (const auto& [uid, text] : cards) {
+    const std::string file = (dir.path() / (uid + ".vcf")).string();
+    std::ofstream(file, std::ios::binary) << text;
+    ASSERT_EQ(curl("-X PUT -H 'Content-Type: text/vcard' --data-binary @'" + file + "' " + book_url("work") + uid +
+                   ".vcf"),
+              "201");
+  }
+  sign_in();
+  ASSERT_TRUE(eventually([&] {
+    (void)call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+    return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE uid LIKE 'ada-%'") == "2";
+  }, 30s)) << log_text();
+
+  const std::map<std::string, std::string> birthdays = {{"ada-four", "1906-12-09"}, {"ada-three", "1815-12-10"}};
+  for (const auto& [uid, text] : cards) {
+    SCOPED_TRACE(uid);
+    const std::string id = scalar_of("SELECT id FROM raw_contacts WHERE uid = '" + uid + "'");
+    auto shown = call(*sandbox, "get_contact_cmd", {{"contactId", id}});
+    ASSERT_EQ(shown.code, 0) << shown.value.dump();
+    const Json& c = shown.value;
+    ASSERT_EQ(c["phones"].size(), 1u) << c.dump();
+    EXPECT_EQ(c["phones"][0].value("number", ""), "+1-202-555-0104");
+    std::map<std::string, std::string> dates;
+    for (const auto& d : c["event_dates"]) dates[d.value("label", "")] = d.value("date", "");
+    EXPECT_EQ(dates, (std::map<std::string, std::string>{{"Birthday", birthdays.at(uid)}, {"Anniversary", "1930-06-17"}}))
+        << c.dump();
+
+    // The window sends back what it showed, with a note added.
+    Json fields = Json::array();
+    fields.push_back({{"type", "name"}, {"first_name", c["name"]["first_name"]}, {"last_name", c["name"]["last_name"]}});
+    for (const auto& p : c["phones"])
+      fields.push_back({{"type", "phone"}, {"label", p["label"]}, {"label_name", p["label_name"]}, {"number", p["number"]}});
+    for (const auto& d : c["event_dates"])
+      fields.push_back({{"type", "event_date"}, {"label", d["label"]}, {"label_name", d["label_name"]}, {"date", d["date"]}});
+    fields.push_back({{"type", "note"}, {"content", "edited here"}});
+    auto edited = call(*sandbox, "update_contact_cmd",
+                       {{"accountId", account_id}, {"contactId", id}, {"request", {{"fields", fields}}}});
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+    std::string card;
+    ASSERT_TRUE(eventually([&] { return (card = server_card_in("work", uid)).find("edited here") != std::string::npos; }, 20s))
+        << card << log_text();
+    for (const char* property : {"TEL", "BDAY", "N", "FN"}) EXPECT_EQ(lines_of(card, property), 1u) << property << card;
+  }
+  const std::string four = server_card_in("work", "ada-four");
+  EXPECT_NE(four.find("VERSION:4.0"), std::string::npos) << four;
+  EXPECT_NE(four.find(":tel:+1-202-555-0104"), std::string::npos) << four;
+  EXPECT_NE(four.find("\nBDAY:19061209"), std::string::npos) << four;
+  EXPECT_NE(four.find("\nANNIVERSARY:19300617"), std::string::npos) << four;
+  const std::string three = server_card_in("work", "ada-three");
+  EXPECT_NE(three.find("VERSION:3.0"), std::string::npos) << three;
+  EXPECT_NE(three.find(":+1-202-555-0104"), std::string::npos) << three;
+  EXPECT_EQ(three.find("tel:"), std::string::npos) << three;
+  EXPECT_NE(three.find("\nBDAY:1815-12-10"), std::string::npos) << three;
+  EXPECT_NE(three.find(".X-ABDATE:1930-06-17"), std::string::npos) << three;
+  EXPECT_EQ(lines_of(three, "ANNIVERSARY"), 0u) << three;
+}
+
 // The program reaches Radicale through a relay that can hold the server's answers back or cut every connection,
 // so an edit's PUT can be caught after the server stored it and before the program heard.
 class ContactsSignInRelayed : public ContactsSignIn {
@@ -537,14 +656,7 @@ class ContactsSignInRelayed : public ContactsSignIn {
         .value;
   }
   // The card as the server holds it, read past the relay.
-  std::string server_card() {
-    const std::string out = (dir.path() / "card.get").string();
-    if (curl(book_url("work") + uid + ".vcf", out) != "200") return "";
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string server_card() { return server_card_in("work", uid); }
   std::string row(const std::string& columns) {
     return scalar_of("SELECT " + columns + " FROM raw_contacts WHERE id = '" + contact_id + "'");
   }

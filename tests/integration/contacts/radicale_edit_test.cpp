@@ -217,7 +217,8 @@ TEST_F(ContactEditsRadicale, AVersionFourCardKeepsItsFormThroughAnEdit) {
   for (auto& f : edited) {
     if (auto* phone = std::get_if<fields::Phone>(&f)) {
       EXPECT_EQ(phone->label, "mobile");
-      phone->number = "tel:+40-21-555-0199";
+      EXPECT_EQ(phone->number, "+40-21-555-0101") << "shown without the URI's scheme";
+      phone->number = "+40-21-555-0199";
     }
   }
   edited.emplace_back(fields::EventDate{"birthday", {}, "1907-01-11"});

@@ -154,6 +154,14 @@ TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
                                   "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0199"),
                          "REV:20240102T030405Z", "REV:20250102T030405Z");
        }},
+      // The number as the window shows it, without the scheme: written back as the card wrote it.
+      {"a 4.0 number as it is shown", &kVersion4Card,
+       [](ParsedVCard& c) { field_where<Phone>(c, [](const Phone&) { return true; })->number = "+1-555-555-0199"; },
+       [](std::string t) {
+         return replaced(replaced(t, "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0101",
+                                  "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0199"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
       {"a 4.0 number typed as text", &kVersion4Card,
        [](ParsedVCard& c) { field_where<Phone>(c, [](const Phone&) { return true; })->number = "+1 555 555 0199"; },
        [](std::string t) {
@@ -183,6 +191,55 @@ TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
     auto contact = read(*c.stored);
     c.change(contact.card);
     EXPECT_EQ(contact.edit(std::nullopt, *c.stored), c.expected(*c.stored));
+  }
+}
+
+// A property a card holds once is replaced by the edit that writes it, whoever wrote the stored line, even one the
+// contact reads nothing from (the empty N of a card made without a name); the card ends with one of each.
+TEST(VcardEdit, APropertyACardHoldsOnceIsReplacedNeverDoubled) {
+  const std::string created = to_vcard("u", "Sora Kim", {}, {}, {});
+  ASSERT_NE(created.find("\r\nN:;;;;\r\n"), std::string::npos) << created;
+  const std::string other = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\nFN:Sora Kim\r\nN:;;;;\r\nBDAY:\r\n"
+                            "ANNIVERSARY;VALUE=date-and-or-time:\r\nKIND:individual\r\nREV:1\r\nREV:2\r\nEND:VCARD\r\n";
+  const Name named{"Sora", "Kim", {}, {}, {}, {}, {}, {}, {}};
+  const std::string dated = replaced(to_vcard("u", "Sora Kim", {named, EventDate{"birthday", {}, "1906-12-09"}}, {}, {}),
+                                     "END:VCARD", "X-OTHER:kept\r\nEND:VCARD");
+  struct Case {
+    const char* name;
+    const std::string* stored;
+    std::vector<ContactFieldInput> fields;
+    std::function<std::string(std::string)> expected;
+  } cases[] = {
+      {"a name given to the card this program made", &created, {named},
+       [](std::string t) { return replaced(t, "N:;;;;", "N:Kim;Sora;;;"); }},
+      {"another field of that card, the empty N kept once", &created, {Email{"work", {}, "sora@x.test"}},
+       [](std::string t) { return replaced(t, "END:VCARD", "EMAIL;TYPE=work:sora@x.test\r\nEND:VCARD"); }},
+      {"a name, a birthday and an anniversary in place of another client's empty ones", &other,
+       {named, EventDate{"birthday", {}, "1906-12-09"}, EventDate{"anniversary", {}, "1930-06-17"}},
+       [](std::string t) {
+         t = replaced(t, "N:;;;;", "N:Kim;Sora;;;");
+         t = replaced(t, "BDAY:\r\n", "BDAY:19061209\r\n");
+         t = replaced(t, "ANNIVERSARY;VALUE=date-and-or-time:\r\n", "ANNIVERSARY;VALUE=date-and-or-time:19300617\r\n");
+         // The second REV goes with the edit: the card has one revision, the edit's.
+         return replaced(t, "REV:1\r\nREV:2\r\n", "REV:20250102T030405Z\r\n");
+       }},
+      // The stored birthday becomes the second one: it is written as the labelled date a second birthday is.
+      {"a new first birthday before the stored one", &dated,
+       {named, EventDate{"birthday", {}, "1907-01-11"}, EventDate{"birthday", {}, "1906-12-09"}},
+       [](std::string t) {
+         t = replaced(t, "BDAY;VALUE=DATE:1906-12-09", "BDAY;VALUE=DATE:1907-01-11");
+         return replaced(t, "END:VCARD", "item1.X-ABLabel:birthday\r\nitem1.X-ABDate:1906-12-09\r\nEND:VCARD");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = edit_vcard(*c.stored, "u", "Sora Kim", c.fields, {}, {}, kNow);
+    EXPECT_EQ(edited, c.expected(*c.stored));
+    for (const char* once : {"\nN:", "\nN;", "\nBDAY", "\nANNIVERSARY", "\nREV", "\nUID", "\nKIND"}) {
+      std::size_t n = 0;
+      for (auto at = edited.find(once); at != std::string::npos; at = edited.find(once, at + 1)) ++n;
+      EXPECT_LE(n, 1u) << once << " in\n" << edited;
+    }
   }
 }
 

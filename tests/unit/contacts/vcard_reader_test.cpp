@@ -54,10 +54,10 @@ TEST(VcardReader, PropertyTable) {
       {"TEL:1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"1"})"},
       {"TEL;TYPE=iphone:1\r\n", R"({"type":"phone","label":"other","label_name":null,"number":"1"})"},
       {"TEL;CELL:1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"1"})"},
-      {"TEL;VALUE=uri:tel:+1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"tel:+1"})"},
+      {"TEL;VALUE=uri:tel:+1\r\n", R"({"type":"phone","label":"","label_name":null,"number":"+1"})"},
       // vCard 4.0 may quote a TYPE list; a quoted value may hold the characters that part a line.
       {"TEL;VALUE=uri;TYPE=\"cell,voice\";PREF=1:tel:+40-21-555\r\n",
-       R"({"type":"phone","label":"mobile","label_name":null,"number":"tel:+40-21-555"})"},
+       R"({"type":"phone","label":"mobile","label_name":null,"number":"+40-21-555"})"},
       {"EMAIL;TYPE=\"work\":a@b\r\n", R"({"type":"email","label":"work","label_name":null,"address":"a@b"})"},
       {"ADR;LABEL=\"Main St; 1: rear\";TYPE=work:;;S;;;;\r\n",
        R"({"type":"address","label":"work","label_name":null,"formatted":"S","street":"S","city":null,"region":null,"postcode":null,"country":null,"pobox":null})"},
@@ -90,6 +90,49 @@ TEST(VcardReader, PropertyTable) {
       {"X-RELATION;TYPE=Spouse:Sam\r\n", R"({"type":"relation","label":"spouse","label_name":null,"name":"Sam"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(only_field(c.lines), c.field) << c.lines;
+}
+
+// A number and a date read the same from a 4.0 card as from a 3.0 one: the number without its tel: scheme, the
+// date as YYYY-MM-DD (--MM-DD without a year); what fits neither form is read as it was written.
+TEST(VcardReader, NumbersAndDatesReadInOneFormFromEitherVersion) {
+  struct Case {
+    const char* line;
+    const char* value;
+  } phones[] = {
+      {"TEL;VALUE=uri;TYPE=cell:tel:+1-202-555-0104", "+1-202-555-0104"},
+      {"TEL:TEL:+1-202-555-0104", "+1-202-555-0104"},
+      {"TEL;TYPE=work:+1 202 555 0104", "+1 202 555 0104"},
+      {"TEL;VALUE=uri:sip:bo@voip.test", "sip:bo@voip.test"},
+      // Read as it is shown, the number reads the same when written and read again.
+      {"TEL:tel: tel:+1", "+1"},
+      {"TEL:tel:", "tel:"},
+  };
+  for (const auto& c : phones) {
+    const auto card = read(std::string(c.line) + "\r\n");
+    ASSERT_EQ(card.fields.size(), 1u) << c.line;
+    EXPECT_EQ(std::get<Phone>(card.fields[0]).number, c.value) << c.line;
+  }
+  const Case dates[] = {
+      {"BDAY:19061209", "1906-12-09"},
+      {"BDAY;VALUE=DATE:1815-12-10", "1815-12-10"},
+      {"ANNIVERSARY:19300617", "1930-06-17"},
+      {"BDAY:--1209", "--12-09"},
+      {"BDAY:--12-09", "--12-09"},
+      {"BDAY:19531015T231000Z", "1953-10-15"},
+      {"BDAY:1953-10-15T23:10:00-08:00", "1953-10-15"},
+      {"item1.X-ABDATE:20000101", "2000-01-01"},
+      // Not a calendar date: a year and month, a day alone, a thirteenth month, a free text.
+      {"BDAY:1985-04", "1985-04"},
+      {"BDAY:---09", "---09"},
+      {"BDAY:19061309", "19061309"},
+      {"BDAY;VALUE=text:circa 1800", "circa 1800"},
+      {"BDAY:19061209Tea", "19061209Tea"},
+  };
+  for (const auto& c : dates) {
+    const auto card = read(std::string(c.line) + "\r\n");
+    ASSERT_EQ(card.fields.size(), 1u) << c.line;
+    EXPECT_EQ(std::get<EventDate>(card.fields[0]).date, c.value) << c.line;
+  }
 }
 
 TEST(VcardReader, OrganisationCollapsesToTheLastOrgAtTheEnd) {
