@@ -51,6 +51,21 @@ TEST_F(ContactProvider, InsertWritesRowDataAndSearchRowAndReadsBack) {
   EXPECT_TRUE(missing.error().starts_with("error.database.query_failed: raw_contacts ")) << missing.error();
 }
 
+// Rows stored in a 4.0 card's own forms (before the reader took them into one) are shown in the form the window
+// gets for every contact.
+TEST_F(ContactProvider, StoredNumbersAndDatesAreShownInOneForm) {
+  insert("c", {fields::Phone{"mobile", {}, "tel:+1-202-555-0104"}, fields::EventDate{"birthday", {}, "19061209"},
+               fields::EventDate{"anniversary", {}, "--0617"}, fields::EventDate{"other", {}, "circa 1800"}});
+  auto detail = run(get_contact_detail(pool, "c"));
+  ASSERT_TRUE(detail) << detail.error();
+  const auto shown = to_json(*detail);
+  ASSERT_EQ(shown["phones"].size(), 1u);
+  EXPECT_EQ(shown["phones"][0]["number"], "+1-202-555-0104");
+  std::vector<std::string> dates;
+  for (const auto& d : shown["event_dates"]) dates.push_back(d["date"]);
+  EXPECT_EQ(dates, (std::vector<std::string>{"1906-12-09", "--06-17", "circa 1800"}));
+}
+
 TEST_F(ContactProvider, FailedInsertLeavesNothingBehind) {
   exec(pool,
        "CREATE TRIGGER refuse_note BEFORE INSERT ON raw_contacts_data WHEN NEW.mime_type = 'note' "
