@@ -199,7 +199,8 @@ TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
 TEST(VcardEdit, APropertyACardHoldsOnceIsReplacedNeverDoubled) {
   const std::string created = to_vcard("u", "Sora Kim", {}, {}, {});
   ASSERT_NE(created.find("\r\nN:;;;;\r\n"), std::string::npos) << created;
-  const std::string other = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\nFN:Sora Kim\r\nN:;;;;\r\nBDAY:\r\n"
+  // Its UID, with a parameter of its own, stays as stored.
+  const std::string other = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID;VALUE=text:u\r\nFN:Sora Kim\r\nN:;;;;\r\nBDAY:\r\n"
                             "ANNIVERSARY;VALUE=date-and-or-time:\r\nKIND:individual\r\nREV:1\r\nREV:2\r\nEND:VCARD\r\n";
   const Name named{"Sora", "Kim", {}, {}, {}, {}, {}, {}, {}};
   const std::string dated = replaced(to_vcard("u", "Sora Kim", {named, EventDate{"birthday", {}, "1906-12-09"}}, {}, {}),
