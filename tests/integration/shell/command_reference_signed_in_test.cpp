@@ -24,9 +24,10 @@ using Json = nlohmann::json;
 
 constexpr const char* kPassword = "mailpw";
 
-// The examples run, in this order: each create, then reads whose examples take only the ids put in.
-constexpr const char* kSignedInExamples[] = {"create_event", "get_event",      "create_todo",
-                                             "create_calendar", "get_account", "list_accounts",
+// The examples run, in this order: each create and reads of what it made, then reads whose examples take only the
+// ids put in. The event's example lies in the month the listing's example asks for.
+constexpr const char* kSignedInExamples[] = {"create_event",   "get_event",       "list_events",  "create_todo",
+                                             "list_todos_cmd", "create_calendar", "get_account",  "list_accounts",
                                              "list_calendars", "get_sync_status", "list_folders"};
 
 // The example's arguments with every placeholder that `ids` holds put in, as a user replaces them.
@@ -102,10 +103,13 @@ TEST(CommandReferenceSignedIn, TheExamplesAnswerThePagesShapesWithTheUsersOwnIds
     } else if (command_name == "get_event") {
       EXPECT_EQ(answered.value.value("id", ""), ids["EVENT_ID"]);
       EXPECT_EQ(answered.value.value("summary", ""), "Planning");
+    } else if (command_name == "list_events") {
+      EXPECT_TRUE(lists_id(answered.value, ids["EVENT_ID"])) << answered.value.dump();
     } else if (command_name == "create_todo") {
       ASSERT_TRUE(answered.value.is_string());
-      EXPECT_TRUE(lists_id(call(sandbox, "list_todos_cmd", {{"accountId", account}}).value,
-                           answered.value.get<std::string>()));
+      ids["TODO_ID"] = answered.value.get<std::string>();
+    } else if (command_name == "list_todos_cmd") {
+      EXPECT_TRUE(lists_id(answered.value, ids["TODO_ID"])) << answered.value.dump();
     } else if (command_name == "create_calendar") {
       ASSERT_TRUE(answered.value.is_string());
       EXPECT_TRUE(lists_id(call(sandbox, "list_calendars", {{"accountId", account}}).value,
