@@ -1,8 +1,9 @@
 // Every example call of docs/commands.md, as printed, against a fresh instance: an example whose arguments are
 // refused (the argument check's text, or VALIDATION) is a reference a user cannot call from, and an answer other
 // than the one the page states under it, or of another shape than its section states, is a page that lies. A
-// placeholder id answered NOT_FOUND is fine where the page says so. The files the examples read lie under /tmp/brimlet-examples, where the check puts them; the user
-// chose them in an open panel first (the program reads only files chosen so), and every later panel is cancelled.
+// placeholder id answered NOT_FOUND is fine where the page says so. The files the examples read lie under
+// /tmp/brimlet-examples, where the check puts them; the user chose them in an open panel first (the program reads
+// only files chosen so), and every later panel is cancelled.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -119,7 +120,7 @@ class FreshInstance {
 
   bool ready() const { return ready_; }
 
-  // What is wrong with the example's answer, or nothing; `shapes` holds the shapes its command's may refer to.
+  // What is wrong with the example's answer, or nothing; `shapes` are those its stated shape may refer to.
   std::optional<std::string> fault_of(const Example& example, const testing::AnswerShapes& shapes,
                                       std::string* answered = nullptr) {
     if (!client_) {
@@ -220,8 +221,8 @@ TEST(CommandReference, AnExampleWithAMisspeltKeyFailsTheCheck) {
 }
 
 // The check itself: a section that states another shape than its example answers is a fault it reports, as a
-// misspelt key of the answer, a key the answer has and the page does not name, or a record where a bare value
-// comes. Each command's true shape passes first, so that the planted one is what fails.
+// misspelt key of the answer, a key the answer has and the page does not name, null where a text comes, or a record
+// where an array comes. Each command's true shape passes first, so that the planted one is what fails.
 TEST(CommandReference, AnAnswerOfAnotherShapeThanThePageStatesFailsTheCheck) {
   struct Planted {
     const char* command;
