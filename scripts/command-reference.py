@@ -2,14 +2,24 @@
 """Writes docs/commands.md, the reference of every command a page (or `brimlet call`) may call, from the command
 table (src/commands/command_table.cpp: names, serving area, kind) and the arguments each body declares with the keys
 of its records, as printed by the brimlet_command_list program of a build, and the notes of
-src/commands/reference/notes.json: what a command does, what it answers, and what its example answers on a fresh
-instance (the CommandReference tests run every example and hold the page to that).
+src/commands/reference/notes.json: what a command does, what it answers (in words, and as a shape the
+CommandReference tests compare with what each example answers), and what its example answers on a fresh instance
+(the CommandReference tests run every example and hold the page to that).
+
+An answer's shape is one of "null", "string", "integer", "number", "boolean", "array", "object", "any"; a list of
+shapes (any of them); {"array": SHAPE} (each element of that shape); {"keys": [...]} (an object of exactly these keys,
+a key ending in "?" being one that may be missing); or {"as": "COMMAND"} ({"as": "COMMAND[]"}: an element of it), the
+shape of another command's answer. The words must name what the shape names: each key in backticks, the command of
+an "as", and "null", "string", "true or false", "number" and "array" where the shape holds one.
 
 Usage: scripts/command-reference.py PROGRAM           writes docs/commands.md
        scripts/command-reference.py PROGRAM --check   exits 1 when docs/commands.md is not what PROGRAM gives
        scripts/command-reference.py PROGRAM --answers FILE
                                                       takes the examples' answers FILE holds into the notes'
                                                       "fresh" entries, then writes docs/commands.md
+       scripts/command-reference.py PROGRAM --check --notes FILE
+                                                      the check with the notes of FILE (how its own test plants a
+                                                      fault)
 PROGRAM is build/brimlet_command_list (or build-asan/brimlet_command_list). FILE is what the example check wrote with
 BRIMLET_EXAMPLE_ANSWERS=FILE (ctest -R CommandReference.EveryExample), after a command or an example changed.
 """
@@ -125,12 +135,59 @@ def fresh_answer(text):
     return f"`{kind}`" + (f" (`{key}`)" if key else "")
 
 
+SHAPE_WORDS = ("null", "string", "integer", "number", "boolean", "array", "object", "any")
+# What the words of an answer say where the shape holds one of these.
+SHAPE_PROSE = {"null": ("null",), "string": ("string",), "integer": ("number",), "number": ("number",),
+               "boolean": ("true", "false"), "array": ("array",)}
+
+
+def shape_faults(shape, notes, prose, where):
+    """What is wrong with a shape: an unknown form, an "as" of no command, or a part the words do not name."""
+    if isinstance(shape, str):
+        if shape not in SHAPE_WORDS:
+            return [f"{where}: unknown shape {shape!r}"]
+        words = SHAPE_PROSE.get(shape, ())
+        if words and not any(word in prose for word in words):
+            return [f"{where}: the words name no {' or '.join(repr(w) for w in words)} for the shape {shape!r}"]
+        return []
+    if isinstance(shape, list):
+        if len(shape) < 2:
+            return [f"{where}: a list of shapes holds two or more"]
+        return [fault for part in shape for fault in shape_faults(part, notes, prose, where)]
+    if not isinstance(shape, dict) or len(shape) != 1:
+        return [f"{where}: unknown shape {json.dumps(shape)}"]
+    (form, value), = shape.items()
+    if form == "array":
+        return shape_faults("array", notes, prose, where) + shape_faults(value, notes, prose, where)
+    if form == "keys":
+        if not isinstance(value, list) or not all(isinstance(k, str) and k.rstrip("?") for k in value):
+            return [f"{where}: \"keys\" is a list of key names"]
+        return [f"{where}: the words do not name the key `{k.rstrip('?')}`" for k in value
+                if f"`{k.rstrip('?')}`" not in prose]
+    if form == "as":
+        name = value[:-2] if isinstance(value, str) and value.endswith("[]") else value
+        other = notes.get(name, {}).get("answer") if isinstance(name, str) else None
+        if other is None:
+            return [f"{where}: \"as\" names {value!r}, a command without an answer's shape"]
+        if value.endswith("[]") and not (isinstance(other, dict) and "array" in other):
+            return [f"{where}: \"as\": {value!r}, but {name} answers no array"]
+        if f"`{name}`" not in prose:
+            return [f"{where}: the words do not name `{name}`, whose answer it is"]
+        return []
+    return [f"{where}: unknown shape {json.dumps(shape)}"]
+
+
 def render(commands, notes):
-    missing = [c["name"] for c in commands if has_record(c) and not {"does", "answers"} <= notes.get(c["name"], {}).keys()]
-    unknown = [name for name in notes if name not in {c["name"] for c in commands}]
+    names = {c["name"] for c in commands}
+    missing = [c["name"] for c in commands if not {"does", "answers", "answer"} <= notes.get(c["name"], {}).keys()]
+    unknown = [name for name in notes if name not in names]
     if missing or unknown:
-        raise SystemExit(f"{NOTES.relative_to(ROOT)}: no \"does\" and \"answers\" for {', '.join(missing) or '-'}; "
-                         f"notes for no command: {', '.join(unknown) or '-'}")
+        raise SystemExit(f"{NOTES.relative_to(ROOT)}: no \"does\", \"answers\" and \"answer\" for "
+                         f"{', '.join(missing) or '-'}; notes for no command: {', '.join(unknown) or '-'}")
+    faults = [fault for c in commands
+              for fault in shape_faults(notes[c["name"]]["answer"], notes, notes[c["name"]]["answers"], c["name"])]
+    if faults:
+        raise SystemExit(f"{NOTES.relative_to(ROOT)}: answers' shapes that do not stand:\n  " + "\n  ".join(faults))
     titles = area_titles()
     out = [
         "# Commands",
@@ -142,15 +199,26 @@ def render(commands, notes):
         "may call, by the area that serves them. Each takes one JSON object of arguments; a missing required key or a",
         "value of another type, at the top or inside a record (`request.summary`), is refused before the command runs",
         "(`invalid args`, naming the key), and keys nothing declares are ignored. An optional argument or key takes a",
-        "missing key and `null` alike as absent.",
+        "missing key and `null` alike as absent, except where its line tells the two apart (`update_event`'s `rrule`",
+        "and `event_end_timezone`).",
         "",
         "Every example fills the required arguments with values of their type; an id is a placeholder in capitals",
         "(`ACCOUNT_ID`, `CALENDAR_ID`) to be replaced by one the instance holds (`list_accounts`, `list_calendars`,",
         "...). A file an example reads (under `/tmp/brimlet-examples/`) must be one the user chose in an open panel",
         "(`pick_compose_attachment_files`), and a file it writes one chosen in a save panel: the program touches no",
         "other. Under each example stands what it answers on a fresh instance, signed in to nothing, once those files",
-        "were chosen: the `CommandReference` tests run every example against one and fail when an answer differs or",
-        "an example's arguments are refused.",
+        "were chosen: the `CommandReference` tests run every example against one and fail when an answer differs, an",
+        "answer is not of the shape its section states, or an example's arguments are refused. The examples that",
+        "create an event, a to-do and a calendar, and a few reads, run on an instance signed in to a mail and calendar",
+        "server as well, their ids put in for the placeholders, and are held to their sections' shapes there.",
+        "",
+        "Each section says what its command answers when it succeeds. A failure answers a JSON string when the",
+        "command is unknown (`command NAME not found`) or an argument is refused (`invalid args ...`), and",
+        "otherwise an object: `code` (`INTERNAL`, `VALIDATION`, `NETWORK`, `AUTH`, `NOT_FOUND`, `DATABASE`,",
+        "`PHOTO_TOO_LARGE`, `CONTACT_VALIDATION`, `CATEGORY_DUPLICATE`, `INVITE_EVENT_NOT_FOUND` or",
+        "`UNSUPPORTED_COMPONENT`), `message` (the key of the user's text, `error.<area>.<reason>`) and, only when",
+        "there are any, `detail` (free text for logs and support) and `params` (the named values of the user's text).",
+        "`brimlet call` prints the answer on standard output, the failure on standard error.",
         "",
         "Synchronous commands run on the main thread and answer at once; asynchronous ones run on the async runtime.",
         "",
@@ -215,17 +283,19 @@ def take_answers(notes, path):
 
 def main():
     usage = len(sys.argv) == 2 or (len(sys.argv) == 3 and sys.argv[2] == "--check") or (
-        len(sys.argv) == 4 and sys.argv[2] == "--answers")
+        len(sys.argv) == 4 and sys.argv[2] == "--answers") or (
+        len(sys.argv) == 5 and sys.argv[2:4] == ["--check", "--notes"])
     if not usage:
         print(__doc__, file=sys.stderr)
         return 2
     program = sys.argv[1]
     listing = subprocess.run([program], check=True, capture_output=True, text=True).stdout
-    notes = json.loads(NOTES.read_text(encoding="utf-8")) if NOTES.exists() else {}
+    notes_file = pathlib.Path(sys.argv[4]) if len(sys.argv) == 5 else NOTES
+    notes = json.loads(notes_file.read_text(encoding="utf-8")) if notes_file.exists() else {}
     if len(sys.argv) == 4:
         take_answers(notes, sys.argv[3])
     text = render(json.loads(listing), notes)
-    if len(sys.argv) == 3 and sys.argv[2] == "--check":
+    if sys.argv[2:3] == ["--check"]:
         current = REFERENCE.read_text(encoding="utf-8") if REFERENCE.exists() else ""
         if current != text:
             print(f"{REFERENCE.relative_to(ROOT)} is not current: a command or its arguments changed. Regenerate it "

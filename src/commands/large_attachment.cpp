@@ -90,7 +90,7 @@ void register_large_attachment(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "stat_attachment_files", {required("paths", ArgType::array)},
+      "stat_attachment_files", {required("paths", ArgType::array).of(ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         std::vector<std::string> paths;
         for (const auto& path : args.value("paths")) {

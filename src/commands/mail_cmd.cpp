@@ -172,8 +172,9 @@ asio::awaitable<Outcome> restore_message_labels_body(CallContext call, Args args
 
 void register_mail(Registry& registry) {
   registry.add_async("move_messages",
-                     {required("messageIds", ArgType::array), required("targetFolderId", ArgType::string),
-                      optional("sourceFolderIds", ArgType::array)},
+                     {required("messageIds", ArgType::array).of(ArgType::string),
+                      required("targetFolderId", ArgType::string),
+                      optional("sourceFolderIds", ArgType::array).of(ArgType::string).with_note("one per message")},
                      move_messages_body, Needs::state);
   registry.add_async("move_message",
                      {required("messageId", ArgType::string), required("targetFolderId", ArgType::string),
@@ -187,7 +188,7 @@ void register_mail(Registry& registry) {
                      {required("messageId", ArgType::string), required("flagged", ArgType::boolean)},
                      flag_body("mark_as_flagged", mail::Flag::flagged, std::nullopt), Needs::state);
   registry.add_async("set_messages_read",
-                     {required("messageIds", ArgType::array), required("read", ArgType::boolean)},
+                     {required("messageIds", ArgType::array).of(ArgType::string), required("read", ArgType::boolean)},
                      set_messages_read_body, Needs::state);
   registry.add_async("classify_delete_messages", {required("items", ArgType::array).with_keys(records::kDeleteItem)},
                      classify_delete_messages_body, Needs::state);
@@ -196,17 +197,25 @@ void register_mail(Registry& registry) {
                       optional("permanent", ArgType::boolean)},
                      delete_message_body, Needs::state);
   registry.add_async("archive_messages",
-                     {required("messageIds", ArgType::array), optional("sourceFolderIds", ArgType::array)},
+                     {required("messageIds", ArgType::array).of(ArgType::string),
+                      optional("sourceFolderIds", ArgType::array).of(ArgType::string).with_note("one per message")},
                      archive_messages_body, Needs::state);
   registry.add_async("set_message_labels",
-                     {required("accountId", ArgType::string), required("assignments", ArgType::array)},
+                     {required("accountId", ArgType::string),
+                      required("assignments", ArgType::array).with_keys(records::kLabelAssignment)},
                      set_message_labels_body, Needs::state);
   registry.add_async("set_message_important",
                      {required("accountId", ArgType::string), required("messageId", ArgType::string),
                       required("important", ArgType::boolean)},
                      set_message_important_body, Needs::state);
   registry.add_async("restore_message_labels",
-                     {required("accountId", ArgType::string), required("items", ArgType::array)},
+                     {required("accountId", ArgType::string),
+                      // An item may also be the array of its three values in this order.
+                      required("items", ArgType::array)
+                          .with_keys(records::kRestoreLabelsItem)
+                          .of(ArgType::any)
+                          .with_note("each also taken as [message_id, from_folder_id, label_folder_ids]")
+                          .with_example("[]")},
                      restore_message_labels_body, Needs::state);
   registry.add_async("delete_messages", {required("items", ArgType::array).with_keys(records::kDeleteItem)},
                      delete_messages_body, Needs::state);

@@ -56,11 +56,11 @@ asio::awaitable<Outcome> move_body(CallContext call, Args args) {
 void register_sender_messages(Registry& registry) {
   registry.add_async("count_sender_messages",
                      {required("accountId", ArgType::string), required("senderEmail", ArgType::string),
-                      required("folderIds", ArgType::array)},
+                      required("folderIds", ArgType::array).of(ArgType::string)},
                      count_body, Needs::state);
   registry.add_async("move_sender_messages",
                      {required("accountId", ArgType::string), required("senderEmail", ArgType::string),
-                      required("folderIds", ArgType::array), required("targetFolderId", ArgType::string)},
+                      required("folderIds", ArgType::array).of(ArgType::string), required("targetFolderId", ArgType::string)},
                      move_body, Needs::state);
 }
 

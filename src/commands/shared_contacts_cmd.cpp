@@ -144,7 +144,7 @@ void register_shared_contacts(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "delete_shared_contact", {required("ids", ArgType::array), required("permanent", ArgType::boolean)},
+      "delete_shared_contact", {required("ids", ArgType::array).of(ArgType::string), required("permanent", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         if (!all_strings(args.value("ids")))
           co_return std::unexpected(invalid_arg(call.command, "ids", "invalid type: expected a sequence of strings"));
@@ -154,7 +154,7 @@ void register_shared_contacts(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "restore_shared_contact", {required("ids", ArgType::array)},
+      "restore_shared_contact", {required("ids", ArgType::array).of(ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         if (!all_strings(args.value("ids")))
           co_return std::unexpected(invalid_arg(call.command, "ids", "invalid type: expected a sequence of strings"));
@@ -227,7 +227,7 @@ void register_shared_contacts(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "find_duplicated_shared_contacts", {required("emails", ArgType::array), required("phones", ArgType::array)},
+      "find_duplicated_shared_contacts", {required("emails", ArgType::array).of(ArgType::string), required("phones", ArgType::array).of(ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         if (!all_strings(args.value("emails")))
           co_return std::unexpected(invalid_arg(call.command, "emails", "invalid type: expected a sequence of strings"));

@@ -227,7 +227,7 @@ void register_contact_labels(Registry& registry) {
   registry.add_async(
       "set_contact_labels_cmd",
       {required("accountId", ArgType::string), required("contactId", ArgType::string),
-       required("labelIds", ArgType::array)},
+       required("labelIds", ArgType::array).of(ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         for (const auto& item : args.value("labelIds")) {
           if (!item.is_string()) co_return std::unexpected(invalid_arg(args.command(), "labelIds", "expected an array of strings"));

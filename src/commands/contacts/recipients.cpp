@@ -75,7 +75,7 @@ void register_recipient_suggestions(Registry& registry) {
 
 void register_recipient_names(Registry& registry) {
   registry.add_async(
-      "resolve_recipient_names", {required("accountId", ArgType::string), required("emails", ArgType::array)},
+      "resolve_recipient_names", {required("accountId", ArgType::string), required("emails", ArgType::array).of(ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         std::vector<std::string> emails;
         for (const auto& item : args.value("emails")) {

@@ -122,7 +122,7 @@ void register_contacts(Registry& registry) {
 
   registry.add_async(
       "export_contacts_to_vcf_cmd",
-      {required("accountIds", ArgType::array), required("contactIds", ArgType::array),
+      {required("accountIds", ArgType::array).of(ArgType::string), required("contactIds", ArgType::array).of(ArgType::string),
        required("filePath", ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto accounts = text_list(args, "accountIds");

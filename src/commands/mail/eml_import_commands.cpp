@@ -10,7 +10,7 @@ namespace brimlet::commands {
 void register_mail_eml_import(Registry& registry) {
   registry.add_async(
       "validate_eml_files",
-      {required("accountId", ArgType::string), required("folderId", ArgType::string), required("paths", ArgType::array)},
+      {required("accountId", ArgType::string), required("folderId", ArgType::string), required("paths", ArgType::array).of(ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto paths = args.get<std::vector<std::string>>("paths");
         if (!paths) co_return std::unexpected(paths.error());

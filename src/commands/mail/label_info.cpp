@@ -86,7 +86,7 @@ namespace brimlet::commands {
 
 void register_mail_label_info(Registry& registry) {
   registry.add_async(
-      "get_thread_label_info", {required("accountId", ArgType::string), required("messageIds", ArgType::array)},
+      "get_thread_label_info", {required("accountId", ArgType::string), required("messageIds", ArgType::array).of(ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto ids = args.get<std::vector<std::string>>("messageIds");
         if (!ids) co_return std::unexpected(ids.error());

@@ -93,7 +93,9 @@ void register_mail_reading(Registry& registry) {
   registry.add_async(
       "get_thread_messages",
       {required("threadId", ArgType::string), required("folderId", ArgType::string),
-       optional("hiddenThreadTypes", ArgType::array)},
+       optional("hiddenThreadTypes", ArgType::array)
+           .of(ArgType::string)
+           .with_note("sent, trash, archive or junk: messages of those folders left out")},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto hidden = hidden_types(args);
         if (!hidden) co_return std::unexpected(hidden.error());

@@ -53,8 +53,11 @@ inline constexpr auto kCreateEvent =
 
 inline constexpr auto kUpdateEvent =
     join({required("event_id", ArgType::string)}, kEventFields,
-         {optional("event_end_timezone", ArgType::string).with_note("null clears it; absent keeps it"),
-          optional("rrule", ArgType::string).with_note("null ends the repetition; absent keeps it"),
+         {optional("event_end_timezone", ArgType::string)
+              .with_note("Google calendars only: null clears it; absent keeps it"),
+          optional("rrule", ArgType::string)
+              .with_note("a rule replaces the repetition; absent keeps it; null ends it on a Google calendar and "
+                         "keeps it on a CalDAV one"),
           optional("exdate", ArgType::string).with_note("an RFC 5545 EXDATE value: the occurrences left out"),
           required("attendees", ArgType::array).with_keys(kAttendee).with_note("the whole new list")});
 

@@ -39,6 +39,19 @@ inline constexpr Param kDeleteItem[] = {
     optional("permanent", ArgType::boolean).with_note("true: past the trash"),
 };
 
+// A Gmail message's user labels as they shall be: exactly these folders.
+inline constexpr Param kLabelAssignment[] = {
+    required("message_id", ArgType::string),
+    required("label_folder_ids", ArgType::array).of(ArgType::string).with_note("the label folders it keeps or gets"),
+};
+
+// What a label change or a move undoes: the message, the folder it went to and the labels it had.
+inline constexpr Param kRestoreLabelsItem[] = {
+    required("message_id", ArgType::string),
+    required("from_folder_id", ArgType::string).with_note("the folder the message is in now"),
+    required("label_folder_ids", ArgType::array).of(ArgType::string).with_note("the label folders it had"),
+};
+
 inline constexpr Param kZipItem[] = {
     required("source_path", ArgType::path).with_note("a file the program reads").with_example(R"("/tmp/brimlet-examples/photo.png")"),
     required("file_name", ArgType::string).with_note("its name inside the archive").with_example(R"("photo.png")"),

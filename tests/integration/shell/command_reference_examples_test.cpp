@@ -1,8 +1,9 @@
 // Every example call of docs/commands.md, as printed, against a fresh instance: an example whose arguments are
 // refused (the argument check's text, or VALIDATION) is a reference a user cannot call from, and an answer other
-// than the one the page states under it is a page that lies. A placeholder id answered NOT_FOUND is fine where the
-// page says so. The files the examples read lie under /tmp/brimlet-examples, where the check puts them; the user
-// chose them in an open panel first (the program reads only files chosen so), and every later panel is cancelled.
+// than the one the page states under it, or of another shape than its section states, is a page that lies. A
+// placeholder id answered NOT_FOUND is fine where the page says so. The files the examples read lie under
+// /tmp/brimlet-examples, where the check puts them; the user chose them in an open panel first (the program reads
+// only files chosen so), and every later panel is cancelled.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 #include "support/app_sandbox.h"
+#include "reference_examples.h"
 #include "support/fake_zeph.h"
 
 namespace brimlet {
@@ -95,35 +95,7 @@ class OwnFolder {
   fs::path path_;
 };
 
-struct Example {
-  std::string command;
-  Json args;
-  std::optional<std::string> stated;  // "ok", or the kind and key the page states ("NOT_FOUND error.x.y")
-  bool ends_instance = false;
-};
-
-// The examples of the page: the call under each command's heading and the answer stated after it.
-std::vector<Example> examples_of(const std::string& page) {
-  static const std::regex kCall(R"(^    build/brimlet call (\w+)(?: '(.*)')?$)");
-  static const std::regex kStated(R"(^On a fresh instance: (?:succeeds|`([^`]+)`(?: \(`([^`]+)`\))?|(ends))?)");
-  std::vector<Example> out;
-  std::istringstream lines(page);
-  std::string line;
-  std::smatch match;
-  while (std::getline(lines, line)) {
-    if (std::regex_match(line, match, kCall)) {
-      out.push_back({match[1], match[2].matched ? Json::parse(match[2].str()) : Json::object()});
-    } else if (!out.empty() && std::regex_search(line, match, kStated)) {
-      if (match[3].matched)
-        out.back().ends_instance = true;
-      else if (!match[1].matched)
-        out.back().stated = "ok";
-      else
-        out.back().stated = match[1].str() + (match[2].matched ? " " + match[2].str() : "");
-    }
-  }
-  return out;
-}
+using Example = testing::ReferenceExample;
 
 // How the answer was: "ok", the argument check's text, or the kind and key of the error.
 std::string answer_of(const platform::ipc::Answer& answer) {
@@ -148,8 +120,9 @@ class FreshInstance {
 
   bool ready() const { return ready_; }
 
-  // What is wrong with the example's answer, or nothing.
-  std::optional<std::string> fault_of(const Example& example, std::string* answered = nullptr) {
+  // What is wrong with the example's answer, or nothing; `shapes` are those its stated shape may refer to.
+  std::optional<std::string> fault_of(const Example& example, const testing::AnswerShapes& shapes,
+                                      std::string* answered = nullptr) {
     if (!client_) {
       auto connected = platform::ipc::IpcClient::connect(sandbox_.socket());
       if (!connected) return "no connection";
@@ -172,7 +145,9 @@ class FreshInstance {
       return "its arguments are refused: " + got.substr(0, 300);
     if (!example.stated) return "the page states no answer; it answers " + got;
     if (got != *example.stated) return "it answers " + got.substr(0, 300) + ", the page says " + *example.stated;
-    return std::nullopt;
+    if (!answer->ok) return std::nullopt;
+    if (!example.shape) return "the page states no shape of its answer";
+    return shapes.fault(*example.shape, answer->value);
   }
 
  private:
@@ -199,10 +174,9 @@ class FreshInstance {
   int id_ = 0;
 };
 
-std::string reference_page() { return testing::read_file(BRIMLET_COMMAND_REFERENCE); }
-
 TEST(CommandReference, EveryExampleIsTakenAndAnswersWhatThePageSays) {
-  const auto examples = examples_of(reference_page());
+  const auto shapes = testing::reference_shapes();
+  const auto examples = testing::reference_examples(testing::reference_page(), shapes);
   ASSERT_GT(examples.size(), 300u) << "the page's examples were not found";
   FreshInstance fresh;
   ASSERT_TRUE(fresh.ready());
@@ -214,7 +188,7 @@ TEST(CommandReference, EveryExampleIsTakenAndAnswersWhatThePageSays) {
   for (const auto& example : examples) {
     if (example.ends_instance) continue;
     std::string answer;
-    if (auto fault = fresh.fault_of(example, &answer)) {
+    if (auto fault = fresh.fault_of(example, shapes, &answer)) {
       ++faults;
       ADD_FAILURE() << example.command << ": " << *fault << "\n    " << example.args.dump().substr(0, 300);
     }
@@ -226,23 +200,70 @@ TEST(CommandReference, EveryExampleIsTakenAndAnswersWhatThePageSays) {
 
 // The check itself: an example with a misspelt key (a record's required one) is a fault it reports.
 TEST(CommandReference, AnExampleWithAMisspeltKeyFailsTheCheck) {
-  auto page = reference_page();
+  auto page = testing::reference_page();
   const auto call = page.find("    build/brimlet call create_event '");
   ASSERT_NE(call, std::string::npos);
   const auto key = page.find(R"("summary":)", call);
   ASSERT_LT(key, page.find('\n', call)) << "create_event's example names no summary";
   page.replace(key, 9, R"("sumary")");
-  const auto examples = examples_of(page);
+  const auto shapes = testing::reference_shapes();
+  const auto examples = testing::reference_examples(page, shapes);
   const auto create =
       std::find_if(examples.begin(), examples.end(), [](const Example& e) { return e.command == "create_event"; });
   ASSERT_NE(create, examples.end());
   ASSERT_TRUE(create->args["request"].contains("sumary"));
   FreshInstance fresh;
   ASSERT_TRUE(fresh.ready());
-  const auto fault = fresh.fault_of(*create);
+  const auto fault = fresh.fault_of(*create, shapes);
   ASSERT_TRUE(fault.has_value());
   EXPECT_NE(fault->find("its arguments are refused"), std::string::npos) << *fault;
   EXPECT_NE(fault->find("missing field `summary`"), std::string::npos) << *fault;
+}
+
+// The check itself: a section that states another shape than its example answers is a fault it reports, as a
+// misspelt key of the answer, a key the answer has and the page does not name, null where a text comes, or a record
+// where an array comes. Each command's true shape passes first, so that the planted one is what fails.
+TEST(CommandReference, AnAnswerOfAnotherShapeThanThePageStatesFailsTheCheck) {
+  struct Planted {
+    const char* command;
+    const char* shape;     // in place of the stated one
+    const char* reported;  // in the fault
+  };
+  const Planted planted[] = {
+      {"greet", R"("null")", "the page says null"},
+      {"get_build_info",
+       R"({"keys": ["env_name", "app_name", "verison", "git_hash", "build_timestamp", "build_profile",
+                    "db_encryption_enabled", "features"]})",
+       "has no `verison`"},
+      {"get_db_encryption_status", R"({"keys": ["enabled"]})", "has `cipher_version`, which the page does not name"},
+      {"list_accounts", R"({"keys": ["id"]})", "the page says an object"},
+      {"get_settings", R"(["null", "array"])", "fits none of the shapes stated"},
+  };
+  const auto page = testing::reference_page();
+  nlohmann::json notes = nlohmann::json::parse(testing::read_file(BRIMLET_COMMAND_NOTES));
+  const testing::AnswerShapes stated(notes);
+  FreshInstance fresh;
+  ASSERT_TRUE(fresh.ready());
+  for (const auto& plant : planted) {
+    SCOPED_TRACE(plant.command);
+    const auto examples = testing::reference_examples(page, stated);
+    const auto example =
+        std::find_if(examples.begin(), examples.end(), [&](const Example& e) { return e.command == plant.command; });
+    ASSERT_NE(example, examples.end());
+    ASSERT_TRUE(example->shape.has_value());
+    const auto as_stated = fresh.fault_of(*example, stated);
+    ASSERT_FALSE(as_stated.has_value()) << *as_stated;
+
+    nlohmann::json wrong = notes;
+    wrong[plant.command]["answer"] = nlohmann::json::parse(plant.shape);
+    const testing::AnswerShapes planted_shapes(wrong);
+    const auto planted_examples = testing::reference_examples(page, planted_shapes);
+    const auto misstated = std::find_if(planted_examples.begin(), planted_examples.end(),
+                                        [&](const Example& e) { return e.command == plant.command; });
+    const auto fault = fresh.fault_of(*misstated, planted_shapes);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_NE(fault->find(plant.reported), std::string::npos) << *fault;
+  }
 }
 
 }  // namespace
