@@ -222,12 +222,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     input_.resize(before + room);
     socket_.async_read_some(asio::buffer(input_.data() + before, room),
                             [self = shared_from_this(), before, then_lane](std::error_code ec, std::size_t n) {
-                              self->input_.resize(before + n);
-                              self->held_.add(n);
+                              // A read that ends with the connection (closed meanwhile) brings nothing to keep.
                               if (ec) {
                                 self->shutdown();
                                 return;
                               }
+                              self->input_.resize(before + n);
+                              self->held_.add(n);
                               if (then_lane)
                                 self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_next(); });
                               else
