@@ -176,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `just_read`: called as a read ends, on a stack of its own; a frame found in what an earlier read brought is
   // posted instead, so that a client that wrote a thousand frames at once is served one handler at a time.
   void read_next(bool just_read = false) {
-    if (closed_) return;
+    if (gone()) return;
     const std::size_t newline = input_.find('\n', searched_);
     if (newline != std::string::npos) {
       searched_ = 0;
