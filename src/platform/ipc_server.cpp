@@ -223,7 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(asio::buffer(input_.data() + before, room),
                             [self = shared_from_this(), before, then_lane](std::error_code ec, std::size_t n) {
                               // A read that ends with the connection (closed meanwhile) brings nothing to keep.
-                              if (ec) {
+                              if (ec || self->closed_) {
                                 self->shutdown();
                                 return;
                               }
@@ -468,9 +468,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     retired_.store(true, std::memory_order_release);
     held_.take_all();
     unfinished_.take_all();
-    // A frame of megabytes read halfway goes with the connection, not when the last handler lets go of it.
-    std::string().swap(input_);
-    std::string().swap(large_frame_);
     leave_lane(&Connection::reading_in_lane_);
     leave_lane(&Connection::writing_in_lane_);
     // What waits is never sent; the frame being written (or waiting in the lane to be) stays until that ends.
@@ -480,6 +477,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+    // A frame of megabytes read halfway goes with the connection, not when the last handler lets go of it; only
+    // now, when no read can still be writing into it.
+    std::string().swap(input_);
+    std::string().swap(large_frame_);
     {
       std::lock_guard lock(core_->mutex);
       std::erase(core_->connections, shared_from_this());

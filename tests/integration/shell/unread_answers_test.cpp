@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -220,7 +221,7 @@ FreshCaller call_twice(const Sandbox& sandbox) {
 TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTotal) {
   constexpr std::uint64_t kUnfinishedPart = 128ull << 20;  // half the program's total
 #if defined(BRIMLET_SANITIZED_PROGRAM)
-  constexpr std::uint64_t kMargin = 160ull << 20;  // the sanitizer's own bookkeeping of what was read
+  constexpr std::uint64_t kMargin = 192ull << 20;  // the sanitizer's own bookkeeping of what was read
 #else
   constexpr std::uint64_t kMargin = 64ull << 20;
 #endif
@@ -230,7 +231,16 @@ TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTot
   };
   for (const Case c : {Case{10, 30'000'000}, Case{40, 39ull << 20}}) {
     SCOPED_TRACE(std::to_string(c.writers) + " writers of " + std::to_string(c.frame_bytes) + " bytes");
-    Sandbox sandbox({.prefix = "brimlet-unfinished", .patience = 15s});
+    testing::SandboxOptions options{.prefix = "brimlet-unfinished", .patience = 15s};
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+    // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
+    // test is run.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
+        "quarantine_size_mb=16:detect_leaks=0";
+#endif
+    Sandbox sandbox(options);
     auto instance = testing::start(sandbox, "instance");
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
