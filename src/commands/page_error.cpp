@@ -12,13 +12,10 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands";
 
-// The event commands' own text for an event id that names no row (kept as their detail).
-constexpr std::string_view kEventNotFound = "event not found: ";
 // The store's texts for a row that is not there: the id the page sent names nothing.
-constexpr std::array<std::string_view, 3> kMissingRow = {
+constexpr std::array<std::string_view, 2> kMissingRow = {
     "no rows returned by a query that expected to return at least one row",
     "FOREIGN KEY constraint failed",
-    kEventNotFound,
 };
 // Texts only the database driver or a library writes.
 constexpr std::array<std::string_view, 9> kLibraryText = {
@@ -95,9 +92,7 @@ void settle_page_error(std::string_view command, int subsystem, CommandError& er
 
   if (missing) {
     value["code"] = "NOT_FOUND";
-    if (detail.starts_with(kEventNotFound))
-      value["message"] = "error.calendar.event_not_found";
-    else if (!is_not_found_key(message))
+    if (!is_not_found_key(message))
       value["message"] = is_contact_subsystem(subsystem) ? "error.contacts.not_found" : "error.calendar.not_found";
   } else if (leaked && !is_plain_key(message)) {
     value["message"] = code == "DATABASE" ? "error.database.query_failed" : "error.internal.unknown";

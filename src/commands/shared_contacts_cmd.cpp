@@ -59,6 +59,9 @@ bool all_strings(const nlohmann::json& value) {
   return true;
 }
 
+// An empty id would name the collection itself in the server's path: refused before anything is asked.
+Outcome empty_id() { return fail(error::IpcError::validation_with_detail("error.validation.empty_id", "id is empty")); }
+
 Outcome answered(const shared_contacts::commands::Result<void>& done) {
   if (!done) return fail(done.error());
   return nlohmann::ordered_json(nullptr);
@@ -80,6 +83,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "get_shared_contact", {required("id", ArgType::string), required("deleted", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (args.string("id").empty()) co_return empty_id();
         auto detail = co_await shared_contacts::commands::get_shared_contact(shared_contacts_deps(call), args.string("id"),
                                                                             args.boolean("deleted"));
         if (!detail) co_return fail(detail.error());
@@ -173,6 +177,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "toggle_shared_contact_favorite", {required("id", ArgType::string), required("on", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (args.string("id").empty()) co_return empty_id();
         auto done = co_await shared_contacts::commands::toggle_shared_contact_favorite(
             shared_contacts_deps(call), args.string("id"), args.boolean("on"));
         co_return answered(done);
@@ -218,6 +223,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "get_shared_contact_history", {required("id", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (args.string("id").empty()) co_return empty_id();
         auto entries = co_await shared_contacts::commands::get_shared_contact_history(shared_contacts_deps(call),
                                                                                      args.string("id"));
         if (!entries) co_return fail(entries.error());

@@ -1,7 +1,8 @@
 #pragma once
 // The bytes the IPC transport holds for its clients, across all connections: requests read whose answers are not
-// yet written out, and answers waiting to be sent. Each connection's part is bounded by itself; this is the sum that
-// hundreds of connections reach together, and what the transport bounds as a whole.
+// yet written out, and answers waiting to be sent (and, counted apart as well, frames still being read). Each
+// connection's part is bounded by itself; this is the sum that hundreds of connections reach together, and what the
+// transport bounds as a whole.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -38,6 +39,15 @@ class HeldBytes {
     void take_all() noexcept {
       all_.total_.fetch_sub(mine_.exchange(0, std::memory_order_acq_rel), std::memory_order_acq_rel);
     }
+    // Grows or shrinks this part to `bytes` (from the connection's own strand).
+    void set(std::size_t bytes) noexcept {
+      const std::size_t held = mine();
+      if (bytes > held)
+        add(bytes - held);
+      else
+        give_back(held - bytes);
+    }
+    std::size_t mine() const noexcept { return mine_.load(std::memory_order_acquire); }
 
    private:
     HeldBytes& all_;

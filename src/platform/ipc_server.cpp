@@ -1,5 +1,6 @@
 #include "platform/ipc_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,10 +73,14 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   void adopt(Socket socket);
   void refuse(Socket& socket);
 
-  // Closes the connections whose answers have waited longest until the total is below `limit`. `asking` is the
-  // connection that needs the room; it is a candidate only when `asking_may_go` is false. False: `asking` itself
-  // was the slowest (and is left for its caller to close).
+  // Closes the connections whose answers have waited longest until the total is below `limit`, and when none is
+  // left, the largest frames still being read. `asking` is the connection that needs the room; it is a candidate
+  // only when `asking_may_go` is false. False: `asking` itself was the slowest (and is left for its caller to close).
   bool make_room(std::size_t limit, const Connection& asking, bool asking_may_go);
+  // Frames still being read may hold half the total: past it the largest of them is closed, so that clients that
+  // stop halfway through large frames never take the room every other connection's calls and answers need.
+  std::size_t unfinished_bound() const { return options.max_held_bytes / 2; }
+  void trim_unfinished();
   // A connection that may not read until the total falls is woken when it does.
   void wait_for_room(std::weak_ptr<Connection> waiting);
   void room_freed();
@@ -91,6 +96,8 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   FailureRun accept_failures;
   FailureRun refusals;
   HeldBytes held;
+  // The part of `held` that frames still being read take.
+  HeldBytes unfinished;
   // Two large frames at a time are read or written out: the runtime's other threads stay free for everyone else.
   HeavyLane lane{2};
   mutable std::mutex mutex;
@@ -106,7 +113,7 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
-      : socket_(std::move(socket)), core_(std::move(core)), held_(core_->held) {}
+      : socket_(std::move(socket)), core_(std::move(core)), held_(core_->held), unfinished_(core_->unfinished) {}
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
@@ -141,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (retired_.exchange(true, std::memory_order_acq_rel)) return false;
     closed_flag_.store(true, std::memory_order_release);
     held_.take_all();
+    unfinished_.take_all();
     close();
     return true;
   }
@@ -151,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
+  // The bytes of the frame it is in the middle of reading.
+  std::size_t unfinished_bytes() const noexcept { return unfinished_.mine(); }
   bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
   // Since when its first unsent answer has waited without the client taking any; 0 when nothing waits.
   std::int64_t waiting_since() const noexcept { return waiting_since_.load(std::memory_order_acquire); }
@@ -166,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `just_read`: called as a read ends, on a stack of its own; a frame found in what an earlier read brought is
   // posted instead, so that a client that wrote a thousand frames at once is served one handler at a time.
   void read_next(bool just_read = false) {
-    if (closed_) return;
+    if (gone()) return;
     const std::size_t newline = input_.find('\n', searched_);
     if (newline != std::string::npos) {
       searched_ = 0;
@@ -183,17 +193,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
+    unfinished_.set(input_.size());
+    if (core_->unfinished.total() > core_->unfinished_bound()) {
+      core_->trim_unfinished();
+      if (gone()) return;
+    }
     // The rest of a large frame is read in the lane, and only while its bytes are there to be read: a client that
-    // stops halfway waits outside it, holding no place that others need.
+    // stops halfway waits outside it for its next byte, holding no place that others need.
     if (input_.size() >= kHeavyFrameBytes && !reading_in_lane_) {
-      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-        if (ec) {
-          self->shutdown();
-          return;
-        }
-        // Read at once when its turn comes: the socket was ready, with bytes or with the client's end.
-        self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_more(); });
-      });
+      read_more(1, /*then_lane=*/true);
       return;
     }
     std::error_code unknown;
@@ -202,23 +210,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       read_next();
       return;
     }
-    read_more();
+    read_more(kReadBytes, /*then_lane=*/false);
   }
 
-  void read_more() {
+  // Reads up to `most` bytes. `then_lane`: the rest is read in the lane, once its turn comes. A read, not a wait for
+  // the socket to be readable: such a wait misses the bytes that came before it began, and the client's end.
+  void read_more(std::size_t most, bool then_lane) {
     const std::size_t limit = core_->options.max_frame_bytes + 1;
     const std::size_t before = input_.size();
-    const std::size_t room = std::min(kReadBytes, limit - before);
+    const std::size_t room = std::min(most, limit - before);
     input_.resize(before + room);
     socket_.async_read_some(asio::buffer(input_.data() + before, room),
-                            [self = shared_from_this(), before](std::error_code ec, std::size_t n) {
-                              self->input_.resize(before + n);
-                              self->held_.add(n);
-                              if (ec) {
+                            [self = shared_from_this(), before, then_lane](std::error_code ec, std::size_t n) {
+                              // A read that ends with the connection (closed meanwhile) brings nothing to keep.
+                              if (ec || self->closed_) {
                                 self->shutdown();
                                 return;
                               }
-                              self->read_next(/*just_read=*/true);
+                              self->input_.resize(before + n);
+                              self->held_.add(n);
+                              if (then_lane)
+                                self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_next(); });
+                              else
+                                self->read_next(/*just_read=*/true);
                             });
   }
 
@@ -269,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_frame(std::size_t n) {
     if (closed_) return;
     paused_ = true;
+    unfinished_.set(0);
     std::string line = take_line(n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() < kHeavyFrameBytes) leave_lane(&Connection::reading_in_lane_);
@@ -310,11 +325,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t limit = core_->options.max_held_bytes;
     if (core_->held.total() >= limit) core_->make_room(limit, *this, true);
     if (core_->held.total() >= limit) {
-      core_->wait_for_room(weak_from_this());
+      watch_for_hangup();
+      if (!gone()) core_->wait_for_room(weak_from_this());
       return;
     }
+    stop_watching_for_hangup();
     paused_ = false;
     read_next();
+  }
+
+  // A connection waiting for room reads nothing, so the client's end would go unseen and its place in the table
+  // kept for good: while it waits, the socket's hang-up is watched for (not its bytes, which stay unread).
+  void watch_for_hangup() {
+    if (watching_for_hangup_) return;
+    watching_for_hangup_ = true;
+    socket_.async_wait(Socket::wait_error,
+                       asio::bind_cancellation_slot(hangup_watch_.slot(), [self = shared_from_this(),
+                                                                           watch = ++hangup_watches_](std::error_code ec) {
+                         // A watch stopped earlier may end after a later one began.
+                         if (watch == self->hangup_watches_) self->watching_for_hangup_ = false;
+                         if (!ec) self->shutdown();
+                       }));
+    // A hang-up before the watch began is seen by asking once.
+    pollfd state{socket_.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) shutdown();
+  }
+
+  // Reading goes on: a pending watch would keep the next read from being tried at once.
+  void stop_watching_for_hangup() {
+    if (watching_for_hangup_) hangup_watch_.emit(asio::cancellation_type::terminal);
+    watching_for_hangup_ = false;
   }
 
   // `request_bytes`: what the frame holds until its answer is queued.
@@ -427,6 +467,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_flag_.store(true, std::memory_order_release);
     retired_.store(true, std::memory_order_release);
     held_.take_all();
+    unfinished_.take_all();
     leave_lane(&Connection::reading_in_lane_);
     leave_lane(&Connection::writing_in_lane_);
     // What waits is never sent; the frame being written (or waiting in the lane to be) stays until that ends.
@@ -436,6 +477,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
+    // A frame of megabytes read halfway goes with the connection, not when the last handler lets go of it; only
+    // now, when no read can still be writing into it.
+    std::string().swap(input_);
+    std::string().swap(large_frame_);
     {
       std::lock_guard lock(core_->mutex);
       std::erase(core_->connections, shared_from_this());
@@ -446,6 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   std::shared_ptr<IpcServer::Core> core_;
   HeldBytes::Share held_;
+  HeldBytes::Share unfinished_;
   std::string input_;
   std::size_t searched_ = 0;  // the input before this holds no newline
   std::string large_frame_;  // a frame read, waiting for its turn in the lane
@@ -460,11 +506,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paused_ = false;  // no read in progress: continue_reading decides when the next one starts
   bool writing_ = false;
   bool closed_ = false;
+  bool watching_for_hangup_ = false;
+  std::uint64_t hangup_watches_ = 0;
+  asio::cancellation_signal hangup_watch_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> closed_flag_{false};
   std::atomic<bool> subscribed_{false};
   std::atomic<std::int64_t> waiting_since_{0};
 };
+
+namespace {
+
+// The open connection, `skipped` aside, with the largest frame still being read; none when no frame is.
+std::shared_ptr<Connection> largest_unfinished(const std::vector<std::shared_ptr<Connection>>& connections,
+                                               const Connection* skipped) {
+  std::shared_ptr<Connection> largest;
+  for (const auto& c : connections) {
+    if (!c->open() || c.get() == skipped || c->unfinished_bytes() == 0) continue;
+    if (!largest || c->unfinished_bytes() > largest->unfinished_bytes()) largest = c;
+  }
+  return largest;
+}
+
+}  // namespace
 
 bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, bool asking_may_go) {
   std::lock_guard lock(mutex);
@@ -479,13 +543,35 @@ bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, boo
         oldest = since;
       }
     }
-    if (!slowest) return true;
+    if (!slowest) {
+      // Nobody's answers wait: the room is held by frames being read, or by calls the commands still run. The
+      // largest frame being read goes rather than every other connection waiting on it.
+      auto largest = largest_unfinished(connections, asking_may_go ? &asking : nullptr);
+      if (!largest) return true;
+      if (largest.get() == &asking) return false;
+      if (largest->retire())
+        logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 읽는 중인 가장 큰 프레임의 연결을 닫는다",
+                      options.max_held_bytes);
+      continue;
+    }
     if (slowest.get() == &asking) return false;
     if (slowest->retire())
       logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 답을 가장 오래 읽지 않은 연결을 닫는다",
                     options.max_held_bytes);
   }
   return true;
+}
+
+void IpcServer::Core::trim_unfinished() {
+  std::lock_guard lock(mutex);
+  while (unfinished.total() > unfinished_bound()) {
+    auto largest = largest_unfinished(connections, nullptr);
+    if (!largest) return;
+    const std::size_t bytes = largest->unfinished_bytes();
+    if (largest->retire())
+      logging::warn(kTarget, "[ipc] 읽는 중인 프레임 총량 상한 {} 바이트 — 가장 큰 프레임({} 바이트)의 연결을 닫는다",
+                    unfinished_bound(), bytes);
+  }
 }
 
 void IpcServer::Core::wait_for_room(std::weak_ptr<Connection> waiting) {

@@ -3,7 +3,8 @@
 // the frames of ipc_protocol.h. Connections of other users are refused (SO_PEERCRED) and closed; a frame longer
 // than the cap closes its connection; a connection whose answers wait unread is not read until they are taken, and
 // is dropped once its unread output passes a bound, so that it never holds up others or the main loop. The bytes
-// held for all connections together are bounded too: past the bound the clients that read least are closed.
+// held for all connections together are bounded too: past the bound the clients that read least are closed, and
+// frames still being read hold at most half of it (the largest is closed past that).
 // Large frames are read and written out a few at a time (ipc_heavy_lane.h), so that small calls never queue
 // behind them on the runtime's threads.
 // Connections, calls in flight per connection and the pace of accepting after a failure are bounded (see
@@ -65,9 +66,12 @@ class IpcServer {
   struct Options {
     std::size_t max_frame_bytes;
     std::size_t max_pending_output_bytes;
-    // What all connections hold together: requests read whose answers are not yet written, and answers waiting
-    // to be sent. A connection reads its next frame only while the total is below it; at the bound, and whenever
-    // an answer would take the total past it, the connections whose answers have waited longest are closed.
+    // What all connections hold together: frames being read, requests read whose answers are not yet written, and
+    // answers waiting to be sent. A connection reads its next frame only while the total is below it; at the bound,
+    // and whenever an answer would take the total past it, the connections whose answers have waited longest are
+    // closed (when no answer waits, the largest frame being read). Frames still being read may take half of it:
+    // past that the largest of them is closed, so that clients stopping halfway through large frames leave the
+    // rest for everyone else's calls. A connection waiting for room still sees its client hang up.
     std::size_t max_held_bytes;
     uid_t allowed_uid;  // the only user whose connections are served
     // Connections served at once; a caller beyond it gets one error answer and is closed, so that idle

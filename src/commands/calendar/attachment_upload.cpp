@@ -87,7 +87,7 @@ asio::awaitable<Checked<AttachmentTarget>> attachment_target(const db::pool::Poo
   if (!read) co_return std::unexpected(keyed_internal(read.error()));
   // An event of another account is none of this one's: its server and credentials are not the account's.
   if (!*read || (*read)->account_id != account_id)
-    co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + event_id));
+    co_return std::unexpected(event_not_found(event_id));
   auto folder_ok = co_await ensure_event_folder_not_read_only(pool, (*read)->calendar_id, operation);
   if (!folder_ok) co_return std::unexpected(std::move(folder_ok.error()));
   if (!(*read)->url || (*read)->url->empty())

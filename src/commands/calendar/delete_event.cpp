@@ -20,7 +20,7 @@ namespace storage = brimlet::calendar::storage;
 asio::awaitable<Checked<models::Event>> read_event_row(const db::pool::PoolHandle& pool, const std::string& event_id) {
   auto read = co_await storage::get_event(pool, event_id);
   if (!read) co_return std::unexpected(keyed_internal(read.error()));
-  if (!*read) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + event_id));
+  if (!*read) co_return std::unexpected(event_not_found(event_id));
   co_return std::move(**read);
 }
 

@@ -30,6 +30,10 @@ IpcError keyed_internal(std::string text) {
   return IpcError::internal(std::move(keyed.key));
 }
 
+IpcError event_not_found(std::string_view event_id) {
+  return IpcError::not_found_with_detail("error.calendar.event_not_found", "event not found: " + std::string(event_id));
+}
+
 namespace {
 
 // The event's texts keep "Z" or a wall time; an offset would be cut off into a wall time of no zone.

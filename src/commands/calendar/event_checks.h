@@ -23,6 +23,8 @@ using Checked = std::expected<T, IpcError>;
 
 // A lower layer's failure text as the command's error: its key as message, the rest as detail.
 IpcError keyed_internal(std::string text);
+// An event id that names no row (of the account, where the command names one).
+IpcError event_not_found(std::string_view event_id);
 
 // The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
 // and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.

@@ -222,7 +222,7 @@ asio::awaitable<Checked<std::string>> update_event_exception(db::pool::PoolHandl
 
   auto reread = co_await storage::get_event(pool, master.id);
   if (!reread) co_return std::unexpected(keyed_internal(reread.error()));
-  if (!*reread) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + master.id));
+  if (!*reread) co_return std::unexpected(event_not_found(master.id));
   const auto range = brimlet::calendar::coverage::expansion_range_for((*reread)->account_id).to_ical();
   auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(**reread), range.first,
                                                                                  range.second);

@@ -41,7 +41,7 @@ asio::awaitable<Checked<std::uint64_t>> cleanup_orphan_event_exceptions(db::pool
 
   auto reread = co_await brimlet::calendar::storage::get_event(pool, master->id);
   if (!reread) co_return std::unexpected(keyed_internal(reread.error()));
-  if (!*reread) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + master->id));
+  if (!*reread) co_return std::unexpected(event_not_found(master->id));
   const auto range = brimlet::calendar::coverage::expansion_range_for((*reread)->account_id).to_ical();
   auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(**reread), range.first,
                                                                                  range.second);

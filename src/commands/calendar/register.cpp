@@ -80,7 +80,7 @@ void register_calendar_events(Registry& registry) {
         if (auto given = events::ensure_id_given("eventId", id); !given) co_return fail(given.error());
         auto read = co_await brimlet::calendar::storage::get_event(call.state->pool, id);
         if (!read) co_return fail(events::keyed_internal(read.error()));
-        if (!*read) co_return fail(events::keyed_internal("error.internal.unknown: event not found: " + id));
+        if (!*read) co_return fail(events::event_not_found(id));
         co_return brimlet::calendar::models::to_json(**read);
       },
       Needs::state);

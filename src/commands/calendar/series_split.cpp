@@ -159,10 +159,10 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
 
   auto existing_row = co_await storage::get_event(pool, master.id);
   if (!existing_row) co_return std::unexpected(keyed_internal(existing_row.error()));
-  if (!*existing_row) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + master.id));
+  if (!*existing_row) co_return std::unexpected(event_not_found(master.id));
   auto new_row = co_await storage::get_event(pool, new_id);
   if (!new_row) co_return std::unexpected(keyed_internal(new_row.error()));
-  if (!*new_row) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + new_id));
+  if (!*new_row) co_return std::unexpected(event_not_found(new_id));
   const std::string existing_updated = (*existing_row)->updated_at;
   const std::string new_updated = (*new_row)->updated_at;
   co_await expand_split_half(pool, std::move(**existing_row), "원본 master 인스턴스 재확장 실패 (id={}): {}");

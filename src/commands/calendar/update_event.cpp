@@ -116,7 +116,7 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
 
   auto read = co_await storage::get_event(pool, r.event_id);
   if (!read) co_return std::unexpected(keyed_internal(read.error()));
-  if (!*read) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + r.event_id));
+  if (!*read) co_return std::unexpected(event_not_found(r.event_id));
   const models::Event stored = std::move(**read);
   // The store keys a save by calendar, uid and no recurrence id: an exception row saved here would overwrite its
   // series' master. Occurrences are edited by the series commands.

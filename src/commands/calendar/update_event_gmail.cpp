@@ -68,7 +68,7 @@ asio::awaitable<Checked<void>> update_event_gmail(db::pool::PoolHandle pool, std
                                                   std::string account_id, UpdateEventRequest r) {
   auto read = co_await storage::get_event(pool, r.event_id);
   if (!read) co_return std::unexpected(keyed_internal(read.error()));
-  if (!*read) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found: " + r.event_id));
+  if (!*read) co_return std::unexpected(event_not_found(r.event_id));
   const models::Event stored = std::move(**read);
   auto calendar = co_await storage::get_calendar(pool, stored.calendar_id);
   if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));

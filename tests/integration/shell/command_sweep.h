@@ -138,6 +138,52 @@ inline std::vector<Variant> all_variants(const std::vector<Param>& params) {
   return out;
 }
 
+// Each id a call names (an argument, a key of a record, or the one element of a list of ids) as the empty text, a
+// number, an object and an id of nothing this instance holds.
+inline std::vector<Variant> id_variants(const std::vector<Param>& params) {
+  const Json base = base_args(params);
+  std::vector<Variant> out;
+  auto names_an_id = [](const Param& p) {
+    return is_id_key(p.key) && (is_text(p.type) || p.type == ArgType::any ||
+                                (p.type == ArgType::array && (is_text(p.element) || p.element == ArgType::any)));
+  };
+  // `place` puts a value where the id goes and answers the call's arguments.
+  auto add = [&](const std::string& where, const Param& id, const std::function<Json(Json)>& place) {
+    auto value = [&](Json v) { return id.type == ArgType::array ? place(Json::array({std::move(v)})) : place(std::move(v)); };
+    out.push_back({where + " empty", value(""), true});
+    out.push_back({where + " a number", value(17)});
+    out.push_back({where + " an object", value(Json{{"id", "no-such-id-7f3a"}})});
+    // An id of nothing may have to be asked of a server that cannot be reached: only the empty one is refused
+    // before anything is asked.
+    out.push_back({where + " naming nothing", value("no-such-id-7f3a")});
+  };
+  for (const auto& p : params) {
+    const std::string key(p.key);
+    if (names_an_id(p))
+      add(key, p, [&](Json v) {
+        Json args = base;
+        args[key] = std::move(v);
+        return args;
+      });
+    if (p.key_count == 0) continue;
+    Param element = p;
+    element.type = ArgType::object;
+    const Json record = plausible(element);
+    for (const auto& inner : p.record()) {
+      if (!names_an_id(inner)) continue;
+      const std::string inner_key(inner.key);
+      add(key + "." + inner_key, inner, [&](Json v) {
+        Json held = record;
+        held[inner_key] = std::move(v);
+        Json args = base;
+        args[key] = p.type == ArgType::array ? Json::array({held}) : held;
+        return args;
+      });
+    }
+  }
+  return out;
+}
+
 // What is wrong with the answer, or nothing.
 inline std::optional<std::string> fault_of(const platform::ipc::Answer& answer, const Variant& variant) {
   // A result may be the caller's own text (a greeting says the name it was given); an error only quotes it.

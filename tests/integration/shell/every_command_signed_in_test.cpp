@@ -1,7 +1,7 @@
 // Every command of the table on an instance signed in to a mail account (the password sign-in through the fake
-// backend to the peers' Dovecot), where the bodies reach their stores and servers: `{}`, and hostile values inside
-// each record (an object where a text belongs, an empty record). No answer is the program's fault or carries
-// another layer's words (command_sweep.h).
+// backend to the peers' Dovecot), where the bodies reach their stores and servers: `{}`, hostile values inside
+// each record (an object where a text belongs, an empty record), and every id it names empty, of another type or
+// naming nothing. No answer is the program's fault or carries another layer's words (command_sweep.h).
 #include "command_sweep.h"
 
 #include "support/fake_zeph.h"
@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As on a fresh instance, and the sign-out, which would leave the rest of the sweep signed out.
+// As on a fresh instance (they end or restart it), and the sign-out, which would leave the rest of the sweep signed
+// out.
 const std::set<std::string, std::less<>> kNotCalled{"exit_app_approved", "relaunch_app", "prepare_app_exit",
                                                     "quit_app", "logout"};
 
@@ -36,7 +37,12 @@ TEST(EveryCommandSignedIn, EmptyAndNestedHostileArgumentsAreRefusedInThePrograms
     const auto listed = testing::call(sandbox, "list_accounts", nlohmann::json::object());
     return listed.code == 0 && listed.value.is_array() && !listed.value.empty();
   }, 30s));
-  testing::sweep::sweep_commands(sandbox, kNotCalled, testing::sweep::nested_variants);
+  testing::sweep::sweep_commands(sandbox, kNotCalled, [](const std::vector<commands::Param>& params) {
+    auto variants = testing::sweep::nested_variants(params);
+    auto ids = testing::sweep::id_variants(params);
+    variants.insert(variants.end(), ids.begin(), ids.end());
+    return variants;
+  });
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 

@@ -1,6 +1,7 @@
-// The running program against a hundred clients of the same user that ask for answers of a megabyte and never read
-// them: what the program holds for them is bounded together, the ones that read least are closed, and meanwhile a
-// fresh caller's greeting stays quick and clients that read their answers get every one.
+// The running program against clients of the same user that hold what it took from them: a hundred that ask for
+// answers of a megabyte and never read them, and clients that stop halfway through frames of tens of megabytes.
+// What the program holds for them is bounded together, the ones holding most are closed, and meanwhile a fresh
+// caller's greeting stays quick and clients that read their answers get every one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -167,6 +170,194 @@ TEST(UnreadAnswers, AHundredClientsThatNeverReadAreBoundedTogetherAndOthersAreSe
     if (s.fd >= 0) ::close(s.fd);
   EXPECT_GE(greet_once(sandbox), 0);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
+// The sockets the program has open (the listener among them).
+std::size_t open_sockets(pid_t pid) {
+  std::size_t sockets = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    sockets += std::filesystem::read_symlink(fd.path(), gone).string().starts_with("socket:");
+  }
+  return sockets;
+}
+
+// Whether the program closed its end of the connection.
+bool closed_by_program(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// Two calls on a connection of its own: whether both were answered, and whether the program refused the connection.
+struct FreshCaller {
+  bool answered = false;
+  bool refused = false;
+};
+FreshCaller call_twice(const Sandbox& sandbox) {
+  FreshCaller out;
+  auto client = IpcClient::connect(sandbox.socket());
+  if (!client) return out;
+  client->set_receive_limit(10s);
+  for (int id = 1; id <= 2; ++id) {
+    std::optional<platform::ipc::Answer> answer;
+    if (client->send(platform::ipc::call_frame(id, "greet", {{"name", "Cy"}})))
+      if (auto line = client->read_line()) answer = platform::ipc::parse_answer(*line);
+    if (!answer || !answer->ok || answer->id != id) {
+      out.refused = answer && !answer->ok && answer->value == "too many connections";
+      return out;
+    }
+  }
+  out.answered = true;
+  return out;
+}
+
+// Clients that send all but the end of a greeting tens of megabytes long and stop, holding the connection open (the
+// program took hundreds of megabytes from them, then gigabytes, and while they held more than its bound no other
+// connection's second call was answered). Frames still being read hold at most half the program's total of 256 MiB:
+// past that the largest of them are closed. Meanwhile a client that calls again and again gets every answer, and so
+// do 600 fresh connections one after another (more than the table of 512 holds, so a connection left open after
+// its client went would be seen as a refusal), none of which is left open.
+TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTotal) {
+  constexpr std::uint64_t kUnfinishedPart = 128ull << 20;  // half the program's total
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  constexpr std::uint64_t kMargin = 192ull << 20;  // the sanitizer's own bookkeeping of what was read
+#else
+  constexpr std::uint64_t kMargin = 64ull << 20;
+#endif
+  struct Case {
+    int writers;
+    std::size_t frame_bytes;
+  };
+  for (const Case c : {Case{10, 30'000'000}, Case{40, 39ull << 20}}) {
+    SCOPED_TRACE(std::to_string(c.writers) + " writers of " + std::to_string(c.frame_bytes) + " bytes");
+    testing::SandboxOptions options{.prefix = "brimlet-unfinished", .patience = 15s};
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+    // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
+    // test is run.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
+        "quarantine_size_mb=16:detect_leaks=0";
+#endif
+    Sandbox sandbox(options);
+    auto instance = testing::start(sandbox, "instance");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
+    std::this_thread::sleep_for(1s);
+    const auto before = testing::resident_bytes_of(instance->pid());
+    testing::reset_peak_resident_of(instance->pid());
+    const std::size_t sockets_before = open_sockets(instance->pid());
+
+    std::string frame = R"({"id":1,"cmd":"greet","args":{"name":")";
+    frame.resize(c.frame_bytes, 'n');  // never ended: no closing quote, no newline
+    struct Writer {
+      int fd;
+      std::size_t sent = 0;
+      bool closed = false;
+    };
+    std::vector<Writer> writers;
+    for (int i = 0; i < c.writers; ++i) {
+      const int fd = nonblocking_connection(sandbox.socket());
+      ASSERT_GE(fd, 0) << i;
+      writers.push_back({fd});
+    }
+
+    // A client that calls again and again on one connection while the writers write.
+    std::atomic<bool> writing{true};
+    std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
+    std::thread caller([&] {
+      auto client = IpcClient::connect(sandbox.socket());
+      if (!client) {
+        ++unanswered;
+        return;
+      }
+      client->set_receive_limit(10s);
+      for (int id = 1; writing || id <= 20; ++id) {
+        std::optional<platform::ipc::Answer> answer;
+        if (client->send(platform::ipc::call_frame(id, "greet", {{"name", "Bo"}})))
+          if (auto line = client->read_line()) answer = platform::ipc::parse_answer(*line);
+        if (!answer || !answer->ok || answer->id != id) {
+          ++unanswered;
+          return;
+        }
+        ++answered;
+      }
+    });
+
+    // Each writer sends its frame as far as the program takes it, or until the program closes it.
+    const auto began = Clock::now();
+    for (bool pending = true; pending && Clock::now() - began < 60s;) {
+      pending = false;
+      bool wrote = false;
+      for (auto& w : writers) {
+        if (w.closed || w.sent == frame.size()) continue;
+        pending = true;
+        const ssize_t n = ::send(w.fd, frame.data() + w.sent, frame.size() - w.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          w.sent += static_cast<std::size_t>(n);
+          wrote = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          w.closed = true;
+        }
+      }
+      if (!wrote) std::this_thread::sleep_for(5ms);
+    }
+    writing = false;
+    caller.join();
+    const long wrote_ms = ms_since(began);
+
+    std::size_t open_writers = 0;
+    std::uint64_t held_by_open = 0;
+    for (auto& w : writers) {
+      w.closed = w.closed || closed_by_program(w.fd);
+      EXPECT_TRUE(w.closed || w.sent == frame.size()) << "a writer was neither read to its end nor closed";
+      if (w.closed) continue;
+      ++open_writers;
+      held_by_open += w.sent;
+    }
+    const auto peak = testing::peak_resident_bytes_of(instance->pid());
+    std::printf("%d writers: %zu left open holding %llu MiB, %ld ms of writing, peak growth %llu MiB, %d answers\n",
+                c.writers, open_writers, static_cast<unsigned long long>(held_by_open >> 20), wrote_ms,
+                static_cast<unsigned long long>((peak - before) >> 20), answered.load());
+    EXPECT_LT(peak, before + kUnfinishedPart + kMargin)
+        << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    // What the open writers sent is what the program holds, and what their sockets' buffers do.
+    EXPECT_LE(held_by_open, kUnfinishedPart + open_writers * (2ull << 20));
+    EXPECT_LT(open_writers, writers.size());
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_GE(answered.load(), 20);
+
+    // Fresh connections one after another, from four callers at once, while the writers stay open.
+    std::atomic<int> fresh_answered{0};
+    std::atomic<int> fresh_refused{0};
+    std::vector<std::thread> fresh;
+    for (int t = 0; t < 4; ++t) {
+      fresh.emplace_back([&] {
+        for (int i = 0; i < 150; ++i) {
+          const FreshCaller result = call_twice(sandbox);
+          fresh_answered += result.answered;
+          fresh_refused += result.refused;
+          if (!result.answered) return;  // the rest would wait as long: the count says enough
+        }
+      });
+    }
+    for (auto& t : fresh) t.join();
+    EXPECT_EQ(fresh_answered.load(), 600);
+    EXPECT_EQ(fresh_refused.load(), 0);
+    // Gone with their clients: the program holds the listener and the writers' connections, as before.
+    std::size_t sockets_after = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      sockets_after = open_sockets(instance->pid());
+      return sockets_after <= sockets_before + open_writers;
+    }, 10s)) << sockets_after << " sockets open, " << sockets_before << " before the writers, " << open_writers
+             << " writers open";
+
+    for (auto& w : writers) ::close(w.fd);
+    EXPECT_GE(greet_once(sandbox), 0);
+    EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+  }
 }
 
 }  // namespace

@@ -391,6 +391,50 @@ TEST_F(IpcLimits, ClientsThatNeverReadTheirAnswersAreBoundedTogetherAndTheSlowes
   EXPECT_TRUE(poll_until([&] { return server->held_bytes() == 0; })) << server->held_bytes();
 }
 
+// Calls whose commands take their time hold the whole total, so a fresh client's next call waits for room; the
+// client hangs up while it waits, and its connection leaves the table at once instead of holding its place for good.
+TEST_F(IpcLimits, AConnectionWaitingForRoomSeesItsClientHangUp) {
+  auto options = IpcServer::Options::defaults();
+  options.max_held_bytes = 2u << 20;
+  auto server = start(options);
+  std::vector<int> slow;
+  // One after another: frames being read together may hold only half the total.
+  for (int c = 0; c < 7; ++c) {
+    const int fd = unconnected_socket();
+    ASSERT_TRUE(connect_to(fd, socket_));
+    const std::string call = call_frame(1, "later", std::string(300 * 1024, 'w'));
+    ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    slow.push_back(fd);
+    ASSERT_TRUE(poll_until([&] { return calls_.load() == c + 1; })) << c;
+  }
+  ASSERT_TRUE(poll_until([&] { return server->held_bytes() >= options.max_held_bytes; })) << server->held_bytes();
+
+  const int waiting = unconnected_socket();
+  ASSERT_TRUE(connect_to(waiting, socket_));
+  std::string buffer;
+  const std::string first = call_frame(1, "echo", "a") + call_frame(2, "echo", "b");
+  ASSERT_EQ(::send(waiting, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(read_line(waiting, buffer).has_value());  // the first frame is read; the second waits for room
+  EXPECT_FALSE(read_line(waiting, buffer, 300ms).has_value());
+  ASSERT_EQ(server->connection_count(), 8u);
+  ::close(waiting);
+  EXPECT_TRUE(poll_until([&] { return server->connection_count() == 7; })) << server->connection_count();
+
+  // The room comes back once the commands answer.
+  answer_later();
+  std::string slow_buffer;
+  for (int fd : slow) EXPECT_TRUE(read_line(fd, slow_buffer).has_value());
+  auto client = IpcClient::connect(socket_);
+  ASSERT_TRUE(client.has_value());
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(client->send(call_frame(id, "echo", "c")).has_value());
+    auto line = client->read_line();
+    ASSERT_TRUE(line.has_value()) << id;
+    EXPECT_EQ(parse_answer(*line)->id, id);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 // A listener that takes no connection (its queue full): a client given a limit gives up within it and says why,
 // instead of waiting for ever.
 TEST(IpcClientLimits, AConnectToAFullQueueGivesUpWithinItsLimit) {
