@@ -74,8 +74,6 @@ std::string file_text_of(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace
-
 // One user's sync as the page sends it, `sync_calendars` then `sync_contacts_cmd`, timed from the first's sending to
 // the second's answer: its wall time, the program's CPU and the server's; none after a line on stderr.
 struct UserSync {

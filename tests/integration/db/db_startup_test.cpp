@@ -86,7 +86,7 @@ TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFail
   // The data and its salt stay as they were.
   sandbox.machine = "machine-one";
   auto conn = open_stopped_db(sandbox);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "42");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "43");
 }
 
 TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
