@@ -172,16 +172,21 @@ void forget_tokens(const db::pool::PoolHandle& pool) {
 bool edit_on_server(DavCurl& curl, const std::string& calendar, const std::string& book, int turn) {
   std::string answer;
   const std::string mark = "edit " + std::to_string(turn);
+  // A PUT that got no answer met a kept-alive connection the server had closed meanwhile: it is sent once more.
+  const auto put = [&](const std::string& url, const std::string& text, const char* type) {
+    const long status = curl.send("PUT", url, text, {type}, answer);
+    return status != 0 ? status : curl.send("PUT", url, text, {type}, answer);
+  };
   for (int k = 0; k < kEdits; ++k) {
     const int i = (turn * kEdits + k) * 37 % kItems;
-    const long e = curl.send("PUT", calendar + "ev-" + std::to_string(i) + ".ics",
-                             vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
-                             {"Content-Type: text/calendar; charset=utf-8"}, answer);
-    const long c = curl.send("PUT", book + "card-" + std::to_string(i) + ".vcf",
-                             card_text(i, "Jimin " + std::to_string(i) + " " + mark),
-                             {"Content-Type: text/vcard; charset=utf-8"}, answer);
+    const long e = put(calendar + "ev-" + std::to_string(i) + ".ics",
+                       vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
+                       "Content-Type: text/calendar; charset=utf-8");
+    const long c = put(book + "card-" + std::to_string(i) + ".vcf", card_text(i, "Jimin " + std::to_string(i) + " " + mark),
+                       "Content-Type: text/vcard; charset=utf-8");
     if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
-      std::fprintf(stderr, "edit PUTs: %ld %ld %s\n", e, c, answer.c_str());
+      std::fprintf(stderr, "edit PUTs of item %d: %ld %ld %s\n", i, e, c, answer.c_str());
+      std::printf("edit PUTs of item %d turn %d: %ld %ld\n", i, turn, e, c);
       return false;
     }
   }

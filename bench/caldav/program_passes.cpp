@@ -157,6 +157,7 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   const std::string account = signed_in.value.value("account_id", "");
   // The first pulls of both collections, as the user asks for them after the sign-in.
+  const auto began = std::chrono::steady_clock::now();
   (void)testing::call(sandbox, "sync_calendars", {{"accountId", account}});
   (void)testing::call(sandbox, "sync_contacts_cmd", {{"accountId", account}});
   auto conn = testing::open_app_db(sandbox, 5000ms);
@@ -165,7 +166,6 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
     return testing::scalar(conn, "SELECT COUNT(*) FROM events WHERE deleted = 0") == all &&
            testing::scalar(conn, "SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0") == all;
   };
-  const auto began = std::chrono::steady_clock::now();
   if (!testing::eventually(pulled, 1800s, 200ms)) {
     std::fprintf(stderr, "the sign-in's round did not settle: %s events, %s cards\n",
                  testing::scalar(conn, "SELECT COUNT(*) FROM events").c_str(),
@@ -181,16 +181,21 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
   // No round of the schedule comes in between.
   (void)testing::call(sandbox, "set_sync_interval", {{"accountId", account}, {"intervalSecs", 86400}});
 
-  // In the first minute after the sign-in's pull: 100 + 100 edits of another client, the user's sync, and a sync
-  // over the unchanged account, at 1 s, 10 s and 30 s.
+  // In the first minute after the sign-in's pull: the user's sync over the unchanged account at 1 s, 10 s and 30 s,
+  // each followed by 100 + 100 edits of another client (about ten seconds of PUTs on this server) and the user's
+  // sync as soon as they are in.
   DavCurl curl(kProgramUser, kProgramPassword);
   curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
   const std::string calendar = base_url + "/" + kProgramUser + "/Default/", book = base_url + "/" + kProgramUser + "/cards/";
   double worst_edited = 0, worst_unchanged = 0;
   int turn = 10;
   for (const double at : {1.0, 10.0, 30.0}) {
-    if (!edit_on_server(curl, calendar, book, ++turn)) return 1;
     while (since_pull() < at) std::this_thread::sleep_for(20ms);
+    const double unchanged_at = since_pull();
+    const auto unchanged = users_sync(sandbox, *instance, server_pid, account);
+    if (!unchanged) return 1;
+    print_sync("sync over the unchanged account", unchanged_at, *unchanged);
+    if (!edit_on_server(curl, calendar, book, ++turn)) return 1;
     const double sent_at = since_pull();
     const auto edited = users_sync(sandbox, *instance, server_pid, account);
     if (!edited) return 1;
@@ -203,14 +208,10 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
       return 1;
     }
     print_sync("sync after 100 + 100 edits", sent_at, *edited);
-    const double unchanged_at = since_pull();
-    const auto unchanged = users_sync(sandbox, *instance, server_pid, account);
-    if (!unchanged) return 1;
-    print_sync("sync over the unchanged account", unchanged_at, *unchanged);
     worst_edited = std::max(worst_edited, edited->wall());
     worst_unchanged = std::max(worst_unchanged, unchanged->wall());
   }
-  std::printf("program: the user's syncs in the first 30 s after the sign-in's pull, slowest: %.2f s after 100 + 100 "
+  std::printf("program: the user's syncs in the first minute after the sign-in's pull, slowest: %.2f s after 100 + 100 "
               "edits, %.2f s unchanged (target %.0f s)\n", worst_edited, worst_unchanged, kUserSyncTarget);
   std::printf("RESULT dav_sign_in_edited_sync_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n", 1 / worst_edited,
               1 / kUserSyncTarget, kUserSyncTarget / worst_edited);
