@@ -36,7 +36,7 @@ constexpr const char* kProgramMachine = "bench-caldav-program";
 // The program's CPU for an unchanged `sync_calendars` and `sync_contacts_cmd` is held against 0.05 s.
 constexpr double kProgramCpuTarget = 0.05;
 // A user's sync answers within 5 s whenever it is sent.
-constexpr double kUserSyncTarget = 5;
+constexpr double kSignInSyncTarget = 5;
 
 // The program's CPU so far two ways: its clock ticks (every thread, ended ones too, in steps of 10 ms) and the
 // nanoseconds the scheduler counted for each live thread, with the threads that were live.
@@ -212,11 +212,11 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
     worst_unchanged = std::max(worst_unchanged, unchanged->wall());
   }
   std::printf("program: the user's syncs in the first minute after the sign-in's pull, slowest: %.2f s after 100 + 100 "
-              "edits, %.2f s unchanged (target %.0f s)\n", worst_edited, worst_unchanged, kUserSyncTarget);
+              "edits, %.2f s unchanged (target %.0f s)\n", worst_edited, worst_unchanged, kSignInSyncTarget);
   std::printf("RESULT dav_sign_in_edited_sync_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n", 1 / worst_edited,
-              1 / kUserSyncTarget, kUserSyncTarget / worst_edited);
+              1 / kSignInSyncTarget, kSignInSyncTarget / worst_edited);
   std::printf("RESULT dav_sign_in_unchanged_sync_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n",
-              1 / worst_unchanged, 1 / kUserSyncTarget, kUserSyncTarget / worst_unchanged);
+              1 / worst_unchanged, 1 / kSignInSyncTarget, kSignInSyncTarget / worst_unchanged);
 
   // Left alone, the account's first tokens are asked for, one collection at a time: a user's sync sent as the first
   // request goes out waits on the server's history build.
@@ -231,7 +231,7 @@ int run_program_passes(const std::string& base_url, const std::string& tls_ca, i
   std::printf("program: the first first-token request went out %.1f s after the user's last sync\n", asked_after);
   print_sync("unchanged sync sent as a first token's request went out", since_pull(), *during_build);
   std::printf("RESULT dav_sync_during_first_token_per_s ours=%.3f peer=%.3f ratio=%.3f unit=syncs/s\n",
-              1 / during_build->wall(), 1 / kUserSyncTarget, kUserSyncTarget / during_build->wall());
+              1 / during_build->wall(), 1 / kSignInSyncTarget, kSignInSyncTarget / during_build->wall());
   const auto tokens = [&] {
     return testing::scalar(conn, "SELECT COUNT(*) FROM calendars WHERE is_sync = 1 AND dav_sync_token_ctag = ctag") == "1" &&
            testing::scalar(conn, "SELECT COUNT(*) FROM address_books WHERE dav_sync_token_ctag = ctag") == "1";
