@@ -140,26 +140,6 @@ void print_round(const char* step, const RoundTime& r) {
 
 double median_of(std::vector<double> v) { return median(std::move(v)); }
 
-// 100 events and 100 cards changed on the server, each by a PUT of its own as another client makes it; false after
-// a line on stderr.
-bool edit_on_server(DavCurl& curl, const std::string& calendar, const std::string& book, int turn) {
-  std::string answer;
-  const std::string mark = "edit " + std::to_string(turn);
-  for (int k = 0; k < kEdits; ++k) {
-    const int i = (turn * kEdits + k) * 37 % kItems;
-    const long e = curl.send("PUT", calendar + "ev-" + std::to_string(i) + ".ics",
-                             vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
-                             {"Content-Type: text/calendar; charset=utf-8"}, answer);
-    const long c = curl.send("PUT", book + "card-" + std::to_string(i) + ".vcf",
-                             card_text(i, "Jimin " + std::to_string(i) + " " + mark),
-                             {"Content-Type: text/vcard; charset=utf-8"}, answer);
-    if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
-      std::fprintf(stderr, "edit PUTs: %ld %ld %s\n", e, c, answer.c_str());
-      return false;
-    }
-  }
-  return true;
-}
 
 // How many of the turn's edits the store holds, events and cards: "100 100" once all.
 std::string edits_stored(const db::pool::PoolHandle& pool, int turn) {
@@ -188,6 +168,30 @@ void forget_tokens(const db::pool::PoolHandle& pool) {
 }
 
 }  // namespace
+
+bool edit_on_server(DavCurl& curl, const std::string& calendar, const std::string& book, int turn) {
+  std::string answer;
+  const std::string mark = "edit " + std::to_string(turn);
+  // A PUT that got no answer met a kept-alive connection the server had closed meanwhile: it is sent once more.
+  const auto put = [&](const std::string& url, const std::string& text, const char* type) {
+    const long status = curl.send("PUT", url, text, {type}, answer);
+    return status != 0 ? status : curl.send("PUT", url, text, {type}, answer);
+  };
+  for (int k = 0; k < kEdits; ++k) {
+    const int i = (turn * kEdits + k) * 37 % kItems;
+    const long e = put(calendar + "ev-" + std::to_string(i) + ".ics",
+                       vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
+                       "Content-Type: text/calendar; charset=utf-8");
+    const long c = put(book + "card-" + std::to_string(i) + ".vcf", card_text(i, "Jimin " + std::to_string(i) + " " + mark),
+                       "Content-Type: text/vcard; charset=utf-8");
+    if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
+      std::fprintf(stderr, "edit PUTs of item %d: %ld %ld %s\n", i, e, c, answer.c_str());
+      std::printf("edit PUTs of item %d turn %d: %ld %ld\n", i, turn, e, c);
+      return false;
+    }
+  }
+  return true;
+}
 
 double until_tokens_taken(double limit) {
   const auto from = Clock::now();

@@ -19,6 +19,12 @@ double own_cpu_seconds();
 // Seconds until no first-token step runs any more (the tokens asked for beside the pulls), at most `limit`.
 double until_tokens_taken(double limit);
 
+struct DavCurl;
+// 100 events and 100 cards of the account changed on the server (`calendar` and `book` are the collections' URLs),
+// each by a PUT of its own as another client makes it, their texts marked "edit <turn>"; false after a line on
+// stderr.
+bool edit_on_server(DavCurl& curl, const std::string& calendar, const std::string& book, int turn);
+
 // The account's calendar and book filled on the server, `kAccountItems` each; false (said on stderr) when refused.
 bool seed_account_collections(const std::string& base_url, const std::string& tls_ca);
 

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   using namespace brimlet;
   using namespace brimlet::bench;
   const std::string only = argc > 1 ? argv[1] : "";
+  // The passes driven here in-process take their first tokens a second after they end, as they always have: their
+  // figures are the passes'. The program signed in below waits its real idle span.
+  ::setenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", "1000", 0);
   const int kEvents = events_in_collection();
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench-caldav-pull-" + std::to_string(::getpid()));
   const std::string dir = (tmp / "peers").string();
@@ -136,13 +139,13 @@ int main(int argc, char** argv) {
   // Only the program's unchanged pass through its commands, over the account's collections filled here.
   if (only == "program") {
     int done = seed_account_collections(base, env.at("TLS_CA")) ? 0 : 1;
-    if (done == 0) done = run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems);
+    if (done == 0) done = run_program_passes(base, env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems, server_pid);
     rt::process_runtime().shutdown();
     return done;
   }
   if (only == "passes") {
     int done = run_account_passes(base, env.at("TLS_CA"), port, server_pid);
-    if (done == 0) done = run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems);
+    if (done == 0) done = run_program_passes(base, env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems, server_pid);
     rt::process_runtime().shutdown();
     return done;
   }
@@ -251,7 +254,7 @@ int main(int argc, char** argv) {
     rt::process_runtime().shutdown();
     return 1;
   }
-  if (only != "pull" && run_program_passes(env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems) != 0) {
+  if (only != "pull" && run_program_passes(base, env.at("TLS_CA"), port, BRIMLET_BENCH_IMAP_PORT, kAccountItems, server_pid) != 0) {
     rt::process_runtime().shutdown();
     return 1;
   }

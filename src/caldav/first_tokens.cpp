@@ -1,6 +1,7 @@
 #include "caldav/first_tokens.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -8,8 +9,9 @@
 
 #include "caldav/member_delta.h"
 #include "db/sqlite.h"
-#include "rt/clock.h"
+#include "logging/log.h"
 #include "rt/task.h"
+#include "sync/user_activity.h"
 
 namespace brimlet::caldav::first_tokens {
 namespace {
@@ -25,6 +27,35 @@ std::map<Key, State>& steps() {
   return *table;
 }
 Key key_of(const sync_tokens::Collection& c) { return {static_cast<int>(c.store), c.id}; }
+
+// One first-token request at a time per account: the server builds one collection's history, not all at once.
+std::shared_ptr<rt::Mutex> account_turn(const std::string& account_id) {
+  static std::mutex turns_mutex;
+  static auto* turns = new std::map<std::string, std::shared_ptr<rt::Mutex>, std::less<>>;
+  std::lock_guard lock(turns_mutex);
+  auto& turn = (*turns)[account_id];
+  if (!turn) turn = std::make_shared<rt::Mutex>();
+  return turn;
+}
+
+std::optional<rt::Clock::time_point> last_command_of(const AccountHold& account) {
+  return account.last_command ? account.last_command() : sync::user_activity::last_command();
+}
+
+// Waits `span`, looking at the account's token meanwhile; false when it was stopped.
+asio::awaitable<bool> wait_unless_stopped(const rt::CancellationToken& cancel, std::chrono::milliseconds span) {
+  constexpr std::chrono::milliseconds kLook{100};
+  auto& clock = rt::system_clock();
+  const auto until = clock.now() + span;
+  while (!cancel.is_cancelled()) {
+    const auto now = clock.now();
+    if (now >= until) co_return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    const auto look = std::min(kLook, left);
+    co_await clock.sleep_for(look);
+  }
+  co_return false;
+}
 
 void release(const sync_tokens::Collection& collection, Outcome outcome) {
   std::lock_guard lock(steps_mutex);
@@ -92,7 +123,27 @@ std::size_t running() {
   return n;
 }
 
-asio::awaitable<bool> passes_ended(const AccountHold& account, std::chrono::milliseconds quiet) {
+std::chrono::milliseconds idle_before_asking() {
+  static const std::chrono::milliseconds idle = [] {
+    constexpr std::chrono::milliseconds kDefault{120'000};
+    const char* text = std::getenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0) return kDefault;
+    return std::chrono::milliseconds(value);
+  }();
+  return idle;
+}
+
+std::chrono::milliseconds backoff_after(int failures, std::chrono::milliseconds idle) {
+  const auto cap = 2 * idle;
+  auto wait = idle / 4;
+  for (int i = 1; i < failures && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
+asio::awaitable<bool> account_idle(const AccountHold& account, std::chrono::milliseconds quiet) {
   // Polled rather than queued for: a step waiting in a lock's queue would itself hold up the passes it waits for.
   constexpr std::chrono::milliseconds kLook{100};
   auto& clock = rt::system_clock();
@@ -102,11 +153,57 @@ asio::awaitable<bool> passes_ended(const AccountHold& account, std::chrono::mill
     const bool busy = std::any_of(account.passes.begin(), account.passes.end(),
                                   [](const auto& lock) { return lock->is_locked() || lock->waiters() > 0; });
     const auto now = clock.now();
-    if (busy)
-      quiet_since = now;
-    else if (now - quiet_since >= quiet)
-      co_return true;
+    if (busy) quiet_since = now;
+    if (const auto command = last_command_of(account); command && *command > quiet_since) quiet_since = *command;
+    if (now - quiet_since >= quiet) co_return true;
     co_await clock.sleep_for(kLook);
+  }
+}
+
+asio::awaitable<Outcome> take_first_token(db::pool::PoolHandle pool, AskFirstToken ask,
+                                          sync_tokens::Collection collection, AccountHold account,
+                                          std::string log_target) {
+  using Kind = client::FirstToken::Kind;
+  const auto idle = idle_before_asking();
+  const auto turn = account_turn(account.account_id);
+  for (int failures = 0;;) {
+    client::FirstToken asked;
+    {
+      auto my_turn = co_await turn->lock();
+      const bool idle_now = co_await account_idle(account, idle);
+      if (!idle_now) co_return Outcome::failed;
+      logging::info(log_target, "[DAV] {} 첫 토큰 — 계정 유휴, sync-collection 요청", collection.id);
+      auto answer = co_await ask();
+      asked = std::move(answer);
+    }
+    switch (asked.kind) {
+      case Kind::token: {
+        auto guard = co_await account.pass_lock->lock();
+        if (account.cancel.is_cancelled()) co_return Outcome::failed;
+        auto outcome = co_await store_if_as_listed(pool, collection, std::move(asked.listing));
+        co_return outcome;
+      }
+      case Kind::none_kept:
+        logging::info(log_target, "[DAV] {} 첫 토큰 — 서버가 토큰을 두지 않음 (HTTP {}): {}", collection.id, asked.status,
+                      asked.text);
+        co_return Outcome::none_kept;
+      case Kind::refused:
+        logging::info(log_target, "[DAV] {} 첫 토큰 — 거절 (HTTP {}), 다음 pull 뒤 다시: {}", collection.id, asked.status,
+                      asked.text);
+        co_return Outcome::failed;
+      case Kind::temporary: break;
+    }
+    ++failures;
+    if (failures >= kTemporaryFailuresAllowed) {
+      logging::warn(log_target, "[DAV] {} 첫 토큰 — 일시 실패 {} 회, 다음 pull 뒤 다시: {}", collection.id, failures,
+                    asked.text);
+      co_return Outcome::failed;
+    }
+    const auto wait = backoff_after(failures, idle);
+    logging::info(log_target, "[DAV] {} 첫 토큰 — 일시 실패 (HTTP {}), {} ms 뒤 다시: {}", collection.id, asked.status,
+                  wait.count(), asked.text);
+    const bool waited = co_await wait_unless_stopped(account.cancel, wait);
+    if (!waited) co_return Outcome::failed;
   }
 }
 

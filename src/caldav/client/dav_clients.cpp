@@ -356,8 +356,9 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> entry_point(const Ladd
                                                                       const std::string& base_url,
                                                                       const std::string& username,
                                                                       const DavAuth& auth) {
-  if (auto known = recall_homes(kind, base_url, username, transport.time().now()))
-    co_return WebDavHandle{known->bound_url, username, auth, transport.discovery(), std::nullopt};
+  std::string kind_text(kind);
+  auto known = co_await recall_homes(std::move(kind_text), base_url, username, transport.time().now());
+  if (known) co_return WebDavHandle{known->bound_url, username, auth, transport.discovery(), std::nullopt};
   auto handle = co_await run_ladder(spec, transport, base_url, username, auth);
   co_return handle;
 }
@@ -445,36 +446,59 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
 
 namespace {
 
-// The principal's steps of one kind of home: the step labels, and the home-set property.
+// The principal's steps of one kind of home: its ladder, the step labels, and the home-set property.
 struct HomeSteps {
+  const LadderSpec& ladder;
   std::string_view kind, principal_label, home_label, ns, property;
 };
-constexpr HomeSteps kCalDavSteps{kCalDavHomes, "caldav principal", "caldav home-set", kCalDavNs, "calendar-home-set"};
-constexpr HomeSteps kCardDavSteps{kCardDavHomes, "carddav principal", "carddav home-set", kCardDavNs,
-                                  "addressbook-home-set"};
+const HomeSteps kCalDavSteps{kCalDavLadder, kCalDavHomes, "caldav principal", "caldav home-set", kCalDavNs,
+                             "calendar-home-set"};
+const HomeSteps kCardDavSteps{kCardDavLadder, kCardDavHomes, "carddav principal", "carddav home-set", kCardDavNs,
+                              "addressbook-home-set"};
 
-// The listing of the homes found last time, while it answers from where it was asked; otherwise the principal is
-// asked for the homes again, and a listing of them that was not redirected keeps them for the next pass. `Listed`
-// carries `redirected`; `list` lists the homes it is given.
+// Who asks: the account's user, its authentication, and where its requests go.
+struct Asker {
+  const DavTransport& transport;
+  const std::string& base_url;
+  const std::string& username;
+  const DavAuth& auth;
+};
+
+// The listing of the homes found last time, while it answers from where it was asked; otherwise discovery runs
+// again (the entry points when the kept ones failed, then the principal and its homes), and a listing of the homes
+// found that was not redirected keeps them for the next pass. `Listed` carries `redirected`; `list` lists the homes
+// it is given through the handle it is given.
 template <typename Listed>
 asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
-    const HomeSteps& steps, const std::string& base_url, const std::string& username, const WebDavHandle& webdav,
-    rt::Clock& clock,
-    std::function<asio::awaitable<std::expected<Listed, std::string>>(std::vector<std::string>)> list) {
-  auto known = recall_homes(steps.kind, base_url, username, clock.now());
+    const HomeSteps& steps, const Asker& asker, const WebDavHandle& webdav,
+    std::function<asio::awaitable<std::expected<Listed, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+        list) {
+  auto& clock = asker.transport.time();
+  const std::string kind(steps.kind);
+  auto known = co_await recall_homes(kind, asker.base_url, asker.username, clock.now());
+  std::optional<WebDavHandle> found_again;
   if (known && known->bound_url == webdav.url) {
-    auto listed = co_await list(known->homes);
+    std::vector<std::string> kept = known->homes;
+    auto listed = co_await list(webdav, std::move(kept));
     if (listed && !listed->redirected) co_return listed;
     logging::info(kLogTarget, "[DAV] 저장된 home 목록 실패·이동 — 디스커버리 다시 ({}): {}", steps.kind,
                   listed ? std::string("redirected") : listed.error());
-    forget_homes(steps.kind, base_url, username);
+    co_await forget_homes(kind, asker.base_url, asker.username);
+    // The kept entry point may be what moved: the ladder finds where the service answers now.
+    auto ladder = co_await run_ladder(steps.ladder, asker.transport, asker.base_url, asker.username, asker.auth);
+    if (!ladder) co_return std::unexpected(std::move(ladder.error()));
+    found_again = std::move(*ladder);
   }
-  auto homes = co_await principal_homes(webdav, clock, steps.principal_label, steps.home_label, steps.ns,
+  const WebDavHandle* asking = found_again ? &*found_again : &webdav;
+  auto homes = co_await principal_homes(*asking, clock, steps.principal_label, steps.home_label, steps.ns,
                                         steps.property);
   if (!homes) co_return std::unexpected(std::move(homes.error()));
-  auto listed = co_await list(*homes);
-  if (listed && !listed->redirected && !homes->empty())
-    remember_homes(steps.kind, base_url, username, KnownHomes{webdav.url, *homes, clock.now()});
+  std::vector<std::string> to_list = *homes;
+  auto listed = co_await list(*asking, std::move(to_list));
+  if (listed && !listed->redirected && !homes->empty()) {
+    KnownHomes found{asking->url, *homes, clock.now()};
+    co_await remember_homes(kind, asker.base_url, asker.username, std::move(found));
+  }
   co_return listed;
 }
 
@@ -574,11 +598,12 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
 asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedHomes, std::string>>(std::vector<std::string>)> list =
-      [this, &clock, versions](std::vector<std::string> homes) {
-        return list_calendar_homes(webdav_, clock, base_url_, std::move(homes), versions);
+  std::function<asio::awaitable<std::expected<ListedHomes, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+      list = [this, &clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
+        return list_calendar_homes(webdav, clock, base_url_, std::move(homes), versions);
       };
-  auto listed = co_await list_known_homes(kCalDavSteps, base_url_, username_, webdav_, clock, list);
+  const Asker asker{*transport_, base_url_, username_, auth_};
+  auto listed = co_await list_known_homes(kCalDavSteps, asker, webdav_, list);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return std::move(listed->listing);
 }
@@ -607,6 +632,11 @@ asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list
   auto listed = co_await client::list_members_by_propfind(*transport_->requests, username_, auth_,
                                                           resolve_full_url(base_url_, href), href);
   co_return listed;
+}
+
+asio::awaitable<FirstToken> DavCalDavClient::first_token(std::string href) const {
+  auto asked = co_await ask_first_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), href);
+  co_return asked;
 }
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavClient::multiget(
@@ -712,6 +742,11 @@ asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::lis
   co_return listed;
 }
 
+asio::awaitable<FirstToken> DavCardDavClient::first_token(std::string href) const {
+  auto asked = co_await ask_first_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), href);
+  co_return asked;
+}
+
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
   auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
@@ -792,11 +827,12 @@ asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const W
 asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedBooks, std::string>>(std::vector<std::string>)> list =
-      [this, &clock, versions](std::vector<std::string> homes) {
-        return list_book_homes(webdav_, clock, std::move(homes), versions);
+  std::function<asio::awaitable<std::expected<ListedBooks, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+      list = [&clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
+        return list_book_homes(webdav, clock, std::move(homes), versions);
       };
-  auto listed = co_await list_known_homes(kCardDavSteps, base_url_, username_, webdav_, clock, list);
+  const Asker asker{*transport_, base_url_, username_, auth_};
+  auto listed = co_await list_known_homes(kCardDavSteps, asker, webdav_, list);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return std::move(listed->books);
 }

@@ -131,6 +131,9 @@ class DavCalDavClient {
   // Whether a listing without a token may ask the server for one. A pull defers it (a user's sync would wait while
   // the server builds its history): only the step that takes a first token beside the passes asks for it.
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
+  // The collection's first token by the sync report alone (ask_first_token): the one request that may make the
+  // server build its change history.
+  asio::awaitable<FirstToken> first_token(std::string href) const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
@@ -176,6 +179,7 @@ class DavCardDavClient {
                                                                          std::optional<std::string> token) const;
   asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(std::string href) const;
   void set_history_listing(HistoryListing history) noexcept { history_ = history; }
+  asio::awaitable<FirstToken> first_token(std::string href) const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.

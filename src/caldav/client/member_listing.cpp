@@ -41,7 +41,13 @@ struct ListingError {
   int status = 0;
 };
 
-asio::awaitable<std::expected<std::string, ListingError>> send_listing(const DavConnection& connection,
+struct Answered {
+  int status = 0;
+  std::string text;
+};
+
+// One listing request and its whole answer, whatever its status.
+asio::awaitable<std::expected<Answered, ListingError>> send_for_answer(const DavConnection& connection,
                                                                       std::string_view email, const DavAuth& auth,
                                                                       std::string method, std::string url,
                                                                       std::string depth, std::string body) {
@@ -57,11 +63,22 @@ asio::awaitable<std::expected<std::string, ListingError>> send_listing(const Dav
   if (!text)
     co_return std::unexpected(
         ListingError{"error.network.response_parse_failed: " + text.error().text, false, true, answer->status()});
-  if (answer->status() < 200 || answer->status() > 299)
+  co_return Answered{answer->status(), utf8_lossy(*text)};
+}
+
+asio::awaitable<std::expected<std::string, ListingError>> send_listing(const DavConnection& connection,
+                                                                      std::string_view email, const DavAuth& auth,
+                                                                      std::string method, std::string url,
+                                                                      std::string depth, std::string body) {
+  auto answered = co_await send_for_answer(connection, email, auth, method, std::move(url), std::move(depth),
+                                           std::move(body));
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  const int status = answered->status;
+  if (status < 200 || status > 299)
     co_return std::unexpected(
-        ListingError{"error.network.request_failed: " + method + " HTTP " + errors::status_text(answer->status()), true,
-                     true, answer->status()});
-  co_return utf8_lossy(*text);
+        ListingError{"error.network.request_failed: " + method + " HTTP " + errors::status_text(status), true, true,
+                     status});
+  co_return std::move(answered->text);
 }
 
 constexpr std::string_view kCutShort = "error.network.request_failed: member listing cut short (507)";
@@ -285,6 +302,49 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
   auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
   if (!listed) co_return std::unexpected(std::move(listed.error().text));
   co_return std::move(*listed);
+}
+
+FirstToken::Kind first_token_refusal(int status, std::string_view body) {
+  using Kind = FirstToken::Kind;
+  if (status == 405 || status == 501) return Kind::none_kept;
+  if (status >= 500 || status == 408 || status == 425 || status == 429) return Kind::temporary;
+  if (status != 403) return Kind::refused;
+  // The precondition is an element of the DAV: namespace inside the answer's DAV:error, whatever its prefix.
+  XmlPullReader reader(body, true);
+  int depth = 0;
+  bool in_error = false;
+  for (;;) {
+    auto event = reader.next();
+    if (event.kind == XmlEvent::Kind::eof || event.kind == XmlEvent::Kind::error) return Kind::refused;
+    const bool opens = event.kind == XmlEvent::Kind::start || event.kind == XmlEvent::Kind::empty;
+    if (opens) {
+      const bool dav = event.namespace_uri == "DAV:";
+      const auto name = local_name(event.name);
+      if (depth == 0) in_error = dav && name == "error";
+      else if (depth == 1 && in_error && dav && (name == "supported-report" || name == "valid-sync-token"))
+        return Kind::none_kept;
+      if (event.kind == XmlEvent::Kind::start) ++depth;
+    } else if (event.kind == XmlEvent::Kind::end) {
+      --depth;
+    }
+  }
+}
+
+asio::awaitable<FirstToken> ask_first_token(const DavConnection& connection, std::string_view email,
+                                            const DavAuth& auth, std::string url, std::string collection_href) {
+  using Kind = FirstToken::Kind;
+  auto answered = co_await send_for_answer(connection, email, auth, "REPORT", url, "1", sync_collection_body(std::nullopt));
+  if (!answered) co_return FirstToken{Kind::temporary, {}, answered.error().status, std::move(answered.error().text)};
+  const int status = answered->status;
+  if (status < 200 || status > 299) {
+    co_return FirstToken{first_token_refusal(status, answered->text), {}, status,
+                         "error.network.request_failed: REPORT HTTP " + errors::status_text(status)};
+  }
+  auto listing = parse_member_listing(answered->text, collection_href);
+  if (!listing) co_return FirstToken{Kind::refused, {}, status, std::move(listing.error())};
+  if (!listing->sync_token) co_return FirstToken{Kind::none_kept, {}, status, "sync report without a sync-token"};
+  logging::debug(kLogTarget, "[DAV] sync-collection {} 첫 토큰 → {} 건", url, listing->members.size());
+  co_return FirstToken{Kind::token, std::move(*listing), status, {}};
 }
 
 asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(

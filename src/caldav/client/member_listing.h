@@ -69,6 +69,27 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
                                                                        HistoryListing history =
                                                                            HistoryListing::Allowed);
 
+// What asking a collection for its first token came to, decided from the answer's status (and, for a 403, the
+// precondition the server names in its DAV:error body), never from a text.
+struct FirstToken {
+  enum class Kind {
+    token,      // the listing with its token
+    none_kept,  // the server keeps no tokens for it: 405, 501, a 403 naming DAV:supported-report or
+                // DAV:valid-sync-token, or a well-formed report without a token
+    temporary,  // worth asking again later: no answer, a broken one, 5xx, 408, 425, 429
+    refused,    // any other answer (a 401, a 404, a listing that cannot be read): a later pull may start again
+  };
+  Kind kind = Kind::refused;
+  MemberListing listing;  // kind == token
+  int status = 0;         // the answer's status; 0 when none came
+  std::string text;       // what to log
+};
+// The kind of a non-2xx answer to the token request, `body` being the answer's text.
+FirstToken::Kind first_token_refusal(int status, std::string_view body);
+// The sync report without a token, on its own: the request that may make a server build its change history.
+asio::awaitable<FirstToken> ask_first_token(const DavConnection& connection, std::string_view email,
+                                            const DavAuth& auth, std::string url, std::string collection_href);
+
 // Every member by the Depth 1 PROPFIND alone, whose answer names the collection (one that does not is an error).
 asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,

@@ -696,7 +696,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
   if (tokenless && !cancel.is_cancelled()) {
     caldav::first_tokens::AccountHold account{
-        brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel,
+        account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel,
         brimlet::sync::locks::dav_pass_locks(account_id)};
     caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullLog);
   }

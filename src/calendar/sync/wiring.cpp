@@ -1,5 +1,6 @@
 #include "calendar/sync/wiring.h"
 
+#include "caldav/client/known_homes.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/targets.h"
 #include "settings/sub_sync.h"
@@ -10,6 +11,8 @@ namespace brimlet::calendar::sync {
 void install_neighbours(db::pool::PoolHandle pool) {
   namespace nb = brimlet::sync::neighbours;
   auto& n = nb::get();
+  // The DAV homes found by any pass are kept with the account, for the passes after a restart.
+  caldav::client::keep_homes_in(pool);
   n.caldav = [](db::pool::PoolHandle pool, std::string account_id, nb::OptApp app,
                 rt::CancellationToken cancel) -> asio::awaitable<std::expected<nb::DomainCounts, std::string>> {
     auto summary = co_await sync_all(std::move(pool), std::move(account_id), std::move(app), std::move(cancel),

@@ -329,7 +329,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
     if (!kept_token && !token.is_cancelled()) {
       caldav::first_tokens::AccountHold account{
-          brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts), token,
+          account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts), token,
           brimlet::sync::locks::dav_pass_locks(account_id)};
       caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullTarget);
     }

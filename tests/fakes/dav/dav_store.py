@@ -20,7 +20,9 @@ A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as
 may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
 resource's ETag and a token without one, and no change for its current token (an older one is refused with 403
 valid-sync-token); its first listing without a token is held for "hold" seconds, as a server that builds its change
-history then, and the state says "history": "building" meanwhile ("built" after). Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+history then, and the state says "history": "building" meanwhile ("built" after). Its "refusals" ([{"status",
+"precondition"}]) answer the listings without a token first, one each, in order: the status, with a DAV:error body
+naming the precondition (a DAV: element) when one is given. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
@@ -234,7 +236,8 @@ def _hold_history_build(ctx):
     with ctx.state.lock:
         where = _split(ctx.path)
         calendar = ctx.state.dav["calendars"].get(where[0]) if where and where[0] else None
-        if calendar is None or not calendar["sync_collection"] or calendar["history"]:
+        if calendar is None or not calendar["sync_collection"] or calendar["history"] \
+                or calendar["sync_collection"].get("refusals"):
             return
         calendar["history"] = "building"
         hold = float(calendar["sync_collection"].get("hold", 0))
@@ -248,6 +251,12 @@ def _sync_collection(root, name, calendar):
     current = "urn:fake-dav:sync:" + calendar["ctag"].strip('"')
     if token and token != current:
         return Response(403, _precondition("d", "valid-sync-token"), content_type=_XML)
+    refusals = calendar["sync_collection"].get("refusals") or []
+    if not token and refusals:
+        refusal = refusals.pop(0)
+        if refusal.get("precondition"):
+            return Response(int(refusal["status"]), _precondition("d", refusal["precondition"]), content_type=_XML)
+        return Response(int(refusal["status"]), "refused", content_type="text/plain")
     body = ""
     if not token:
         for r, entry in calendar["resources"].items():

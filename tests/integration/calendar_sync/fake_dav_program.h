@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +43,7 @@ class FakeDavProgram : public ::testing::Test {
     // A save panel answers with the path a test writes into this list.
     o.env["BRIMLET_DIALOG_POLICY"] = "first";
     o.env["BRIMLET_PANEL_PATHS"] = (dir.path() / "panel-paths.txt").string();
+    for (const auto& [name, value] : program_env) o.env[name] = value;
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
@@ -125,6 +127,9 @@ class FakeDavProgram : public ::testing::Test {
   // The events the program pushed to the page since the instance started, as one text.
   std::string event_lines() const { return events->out(); }
 
+  // More of the program's environment, set by a test's constructor. The first tokens follow the passes a second
+  // after they end unless a test says otherwise.
+  std::map<std::string, std::string> program_env{{"BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", "1000"}};
   MailPeers peers;
   brimlet::test::TempDir dir;
   FakeZeph fake;

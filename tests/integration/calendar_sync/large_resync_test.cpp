@@ -80,6 +80,8 @@ class LargeResync : public ::testing::Test {
     o.patience = kFirstPulls;
     // The program trusts the fake backend's certificate and the server's, from one bundle.
     o.env["SSL_CERT_FILE"] = own_server_roots(bundle_dir.path(), fake, *dav);
+    // The first tokens follow the sign-in's round a second after it, not two minutes.
+    o.env["BRIMLET_DAV_FIRST_TOKEN_IDLE_MS"] = "1000";
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
   }

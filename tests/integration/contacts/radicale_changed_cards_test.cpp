@@ -55,6 +55,8 @@ class ChangedCards : public ::testing::TestWithParam<ChangedBookCase> {
     auto env = brimlet::testing::read_env_file(std::string(dir) + "/dav.env");
     if (env.empty()) return;
     setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+    // The passes here run in this process, no command in sight: their first tokens follow them a moment later.
+    setenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", "200", 0);
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
     users_file = new std::string(std::string(dir) + "/dav/users");
     base = new std::string(env.at("DAV_URL"));

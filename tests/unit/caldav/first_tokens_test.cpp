@@ -1,9 +1,12 @@
-// A collection's first token is asked for only once every pass of the account has ended and the locks stayed
-// free a moment: the server's history build must not sit in front of a pass or the user's sync that follows.
+// A collection's first token is asked for only once the account has been left alone: every pass lock free and no
+// command of the user, for the whole quiet span; a temporary failure is asked again after a back-off.
 #include "caldav/first_tokens.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -27,11 +30,24 @@ std::optional<Clock::time_point> seen_ended(const rt::TaskHandle<T>& task, std::
   return std::nullopt;
 }
 
+// The user's last command as the step reads it, set by the test.
+struct Commands {
+  std::atomic<std::int64_t> last{0};
+  void now() { last = rt::system_clock().now().time_since_epoch().count(); }
+  std::function<std::optional<rt::Clock::time_point>()> reader() {
+    return [this]() -> std::optional<rt::Clock::time_point> {
+      if (last == 0) return std::nullopt;
+      return rt::Clock::time_point(rt::Clock::duration(last.load()));
+    };
+  }
+};
+
 TEST(FirstTokenHold, AsksOnlyOnceEveryPassLockStayedFreeAndNotForAStoppedAccount) {
   rt::Runtime runtime(2);
   auto calendar = std::make_shared<rt::Mutex>(), contacts = std::make_shared<rt::Mutex>();
   rt::CancellationToken cancel;
-  const AccountHold account{calendar, cancel, {calendar, contacts}};
+  Commands commands;
+  const AccountHold account{"acc", calendar, cancel, {calendar, contacts}, commands.reader()};
 
   // The contacts pass runs, and a user's calendar sync waits behind the calendar pass.
   auto contacts_pass = rt::block_on(runtime.executor(), contacts->lock());
@@ -40,7 +56,7 @@ TEST(FirstTokenHold, AsksOnlyOnceEveryPassLockStayedFreeAndNotForAStoppedAccount
     auto guard = co_await lock->lock();
     co_await rt::system_clock().sleep_for(300ms);
   }(calendar));
-  auto step = rt::spawn(runtime.executor(), passes_ended(account, 500ms));
+  auto step = rt::spawn(runtime.executor(), account_idle(account, 500ms));
   std::this_thread::sleep_for(400ms);
   contacts_pass.unlock();
   std::this_thread::sleep_for(400ms);
@@ -60,13 +76,85 @@ TEST(FirstTokenHold, AsksOnlyOnceEveryPassLockStayedFreeAndNotForAStoppedAccount
 
   // Stopping the account ends a step that waits, without asking.
   auto held = rt::block_on(runtime.executor(), calendar->lock());
-  auto stopped = rt::spawn(runtime.executor(), passes_ended(account, 200ms));
+  auto stopped = rt::spawn(runtime.executor(), account_idle(account, 200ms));
   std::this_thread::sleep_for(200ms);
   cancel.cancel();
   ASSERT_TRUE(seen_ended(stopped, 5s));
   auto given_up = rt::block_on(runtime.executor(), stopped.join());
   ASSERT_TRUE(given_up);
   EXPECT_FALSE(*given_up);
+}
+
+// Commands that touch no lock (a page reading what is stored) keep the account busy as much as a pass does.
+TEST(FirstTokenHold, EveryCommandOfTheUserRestartsTheQuiet) {
+  rt::Runtime runtime(2);
+  auto calendar = std::make_shared<rt::Mutex>();
+  Commands commands;
+  const AccountHold account{"acc", calendar, rt::CancellationToken{}, {calendar}, commands.reader()};
+  auto step = rt::spawn(runtime.executor(), account_idle(account, 400ms));
+  Clock::time_point last_command{};
+  for (int i = 0; i < 6; ++i) {
+    commands.now();
+    last_command = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(step.finished()) << "asked 200 ms after a command";
+  }
+  const auto asked = seen_ended(step, 5s);
+  ASSERT_TRUE(asked);
+  EXPECT_GE(*asked - last_command, 400ms);
+}
+
+TEST(FirstTokenHold, BackOffGrowsFromAQuarterOfTheIdleSpanToTwiceIt) {
+  const std::chrono::milliseconds idle{120'000};
+  EXPECT_EQ(backoff_after(1, idle), 30s);
+  EXPECT_EQ(backoff_after(2, idle), 60s);
+  EXPECT_EQ(backoff_after(3, idle), 120s);
+  EXPECT_EQ(backoff_after(4, idle), 240s);
+  EXPECT_EQ(backoff_after(5, idle), 240s);
+  EXPECT_EQ(backoff_after(40, idle), 240s);
+}
+
+
+client::FirstToken answer_of(client::FirstToken::Kind kind, int status) { return {kind, {}, status, "scripted"}; }
+
+// A server that answers 503, then not at all, then that it keeps no tokens: the step asks three times, waiting its
+// back-off between them, and stops there. Two collections of one account never ask at once.
+TEST(FirstTokenHold, TemporaryFailuresAreAskedAgainAndTheAccountsCollectionsTakeTurns) {
+  ::setenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", "40", 1);
+  ASSERT_EQ(idle_before_asking(), 40ms);
+  rt::Runtime runtime(4);
+  auto calendar = std::make_shared<rt::Mutex>();
+  Commands commands;
+  const AccountHold account{"turns", calendar, rt::CancellationToken{}, {calendar}, commands.reader()};
+  using Kind = client::FirstToken::Kind;
+
+  std::vector<client::FirstToken> script{answer_of(Kind::temporary, 503), answer_of(Kind::temporary, 0),
+                                         answer_of(Kind::none_kept, 405)};
+  std::atomic<int> asked{0};
+  AskFirstToken scripted = [&]() -> asio::awaitable<client::FirstToken> {
+    const int n = asked++;
+    co_return script.at(static_cast<std::size_t>(std::min(n, 2)));
+  };
+  const sync_tokens::Collection one{sync_tokens::Store::Calendars, "one"};
+  auto outcome = rt::block_on(runtime.executor(), take_first_token(nullptr, scripted, one, account, "test"));
+  EXPECT_EQ(outcome, Outcome::none_kept);
+  EXPECT_EQ(asked.load(), 3);
+
+  std::atomic<int> in_flight{0}, most{0};
+  AskFirstToken slow = [&]() -> asio::awaitable<client::FirstToken> {
+    const int now = ++in_flight;
+    most = std::max(most.load(), now);
+    co_await rt::system_clock().sleep_for(150ms);
+    --in_flight;
+    co_return answer_of(Kind::refused, 404);
+  };
+  auto first = rt::spawn(runtime.executor(),
+                         take_first_token(nullptr, slow, {sync_tokens::Store::Calendars, "a"}, account, "test"));
+  auto second = rt::spawn(runtime.executor(),
+                          take_first_token(nullptr, slow, {sync_tokens::Store::AddressBooks, "b"}, account, "test"));
+  ASSERT_TRUE(seen_ended(first, 5s));
+  ASSERT_TRUE(seen_ended(second, 5s));
+  EXPECT_EQ(most.load(), 1) << "two first-token requests of one account at once";
 }
 
 }  // namespace

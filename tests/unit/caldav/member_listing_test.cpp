@@ -6,6 +6,8 @@
 
 #include "caldav/client/member_listing.h"
 #include "caldav/member_delta.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 
 namespace brimlet::caldav {
 namespace {
@@ -67,6 +69,77 @@ TEST(MemberListing, RequestBodiesEscapeWhatTheyCarry) {
   EXPECT_EQ(client::multiget_body("addressbook", {"/b/1.vcf", "/b/x&y.vcf"}),
             "<C:addressbook-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
             "<C:address-data/></D:prop><D:href>/b/1.vcf</D:href><D:href>/b/x&amp;y.vcf</D:href></C:addressbook-multiget>");
+}
+
+// What a collection's first-token request comes to, from the status and, for a 403, the precondition element the
+// server names (in the DAV: namespace under any prefix; the same word as text or in another namespace does not count).
+TEST(FirstTokenAnswer, StatusesAndPreconditionsDecide) {
+  using Kind = client::FirstToken::Kind;
+  const std::string valid_token = R"(<?xml version="1.0"?><D:error xmlns:D="DAV:"><D:valid-sync-token/></D:error>)";
+  const std::string report = R"(<error xmlns="DAV:"><supported-report/></error>)";
+  struct Case {
+    int status;
+    std::string body;
+    Kind kind;
+  };
+  const std::vector<Case> cases{
+      {500, "", Kind::temporary},
+      {502, "", Kind::temporary},
+      {503, "<html>valid-sync-token</html>", Kind::temporary},
+      {408, "", Kind::temporary},
+      {425, "", Kind::temporary},
+      {429, "", Kind::temporary},
+      {405, "", Kind::none_kept},
+      {501, "", Kind::none_kept},
+      {403, valid_token, Kind::none_kept},
+      {403, report, Kind::none_kept},
+      {403, "", Kind::refused},
+      {403, "valid-sync-token", Kind::refused},
+      {403, R"(<D:error xmlns:D="DAV:"><C:valid-sync-token xmlns:C="urn:x"/></D:error>)", Kind::refused},
+      {403, R"(<D:error xmlns:D="DAV:"><D:need-privileges/></D:error>)", Kind::refused},
+      {403, R"(<D:multistatus xmlns:D="DAV:"><D:valid-sync-token/></D:multistatus>)", Kind::refused},
+      {401, "", Kind::refused},
+      {404, valid_token, Kind::refused},
+      {400, "", Kind::refused},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client::first_token_refusal(c.status, c.body), c.kind) << c.status << " " << c.body;
+}
+
+// The request against a scripted server: a report with a token, one without, no answer at all.
+TEST(FirstTokenAnswer, TheReportsAnswerAsTheServerGivesIt) {
+  using Kind = client::FirstToken::Kind;
+  using platform::http::Response;
+  struct Case {
+    std::optional<std::pair<int, std::string>> answer;  // none: the connection fails
+    Kind kind;
+  };
+  const std::vector<Case> cases{
+      {std::pair{207, std::string(kSyncAnswer)}, Kind::token},
+      {std::pair{207, std::string(R"(<d:multistatus xmlns:d="DAV:"></d:multistatus>)")}, Kind::none_kept},
+      {std::pair{207, std::string("<d:multistatus xmlns:d=\"DAV:\"><d:response>")}, Kind::refused},
+      {std::pair{503, std::string()}, Kind::temporary},
+      {std::nullopt, Kind::temporary},
+  };
+  for (const auto& c : cases) {
+    auto connection = std::make_shared<client::DavConnection>();
+    std::string asked;
+    connection->send = [&](platform::http::Request request)
+        -> asio::awaitable<std::expected<Response, platform::http::TransportError>> {
+      asked = request.method + " " + request.headers.at(0).value + " " + request.body.value_or("");
+      if (!c.answer) co_return std::unexpected(platform::http::TransportError{{}, "connection refused", {}});
+      co_return Response::canned(c.answer->first, {}, c.answer->second);
+    };
+    rt::Runtime runtime(1);
+    auto got = rt::block_on(runtime.executor(), client::ask_first_token(*connection, "u@x", client::BasicAuth{"pw"},
+                                                                       "https://dav.example.com/u%40x/cal/",
+                                                                       "/u%40x/cal/"));
+    EXPECT_EQ(got.kind, c.kind) << got.text;
+    EXPECT_EQ(asked, "REPORT 1 " + client::sync_collection_body(std::nullopt));
+    if (got.kind == Kind::token) {
+      EXPECT_EQ(got.listing.sync_token, "http://radicale.org/ns/sync/abc");
+    }
+  }
 }
 
 struct MemberPlanCase {
