@@ -725,7 +725,10 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
                     .settled = tally.quarantined == 0 && tally.failed_resources == 0 && tally.unreadable.empty()};
-  const bool tokenless = commit.complete && !(commit.settled ? commit.next_token : commit.prior_token);
+  // A token asked for now would stand for the unreadable member's current version too: the next listing since it
+  // would not name that member, and it would never be read again.
+  const bool tokenless =
+      commit.complete && tally.unreadable.empty() && !(commit.settled ? commit.next_token : commit.prior_token);
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(committed.error());
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
