@@ -424,6 +424,66 @@ TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanB
   EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Buy milk", "Water the ferns"})) << todos().dump();
 }
 
+// The same for events: a calendar another client deletes while it holds two of the user's unsent events keeps them
+// alone; an edit is kept here and sent nowhere, a move creates the event in a live calendar, and a delete drops the
+// last one here, and the calendar with it.
+TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEachCanBeEditedMovedOrDeleted) {
+  ASSERT_TRUE(mkcalendar("team", "Team", {"VEVENT"}));
+  sign_in();
+  ASSERT_EQ(put("team", "offsite.ics", signin_event_text("offsite", "Offsite", "20250311T090000Z")), "201");
+  const std::string team = calendar_named("Team").value("id", "");
+  const std::string home = calendar_named("Home").value("id", "");
+  ASSERT_FALSE(team.empty() || home.empty()) << calendars().dump();
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", team}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  ASSERT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Offsite"}));
+
+  ASSERT_EQ(user->curl("-X DELETE '" + user->url("team/") + "'").substr(0, 1), "2");
+  std::map<std::string, std::string> unsent;  // summary -> id
+  for (const std::string summary : {"Planning", "Retro"}) {
+    const Json request{{"calendar_id", team}, {"summary", summary}, {"dtstart", "2025-03-13T09:00:00Z"},
+                       {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                       {"attendees", Json::array()}};
+    auto created = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", request}});
+    ASSERT_EQ(created.code, 0) << created.value.dump();
+    unsent[summary] = q("SELECT id FROM events WHERE summary = '" + summary + "'");
+    ASSERT_TRUE(eventually([&] {
+      const std::string status = q("SELECT COALESCE(push_status, '') FROM events WHERE id = '" + unsent[summary] + "'");
+      return !status.empty() && status != "pending";
+    }, 20s)) << log_text();
+  }
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(calendar_named("Team").value("access_level", ""), "removed") << calendars().dump();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning", "Retro"}))
+      << events_of_march().dump();
+  for (const auto& e : events_of_march())
+    if (e.value("calendar_id", "") == team)
+      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << e.dump();
+
+  const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
+                      {"dtstart", "2025-03-13T09:00:00Z"}, {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false},
+                      {"alarms", Json::array()}, {"attendees", Json::array()}};
+  auto edited = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", retitled}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT push_status FROM events WHERE id = '" + unsent["Planning"] + "'") == "collection_removed";
+  }, 10s));
+  EXPECT_EQ(user->curl("-X PROPFIND -H 'Depth: 0' '" + user->url("team/") + "'"), "404");
+
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + unsent["Planning"] + "'");
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", unsent["Planning"]}, {"target_calendar_id", home}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  EXPECT_NE(server_copy("home", uid + ".ics").find("SUMMARY:Planning (moved)"), std::string::npos);
+  EXPECT_FALSE(calendar_named("Team").is_null());
+
+  auto deleted = call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", unsent["Retro"]}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  EXPECT_TRUE(calendar_named("Team").is_null()) << calendars().dump();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning (moved)"}))
+      << events_of_march().dump();
+}
+
 // A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.
 TEST_F(CalendarSignIn, TodosOfAnOrdinaryCalendarAreListed) {
   sign_in();
