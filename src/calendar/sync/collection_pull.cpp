@@ -526,7 +526,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> stored_row
 asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& href,
                                       bool is_event, UpsertTally& tally) {
   UnreadableResource unreadable{href, is_event ? "event" : "todo", {}};
-  auto rows = co_await stored_rows_of(pool, calendar_id, href, is_event ? "events" : "todos");
+  std::string table = is_event ? "events" : "todos";
+  auto rows = co_await stored_rows_of(pool, calendar_id, href, std::move(table));
   if (rows)
     unreadable.row_ids = std::move(*rows);
   else
@@ -540,7 +541,8 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
                                                      const StagedMap& staged, const std::string& read_at,
                                                      KindResult& events, KindResult& todos) {
   UpsertTally tally;
-  std::vector<std::string> unsettled;  // resources whose rows may be half written
+  std::vector<std::string> unsettled;             // resources whose rows may be half written
+  std::vector<std::pair<std::string, bool>> unread;  // (href, as events) of resources that did not parse
   PullWrites writes(pool);
   for (const auto& staged_entry : staged) {
     const auto& href = staged_entry.first;
@@ -570,7 +572,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     if (held_back) ++tally.quarantined;
     const bool events_unread = events.state == KindResult::State::Success && resource.unreadable_events;
     const bool todos_unread = todos.state == KindResult::State::Success && resource.unreadable_todos;
-    if (events_unread || todos_unread) co_await note_unreadable(pool, id, href, events_unread, tally);
+    if (events_unread || todos_unread) unread.emplace_back(href, events_unread);
     if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
     bool todo_failed = false;
     // As for events: each to-do of a resource of many UIDs keeps its own part, not the whole resource.
@@ -595,6 +597,8 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     }
   }
   add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
+  // Read once the slices are committed: no pooled connection is asked for while one holds a write.
+  for (const auto& [href, as_events] : unread) co_await note_unreadable(pool, id, href, as_events, tally);
   // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
   for (const auto& href : unsettled) {
     auto forgotten = co_await forget_etags(pool, id, href);
