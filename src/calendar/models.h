@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "caldav/row_push_status.h"
+
 namespace brimlet::calendar::models {
 
 struct Calendar {
@@ -62,6 +64,7 @@ struct Event {
   std::vector<std::int64_t> alarms;
   std::optional<std::string> ni_author_email, ni_author_cn;
   bool deleted = false, dirty = false;
+  caldav::RowPushStatus push_status;
   std::optional<std::string> recurrence_id, original_event_id;
   std::string created_at, updated_at;
   friend bool operator==(const Event&, const Event&) = default;
@@ -75,6 +78,7 @@ struct Todo {
   std::optional<std::string> completed;
   std::vector<std::string> alarms;  // RFC 3339 UTC instants, "YYYY-MM-DDTHH:MM:SSZ"
   bool deleted = false, dirty = false;
+  caldav::RowPushStatus push_status;
   std::string created_at, updated_at;
   friend bool operator==(const Todo&, const Todo&) = default;
 };

@@ -135,6 +135,7 @@ nlohmann::ordered_json to_json(const Event& e) {
   out["ni_author_cn"] = optional_value(e.ni_author_cn);
   out["deleted"] = e.deleted;
   out["dirty"] = e.dirty;
+  out["push_status"] = caldav::to_json(e.push_status);
   out["recurrence_id"] = optional_value(e.recurrence_id);
   out["original_event_id"] = optional_value(e.original_event_id);
   out["created_at"] = e.created_at;
@@ -163,6 +164,7 @@ nlohmann::ordered_json to_json(const Todo& t) {
   out["alarms"] = t.alarms;
   out["deleted"] = t.deleted;
   out["dirty"] = t.dirty;
+  out["push_status"] = caldav::to_json(t.push_status);
   out["created_at"] = t.created_at;
   out["updated_at"] = t.updated_at;
   return out;

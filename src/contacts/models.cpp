@@ -208,6 +208,7 @@ ordered_json to_json(const ContactDetail& c) {
                       {"categories", opt_json(c.categories)},
                       {"created_at", c.created_at},
                       {"updated_at", c.updated_at},
+                      {"push_status", caldav::to_json(c.push_status)},
                       {"name", single_json(f.name)},
                       {"phones", list_json(f.phones)},
                       {"emails", list_json(f.emails)},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "caldav/row_push_status.h"
 #include "contacts/fields.h"
 #include "contacts/labels.h"
 
@@ -104,7 +105,8 @@ struct ContactDetail {
   Opt categories;
   std::string created_at, updated_at;
   FieldCollector fields;
-  bool dirty = false;  // never serialised
+  bool dirty = false;  // serialised only as part of push_status
+  caldav::RowPushStatus push_status;
 
   bool has_phone() const { return !fields.phones.empty(); }
   bool has_email() const { return !fields.emails.empty(); }

@@ -50,6 +50,7 @@ struct ContactListItem {
   Opt display_name, display_name_alt, picture_url, organization, primary_email, primary_phone;
   bool has_phone = false, has_email = false, has_inline_photo = false, starred = false;
   Opt categories, sort_key;
+  caldav::RowPushStatus push_status;
 };
 nlohmann::ordered_json to_json(const ContactListItem& item);
 nlohmann::ordered_json to_json(const std::vector<ContactListItem>& items);

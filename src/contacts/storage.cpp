@@ -568,11 +568,13 @@ Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id) {
 }
 
 Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, std::string error) {
-  if (caldav::errors::refused_for_good_status(error) != 0) {
+  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
     // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
-    auto refused = co_await run_one(
-        pool, "UPDATE raw_contacts SET push_status = ?, last_push_at = ? WHERE id = ? AND push_status = 'pending'",
-        std::string(caldav::push_gate::kRefusedForGood), now_text(), contact_id);
+    auto refused = co_await run_one(pool,
+                                    "UPDATE raw_contacts SET push_status = ?, push_refused_status = ?, last_push_at = ? "
+                                    "WHERE id = ? AND push_status = 'pending'",
+                                    std::string(caldav::push_gate::kRefusedForGood), std::int64_t{status}, now_text(),
+                                    contact_id);
     if (!refused) co_return std::unexpected(refused.error());
     logging::warn(kTarget, "[CardDAV] contact push refused, not sent again until edited id={} error={}", contact_id,
                   error);

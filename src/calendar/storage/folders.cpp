@@ -111,28 +111,6 @@ asio::awaitable<StoreResult<std::optional<std::int64_t>>> delete_calendar_unless
   co_return std::optional<std::int64_t>(std::max<std::int64_t>(pending, 1));
 }
 
-asio::awaitable<StoreResult<std::vector<UnsentItem>>> mark_calendar_removed(db::pool::PoolHandle pool,
-                                                                           std::string calendar_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  auto marked = db::execute(conn->get(),
-                            "UPDATE calendars SET access_level = ?1, is_default = 0, updated_at = ?2 WHERE id = ?3 AND "
-                            "access_level <> ?1",
-                            std::string(kRemovedFromServer), now_text(), calendar_id);
-  if (!marked) co_return fail(marked.error());
-  std::vector<UnsentItem> unsent;
-  if (*marked == 0) co_return unsent;
-  for (const auto& [sql, kind] : {std::pair{"SELECT id FROM events WHERE calendar_id = ? AND dirty = 1 AND deleted = 0 "
-                                            "ORDER BY id", std::string_view("event")},
-                                  std::pair{"SELECT id FROM todos WHERE calendar_id = ? AND dirty = 1 AND deleted = 0 "
-                                            "ORDER BY id", std::string_view("todo")}}) {
-    auto ids = db::query_texts(conn->get(), sql, calendar_id);
-    if (!ids) co_return fail(ids.error());
-    for (auto& id : *ids) unsent.push_back({std::move(id), kind});
-  }
-  co_return unsent;
-}
-
 asio::awaitable<StoreResult<void>> ensure_default_calendar(db::pool::PoolHandle pool, std::string account_id) {
   auto events = co_await ensure_default_event_calendar(pool, account_id);
   if (!events) co_return events;

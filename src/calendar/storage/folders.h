@@ -36,16 +36,9 @@ asio::awaitable<StoreResult<std::string>> save_calendar(db::pool::PoolHandle poo
 // None when the row is gone; otherwise how many unsent rows keep it (at least 1).
 asio::awaitable<StoreResult<std::optional<std::int64_t>>> delete_calendar_unless_unpushed(db::pool::PoolHandle pool,
                                                                                           std::string calendar_id);
-// The access level of a folder the server no longer lists that still holds items which never reached it: the folder
-// stays so that they stay visible, is no default and takes no new writes.
+// The access level of a folder the server no longer lists that still holds items which never reached it
+// (calendar/storage/removed_calendar.h).
 inline constexpr std::string_view kRemovedFromServer = "removed";
-struct UnsentItem {
-  std::string id;
-  std::string_view kind;  // "event" or "todo"
-};
-// Marks the folder removed from the server; its unsent items when this marked it, none when it was marked before.
-asio::awaitable<StoreResult<std::vector<UnsentItem>>> mark_calendar_removed(db::pool::PoolHandle pool,
-                                                                           std::string calendar_id);
 asio::awaitable<StoreResult<void>> ensure_default_calendar(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<StoreResult<void>> ensure_default_event_calendar(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<StoreResult<void>> ensure_default_todo_calendar(db::pool::PoolHandle pool, std::string account_id);

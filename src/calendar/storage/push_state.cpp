@@ -49,6 +49,9 @@ std::optional<std::chrono::sys_seconds> scan_instant(const std::string& text) {
 // Masters first within a series, so that the master's push state speaks for it. The precondition is the newest
 // server version the representative knows: its own ETag when the server acknowledged it (a row of the series edited
 // during that push is what is left to send), else the one its edit was made on.
+// Items of a folder the server no longer has are held back there, not sent.
+#define BRIMLET_ON_SERVER(column) "AND " column " NOT IN (SELECT id FROM calendars WHERE access_level = 'removed') "
+
 constexpr const char* kEventScan =
     "SELECT e.calendar_id, e.uid, rep.url AS rep_url, rep.ical_data AS rep_ical, "
     "COALESCE(rep.etag, rep.last_known_etag) AS rep_last_known_etag, e.push_status AS push_status, e.push_attempts AS push_attempts, "
@@ -59,7 +62,7 @@ constexpr const char* kEventScan =
     "AND e2.uid = e.uid AND e2.deleted = 0 AND e2.url IS NOT NULL AND e2.ical_data IS NOT NULL "
     "ORDER BY (e2.recurrence_id IS NOT NULL), e2.id LIMIT 1) "
     "WHERE e.account_id = ? AND e.dirty = 1 AND e.deleted = 0 AND e.etag IS NULL AND e.url IS NOT NULL "
-    "AND (e.push_status IS NULL OR e.push_status NOT IN (?, ?)) "
+    "AND (e.push_status IS NULL OR e.push_status NOT IN (?, ?)) " BRIMLET_ON_SERVER("e.calendar_id")
     "ORDER BY e.calendar_id, e.uid, (e.recurrence_id IS NOT NULL), e.id";
 
 }  // namespace
@@ -128,7 +131,8 @@ asio::awaitable<StoreResult<PushScan<PendingPushTodo>>> list_pending_push_todos(
   auto stmt = conn->get().prepare(db::Cached{
       "SELECT id, calendar_id, uid, url, ical_data, last_known_etag, push_status, push_attempts, last_push_at, updated_at "
       "FROM todos WHERE account_id = ? AND dirty = 1 AND deleted = 0 AND etag IS NULL AND url IS NOT NULL AND "
-      "(push_status IS NULL OR push_status NOT IN (?, ?)) ORDER BY calendar_id, uid, id"});
+      "(push_status IS NULL OR push_status NOT IN (?, ?)) " BRIMLET_ON_SERVER("calendar_id") "ORDER BY calendar_id, uid, "
+      "id"});
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(account_id, "failed_conflict", std::string(kRefusedForGood));
   const auto now = scan_instant(scan_time);
@@ -190,12 +194,12 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle p
 
 asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                            std::string uid, std::string error) {
-  if (caldav::errors::refused_for_good_status(error) != 0) {
+  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
     // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
     auto refused = co_await update(pool,
-                                   "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND "
-                                   "uid = ? AND push_status = 'pending'",
-                                   std::string(kRefusedForGood), now_text(), calendar_id, uid);
+                                   "UPDATE events SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
+                                   "calendar_id = ? AND uid = ? AND push_status = 'pending'",
+                                   std::string(kRefusedForGood), std::int64_t{status}, now_text(), calendar_id, uid);
     if (refused)
       logging::warn(kTarget, "[CalDAV] push 거절 — 편집 전까지 재전송 안 함: calendar_id={} uid={} error={}",
                     calendar_id, uid, error);
@@ -210,11 +214,11 @@ asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle 
 }
 
 asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id, std::string error) {
-  if (caldav::errors::refused_for_good_status(error) != 0) {
+  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
     auto refused = co_await update(pool,
-                                   "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ? AND "
-                                   "push_status = 'pending'",
-                                   std::string(kRefusedForGood), now_text(), id);
+                                   "UPDATE todos SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
+                                   "id = ? AND push_status = 'pending'",
+                                   std::string(kRefusedForGood), std::int64_t{status}, now_text(), id);
     if (refused) logging::warn(kTarget, "[CalDAV] todo push 거절 — 편집 전까지 재전송 안 함: id={} error={}", id, error);
     co_return refused;
   }

@@ -69,4 +69,10 @@ bool RowReader::lenient_flag(const char* name) const {
   return row_.column_int(i) != 0;
 }
 
+std::optional<std::int64_t> RowReader::lenient_integer(const char* name) const {
+  const int i = index_of(name);
+  if (i < 0 || !row_.is_integer(i)) return std::nullopt;
+  return row_.column_int(i);
+}
+
 }  // namespace brimlet::calendar::storage

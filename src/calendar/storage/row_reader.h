@@ -28,6 +28,7 @@ class RowReader {
   // Lenient: absent or undecodable columns give none.
   std::optional<std::string> lenient_text(const char* name) const;
   bool lenient_flag(const char* name) const;
+  std::optional<std::int64_t> lenient_integer(const char* name) const;
 
  private:
   std::optional<int> find(const char* name);

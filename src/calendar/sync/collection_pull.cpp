@@ -345,6 +345,7 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
                        quoted_head(*resource.data));
         auto uids = scan_raw_uids(*resource.data);
         entry.raw_todo_uids.insert(uids.begin(), uids.end());
+        entry.unreadable_todos = true;
       }
       for (auto& t : todos) entry.todos.push_back(std::move(t));
       continue;
@@ -356,6 +357,7 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
                      quoted_head(*resource.data));
       auto uids = scan_raw_uids(*resource.data);
       entry.raw_event_uids.insert(uids.begin(), uids.end());
+      entry.unreadable_events = true;
     }
     for (auto& e : events) entry.events.push_back(std::move(e));
   }
@@ -504,7 +506,34 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
 
 struct UpsertTally {
   std::int64_t failed_resources = 0, quarantined = 0;
+  std::vector<UnreadableResource> unreadable;
 };
+
+// The stored rows of a member that could not be read stay as they are, with the ETag of the version they hold: the
+// next listing finds it unequal to the server's and reads the member again, and a user's edit of such a row is sent
+// as an update of that version, which the server's newer copy wins.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> stored_rows_of(db::pool::PoolHandle pool,
+                                                                                    std::string calendar_id,
+                                                                                    std::string href, std::string table) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto ids = db::query_texts(conn->get(), "SELECT id FROM " + table + " WHERE calendar_id = ? AND url = ? ORDER BY id",
+                             calendar_id, href);
+  if (!ids) co_return std::unexpected(ids.error().text());
+  co_return std::move(*ids);
+}
+
+asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& href,
+                                      bool is_event, UpsertTally& tally) {
+  UnreadableResource unreadable{href, is_event ? "event" : "todo", {}};
+  std::string table = is_event ? "events" : "todos";
+  auto rows = co_await stored_rows_of(pool, calendar_id, href, std::move(table));
+  if (rows)
+    unreadable.row_ids = std::move(*rows);
+  else
+    logging::warn(kPullLog, "[Sync] collection={} 읽지 못한 리소스의 행 조회 실패 href={}: {}", calendar_id, href, rows.error());
+  tally.unreadable.push_back(std::move(unreadable));
+}
 
 // Resources one after another, in href order: a failed one is counted and never stops the others.
 asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, const std::string& id,
@@ -512,7 +541,8 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
                                                      const StagedMap& staged, const std::string& read_at,
                                                      KindResult& events, KindResult& todos) {
   UpsertTally tally;
-  std::vector<std::string> unsettled;  // resources whose rows may be half written
+  std::vector<std::string> unsettled;             // resources whose rows may be half written
+  std::vector<std::pair<std::string, bool>> unread;  // (href, as events) of resources that did not parse
   PullWrites writes(pool);
   for (const auto& staged_entry : staged) {
     const auto& href = staged_entry.first;
@@ -540,6 +570,9 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
       held_back = true;
     }
     if (held_back) ++tally.quarantined;
+    const bool events_unread = events.state == KindResult::State::Success && resource.unreadable_events;
+    const bool todos_unread = todos.state == KindResult::State::Success && resource.unreadable_todos;
+    if (events_unread || todos_unread) unread.emplace_back(href, events_unread);
     if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
     bool todo_failed = false;
     // As for events: each to-do of a resource of many UIDs keeps its own part, not the whole resource.
@@ -564,6 +597,8 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     }
   }
   add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
+  // Read once the slices are committed: no pooled connection is asked for while one holds a write.
+  for (const auto& [href, as_events] : unread) co_await note_unreadable(pool, id, href, as_events, tally);
   // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
   for (const auto& href : unsettled) {
     auto forgotten = co_await forget_etags(pool, id, href);
@@ -621,7 +656,7 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
 
 }  // namespace
 
-asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
+asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
     std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope) {
   const auto full_url = caldav::client::resolve_full_url(base_url, collection.href);
@@ -630,7 +665,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   std::optional<std::string> local_type;
   if (local) local_type = local->calendar_type;
   auto type = resolve_remote_type(full_url, collection.calendar_type, local_type);
-  if (!type) co_return PullCounts{0, 0};
+  if (!type) co_return PullResult{};
   const bool type_changed = local_type && *local_type != *type;
   std::optional<std::string> local_id;
   if (local) local_id = local->id;
@@ -643,7 +678,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   if (!synced) co_return std::unexpected(synced.error());
   if (!*synced) {
     logging::trace(kPullLog, "[Sync] collection={} is_sync=0 — REPORT skip (ctag 보류)", id);
-    co_return PullCounts{0, 0};
+    co_return PullResult{};
   }
   const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
   const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
@@ -658,7 +693,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
   if (ctag_match && !type_changed) {
     logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
-    co_return PullCounts{0, 0};
+    co_return PullResult{};
   }
   if (type_changed)
     logging::info(kPullLog, "[Sync migrate] collection={} type {} → {} — ctag 불변이라도 재동기화", id, old_type, *type);
@@ -673,15 +708,19 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
-  const auto tally =
+  auto tally =
       co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, events, todos);
 
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
   if (!stale) co_return std::unexpected(stale.error());
 
-  const auto ctag = caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
-                                                          fetched.next_token);
+  // A member that could not be read leaves the collection's version unstored: the next pull lists the collection
+  // again and reads that member, whose rows still carry the older version's ETag.
+  const auto ctag = tally.unreadable.empty()
+                        ? caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
+                                                                fetched.next_token)
+                        : std::nullopt;
   CtagCommit commit{.id = id,
                     .ctag = ctag,
                     .changed_type = type_changed ? type : std::nullopt,
@@ -689,8 +728,11 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
                     .prior_token = prior_token,
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
-                    .settled = tally.quarantined == 0 && tally.failed_resources == 0};
-  const bool tokenless = commit.complete && !(commit.settled ? commit.next_token : commit.prior_token);
+                    .settled = tally.quarantined == 0 && tally.failed_resources == 0 && tally.unreadable.empty()};
+  // A token asked for now would stand for the unreadable member's current version too: the next listing since it
+  // would not name that member, and it would never be read again.
+  const bool tokenless =
+      commit.complete && tally.unreadable.empty() && !(commit.settled ? commit.next_token : commit.prior_token);
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(committed.error());
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
@@ -704,7 +746,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);
   if (todos.state == KindResult::State::Failed) co_return std::unexpected(todos.error);
-  co_return PullCounts{events.upserted, todos.upserted};
+  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable)};
 }
 
 }  // namespace brimlet::calendar::sync::collection_pull

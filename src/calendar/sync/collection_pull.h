@@ -28,6 +28,18 @@ struct ScopeFlags {
 };
 using PullCounts = std::pair<std::int64_t, std::int64_t>;  // (events upserted, todos upserted)
 
+// A member whose text the pull could not read: its stored rows (if any) are kept with the older version's ETag, and
+// the collection's version is not stored, so that the next pull reads the member again.
+struct UnreadableResource {
+  std::string href;
+  std::string_view kind;             // "event" or "todo"
+  std::vector<std::string> row_ids;  // the stored rows of that member, out of date
+};
+struct PullResult {
+  PullCounts counts;
+  std::vector<UnreadableResource> unreadable;
+};
+
 bool type_includes_vevent(std::string_view calendar_type);
 bool type_includes_vtodo(std::string_view calendar_type);
 
@@ -41,6 +53,7 @@ struct StagedResource {
   std::vector<caldav::ical::ParsedEvent> events;
   std::vector<caldav::ical::ParsedTodo> todos;
   std::set<std::string> raw_event_uids, raw_todo_uids;
+  bool unreadable_events = false, unreadable_todos = false;  // the kind is in the text, and nothing of it parsed
 };
 using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
 void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);
@@ -53,7 +66,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
                                                                            std::optional<std::set<std::string>> synced,
                                                                            std::optional<std::string> read_at);
 
-asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
+asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
     std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope);
 

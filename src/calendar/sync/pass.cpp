@@ -1,6 +1,7 @@
 #include "calendar/sync/pass.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "account/sync_profile.h"
@@ -9,6 +10,7 @@
 #include "calendar/coverage.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/removed_calendar.h"
 #include "calendar/sync/capability.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/default_choice.h"
@@ -42,7 +44,21 @@ Seams& seams() {
 
 bool is_cancel_text(const std::string& e) { return e.find("sync.cancelled:") != std::string::npos; }
 
-// Created within the last five minutes; a created_at that does not parse counts as old.
+// How long a calendar just made is spared from removal when the server's listing lacks it (a server may list a new
+// collection late): five minutes, or BRIMLET_NEW_CALENDAR_GRACE_SECONDS read once at start-up (tests take 0).
+std::chrono::seconds new_calendar_grace() {
+  static const std::chrono::seconds grace = [] {
+    const char* text = std::getenv("BRIMLET_NEW_CALENDAR_GRACE_SECONDS");
+    if (text == nullptr || *text == '\0') return std::chrono::seconds(300);
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0) return std::chrono::seconds(300);
+    return std::chrono::seconds(value);
+  }();
+  return grace;
+}
+
+// Created within the grace; a created_at that does not parse counts as old.
 bool created_recently(const std::string& created_at, std::chrono::sys_time<std::chrono::nanoseconds> cutoff) {
   auto parsed = config::rfc3339::parse(created_at);
   return parsed && *parsed > std::chrono::floor<config::rfc3339::Instant::duration>(cutoff);
@@ -108,7 +124,8 @@ asio::awaitable<bool> add_promoted_to_sync_targets(db::pool::PoolHandle pool, co
   co_return changed;
 }
 
-// A kept folder the server no longer has: its unsent items stay shown, each reported once as not reaching the server.
+// A kept folder the server no longer has: its unsent items stay shown, each reported once as not reaching the server,
+// with what its push was and the status the server refused it with.
 asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const OptApp& app, const models::Calendar& c) {
   auto unsent = co_await storage::mark_calendar_removed(pool, c.id);
   if (!unsent) {
@@ -117,8 +134,9 @@ asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const
   }
   if (!app) co_return;
   for (const auto& item : *unsent)
-    emit_calendar_sync_failed(*app, item.id, item.kind, "update",
-                              "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" + c.url);
+    emit_calendar_sync_failed_status(*app, item.id, item.kind, item.op, item.status,
+                                     "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" +
+                                         c.url);
 }
 
 // Whether a default calendar went: another one is then made default and synced, as for a new account. A default is
@@ -127,7 +145,7 @@ asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const
 asio::awaitable<bool> remove_stale_calendars(db::pool::PoolHandle pool, const OptApp& app,
                                              const std::vector<models::Calendar>& locals,
                                              const std::vector<std::string>& discovered) {
-  const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
+  const auto cutoff = std::chrono::system_clock::now() - new_calendar_grace();
   std::vector<const models::Calendar*> stale;
   bool default_removed = false;
   for (const auto& c : locals) {
@@ -256,7 +274,7 @@ asio::awaitable<std::expected<caldav::client::DiscoverListing, std::string>> dis
 asio::awaitable<bool> prune_against_listing(db::pool::PoolHandle pool, const std::string& account_id,
                                             const caldav::client::DiscoverListing& listing,
                                             const std::vector<models::Calendar>& locals) {
-  const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
+  const auto cutoff = std::chrono::system_clock::now() - new_calendar_grace();
   targets::ListingView view;
   for (const auto& c : listing.calendars) view.collection_hrefs.push_back(c.href);
   view.listed_hrefs = listing.listed_hrefs;
@@ -293,18 +311,31 @@ ListedUrls new_collection_urls(const std::string& account_id, const std::string&
   return out;
 }
 
+// A member no pull could read is named in the pass's answer and told to the page, once per pass that meets it.
+void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, CalendarSyncSummary& summary) {
+  summary.events += pulled.counts.first;
+  summary.todos += pulled.counts.second;
+  for (const auto& member : pulled.unreadable) {
+    summary.unreadable.push_back(member.href);
+    if (!app) continue;
+    const std::string& resource = member.row_ids.empty() ? member.href : member.row_ids.front();
+    emit_calendar_sync_failed(*app, resource, member.kind, "pull",
+                              "error.calendar.resource_unreadable: 서버 리소스를 읽을 수 없음 — 저장된 사본 유지 href=" +
+                                  member.href);
+  }
+}
+
 // Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> pull_every_collection(
     db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
     const std::string& account_id, const std::string& base_url, rt::CancellationToken cancel,
-    collection_pull::ScopeFlags flags, CalendarSyncSummary& summary) {
+    collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary) {
   std::vector<std::string> failures;
   for (const auto& c : collections) {
     if (cancel.is_cancelled()) co_return std::unexpected(std::string(collection_pull::kAccountStopped));
     auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
     if (pulled) {
-      summary.events += pulled->first;
-      summary.todos += pulled->second;
+      take_pull(*pulled, app, summary);
       continue;
     }
     if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
@@ -319,7 +350,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> pull_every
 asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
     db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
     const std::string& account_id, const std::string& base_url, const std::vector<std::string>& new_urls,
-    rt::CancellationToken cancel, collection_pull::ScopeFlags flags, CalendarSyncSummary& summary) {
+    rt::CancellationToken cancel, collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary) {
   auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
   if (!promoted) co_return std::unexpected(promoted.error());
   auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
@@ -343,10 +374,9 @@ asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
       logging::warn(kPassLog, "[Calendar Sync] promoted default 재동기화 실패 url={} err={}", row.url, pulled.error());
       continue;
     }
-    summary.events += pulled->first;
-    summary.todos += pulled->second;
+    take_pull(*pulled, app, summary);
     logging::info(kPassLog, "[Calendar Sync] promoted default 재동기화: url={} events={} todos={}", row.url,
-                  pulled->first, pulled->second);
+                  pulled->counts.first, pulled->counts.second);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -414,7 +444,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   const auto urls = new_collection_urls(account_id, base_url, collections, *locals);
 
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
-  auto failures = co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, summary);
+  auto failures =
+      co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, app, summary);
   if (!failures) co_return std::unexpected(failures.error());
 
   // A home that answered names every collection it holds: an empty listing of it too.
@@ -434,7 +465,7 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   const auto& promotable = default_removed ? urls.discovered : urls.fresh;
   if (!promotable.empty()) {
     auto promoted = co_await promote_and_pull_new_defaults(pool, client, collections, account_id, base_url, promotable,
-                                                           cancel, flags, summary);
+                                                           cancel, flags, app, summary);
     if (!promoted) co_return std::unexpected(promoted.error());
   }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "caldav/client/dav_clients.h"
 #include "caldav/push_gate.h"
@@ -31,6 +32,7 @@ struct CalendarSyncSummary {
   std::int64_t events = 0;
   std::int64_t todos = 0;
   bool targets_changed = false;
+  std::vector<std::string> unreadable;  // hrefs of members the pulls could not read, in pull order
 };
 
 using OptApp = std::optional<platform::AppHandle>;

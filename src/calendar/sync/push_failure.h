@@ -21,5 +21,9 @@ std::function<bool(std::string_view)> own_resource(std::string uid);
 // {"resource_id", "kind", "op", "status", "message"} in this order to every window; a failed send is dropped.
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,
                                std::string_view op, std::string error);
+// The same with the status given: a failure that is no answer of this push (a refusal stored before).
+void emit_calendar_sync_failed_status(const platform::AppHandle& app, const std::string& resource_id,
+                                      std::string_view kind, std::string_view op, std::int64_t status,
+                                      std::string error);
 
 }  // namespace brimlet::calendar::sync

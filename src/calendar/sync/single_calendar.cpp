@@ -110,9 +110,10 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
   auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
   if (!expanded) logging::warn(kSingleLog, "[Calendar Sync Single] 인스턴스 확장 실패: {}", expanded.error());
   if (!pulled) co_return std::unexpected(pulled.error());
-  logging::info(kSingleLog, "[Calendar Sync Single] 완료: calendar_id={}, 이벤트={}, 할일={}", calendar_id, pulled->first,
-                pulled->second);
-  co_return *pulled;
+  // A member it could not read is left to the next pass, which reads it again and tells the page.
+  logging::info(kSingleLog, "[Calendar Sync Single] 완료: calendar_id={}, 이벤트={}, 할일={} 읽지 못한 리소스={}", calendar_id,
+                pulled->counts.first, pulled->counts.second, pulled->unreadable.size());
+  co_return pulled->counts;
 }
 
 }  // namespace brimlet::calendar::sync

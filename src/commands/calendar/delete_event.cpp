@@ -8,6 +8,7 @@
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/gmail_push.h"
+#include "commands/calendar/write_guards.h"
 #include "logging/log.h"
 
 namespace brimlet::commands::calendar {
@@ -56,6 +57,13 @@ asio::awaitable<Checked<void>> delete_caldav(db::pool::PoolHandle pool, std::opt
   if (!row) co_return std::unexpected(std::move(row.error()));
   auto owner_ok = co_await ensure_not_attendee_copy(pool, account_id, *row);
   if (!owner_ok) co_return std::unexpected(std::move(owner_ok.error()));
+  if (!row->recurrence_id) {
+    // Nothing of a series in a folder the server no longer has is there to delete: it goes here, and the folder
+    // with its last item.
+    auto dropped = co_await drop_if_folder_removed(pool, app, account_id, "event", row->calendar_id, row->uid);
+    if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+    if (*dropped) co_return Checked<void>{};
+  }
   const std::string href = row->url.value_or("");
   // A create or update of this resource still queued sends its PUT first; the DELETE then removes what it wrote
   // instead of being overtaken by it.

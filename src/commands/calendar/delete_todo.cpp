@@ -117,6 +117,13 @@ asio::awaitable<Checked<void>> delete_todo(db::pool::PoolHandle pool, OptTodoApp
     if (road) co_return std::move(*road);
   }
 
+  if (*stored) {
+    // A to-do of a folder the server no longer has is not there to delete: it goes here, and the folder with its
+    // last item.
+    auto dropped = co_await drop_if_folder_removed(pool, app, account_id, "todo", (*stored)->calendar_id, todo_id);
+    if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+    if (*dropped) co_return Checked<void>{};
+  }
   auto tomb = co_await write_todo_tombstone(pool, todo_id);
   if (!tomb) co_return std::unexpected(std::move(tomb.error()));
   emit_todo_changed(app, account_id);

@@ -80,11 +80,13 @@ Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar
 }
 
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                 std::string operation) {
+                                                                 std::string operation, FolderWrite write) {
   auto calendar = co_await storage::get_calendar(pool, calendar_id);
   if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));
-  auto on_server = ensure_collection_on_server(*calendar, operation);
-  if (!on_server) co_return std::unexpected(std::move(on_server.error()));
+  if (write == FolderWrite::new_item) {
+    auto on_server = ensure_collection_on_server(*calendar, operation);
+    if (!on_server) co_return std::unexpected(std::move(on_server.error()));
+  }
   if (models::is_read_only_access_level(calendar->access_level)) {
     logging::warn(kChecksLog, "[IPC {}] 읽기 전용 폴더 일정 쓰기 차단: calendar_id={} access_level={}", operation,
                   calendar_id, calendar->access_level);

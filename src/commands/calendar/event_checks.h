@@ -41,12 +41,16 @@ asio::awaitable<Checked<void>> ensure_account_known(db::pool::PoolHandle pool, s
 // An id the page left empty names nothing it could mean: VALIDATION, naming the argument.
 Checked<void> ensure_id_given(std::string_view argument, std::string_view id);
 
-// Refuses a write into a folder the server no longer has (kept only for items that never reached it).
+// What a write does to a folder: puts a new item into it (a create, the target of a move), or changes, moves out or
+// deletes one it holds. A folder the server no longer has (kept only for items that never reached it) refuses new
+// items and lets its own be changed, moved out and deleted.
+enum class FolderWrite { new_item, existing_item };
 Checked<void> ensure_collection_on_server(const brimlet::calendar::models::Calendar& calendar, std::string_view operation);
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                 std::string operation);
+                                                                 std::string operation,
+                                                                 FolderWrite write = FolderWrite::new_item);
 // Refuses the commands that a Gmail calendar cannot take through the CalDAV path.
 asio::awaitable<Checked<void>> ensure_calendar_writable(db::pool::PoolHandle pool, std::string account_id);
 // The older argument order of the identity lookup in write_guards.h.

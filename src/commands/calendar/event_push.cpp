@@ -9,6 +9,7 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/removed_collection.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
 #include "commands/calendar/event_rows.h"
@@ -89,6 +90,12 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   }
   // Until the server answers, the next holder learns that nothing was written.
   job.ticket.set_outcome(pq::Failed{});
+  const bool held = co_await brimlet::calendar::sync::hold_push_of_removed_collection(job.pool, job.app, "event",
+                                                                                       job.calendar_id, job.uid);
+  if (held) {
+    job.ticket.set_outcome(pq::Skipped{});
+    co_return;
+  }
   logging::debug(kPushLog, "[{}] event_id={} resource_url={}", label, job.event_id, job.url);
 
   auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);

@@ -107,7 +107,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   }
   auto writable = co_await ensure_calendar_writable(pool, event.account_id);
   if (!writable) co_return std::unexpected(std::move(writable.error()));
-  auto source_ro = co_await ensure_event_folder_not_read_only(pool, source->id, "move_event(source)");
+  auto source_ro = co_await ensure_event_folder_not_read_only(pool, source->id, "move_event(source)",
+                                                          FolderWrite::existing_item);
   if (!source_ro) co_return std::unexpected(std::move(source_ro.error()));
   auto target_ro = co_await ensure_event_folder_not_read_only(pool, target->id, "move_event(target)");
   if (!target_ro) co_return std::unexpected(std::move(target_ro.error()));
@@ -124,7 +125,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
 
   std::optional<std::string> etag;
-  if (!event.url || event.url->empty()) {
+  // An item of a folder the server no longer has is not there to move: it is created in the target.
+  const bool source_removed = source->access_level == vstore::kRemovedFromServer;
+  if (!event.url || event.url->empty() || source_removed) {
     auto snapshot = co_await vstore::get_event_rows_updated_at(pool, source->id, event.uid);
     if (!snapshot) co_return std::unexpected(IpcError::internal(snapshot.error()));
     auto body = co_await event_body_for_target(pool, event.account_id, event);
@@ -183,6 +186,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
+  if (source_removed) co_await drop_source_if_removed_and_empty(pool, source->id);
   emit_calendar_changed(app, event.account_id);
   logging::info(kMoveEventLog, "[move_event] 완료 event_id={} rows={} → calendar_id={}", event.id, *rows, target->id);
   co_return nlohmann::ordered_json{{"partial_ok", false}};

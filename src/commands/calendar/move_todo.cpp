@@ -87,7 +87,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
 
   std::optional<std::string> etag;
-  if (!row.url || row.url->empty()) {
+  // An item of a folder the server no longer has is not there to move: it is created in the target.
+  const bool source_removed = source->access_level == mstore::kRemovedFromServer;
+  if (!row.url || row.url->empty() || source_removed) {
     std::string body;
     if (row.ical_data && !row.ical_data->empty()) {
       body = caldav::ical::with_zone_blocks(*row.ical_data);
@@ -160,6 +162,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
+  if (source_removed) co_await drop_source_if_removed_and_empty(pool, source->id);
   emit_todo_changed(app, row.account_id);
   logging::info(kMoveTodoLog, "[move_todo] 완료 todo_id={} rows={} → calendar_id={}", row.id, *rows, target->id);
   co_return move_answer(false);

@@ -27,13 +27,16 @@ using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kManualSyncLog = "brimlet_desktop_lib::commands::calendar::sync_calendars";
 
+// `unreadable`: the server's members the pass could not read (their stored copies kept, read again by later passes).
 nlohmann::ordered_json sync_summary(std::string_view lead, std::uint64_t calendars, std::int64_t events,
-                                    std::int64_t todos) {
-  return nlohmann::ordered_json{
-      {"calendars_synced", calendars},
-      {"events_synced", events},
-      {"todos_synced", todos},
-      {"message", fmt::format("{}{} calendars, {} events, {} todos", lead, calendars, events, todos)}};
+                                    std::int64_t todos, const std::vector<std::string>& unreadable = {}) {
+  std::string message = fmt::format("{}{} calendars, {} events, {} todos", lead, calendars, events, todos);
+  if (!unreadable.empty()) message += fmt::format(", {} unreadable resources", unreadable.size());
+  return nlohmann::ordered_json{{"calendars_synced", calendars},
+                                {"events_synced", events},
+                                {"todos_synced", todos},
+                                {"unreadable_resources", unreadable},
+                                {"message", std::move(message)}};
 }
 
 // The page hears of a pull that failed as of every failed sync; a stop of the account is no failure.
@@ -122,7 +125,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
     if (app && !stopped) emit_calendar_sync_failed(*app, account_id, "calendar", "pull", pass.error());
     co_return std::unexpected(error::from_keyed_failure(pass.error()));
   }
-  co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos);
+  co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable);
 }
 
 }  // namespace brimlet::commands::calendar

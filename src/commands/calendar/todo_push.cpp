@@ -9,6 +9,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/removed_collection.h"
 #include "commands/calendar/event_rows.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -132,6 +133,15 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     pq::set_outcome_opt(job.ticket, pq::Moved{});
     co_return;
+  }
+  auto resource = co_await todo_resource_key(job.pool, job.todo_id);
+  if (resource && *resource) {
+    const bool held = co_await brimlet::calendar::sync::hold_push_of_removed_collection(
+        job.pool, job.app, "todo", (*resource)->calendar_id, job.todo_id);
+    if (held) {
+      pq::set_outcome_opt(job.ticket, pq::Skipped{});
+      co_return;
+    }
   }
   std::optional<caldav::client::PutPrecondition> precondition;
   if (job.put_pre) precondition = job.put_pre->chain(previous);

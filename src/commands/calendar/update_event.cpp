@@ -123,7 +123,8 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   if (stored.recurrence_id)
     co_return std::unexpected(IpcError::validation_with_detail("error.calendar.exception_update_unsupported",
                                                                "event_id=" + r.event_id));
-  auto folder_ok = co_await ensure_event_folder_not_read_only(pool, stored.calendar_id, "update_event");
+  auto folder_ok = co_await ensure_event_folder_not_read_only(pool, stored.calendar_id, "update_event",
+                                                          FolderWrite::existing_item);
   if (!folder_ok) co_return std::unexpected(std::move(folder_ok.error()));
 
   auto ticket = reserve_event_push(stored);

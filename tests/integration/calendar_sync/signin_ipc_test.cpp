@@ -74,6 +74,8 @@ class CalendarSignIn : public ::testing::Test {
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
     o.env["BRIMLET_DIALOG_POLICY"] = "first";
+    // A calendar the server's listing lacks goes at the first pass, not minutes after it was stored.
+    o.env["BRIMLET_NEW_CALENDAR_GRACE_SECONDS"] = "0";
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
   }
@@ -279,10 +281,10 @@ TEST_F(CalendarSignIn, AMovedSeriesTakesAnotherClientsChangeToAnOccurrenceAndThe
 }
 
 // Every calendar of the account deleted on the server by another client, while the user writes a to-do into one:
-// the home's empty listing removes them at the first pass after the grace, except the one that still holds the
+// the home's empty listing removes them at the next pass, except the one that still holds the
 // to-do, which never reached the server. That to-do stays listed and is reported, and the calendar takes no new
 // writes and is no default.
-TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodoStaysReported) {
+TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAndAnUnsentTodoStaysReported) {
   sign_in();
   ASSERT_EQ(sync().code, 0) << log_text();
   auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
@@ -301,9 +303,6 @@ TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodo
     const std::string status = q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + todo + "'");
     return !status.empty() && status != "pending";
   }, 20s)) << log_text();
-  // The calendars are older than the minutes in which a calendar just made is spared.
-  ASSERT_TRUE(open_app_db(*sandbox, 5000ms).exec("UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'"));
-
   ASSERT_EQ(sync().code, 0) << log_text();
   const Json listed = calendars();
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -328,6 +327,161 @@ TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodo
   // The next pass leaves it as it is, and says nothing again.
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(calendars().size(), 1u);
+}
+
+// Another client deletes a to-do list holding three of its to-dos while the user writes two into it: the list stays
+// for the user's two alone (the three went with it on the server), each marked as not on the server and told to the
+// page as the create it was, with the status the server refused it with. Nothing new goes into the list, but each of
+// the two can be edited (kept here, nothing sent), moved to a live list (created there) or deleted; the list goes
+// with the last of them.
+TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanBeEditedMovedOrDeleted) {
+  ASSERT_TRUE(mkcalendar("errands", "Errands", {"VTODO"}));
+  for (const std::string uid : {"sweep", "dust", "mop"})
+    ASSERT_EQ(put("chores", uid + ".ics", signin_todo_text(uid, "Chore " + uid)), "201");
+  sign_in();
+  const std::string chores = calendar_named("Chores").value("id", "");
+  const std::string errands = calendar_named("Errands").value("id", "");
+  ASSERT_FALSE(chores.empty() || errands.empty()) << calendars().dump();
+  for (const auto& id : {chores, errands})
+    ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", id}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  ASSERT_EQ(summaries(todos()), (std::set<std::string>{"Buy milk", "Chore sweep", "Chore dust", "Chore mop"}))
+      << todos().dump();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+
+  ASSERT_EQ(user->curl("-X DELETE '" + user->url("chores/") + "'").substr(0, 1), "2");
+  std::map<std::string, std::string> unsent;  // summary -> id
+  for (const std::string summary : {"Water the plants", "Feed the fish"}) {
+    const Json request{{"calendar_id", chores}, {"summary", summary}, {"due", "2025-03-21T09:00:00"}, {"priority", 0}};
+    auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", request}});
+    ASSERT_EQ(created.code, 0) << created.value.dump();
+    unsent[summary] = q("SELECT id FROM todos WHERE summary = '" + summary + "'");
+    // Its push met the missing collection.
+    ASSERT_TRUE(eventually([&] {
+      const std::string status = q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + unsent[summary] + "'");
+      return !status.empty() && status != "pending";
+    }, 20s)) << log_text();
+  }
+  const std::string refused = q("SELECT COALESCE(push_refused_status, 0) FROM todos WHERE id = '" +
+                                unsent["Water the plants"] + "'");
+
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json kept = calendar_named("Chores");
+  EXPECT_EQ(kept.value("access_level", ""), "removed") << kept.dump();
+  std::set<std::string> in_chores;
+  for (const auto& t : todos()) {
+    if (t.value("calendar_id", "") != chores) continue;
+    in_chores.insert(t.value("summary", ""));
+    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << t.dump();
+  }
+  EXPECT_EQ(in_chores, (std::set<std::string>{"Water the plants", "Feed the fish"})) << todos().dump();
+  const auto told = [&](const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("resource_id", "") == id &&
+          e["payload"].value("message", "").starts_with("error.calendar.collection_removed"))
+        out.push_back(e["payload"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !told(unsent["Water the plants"]).empty(); }, 10s)) << events->out();
+  const Json report = told(unsent["Water the plants"]).front();
+  EXPECT_EQ(report.value("op", ""), "create") << report.dump();
+  EXPECT_EQ(std::to_string(report.value("status", -1)), refused) << report.dump();
+  EXPECT_GE(report.value("status", 0), 400) << report.dump();
+
+  // No new item goes into it.
+  const Json more{{"calendar_id", chores}, {"summary", "Feed the cat"}, {"priority", 0}};
+  auto refused_create = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", more}});
+  EXPECT_EQ(refused_create.value.value("message", ""), "error.calendar.collection_removed") << refused_create.value.dump();
+
+  // An edit is kept here and sent nowhere: the list is still gone on the server.
+  const Json edit{{"todo_id", unsent["Water the plants"]}, {"summary", "Water the ferns"}, {"priority", 0}};
+  auto edited = call(*sandbox, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] { return told(unsent["Water the plants"]).size() >= 2; }, 10s)) << events->out();
+  EXPECT_EQ(q("SELECT summary || ' ' || push_status FROM todos WHERE id = '" + unsent["Water the plants"] + "'"),
+            "Water the ferns collection_removed");
+  EXPECT_EQ(user->curl("-X PROPFIND -H 'Depth: 0' '" + user->url("chores/") + "'"), "404");
+
+  // Moved out, it is created in the live list with the edit.
+  const std::string uid = q("SELECT uid FROM todos WHERE id = '" + unsent["Water the plants"] + "'");
+  auto moved = call(*sandbox, "move_todo",
+                    {{"request", {{"todo_id", unsent["Water the plants"]}, {"target_calendar_id", errands}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  EXPECT_NE(server_copy("errands", uid + ".ics").find("SUMMARY:Water the ferns"), std::string::npos);
+  EXPECT_EQ(q("SELECT calendar_id || ' ' || dirty FROM todos WHERE id = '" + unsent["Water the plants"] + "'"),
+            errands + " 0");
+  EXPECT_FALSE(calendar_named("Chores").is_null()) << "the list went while it held another unsent to-do";
+
+  // Deleted, the last one goes here, and the list with it.
+  auto deleted = call(*sandbox, "delete_todo_cmd", {{"accountId", account_id}, {"todoId", unsent["Feed the fish"]}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  EXPECT_TRUE(calendar_named("Chores").is_null()) << calendars().dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Buy milk", "Water the ferns"})) << todos().dump();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_TRUE(calendar_named("Chores").is_null());
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Buy milk", "Water the ferns"})) << todos().dump();
+}
+
+// The same for events: a calendar another client deletes while it holds two of the user's unsent events keeps them
+// alone; an edit is kept here and sent nowhere, a move creates the event in a live calendar, and a delete drops the
+// last one here, and the calendar with it.
+TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEachCanBeEditedMovedOrDeleted) {
+  ASSERT_TRUE(mkcalendar("team", "Team", {"VEVENT"}));
+  sign_in();
+  ASSERT_EQ(put("team", "offsite.ics", signin_event_text("offsite", "Offsite", "20250311T090000Z")), "201");
+  const std::string team = calendar_named("Team").value("id", "");
+  const std::string home = calendar_named("Home").value("id", "");
+  ASSERT_FALSE(team.empty() || home.empty()) << calendars().dump();
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", team}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  ASSERT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Offsite"}));
+
+  ASSERT_EQ(user->curl("-X DELETE '" + user->url("team/") + "'").substr(0, 1), "2");
+  std::map<std::string, std::string> unsent;  // summary -> id
+  for (const std::string summary : {"Planning", "Retro"}) {
+    const Json request{{"calendar_id", team}, {"summary", summary}, {"dtstart", "2025-03-13T09:00:00Z"},
+                       {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                       {"attendees", Json::array()}};
+    auto created = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", request}});
+    ASSERT_EQ(created.code, 0) << created.value.dump();
+    unsent[summary] = q("SELECT id FROM events WHERE summary = '" + summary + "'");
+    ASSERT_TRUE(eventually([&] {
+      const std::string status = q("SELECT COALESCE(push_status, '') FROM events WHERE id = '" + unsent[summary] + "'");
+      return !status.empty() && status != "pending";
+    }, 20s)) << log_text();
+  }
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(calendar_named("Team").value("access_level", ""), "removed") << calendars().dump();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning", "Retro"}))
+      << events_of_march().dump();
+  for (const auto& e : events_of_march())
+    if (e.value("calendar_id", "") == team)
+      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << e.dump();
+
+  const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
+                      {"dtstart", "2025-03-13T09:00:00Z"}, {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false},
+                      {"alarms", Json::array()}, {"attendees", Json::array()}};
+  auto edited = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", retitled}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT push_status FROM events WHERE id = '" + unsent["Planning"] + "'") == "collection_removed";
+  }, 10s));
+  EXPECT_EQ(user->curl("-X PROPFIND -H 'Depth: 0' '" + user->url("team/") + "'"), "404");
+
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + unsent["Planning"] + "'");
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", unsent["Planning"]}, {"target_calendar_id", home}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  EXPECT_NE(server_copy("home", uid + ".ics").find("SUMMARY:Planning (moved)"), std::string::npos);
+  EXPECT_FALSE(calendar_named("Team").is_null());
+
+  auto deleted = call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", unsent["Retro"]}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  EXPECT_TRUE(calendar_named("Team").is_null()) << calendars().dump();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning (moved)"}))
+      << events_of_march().dump();
 }
 
 // A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.

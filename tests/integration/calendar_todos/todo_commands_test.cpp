@@ -134,7 +134,7 @@ TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndT
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "calendar_id", "account_id", "uid", "etag", "url", "summary",
                                             "description", "due", "start_date", "location", "rrule", "exdate",
                                             "priority", "status", "completed", "alarms", "deleted", "dirty",
-                                            "created_at", "updated_at"}));
+                                            "push_status", "created_at", "updated_at"}));
 }
 
 TEST_F(TodoCommands, AnEditKeepsTheAlarmsOnNullAndDropsThemOnAnEmptyList) {

@@ -66,8 +66,39 @@ TEST_F(CalendarRecords, EventJsonKeepsItsKeyOrder) {
             R"("color":null,"transp":"OPAQUE","classification":"PUBLIC","sequence":0,)"
             R"("attendees":[{"email":"b@x.org","cn":null,"role":null,"partstat":null,"cutype":null,"rsvp":null}],)"
             R"("alarms":[-900],"ni_author_email":null,"ni_author_cn":null,"deleted":false,"dirty":false,)"
-            R"("recurrence_id":null,"original_event_id":null,"created_at":"2024-01-01T00:00:00+00:00",)"
+            R"("push_status":{"state":"clean","status":null},"recurrence_id":null,"original_event_id":null,"created_at":"2024-01-01T00:00:00+00:00",)"
             R"("updated_at":"2024-01-02T00:00:00+00:00"})");
+}
+
+// What the page is told of a row's way to the server, from its columns as the pushes leave them: a refusal keeps its
+// status, and a row the pull made clean again is clean whatever its last push said.
+TEST_F(CalendarRecords, PushStatusOfARowFollowsItsColumns) {
+  struct Case {
+    std::string columns, values, expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "", R"({"state":"clean","status":null})"},
+      {", dirty", ", 1", R"({"state":"waiting","status":null})"},
+      {", dirty, push_status", ", 1, 'failed_transient'", R"({"state":"waiting","status":null})"},
+      {", dirty, push_status, push_refused_status", ", 1, 'failed_refused', 403", R"({"state":"refused","status":403})"},
+      {", dirty, push_status", ", 1, 'failed_refused'", R"({"state":"refused","status":null})"},
+      {", dirty, push_status, push_refused_status", ", 0, 'failed_refused', 409", R"({"state":"clean","status":null})"},
+      {", dirty, push_status", ", 1, 'collection_removed'", R"({"state":"collection_removed","status":null})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "p" + std::to_string(++n);
+    SCOPED_TRACE(id + c.values);
+    insert_event(id, c.columns, c.values);
+    EXPECT_EQ(models::to_json(event("SELECT * FROM events WHERE id = '" + id + "'"))["push_status"].dump(), c.expected);
+    exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, created_at, updated_at" + c.columns +
+                   ") VALUES ('" + id + "', 'cal', 'acc', 'tu-" + id + "', 'c', 'u'" + c.values + ")");
+    with_row("SELECT * FROM todos WHERE id = '" + id + "'", [&](const db::Statement& row) {
+      auto t = storage::todo_from_row(row);
+      ASSERT_TRUE(t) << t.error();
+      EXPECT_EQ(models::to_json(*t)["push_status"].dump(), c.expected);
+    });
+  }
 }
 
 TEST_F(CalendarRecords, AttendeeTextsThatAreNotAnArrayGiveNone) {
@@ -192,7 +223,7 @@ TEST_F(CalendarRecords, TodoAlarmsAreWholeSecondUtcTexts) {
               R"("description":null,"due":null,"start_date":null,"location":null,"rrule":null,"exdate":null,)"
               R"("priority":0,"status":"needs-action","completed":null,)"
               R"("alarms":["2025-03-01T09:00:00Z","2025-03-01T09:00:00Z"],"deleted":false,"dirty":false,)"
-              R"("created_at":"c","updated_at":"u"})");
+              R"("push_status":{"state":"clean","status":null},"created_at":"c","updated_at":"u"})");
   });
   with_row("SELECT * FROM todos WHERE id = 't2'", [](const db::Statement& row) {
     auto t = storage::todo_from_row(row);

@@ -1,8 +1,6 @@
 // The schema as the migrations build it, the runner's bookkeeping, and the statement splitter over every text.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "db/migrations.h"
 #include "db_test_support.h"
 
@@ -13,17 +11,17 @@ using test::exec;
 using test::scalar;
 
 TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
-  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9, 1, 4, 1, 2, 2, 4, 7, 1, 5, 3, 6, 7, 1, 4, 1, 4, 2, 1};
-  // Versions after these are numbered apart (version -> statements), in order.
-  const std::map<std::int64_t, std::size_t> later = {};
-  ASSERT_EQ(catalogue().size(), expected.size() + later.size());
-  auto next_later = later.begin();
-  for (std::size_t i = 0; i < catalogue().size(); ++i) {
+  const std::vector<std::pair<std::int64_t, std::size_t>> expected = {
+      {1, 101}, {2, 3},  {3, 1},  {4, 2},  {5, 1},  {6, 1},  {7, 4},  {8, 1},  {9, 1},  {10, 4}, {11, 5},
+      {12, 3},  {13, 2}, {14, 2}, {15, 1}, {16, 10}, {17, 6}, {18, 2}, {19, 8}, {20, 1}, {21, 1}, {22, 1},
+      {23, 14}, {24, 1}, {25, 9}, {26, 1}, {27, 4}, {28, 1}, {29, 2}, {30, 2}, {31, 4}, {32, 7}, {33, 1},
+      {34, 5},  {35, 3}, {36, 6}, {37, 7}, {38, 1}, {39, 4}, {40, 1}, {41, 4}, {42, 2}, {43, 1}, {44, 3}};
+  ASSERT_EQ(catalogue().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& m = catalogue()[i];
-    const bool numbered = i < expected.size();
-    EXPECT_EQ(m.version, numbered ? static_cast<std::int64_t>(i + 1) : next_later->first);
+    EXPECT_EQ(m.version, expected[i].first);
     auto statements = split_sql_statements(m.sql);
-    EXPECT_EQ(statements.size(), numbered ? expected[i] : (next_later++)->second) << "migration " << m.version << " " << m.name;
+    EXPECT_EQ(statements.size(), expected[i].second) << "migration " << m.version << " " << m.name;
     for (auto s : statements) {
       // A trigger is always one statement that ends with its END.
       auto head = statement_head(s);
@@ -84,12 +82,12 @@ class MigratedDb : public ::testing::Test {
 
 TEST_F(MigratedDb, FreshDatabaseReachesLatestAndSecondRunAppliesNothing) {
   auto pool = test::migrated_pool(dir.path());
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "43");
-  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "43");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "44");
+  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "44");
   EXPECT_EQ(scalar(pool, "SELECT name FROM _migrations WHERE version = 14"), "conversation_flag_representative");
   exec(pool, "UPDATE _migrations SET applied_at = 'kept'");
   ASSERT_TRUE(test::run(run_migrations(pool)));
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "43");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "44");
   auto drift = test::run(schema_drift_findings(pool));
   ASSERT_TRUE(drift) << drift.error().text();
   EXPECT_TRUE(drift->empty());
@@ -126,7 +124,7 @@ TEST_F(MigratedDb, ProbeSkipsAlterWhenColumnAlreadyPresentAndDevelopmentNameIsRe
   EXPECT_EQ(scalar(*pool, "SELECT name FROM _migrations WHERE version = 11"), "google_meet_conference");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'conference_json'"), "1");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_derived_sweep'"), "1");
-  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "43");
+  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "44");
   auto drift = test::run(schema_drift_findings(*pool));
   ASSERT_TRUE(drift);
   EXPECT_TRUE(drift->empty());

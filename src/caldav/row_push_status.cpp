@@ -1,0 +1,31 @@
+#include "caldav/row_push_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/push_gate.h"
+
+namespace brimlet::caldav {
+
+RowPushStatus row_push_status(bool dirty, const std::optional<std::string>& push_status,
+                              std::optional<std::int64_t> refused_status) {
+  if (!dirty) return {};
+  if (push_status == push_gate::kRefusedForGood) return {RowPushStatus::State::refused, refused_status};
+  if (push_status == kCollectionRemoved) return {RowPushStatus::State::collection_removed, std::nullopt};
+  return {RowPushStatus::State::waiting, std::nullopt};
+}
+
+nlohmann::ordered_json to_json(const RowPushStatus& s) {
+  const char* state = "clean";
+  switch (s.state) {
+    case RowPushStatus::State::clean: break;
+    case RowPushStatus::State::waiting: state = "waiting"; break;
+    case RowPushStatus::State::refused: state = "refused"; break;
+    case RowPushStatus::State::collection_removed: state = "collection_removed"; break;
+  }
+  nlohmann::ordered_json out;
+  out["state"] = state;
+  out["status"] = s.status ? nlohmann::ordered_json(*s.status) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace brimlet::caldav
