@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
     auto pulled = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
                                                                            rt::CancellationToken(), {true, false}));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!pulled || pulled->first != kEvents) {
-      std::fprintf(stderr, "pull: %s\n", pulled ? std::to_string(pulled->first).c_str() : pulled.error().c_str());
+    if (!pulled || pulled->counts.first != kEvents) {
+      std::fprintf(stderr, "pull: %s\n", pulled ? std::to_string(pulled->counts.first).c_str() : pulled.error().c_str());
       return 1;
     }
     ours.push_back(kEvents / seconds);
