@@ -658,7 +658,7 @@ TEST_F(CalendarListing, SeriesShareTheAnswerAndEachNamesWhereItsRowsStop) {
   for (const char* minute : {"00", "05", "10"})
     save_series(std::string("every-20-") + minute, std::string("2026-01-01T00:") + minute + ":00Z",
                 std::string("2026-01-01T00:") + minute + ":00Z", std::nullopt, "FREQ=MINUTELY;INTERVAL=20");
-  exec(pool, "UPDATE events SET dtend = replace(dtend, 'T00:0', 'T00:1') WHERE uid LIKE 'every-20-%'");
+  exec(pool, "UPDATE events SET dtend = NULL, duration = 'PT10M' WHERE uid LIKE 'every-20-%'");
   for (int month = 1; month <= 12; ++month) {
     char start[32], end[32];
     std::snprintf(start, sizeof start, "2027-%02d-15T10:00:00Z", month);
