@@ -79,6 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
                Json::array({calendar("tasks", kTodoOnly, Json::array({"VEVENT", "VTODO"})),
                             calendar("calendar", holding("standup", "Standup"), Json::array({"VEVENT", "VTODO"}))}),
                nullptr, "calendar", "tasks"},
+        // The same, the first list holding to-dos failing every query: passed over for the next one.
+        Layout{"AListWhoseQueriesFail",
+               Json::array({[] {
+                              Json c = calendar("chores", kTodoOnly, Json::array({"VEVENT", "VTODO"}));
+                              c["failing_queries"] = 500;
+                              return c;
+                            }(),
+                            calendar("errands", kTodoOnly, Json::array({"VEVENT", "VTODO"})),
+                            calendar("calendar", holding("standup", "Standup"), Json::array({"VEVENT", "VTODO"}))}),
+               nullptr, "calendar", "errands"},
         Layout{"TheServersOwnDefault",
                Json::array({calendar("first", holding("old", "Old plan")), calendar("empty", Json::array()),
                             calendar("main", holding("standup", "Standup"))}),
