@@ -128,9 +128,11 @@ asio::awaitable<std::optional<std::string>> choose_todo_default(
     if (local == nullptr) continue;
     std::expected<bool, std::string> holds;
     if (local->is_sync) {
-      holds = co_await stored_todos_in(pool, local->id);
+      auto stored = co_await stored_todos_in(pool, local->id);
+      holds = std::move(stored);
     } else {
-      holds = co_await client.holds_todos(listed.href);
+      auto asked = co_await client.holds_todos(listed.href);
+      holds = std::move(asked);
     }
     if (!holds) {
       logging::warn(kDefaultChoiceLog, "[Todo Default] 할일 보유 확인 실패 href={} err={}", listed.href, holds.error());
