@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -157,7 +158,7 @@ void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, c
 // (or its exception's) and its calendar, so they are the same for every occurrence listed and a listing writes them
 // once per event. The attendees' JSON is shared across events by its stored text ("[]" most of all).
 std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
-                          std::string_view calendar_members, bool truncated) {
+                          std::string_view calendar_members) {
   auto attendees_text = s.is_null(15) ? std::string("[]") : s.column_text(15);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
@@ -198,7 +199,16 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
   item.written_members(calendar_members);
   put_text_or_null(item, "master_begin_time", s, 17);
   put_text_or_null(item, "master_begin_time_tz", s, 18);
-  item.boolean("truncated", truncated);
+  return out;
+}
+
+// What a mark of a series not listed whole says of it besides its id and where its rows stop.
+std::string mark_members(const db::Statement& s) {
+  std::string out;
+  listing_text::MemberWriter item(out, true);
+  item.text("uid", s.column_text_view(0));
+  item.text("calendar_id", s.column_text_view(1));
+  put_text_or_null(item, "summary", s, 2);
   return out;
 }
 
@@ -206,11 +216,20 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
 struct WrittenEvent {
   std::string event_id;  // as JSON text
   std::string members;
+  std::string mark;  // the members of the series' mark
+  bool series = false;
 };
 struct OccurrenceEvents {
   std::optional<WrittenEvent> plain;  // none: the event is not listed (another account's, deleted, or hidden)
   bool plain_read = false;
   std::unordered_map<std::string, std::optional<WrittenEvent>> by_exception;
+  // The series' rows in the range, its share of them, those written and the start of the first one left out.
+  std::size_t in_range = 0;
+  std::size_t share = std::numeric_limits<std::size_t>::max();
+  std::size_t written = 0;
+  bool cut = false;  // its rows are marked, and a mark follows them
+  std::optional<std::string> first_left_out;
+  std::string last_written_begin;
 };
 // Looked up by the borrowed text of each row's event id, without a copy. Not declared noexcept, so that the table
 // keeps each key's hash beside it: a lookup then never hashes a neighbour's key again to find where its bucket ends.
@@ -288,6 +307,37 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
     recurrence::note_listed(account_id, series.event_id, from, to, *truncated, limit);
   }
   co_return cut;
+}
+
+// The account's series of the shown calendars with an occurrence between the end of the stored window and `end`: a
+// range wider than one window leaves those occurrences out, so its answer names the series.
+asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> series_beyond_window(
+    db::pool::PoolHandle pool, std::string account_id, std::string end) {
+  std::unordered_set<std::string> out;
+  const auto until = recur_text::parse::parse_range_datetime_to_utc(end);
+  if (!until) co_return out;
+  const auto from = coverage::expansion_range_for(account_id).end;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare(db::Cached{
+      "SELECT " + std::string(storage::kEventLightColumns) +
+      " FROM events WHERE account_id = ? AND rrule IS NOT NULL AND deleted = 0 AND recurrence_id IS NULL AND "
+      "calendar_id IN (SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1)"});
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(account_id);
+  std::vector<models::Event> masters;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    auto event = storage::event_from_row(*stmt);
+    if (!event) co_return std::unexpected(std::move(event.error()));
+    masters.push_back(std::move(*event));
+  }
+  auto occurring = recurrence::masters_occurring_on_conn(conn->get(), masters, from, *until);
+  if (!occurring) co_return std::unexpected(std::move(occurring.error()));
+  for (auto& id : *occurring) out.insert(std::move(id));
+  co_return out;
 }
 
 }  // namespace
@@ -379,10 +429,55 @@ db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std:
 constexpr std::size_t kRowsBeforeSizing = 64;
 constexpr std::size_t kMostReservedBytes = std::size_t{64} << 20;
 
+namespace {
+
+// The most rows each series lists when together they would take more than `budget` bytes: the same number for every
+// series that has more, and all of its rows for one that has fewer (one at least), each row counted at its
+// series' size.
+struct SeriesDemand {
+  OccurrenceEvents* entry;
+  std::size_t row_bytes;
+};
+void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
+  const auto bytes_at = [&](std::size_t share) {
+    std::size_t total = 0;
+    for (const auto& d : demands) total += std::min(d.entry->in_range, share) * d.row_bytes;
+    return total;
+  };
+  std::size_t most = 0;
+  for (const auto& d : demands) most = std::max(most, d.entry->in_range);
+  if (bytes_at(most) <= budget) return;
+  std::size_t low = 1, high = most;  // the share is the largest one within the budget, and one at least
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (bytes_at(mid) <= budget)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  for (auto& d : demands) {
+    d.entry->share = low;
+    if (d.entry->in_range > low) d.entry->cut = true;
+  }
+}
+
+// A row's own members (its ids and times), beside its event's: what a row adds to them, at most.
+constexpr std::size_t kRowOwnBytes = 256;
+
+// The UTC text one second after a stored start of the store's form, or the text itself for another form.
+std::string second_after(const std::string& begin) {
+  if (begin.size() != 20 || begin[19] != 'Z') return begin;
+  if (auto at = listing_window::stored_instant(begin, tz::Zone::utc()))
+    return storage::format_utc_z(floor<seconds>(*at) + seconds{1});
+  return begin;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end,
-                                                                                 CutMarks marks) {
+                                                                                 SeriesBounds bounds) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
@@ -394,23 +489,26 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   const auto binds = instance_window_binds(start, end, *lower, window);
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
   auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
   if (!occurrence_event) co_return fail(occurrence_event.error());
   auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);
   if (!starts) co_return fail(starts.error());
   const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
-  std::string out = "[";
-  out.reserve(std::size_t{64} << 10);
-  std::size_t rows_written = 0;
   EventsById events;
   std::unordered_map<std::string, std::string> attendees_by_text;
   CalendarMembers calendars;
   bool calendars_read = false;
   // The event's members (with its exception's, when `exception_id` names one), read and written the first time
-  // the walk meets them; none when the event is not listed.
+  // they are needed; none when the event is not listed.
   auto read_event = [&](std::string_view event_id,
                         const std::optional<std::string>& exception_id) -> db::DbResult<std::optional<WrittenEvent>> {
+    if (!calendars_read) {
+      // Read while the walk holds its read snapshot, so the rows and the calendars agree.
+      auto shown = shown_calendar_members(conn->get());
+      if (!shown) return std::unexpected(shown.error());
+      calendars = std::move(*shown);
+      calendars_read = true;
+    }
     auto& e = *occurrence_event;
     e.bind(1, event_id);
     e.bind(2, exception_id);
@@ -423,16 +521,64 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       if (const auto calendar = calendars.find(e.column_text(1)); calendar != calendars.end()) {
         WrittenEvent event;
         listing_text::append_string(event.event_id, event_id);
-        const bool series = !e.is_null(7);
-        const bool cut = series && (marks.every_series || marks.series.contains(std::string(event_id)));
-        event.members = event_members(e, attendees_by_text, calendar->second, cut);
+        event.series = !e.is_null(7);
+        event.members = event_members(e, attendees_by_text, calendar->second);
+        event.mark = mark_members(e);
         written = std::move(event);
       }
     }
     if (auto reset = e.reset(); !reset) return std::unexpected(reset.error());
     return written;
   };
+  auto entry_of = [&](std::string_view event_id) -> OccurrenceEvents& {
+    auto known = events.find(event_id);
+    if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
+    return known->second;
+  };
+  auto read_plain = [&](std::string_view event_id) -> db::DbResult<const WrittenEvent*> {
+    auto known = events.find(event_id);
+    if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
+    OccurrenceEvents& entry = known->second;
+    if (!entry.plain_read) {
+      auto read = read_event(known->first, std::nullopt);
+      if (!read) return std::unexpected(read.error());
+      entry.plain = std::move(*read);
+      entry.plain_read = true;
+    }
+    return entry.plain ? &*entry.plain : nullptr;
+  };
+  const auto meets = [&](const db::Statement& s) {
+    const std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
+    return window ? listing_window::listed(begin_time, end_time, *window, viewer)
+                  : listing_window::listed_as_text(begin_time, end_time, start, end);
+  };
+
+  // First the rows each event has in the range, so that the series share the answer's bound before any is written.
+  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
+  while (true) {
+    auto row = walk->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    if (meets(*walk)) ++entry_of(walk->column_text_view(1)).in_range;
+  }
+  if (auto reset = walk->reset(); !reset) co_return fail(reset.error());
+  std::vector<SeriesDemand> demands;
+  for (auto& [event_id, entry] : events) {
+    // An event with one row keeps it whatever its share.
+    if (entry.in_range < 2) continue;
+    auto plain = read_plain(event_id);
+    if (!plain) co_return fail(plain.error());
+    if (*plain && (*plain)->series) demands.push_back({&entry, (*plain)->members.size() + kRowOwnBytes});
+  }
+  share_series_rows(demands, kSeriesBytesPerAnswer);
+  for (const auto& id : bounds.cut_by_expansion) entry_of(id).cut = true;
+  for (const auto& id : bounds.beyond_window) entry_of(id).cut = true;
+
+  std::string out = "[";
+  out.reserve(std::size_t{64} << 10);
+  std::size_t rows_written = 0;
   bool first = true;
+  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
   while (true) {
     auto row = walk->step();
     if (!row) co_return fail(row.error());
@@ -441,20 +587,17 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     // Each column is read once a row where it can be: every read of a serialised connection's row takes its lock.
     // The times are read again after the row's event was read, which steps another statement of the connection.
     std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
-    const bool meets = window ? listing_window::listed(begin_time, end_time, *window, viewer)
-                              : listing_window::listed_as_text(begin_time, end_time, start, end);
-    if (!meets) continue;
-    if (!calendars_read) {
-      // Read while the walk holds its read snapshot, so the rows and the calendars agree.
-      auto shown = shown_calendar_members(conn->get());
-      if (!shown) co_return fail(shown.error());
-      calendars = std::move(*shown);
-      calendars_read = true;
-    }
+    const bool listed = window ? listing_window::listed(begin_time, end_time, *window, viewer)
+                               : listing_window::listed_as_text(begin_time, end_time, start, end);
+    if (!listed) continue;
     const std::string_view event_id = s.column_text_view(1);
     auto known = events.find(event_id);
     if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
     OccurrenceEvents& entry = known->second;
+    if (entry.written >= entry.share) {
+      if (!entry.first_left_out) entry.first_left_out = std::string(begin_time);
+      continue;
+    }
     const WrittenEvent* written = nullptr;
     bool event_read = false;
     const auto exception_kind = s.column_kind(4);
@@ -479,15 +622,17 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       if (by_exception->second) written = &*by_exception->second;
     }
     if (written == nullptr) continue;
+    if (event_read) {
+      begin_time = s.column_text_view(2);
+      end_time = s.column_text_view(3);
+    }
+    ++entry.written;
+    if (entry.cut) entry.last_written_begin = std::string(begin_time);
     if (!first) out += ',';
     first = false;
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
     item.raw("event_id", written->event_id);
-    if (event_read) {
-      begin_time = s.column_text_view(2);
-      end_time = s.column_text_view(3);
-    }
     item.text("begin_time", begin_time);
     item.text("end_time", end_time);
     if (exception_kind == db::Statement::Kind::null || exception_kind == db::Statement::Kind::integer)
@@ -496,11 +641,49 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       item.text("exception_event_id", s.column_text_view(4));
     put_text_or_null(item, "recurrence_id", s, 5);
     item.written_members(written->members);
+    item.boolean("truncated", entry.cut);
     if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {
       // The rows so far tell the size of one; the rest of the window at most as many again as start in it.
       const std::size_t per_row = out.size() / rows_written + 1;
       out.reserve(std::min(per_row * (most_rows + 1), kMostReservedBytes));
     }
+  }
+
+  // A mark for each series not listed whole, after the rows, in the order of where their rows stop: every
+  // occurrence of it that begins before `rows_end` is listed, none from there on.
+  struct Mark {
+    std::string rows_end, event_id, members;
+  };
+  std::vector<Mark> marks;
+  for (auto& [event_id, entry] : events) {
+    if (!entry.cut) continue;
+    auto plain = read_plain(event_id);
+    if (!plain) co_return fail(plain.error());
+    if (*plain == nullptr || !(*plain)->series) continue;
+    std::string rows_end;
+    if (entry.first_left_out) {
+      rows_end = *entry.first_left_out;
+    } else if (bounds.cut_by_expansion.contains(event_id)) {
+      rows_end = entry.last_written_begin.empty() ? (window && !window->start_z.empty() ? window->start_z : start)
+                                                  : second_after(entry.last_written_begin);
+    } else {
+      rows_end = bounds.window_end;
+    }
+    if (bounds.beyond_window.contains(event_id) && !bounds.window_end.empty())
+      rows_end = std::min(rows_end, bounds.window_end);
+    marks.push_back({std::move(rows_end), (*plain)->event_id, (*plain)->mark});
+  }
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+    return std::tie(a.rows_end, a.event_id) < std::tie(b.rows_end, b.event_id);
+  });
+  for (const auto& mark : marks) {
+    if (!first) out += ',';
+    first = false;
+    listing_text::ObjectWriter item(out);
+    item.raw("event_id", mark.event_id);
+    item.written_members(mark.members);
+    item.boolean("truncated", true);
+    item.text("rows_end", mark.rows_end);
   }
   out += ']';
   co_return out;
@@ -511,22 +694,25 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
                                                                               std::string start, std::string end) {
   auto covered = co_await ensure_covered(pool, account_id, start, end);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
-  CutMarks marks;
+  SeriesBounds bounds;
   if (*covered) {
     auto cut = co_await expand_cut_series(pool, account_id, start, end);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
-    marks.series = std::move(*cut);
+    bounds.cut_by_expansion = std::move(*cut);
   } else {
     // Wider than a window: every single event of the range (each has its one row whatever the window), the
     // series' occurrences of the window from the range's start (a series too dense for it up to its share of the
-    // answer), and every series marked, as its occurrences after the window are left out.
-    const auto window_end = coverage::expansion_range_for(account_id).to_ical().second;
-    auto cut = co_await expand_cut_series(pool, account_id, start, window_end);
+    // answer), and a mark for each series with occurrences after the window, which are left out.
+    auto beyond = co_await series_beyond_window(pool, account_id, end);
+    if (!beyond) co_return std::unexpected(std::move(beyond.error()));
+    bounds.window_end = coverage::expansion_range_for(account_id).to_ical().second;
+    bounds.beyond_window = std::move(*beyond);
+    auto cut = co_await expand_cut_series(pool, account_id, start, bounds.window_end);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
-    marks.every_series = true;
+    bounds.cut_by_expansion = std::move(*cut);
   }
   auto listed = co_await list_event_instances_text(std::move(pool), std::move(account_id), std::move(start),
-                                                   std::move(end), std::move(marks));
+                                                   std::move(end), std::move(bounds));
   co_return listed;
 }
 
@@ -540,9 +726,15 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
   // too dense to keep rows for gets the range's own rows here, or it would be missing from every range but its first.
   auto covered = co_await ensure_covered(pool, account_id, start, end);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
+  // A range wider than one window also lists the series whose occurrences there all lie after the window.
+  std::unordered_set<std::string> beyond;
   if (*covered) {
     auto cut = co_await expand_cut_series(pool, account_id, start, end);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
+  } else {
+    auto found = co_await series_beyond_window(pool, account_id, end);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    beyond = std::move(*found);
   }
   const tz::Zone viewer = tz::local_zone();
   const auto window = listing_window::window_of(start, end, viewer);
@@ -599,6 +791,24 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
     kept.insert(event->id);
     out.push_back(std::move(*event));
   }
+  nlohmann::json missing = nlohmann::json::array();
+  for (const auto& id : beyond)
+    if (!kept.contains(id)) missing.push_back(id);
+  if (missing.empty()) co_return out;
+  auto more = conn->get().prepare(
+      db::Cached{"SELECT * FROM events WHERE id IN (SELECT value FROM json_each(?)) AND deleted = 0"});
+  if (!more) co_return fail(more.error());
+  more->bind_all(missing.dump());
+  while (true) {
+    auto row = more->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    auto event = storage::event_from_row(*more);
+    if (!event) co_return std::unexpected(event.error());
+    out.push_back(std::move(*event));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const models::Event& a, const models::Event& b) { return a.dtstart < b.dtstart; });
   co_return out;
 }
 

@@ -23,18 +23,25 @@ namespace brimlet::calendar::listing {
 // window holds only the part from the range's start.
 asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
-// The series whose instances a listing marks as "truncated": those whose occurrences in the range were more than
-// one answer holds of them (the first ones are listed), or every series when the range is wider than the window.
-struct CutMarks {
-  std::unordered_set<std::string> series;
-  bool every_series = false;
+// What a listing knows before it walks the rows of the series whose stored rows stop before the range's end.
+struct SeriesBounds {
+  // Expanded for the listing up to their share of it, the limit cut: their rows stop after the last one listed.
+  std::unordered_set<std::string> cut_by_expansion;
+  // With occurrences from `window_end` ("%Y-%m-%dT%H:%M:%SZ") on, which a range wider than one coverage window
+  // leaves out: their rows stop there.
+  std::unordered_set<std::string> beyond_window;
+  std::string window_end;
 };
 // The instances as the web UI's JSON array (text), ordered by begin time: those whose instants meet the range, a
-// date or floating time taken in the computer's zone (bounds that do not read are compared as texts).
+// date or floating time taken in the computer's zone (bounds that do not read are compared as texts). Every single
+// event is listed whole; the series share a bound of the answer (kSeriesBytesPerAnswer): a series with more rows
+// in the range than its share lists its first ones. Each series not listed whole (cut here, or by `bounds`) has
+// its rows marked "truncated", and one mark after the rows that names it and where its rows stop.
+inline constexpr std::size_t kSeriesBytesPerAnswer = std::size_t{3} << 20;
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end,
-                                                                                 CutMarks marks = {});
+                                                                                 SeriesBounds bounds = {});
 // What list_event_instances answers: the range covered first, then its instances, each series that could not be
 // listed whole in it marked.
 asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(db::pool::PoolHandle pool,

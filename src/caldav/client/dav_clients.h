@@ -143,6 +143,8 @@ class DavCalDavClient {
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> server_default_calendar() const;
   // Whether the collection holds at least one event: a calendar-query for VEVENTs that asks only for ETags.
   asio::awaitable<std::expected<bool, std::string>> holds_events(std::string href) const;
+  // The same for to-dos (VTODO).
+  asio::awaitable<std::expected<bool, std::string>> holds_todos(std::string href) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }
@@ -150,6 +152,7 @@ class DavCalDavClient {
   const DavAuth& auth() const noexcept { return auth_; }
 
  private:
+  asio::awaitable<std::expected<bool, std::string>> holds_component(std::string href, std::string_view component) const;
   DavCalDavClient(DavAuth auth, std::string base_url, std::string username, WebDavHandle webdav,
                   std::shared_ptr<const DavTransport> transport)
       : auth_(std::move(auth)), base_url_(std::move(base_url)), username_(std::move(username)),

@@ -4,6 +4,7 @@
 #include "calendar/db_failure.h"
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -701,6 +702,60 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::Pool
   auto done = co_await expand_event_instances_with_admission(std::move(pool), std::move(event), std::move(range_start),
                                                              std::move(range_end), false);
   co_return done;
+}
+
+ExpandResult<std::vector<std::pair<std::string, ExpandedInstance>>> compute_rows_on_conn(
+    db::Connection& conn, const std::vector<models::Event>& masters, std::string_view range_start,
+    std::string_view range_end) {
+  std::vector<std::pair<std::string, ExpandedInstance>> out;
+  // The exceptions are read by account, as a pass reads them.
+  std::map<std::string, std::vector<models::Event>> by_account;
+  for (const auto& e : masters)
+    if (!e.recurrence_id) by_account[e.account_id].push_back(e);
+  for (const auto& [account_id, events] : by_account) {
+    auto exceptions = read_page_exceptions(conn, account_id, events);
+    if (!exceptions) return std::unexpected(exceptions.error());
+    std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> by_series;
+    for (auto& x : *exceptions) by_series[SeriesKey{x.calendar_id, x.uid}].push_back(std::move(x));
+    auto zones = stored_zones_of(conn, events);
+    if (!zones) return std::unexpected(zones.error());
+    static const std::vector<models::Event> kNoExceptions;
+    for (const auto& e : events) {
+      const auto found = by_series.find(SeriesKey{e.calendar_id, e.uid});
+      auto own = zones->find(e.id);
+      auto computed = [&] {
+        const tz::ZoneScope scope(own == zones->end() ? std::vector<tz::Zone>{} : own->second);
+        return compute_instances(e, found == by_series.end() ? kNoExceptions : found->second, range_start, range_end);
+      }();
+      if (!computed) {
+        if (!computed.error().starts_with(kRruleParseFailed)) return std::unexpected(computed.error());
+        computed = std::vector<ExpandedInstance>{single_row(e)};
+      }
+      for (auto& row : *computed) out.emplace_back(e.id, std::move(row));
+    }
+  }
+  return out;
+}
+
+ExpandResult<std::vector<std::string>> masters_occurring_on_conn(db::Connection& conn,
+                                                                 const std::vector<models::Event>& masters,
+                                                                 tz::Instant from, tz::Instant to) {
+  std::vector<std::string> out;
+  if (!(from < to)) return out;
+  auto zones = stored_zones_of(conn, masters);
+  if (!zones) return std::unexpected(zones.error());
+  for (const auto& e : masters) {
+    if (e.recurrence_id || !e.rrule || recur_text::rrule_input::is_empty_series(e)) continue;
+    auto set = parse_set(recur_text::rrule_input::build(e));
+    if (!set) continue;
+    auto own = zones->find(e.id);
+    const tz::ZoneScope scope(own == zones->end() ? std::vector<tz::Zone>{} : own->second);
+    const auto found = between(*set, from, to, 1);
+    // A rule that gave up before reaching the range may have occurrences there too.
+    const bool occurs = found.items.empty() ? found.truncated : found.items.front().instant < to;
+    if (occurs) out.push_back(e.id);
+  }
+  return out;
 }
 
 asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event e,

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/models.h"
 #include "calendar/recurrence/expander.h"
 #include "db/pool.h"
+#include "db/sqlite.h"
 
 namespace brimlet::calendar::recurrence {
 
@@ -72,6 +74,21 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
                                                               std::size_t* occurrence_count = nullptr,
                                                               WhenCut when_cut = WhenCut::first_occurrences,
                                                               std::size_t most_occurrences = 0);
+
+// The rows these masters have in a range, computed with their exceptions and the zones their own texts define, and
+// not written: for a reader that cannot take the stored rows, which hold the coverage window wherever the last
+// listing put it. A rule that cannot be read gives the master's one row at its own start, as a pass stores it.
+// Pairs of master id and row, by master in the order given.
+ExpandResult<std::vector<std::pair<std::string, ExpandedInstance>>> compute_rows_on_conn(
+    db::Connection& conn, const std::vector<models::Event>& masters, std::string_view range_start,
+    std::string_view range_end);
+
+// The ids of the masters (of those given) that have an occurrence beginning in [from, to), computed from their
+// rules in the zones their own texts define (or a rule given up on before it reached the range). Exceptions are not
+// read: an occurrence counts where its rule puts it.
+ExpandResult<std::vector<std::string>> masters_occurring_on_conn(db::Connection& conn,
+                                                                 const std::vector<models::Event>& masters,
+                                                                 tz::Instant from, tz::Instant to);
 
 // One series expanded for a listing's own range, its first `most_occurrences` when it has more there, and written
 // if they changed; whether the limit cut them. It leaves the account's cut series as they are.

@@ -22,10 +22,13 @@ constexpr const char* kInstancesWithAlarmsSql =
     "COALESCE(ex.recurrence_id, e.recurrence_id) AS alarm_recurrence_id, "
     "COALESCE(ex.alarms_json, e.alarms_json) AS alarm_alarms_json, "
     "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END AS self_partstat "
-    "FROM instances i JOIN events e ON i.event_id = e.id "
+    "FROM (SELECT begin_time, end_time, event_id, exception_event_id, 0 AS computed FROM instances "
+    "WHERE begin_time >= ?7 "
+    "UNION ALL SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, 1 FROM json_each(?8)) i "
+    "JOIN events e ON i.event_id = e.id "
     "LEFT JOIN events ex ON i.exception_event_id = ex.id "
     "JOIN calendars c ON e.calendar_id = c.id "
-    "WHERE i.begin_time >= ?7 AND i.begin_time < ?5 AND i.end_time > ?6 AND "
+    "WHERE i.begin_time < ?5 AND i.end_time > ?6 AND (i.computed = 1 OR e.rrule IS NULL) AND "
     "e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
     "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
     "AND i.begin_time < ?1 AND i.end_time > ?2) OR "
@@ -49,9 +52,11 @@ ScanWindow scan_window(Instant now) {
 }
 
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
-                                                                                       const ScanWindow& window) {
-  // Both kinds of occurrence in one range of the window index, bounded below by the longest stored instance:
-  // without it the walk met every past occurrence and read its event before the times ruled it out.
+                                                                                       const ScanWindow& window,
+                                                                                       std::string_view near_series) {
+  // Both kinds of stored occurrence in one range of the window index, bounded below by the longest stored
+  // instance: without it the walk met every past occurrence and read its event before the times ruled it out.
+  // The series' occurrences computed for the pass join them.
   const std::string& widest_end = std::max(window.end, window.all_day_upper);
   const std::string& widest_start = std::min(window.start, window.all_day_lower);
   auto lower = listing::instance_starts_lower_bound(conn, std::nullopt, widest_start);
@@ -59,7 +64,7 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
   auto stmt = conn.prepare(db::Cached{kInstancesWithAlarmsSql});
   if (!stmt) return std::unexpected(stmt.error().text());
   stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower, widest_end, widest_start,
-                 *lower);
+                 *lower, near_series);
   std::vector<InstanceWithAlarms> out;
   std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> alarms_of_text;
   for (;;) {

@@ -3,6 +3,7 @@
 // text holds a VALARM. Each distinct iCalendar text is read for its alarms once per pass.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "calendar/reminders/due.h"
@@ -19,8 +20,11 @@ struct ScanWindow {
 };
 ScanWindow scan_window(Instant now);
 
+// Single events from their stored rows; series from `near_series` (near_series_occurrences), whatever window their
+// stored rows hold.
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
-                                                                                       const ScanWindow& window);
+                                                                                       const ScanWindow& window,
+                                                                                       std::string_view near_series);
 // A failed read gives no todos.
 std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn);
 

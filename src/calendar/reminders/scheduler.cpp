@@ -5,6 +5,7 @@
 #include <set>
 
 #include "calendar/reminders/candidates.h"
+#include "calendar/reminders/near_series.h"
 #include "calendar/reminders/notices.h"
 #include "logging/log.h"
 #include "notifications/backend.h"
@@ -90,7 +91,11 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
     if (!conn) {
       logging::warn(kSchedulerTarget, "[reminders] candidate 조회 실패: {}", conn.error().text());
     } else {
-      auto listed = list_instances_with_alarms(conn->get(), scan_window(now));
+      // A series that cannot be computed leaves the single events to fire.
+      auto near = near_series_occurrences(conn->get(), now);
+      if (!near) logging::warn(kSchedulerTarget, "[reminders] 반복 일정 occurrence 계산 실패: {}", near.error());
+      const std::string near_rows = near ? std::move(*near) : std::string("[]");
+      auto listed = list_instances_with_alarms(conn->get(), scan_window(now), near_rows);
       if (!listed) {
         logging::warn(kSchedulerTarget, "[reminders] candidate 조회 실패: {}", listed.error());
       } else {

@@ -4,7 +4,9 @@
 
 #include "ascii/ascii.h"
 #include "caldav/client/urls.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
+#include "db/sqlite.h"
 #include "calendar/sync/targets.h"
 #include "logging/log.h"
 
@@ -74,6 +76,80 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
     logging::warn(kDefaultChoiceLog, "[Calendar Default] 기본 캘린더 지정 실패 account={} err={}", account_id, assigned.error());
   else
     logging::info(kDefaultChoiceLog, "[Calendar Default] account={} 기본 캘린더 calendar_id={}", account_id, *chosen);
+}
+
+namespace {
+
+bool own_todo_list(const models::Calendar& c) {
+  return c.calendar_type == "todo" && !c.is_shared && c.access_level != storage::kRemovedFromServer;
+}
+bool own_mixed(const models::Calendar& c) {
+  return c.calendar_type == "mixed" && !c.is_shared && c.access_level != storage::kRemovedFromServer;
+}
+
+asio::awaitable<std::expected<bool, std::string>> stored_todos_in(db::pool::PoolHandle pool, std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto found = db::query_int(conn->get(), "SELECT 1 FROM todos WHERE calendar_id = ? AND deleted = 0 LIMIT 1",
+                             calendar_id);
+  if (!found) co_return std::unexpected(found.error().text());
+  co_return found->has_value();
+}
+
+asio::awaitable<std::expected<bool, std::string>> mark_default(db::pool::PoolHandle pool, std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto done = db::execute(conn->get(), "UPDATE calendars SET is_default = 1, updated_at = ? WHERE id = ? AND is_default = 0",
+                          storage::now_text(), calendar_id);
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return *done > 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> choose_todo_default(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string account_id,
+    const std::vector<caldav::client::DavCollection>& collections) {
+  auto locals = co_await storage::list_calendars(pool, account_id);
+  if (!locals) {
+    logging::warn(kDefaultChoiceLog, "[Todo Default] 캘린더 목록 조회 실패 account={} err={}", account_id, locals.error());
+    co_return std::nullopt;
+  }
+  for (const auto& c : *locals)
+    if (own_todo_list(c)) co_return std::nullopt;
+  // A collection named "Default" owns the flag of the event group: the store's rule would take it back each pass.
+  for (const auto& c : *locals)
+    if (own_mixed(c) && named_default(c.url)) co_return std::nullopt;
+  for (const auto& listed : collections) {
+    const auto full = caldav::client::resolve_full_url(client.base_url(), listed.href);
+    const models::Calendar* local = nullptr;
+    for (const auto& c : *locals)
+      if (own_mixed(c) && targets::url_collection_equal(c.url, full)) local = &c;
+    if (local == nullptr) continue;
+    std::expected<bool, std::string> holds;
+    if (local->is_sync) {
+      auto stored = co_await stored_todos_in(pool, local->id);
+      holds = std::move(stored);
+    } else {
+      auto asked = co_await client.holds_todos(listed.href);
+      holds = std::move(asked);
+    }
+    if (!holds) {
+      logging::warn(kDefaultChoiceLog, "[Todo Default] 할일 보유 확인 실패 href={} err={}", listed.href, holds.error());
+      continue;
+    }
+    if (!*holds) continue;
+    if (local->is_default) co_return std::nullopt;
+    auto marked = co_await mark_default(pool, local->id);
+    if (!marked) {
+      logging::warn(kDefaultChoiceLog, "[Todo Default] 기본 할일 목록 지정 실패 account={} err={}", account_id, marked.error());
+      co_return std::nullopt;
+    }
+    if (!*marked) co_return std::nullopt;
+    logging::info(kDefaultChoiceLog, "[Todo Default] account={} 기본 할일 목록 calendar_id={}", account_id, local->id);
+    co_return local->url;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace brimlet::calendar::sync

@@ -5,6 +5,7 @@
 // server reports as taking events too, would otherwise leave the user's events off.
 #include <asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,18 @@ namespace brimlet::calendar::sync {
 asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
                                            std::string account_id,
                                            const std::vector<caldav::client::DavCollection>& collections);
+
+}  // namespace brimlet::calendar::sync
+
+namespace brimlet::calendar::sync {
+
+// The to-do list an account starts with on a server that types no collection for to-dos alone (one that reports
+// every collection as taking events and to-dos), where the store's rule finds none: the first listed collection
+// that holds to-dos (asked of the server for a collection that is off, read from the store for one that is on).
+// Its url when it became the default now, so that the pass switches it on and pulls it as a new default. A failed
+// lookup is logged and that collection passed over.
+asio::awaitable<std::optional<std::string>> choose_todo_default(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string account_id,
+    const std::vector<caldav::client::DavCollection>& collections);
 
 }  // namespace brimlet::calendar::sync

@@ -460,9 +460,12 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   co_await choose_event_default(pool, client, account_id, collections);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
+  auto todo_default = co_await choose_todo_default(pool, client, account_id, collections);
 
-  // The default that replaces a removed one may be any listed collection, and is switched on as a new one would be.
-  const auto& promotable = default_removed ? urls.discovered : urls.fresh;
+  // The default that replaces a removed one may be any listed collection, and is switched on as a new one would be;
+  // so is a to-do list that became the default now.
+  auto promotable = default_removed ? urls.discovered : urls.fresh;
+  if (todo_default) promotable.push_back(*todo_default);
   if (!promotable.empty()) {
     auto promoted = co_await promote_and_pull_new_defaults(pool, client, collections, account_id, base_url, promotable,
                                                            cancel, flags, app, summary);
@@ -536,6 +539,8 @@ asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calend
   co_await choose_event_default(pool, client, account_id, *listed);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
+  auto todo_default = co_await choose_todo_default(pool, client, account_id, *listed);
+  if (todo_default) new_urls.push_back(*todo_default);
   DiscoveredCalendars found{.calendars = listed->size()};
   if (!new_urls.empty()) {
     auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);

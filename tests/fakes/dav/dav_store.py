@@ -22,7 +22,8 @@ resource's ETag and a token without one, and no change for its current token (an
 valid-sync-token); its first listing without a token is held for "hold" seconds, as a server that builds its change
 history then, and the state says "history": "building" meanwhile ("built" after). Its "refusals" ([{"status",
 "precondition"}]) answer the listings without a token first, one each, in order: the status, with a DAV:error body
-naming the precondition (a DAV: element) when one is given. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+naming the precondition (a DAV: element) when one is given. A calendar seeded with "failing_queries": STATUS answers
+every calendar-query REPORT on it with that status. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
@@ -55,7 +56,8 @@ def seed(state, body):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
                      "privileges": calendar.get("privileges", ["read", "write"]),
-                     "sync_collection": calendar.get("sync_collection"), "history": ""}
+                     "sync_collection": calendar.get("sync_collection"), "history": "",
+                     "failing_queries": calendar.get("failing_queries")}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
@@ -280,6 +282,8 @@ def _report(ctx, store, name, calendar, resource):
         return _multiget(root, name, calendar)
     if root.tag != f"{{{_CALDAV}}}calendar-query":
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
+    if calendar is not None and calendar.get("failing_queries"):
+        return Response(calendar["failing_queries"], "query failed", content_type="text/plain")
     depth = (ctx.header("Depth") or "0").strip().lower()
     if calendar is None:
         # The home set holds calendars, not resources: only a search of every depth reaches into them.

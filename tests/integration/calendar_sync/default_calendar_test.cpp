@@ -1,6 +1,8 @@
 // Which calendar a new user's sign-in switches on, on the fake's DAV side: the one the server names as the user's
 // default; else the first listed one that holds events, past empty calendars listed before it and a to-do list the
-// server reports as taking events too. Its events are listed after the first pass.
+// server reports as taking events too, which becomes the to-dos' default beside it. Its events are listed after the
+// first pass.
+#include <set>
 #include <string>
 
 #include "fake_dav_program.h"
@@ -22,6 +24,8 @@ struct Layout {
   Json calendars;
   Json server_default;  // the calendar the server names, or null
   const char* expected;
+  // On a server that types no collection for to-dos alone, the first listed one holding to-dos is their default.
+  const char* todo_default = nullptr;
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
@@ -34,14 +38,21 @@ TEST_P(NewUsersDefault, TheCalendarHoldingTheEventsIsOnAfterSignIn) {
   sign_in();
   const std::string wanted = "/" + std::string(GetParam().expected) + "/";
   Json chosen;
+  std::set<std::string> defaults;  // the names of the default calendars, each switched on
   ASSERT_TRUE(eventually([&] {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
-    for (const auto& c : listed)
-      if (c.is_object() && c.value("is_default", false) && c.value("calendar_type", "") != "todo") chosen = c;
+    defaults.clear();
+    for (const auto& c : listed) {
+      if (!c.is_object() || !c.value("is_default", false) || c.value("calendar_type", "") == "todo") continue;
+      defaults.insert((c.value("is_sync", false) ? "" : "off: ") + c.value("name", ""));
+      if (c.value("url", "").find(wanted) != std::string::npos) chosen = c;
+    }
     return chosen.is_object() && chosen.value("is_sync", false);
   }, std::chrono::seconds(30)))
       << call(*sandbox, "list_calendars", {{"accountId", account_id}}).value.dump();
-  EXPECT_NE(chosen.value("url", "").find(wanted), std::string::npos) << chosen.dump();
+  std::set<std::string> expected{GetParam().expected};
+  if (GetParam().todo_default) expected.insert(GetParam().todo_default);
+  EXPECT_EQ(defaults, expected);
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   const Json window{{"account_id", account_id}, {"start", "2027-01-01T00:00:00.000Z"}, {"end", "2027-02-01T00:00:00.000Z"}};
@@ -67,7 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"TaskListListedFirst",
                Json::array({calendar("tasks", kTodoOnly, Json::array({"VEVENT", "VTODO"})),
                             calendar("calendar", holding("standup", "Standup"), Json::array({"VEVENT", "VTODO"}))}),
-               nullptr, "calendar"},
+               nullptr, "calendar", "tasks"},
+        // The same, the first list holding to-dos failing every query: passed over for the next one.
+        Layout{"AListWhoseQueriesFail",
+               Json::array({[] {
+                              Json c = calendar("chores", kTodoOnly, Json::array({"VEVENT", "VTODO"}));
+                              c["failing_queries"] = 500;
+                              return c;
+                            }(),
+                            calendar("errands", kTodoOnly, Json::array({"VEVENT", "VTODO"})),
+                            calendar("calendar", holding("standup", "Standup"), Json::array({"VEVENT", "VTODO"}))}),
+               nullptr, "calendar", "errands"},
         Layout{"TheServersOwnDefault",
                Json::array({calendar("first", holding("old", "Old plan")), calendar("empty", Json::array()),
                             calendar("main", holding("standup", "Standup"))}),

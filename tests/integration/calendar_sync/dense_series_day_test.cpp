@@ -72,8 +72,14 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
 
   std::map<std::string, std::size_t> listed;
   std::map<std::string, std::set<bool>> marked;
+  std::set<std::string> named;  // by a mark after the occurrences
   for (const auto& row : day) {
     const std::string uid = row["uid"];
+    if (!row.contains("instance_id")) {
+      EXPECT_TRUE(row["truncated"].get<bool>()) << row.dump();
+      named.insert(uid);
+      continue;
+    }
     ++listed[uid];
     marked[uid].insert(row["truncated"].get<bool>());
     EXPECT_LT(row["begin_time"].get<std::string>(), "2030-06-02") << row.dump();
@@ -92,6 +98,7 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
   EXPECT_EQ(listed["weekly"], 1u);  // Saturday 1 June 2030, 13:00 UTC
   EXPECT_EQ(marked["lunch"], std::set<bool>{false});
   EXPECT_EQ(marked["weekly"], std::set<bool>{false});
+  EXPECT_EQ(named, std::set<std::string>{"secondly"});
 
   const auto samples = greetings.samples();
   ASSERT_FALSE(samples.empty());
@@ -200,6 +207,11 @@ TEST_F(DenseSeriesDay, ListingsOfMonthsToACenturyAnswerEveryOrdinaryEventAndABou
     if (!answer.contains("ok")) return std::nullopt;
     out.bytes = line->size();
     for (const auto& row : answer["ok"]) {
+      if (!row.contains("instance_id")) {
+        // A mark after the occurrences names the series not listed whole, the dense one alone.
+        EXPECT_EQ(row["uid"], "secondly") << r.name << ": " << row.dump();
+        continue;
+      }
       const bool marked = row["truncated"].get<bool>();
       if (row["uid"] == "secondly") {
         ++out.dense;

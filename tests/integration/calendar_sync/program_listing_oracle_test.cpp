@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -62,14 +63,32 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
   Json listed = Json::object();
   std::size_t index = 0;
   for (const auto& window : Json::parse(windows.output)) {
-    const Json request{{"account_id", account}, {"start", window[0]}, {"end", window[1]}};
-    auto answer = testing::call(*sandbox, "list_event_instances", {{"request", request}});
-    ASSERT_EQ(answer.code, 0) << window.dump() << " " << answer.value.dump().substr(0, 500);
-    for (const auto& row : answer.value) {
-      auto& per_window = listed[row["uid"].get<std::string>()];
-      while (per_window.size() <= index) per_window.push_back(Json::array());
-      per_window[index].push_back(row["begin_time"]);
+    // A series the answer does not list whole is listed on from where its mark says its rows stop, as a view
+    // would page it, until an answer lists the rest of it.
+    std::map<std::string, std::string> pending{{"", window[0].get<std::string>()}};  // "": every event
+    // An occurrence still running where a page starts is listed by the page before too.
+    std::map<std::string, std::set<std::string>> seen;
+    for (int pages = 0; !pending.empty() && pages < 50; ++pages) {
+      const auto [wanted, from] = *pending.begin();
+      pending.erase(pending.begin());
+      const Json request{{"account_id", account}, {"start", from}, {"end", window[1]}};
+      auto answer = testing::call(*sandbox, "list_event_instances", {{"request", request}});
+      ASSERT_EQ(answer.code, 0) << window.dump() << " " << answer.value.dump().substr(0, 500);
+      for (const auto& row : answer.value) {
+        const std::string uid = row["uid"];
+        if (!wanted.empty() && uid != wanted) continue;
+        if (!row.contains("instance_id")) {
+          ASSERT_GT(row["rows_end"].get<std::string>(), from.substr(0, 19)) << row.dump();
+          pending[uid] = row["rows_end"];
+          continue;
+        }
+        if (!seen[uid].insert(row["begin_time"].get<std::string>()).second) continue;
+        auto& per_window = listed[uid];
+        while (per_window.size() <= index) per_window.push_back(Json::array());
+        per_window[index].push_back(row["begin_time"]);
+      }
     }
+    ASSERT_TRUE(pending.empty()) << window.dump();
     ++index;
   }
   // Named by the process too: another checkout's suite may run the same case beside this one.
@@ -147,6 +166,10 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTh
   ASSERT_TRUE(day->contains("ok")) << day->dump().substr(0, 300);
   std::size_t day_minutes = 0, day_seconds = 0;
   for (const auto& row : (*day)["ok"]) {
+    if (!row.contains("instance_id")) {
+      EXPECT_EQ(row["uid"], "secondly") << row.dump();
+      continue;
+    }
     const bool secondly = row["uid"] == "secondly";
     EXPECT_EQ(row["truncated"].get<bool>(), secondly) << row.dump();
     day_seconds += secondly;
@@ -160,7 +183,12 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTh
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(century) << century.error();
   ASSERT_TRUE(century->contains("ok")) << century->dump().substr(0, 300);
-  for (const auto& row : (*century)["ok"]) EXPECT_TRUE(row["truncated"].get<bool>()) << row.dump();
+  std::set<std::string> century_marks;
+  for (const auto& row : (*century)["ok"]) {
+    EXPECT_TRUE(row["truncated"].get<bool>()) << row.dump();
+    if (!row.contains("instance_id")) century_marks.insert(row["uid"].get<std::string>());
+  }
+  EXPECT_EQ(century_marks, (std::set<std::string>{"minutely", "secondly"}));
   EXPECT_LT(took, 5s);
   listing = false;
   std::this_thread::sleep_for(3s);
@@ -188,6 +216,7 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTh
   ASSERT_TRUE(whole->contains("ok")) << whole->dump().substr(0, 300);
   std::size_t minutes_listed = 0;
   for (const auto& row : (*whole)["ok"]) {
+    ASSERT_TRUE(row.contains("instance_id")) << row.dump();
     EXPECT_EQ(row["begin_time"].get<std::string>().substr(0, 10), "2030-01-01");
     minutes_listed += row["uid"] == "minutely";
   }

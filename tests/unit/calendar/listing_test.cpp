@@ -14,6 +14,7 @@
 #include "calendar/listing_text.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
+#include "calendar/storage/mappers.h"
 #include "calendar/tz/zone.h"
 #include "calendar_fixture.h"
 
@@ -91,11 +92,33 @@ class CalendarListing : public CalendarStoreTest {
     EXPECT_TRUE(id) << id.error();
     return id ? *id : "";
   }
+  // An answer's occurrences, and its marks of the series it does not list whole (which follow the occurrences).
+  static nlohmann::ordered_json rows_in(const nlohmann::ordered_json& answer) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& element : answer)
+      if (element.contains("instance_id")) out.push_back(element);
+    return out;
+  }
+  static std::map<std::string, std::string> marks_in(const nlohmann::ordered_json& answer) {
+    std::map<std::string, std::string> out;
+    bool after_rows = false;
+    for (const auto& element : answer) {
+      if (element.contains("instance_id")) {
+        EXPECT_FALSE(after_rows) << "an occurrence after the marks: " << element.dump();
+        continue;
+      }
+      after_rows = true;
+      EXPECT_TRUE(element["truncated"].get<bool>()) << element.dump();
+      out[element["uid"].get<std::string>()] = element["rows_end"].get<std::string>();
+    }
+    return out;
+  }
   // The begin times of one uid's rows, comma-separated.
   static std::string begins_of(const nlohmann::ordered_json& rows, const std::string& uid) {
     std::string out;
     for (const auto& row : rows)
-      if (row["uid"] == uid) out += (out.empty() ? "" : ",") + row["begin_time"].get<std::string>();
+      if (row.contains("instance_id") && row["uid"] == uid)
+        out += (out.empty() ? "" : ",") + row["begin_time"].get<std::string>();
     return out;
   }
 };
@@ -499,7 +522,7 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
     auto rows = answered(std::string(day) + "T00:00:00Z", std::string(day) + "T23:59:59Z");
     ASSERT_TRUE(rows) << rows.error();
     std::size_t minutely = 0;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows_in(*rows)) {
       if (row["uid"] != "minutely") continue;
       EXPECT_EQ(row["begin_time"].get<std::string>().substr(0, 10), day);
       EXPECT_FALSE(row["truncated"].get<bool>());
@@ -512,7 +535,7 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   auto day = answered("2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");
   ASSERT_TRUE(day) << day.error();
   std::map<std::string, std::size_t> listed;
-  for (const auto& row : *day) {
+  for (const auto& row : rows_in(*day)) {
     const std::string uid = row["uid"];
     ++listed[uid];
     EXPECT_EQ(row["truncated"].get<bool>(), uid == "secondly") << row.dump();
@@ -523,13 +546,13 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_LT(listed["secondly"], 86'400u);
   // Each ends when it begins (the event's second reads as no minutes): from the one a second after midnight on.
   EXPECT_EQ(begins_of(*day, "secondly").substr(0, 20), "2030-01-01T00:00:01Z");
-  for (const auto& row : *day) EXPECT_GE(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
+  for (const auto& row : rows_in(*day)) EXPECT_GE(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
 
   save_single("far", "2090-05-01T12:00:00Z", "2090-05-01T13:00:00Z", false);
   auto century = answered("2024-03-01T00:00:00Z", "2124-03-01T00:00:00Z");
   ASSERT_TRUE(century) << century.error();
   listed.clear();
-  for (const auto& row : *century) {
+  for (const auto& row : rows_in(*century)) {
     const bool series = !row["rrule"].is_null();
     EXPECT_EQ(row["truncated"].get<bool>(), series) << row.dump();
     ++listed[row["uid"].get<std::string>()];
@@ -545,6 +568,14 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_EQ(begins_of(*century, "secondly").substr(0, 20), "2025-03-01T00:00:00Z");
   EXPECT_EQ(listed["minutely"], 2000u);
   EXPECT_EQ(listed["secondly"], 2000u);
+  // Each series named after the rows, with where its rows stop: the weekly one at the window's end, each dense one
+  // a second after its last listed start.
+  const auto marks = marks_in(*century);
+  EXPECT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks.at("weekly"), "2028-03-01T00:00:00Z");
+  const auto last_minutely = begins_of(*century, "minutely").substr(begins_of(*century, "minutely").size() - 20);
+  EXPECT_EQ(last_minutely, "2025-03-02T09:19:00Z");
+  EXPECT_EQ(marks.at("minutely"), "2025-03-02T09:19:01Z");
 }
 
 // A listing of months or years beside a dense series answers with every ordinary occurrence of the range and a
@@ -570,7 +601,8 @@ TEST_F(CalendarListing, ADenseSeriesKeepsItsShareOfAnyListingAndTheRestIsListedW
     SCOPED_TRACE(c.start);
     auto listed_text = run(listing::covered_instances_text(pool, "acc", c.start, c.end));
     ASSERT_TRUE(listed_text) << listed_text.error();
-    const auto rows = nlohmann::ordered_json::parse(*listed_text);
+    const auto answer = nlohmann::ordered_json::parse(*listed_text);
+    const auto rows = rows_in(answer);
     std::map<std::string, std::size_t> listed;
     for (const auto& row : rows) {
       const std::string uid = row["uid"];
@@ -614,6 +646,111 @@ TEST_F(CalendarListing, ListingEventsFindsADenseSeriesInAnyRange) {
     std::set<std::string> uids;
     for (const auto& event : *masters) uids.insert(event.uid);
     EXPECT_EQ(uids, c.uids);
+  }
+}
+
+// Series that the coverage window holds whole but that would fill an answer many times over (three of one
+// 10-minute occurrence every 20 minutes: 26,280 a year each) share its bound: a year and two months answer well
+// under a tenth of a frame, with every single event, each series' first occurrences without a gap, and a mark
+// naming it with where its rows stop (the start of its first occurrence left out).
+TEST_F(CalendarListing, SeriesShareTheAnswerAndEachNamesWhereItsRowsStop) {
+  storage::set_clock([] { return sys_days{2027y / 1 / 1}; });
+  for (const char* minute : {"00", "05", "10"})
+    save_series(std::string("every-20-") + minute, std::string("2026-01-01T00:") + minute + ":00Z",
+                std::string("2026-01-01T00:") + minute + ":00Z", std::nullopt, "FREQ=MINUTELY;INTERVAL=20");
+  exec(pool, "UPDATE events SET dtend = NULL, duration = 'PT10M' WHERE uid LIKE 'every-20-%'");
+  for (int month = 1; month <= 12; ++month) {
+    char start[32], end[32];
+    std::snprintf(start, sizeof start, "2027-%02d-15T10:00:00Z", month);
+    std::snprintf(end, sizeof end, "2027-%02d-15T11:00:00Z", month);
+    save_single("single-" + std::to_string(month), start, end, false);
+  }
+  const struct {
+    const char* start;
+    const char* end;
+    std::size_t singles;
+  } cases[] = {
+      {"2027-01-01T00:00:00.000Z", "2028-01-01T00:00:00.000Z", 12},
+      {"2027-05-01T00:00:00.000Z", "2027-07-01T00:00:00.000Z", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto text = run(listing::covered_instances_text(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LT(text->size(), std::size_t{40} * 1024 * 1024 / 10);
+    const auto answer = nlohmann::ordered_json::parse(*text);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM instances i JOIN events e ON e.id = i.event_id WHERE e.uid = 'every-20-00' AND "
+                "i.begin_time >= '2027-01-01' AND i.begin_time < '2028-01-01'"),
+              "26280")
+        << "the premise: the window holds the series whole";
+    std::size_t singles = 0;
+    for (const auto& row : rows_in(answer)) singles += row["uid"].get<std::string>().starts_with("single-");
+    EXPECT_EQ(singles, c.singles);
+    const auto marks = marks_in(answer);
+    ASSERT_EQ(marks.size(), 3u);
+    for (const char* minute : {"00", "05", "10"}) {
+      const std::string uid = std::string("every-20-") + minute;
+      SCOPED_TRACE(uid);
+      // Its rows: one every 20 minutes from the range's start, up to the mark's stop.
+      const std::string begins = begins_of(answer, uid);
+      ASSERT_FALSE(begins.empty());
+      const std::size_t rows = (begins.size() + 1) / 21;
+      EXPECT_GT(rows, 500u);
+      EXPECT_EQ(begins.substr(0, 20), std::string(c.start).substr(0, 14) + minute + ":00Z");
+      const auto first = *calendar::storage::parse_utc_ts(begins.substr(0, 20));
+      const auto stop = *calendar::storage::parse_utc_ts(marks.at(uid));
+      EXPECT_EQ(stop - first, minutes{20} * rows);
+      for (const auto& row : rows_in(answer))
+        if (row["uid"] == uid) EXPECT_TRUE(row["truncated"].get<bool>());
+    }
+    for (const auto& row : rows_in(answer))
+      if (row["uid"] == "weekly" || row["uid"].get<std::string>().starts_with("single-"))
+        EXPECT_FALSE(row["truncated"].get<bool>()) << row.dump();
+  }
+}
+
+// A range wider than one window lists its single events and, of the series, what the window holds: every series
+// with an occurrence in the range is there, by its rows or by a mark of where they stop, and so is its master in
+// the event listing; a series whose occurrences all lie outside the range is in neither.
+TEST_F(CalendarListing, ARangeWiderThanAWindowNamesEverySeriesWithAnOccurrenceInIt) {
+  save_series("late", "2035-06-04T09:00:00Z", "2035-06-04T10:00:00Z", std::nullopt, "FREQ=WEEKLY;COUNT=20");
+  save_series("span", "2021-06-01T09:00:00Z", "2021-06-01T09:30:00Z", std::nullopt, "FREQ=DAILY;COUNT=1000");
+  save_series("ended", "2005-01-03T09:00:00Z", "2005-01-03T10:00:00Z", std::nullopt, "FREQ=DAILY;UNTIL=20100101T000000Z");
+  save_series("old", "1990-01-01T09:00:00Z", "1990-01-01T10:00:00Z", std::nullopt, "FREQ=DAILY;COUNT=3");
+  save_single("single-2022", "2022-05-01T10:00:00Z", "2022-05-01T11:00:00Z", false);
+  save_single("single-2039", "2039-05-01T10:00:00Z", "2039-05-01T11:00:00Z", false);
+  const struct {
+    const char* start;
+    const char* end;
+    std::set<std::string> listed;                 // by their rows
+    std::map<std::string, std::string> marks;     // where their rows stop
+  } cases[] = {
+      {"2020-01-01T00:00:00.000Z", "2040-01-01T00:00:00.000Z", {"span", "single-2022", "single-2039"},
+       {{"weekly", "2024-01-01T00:00:00Z"}, {"late", "2024-01-01T00:00:00Z"}, {"span", "2024-01-01T00:00:00Z"}}},
+      {"2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"single-2022", "single-2039"},
+       {{"weekly", "2004-01-01T00:00:00Z"}, {"late", "2004-01-01T00:00:00Z"}, {"ended", "2004-01-01T00:00:00Z"},
+        {"span", "2004-01-01T00:00:00Z"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto answer = answered(c.start, c.end);
+    ASSERT_TRUE(answer) << answer.error();
+    std::set<std::string> listed;
+    for (const auto& row : rows_in(*answer)) listed.insert(row["uid"].get<std::string>());
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(marks_in(*answer), c.marks);
+    // The rows of a series cut at the window's end stop before it.
+    for (const auto& row : rows_in(*answer))
+      if (row["uid"] == "span") EXPECT_LT(row["begin_time"].get<std::string>(), "2024-01-01");
+    auto masters = run(listing::list_events(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(masters) << masters.error();
+    std::set<std::string> uids;
+    for (const auto& event : *masters) uids.insert(event.uid);
+    std::set<std::string> named = c.listed;
+    for (const auto& [uid, stop] : c.marks) named.insert(uid);
+    EXPECT_EQ(uids, named);
+    EXPECT_TRUE(std::is_sorted(masters->begin(), masters->end(),
+                               [](const auto& a, const auto& b) { return a.dtstart < b.dtstart; }));
   }
 }
 
