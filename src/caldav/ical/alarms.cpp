@@ -236,7 +236,21 @@ EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
 
 }  // namespace
 
+namespace {
+
+// Whether the text holds "VALARM" in any case: a resource without one has no alarm to read, and most have none.
+bool mentions_valarm(std::string_view ical) {
+  constexpr std::string_view kWord = "VALARM";
+  for (std::size_t at = ical.find_first_of("Vv"); at != std::string_view::npos && at + kWord.size() <= ical.size();
+       at = ical.find_first_of("Vv", at + 1))
+    if (ascii::ieq(ical.substr(at, kWord.size()), kWord)) return true;
+  return false;
+}
+
+}  // namespace
+
 EventAlarms read_event_alarms(std::string_view ical, const std::optional<std::string>& recurrence_id) {
+  if (!mentions_valarm(ical)) return {};
   std::vector<EventBlock> occurrences;  // with a target: the blocks that carry a RECURRENCE-ID
   std::optional<TimeLine> series_start;
   EventBlock block;
@@ -262,6 +276,9 @@ EventAlarms read_event_alarms(std::string_view ical, const std::optional<std::st
         if (!recurrence_id) return alarms_of(block, ical);
         if (!series_start) series_start = block.dtstart;
       } else if (recurrence_id) {
+        // With the master read, the occurrence named in the store's own form ends the walk.
+        if (series_start && names_directly(*block.recurrence_id, *recurrence_id, series_start))
+          return alarms_of(block, ical);
         occurrences.push_back(std::move(block));
       }
       block = EventBlock{};
