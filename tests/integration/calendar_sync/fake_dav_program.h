@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "account/credential.h"
@@ -42,11 +43,15 @@ class FakeDavProgram : public ::testing::Test {
     // A save panel answers with the path a test writes into this list.
     o.env["BRIMLET_DIALOG_POLICY"] = "first";
     o.env["BRIMLET_PANEL_PATHS"] = (dir.path() / "panel-paths.txt").string();
+    if (const auto zone = local_zone()) o.env["TZ"] = *zone;
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
   }
+
+  // The program's local zone; the test environment's unless a test names one.
+  virtual std::optional<std::string> local_zone() const { return std::nullopt; }
 
   // Signs in with the password road; the backend's configuration names the fake as the CalDAV server.
   void sign_in() {
