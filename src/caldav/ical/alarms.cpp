@@ -238,12 +238,12 @@ EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
 
 namespace {
 
-// Whether the text holds "VALARM" in any case: a resource without one has no alarm to read, and most have none.
+// Whether the text may hold a VALARM: its markers, in any case, follow a colon ("BEGIN:VALARM"). A resource without
+// one has no alarm to read, and most have none; the colons are few enough to jump between.
 bool mentions_valarm(std::string_view ical) {
   constexpr std::string_view kWord = "VALARM";
-  for (std::size_t at = ical.find_first_of("Vv"); at != std::string_view::npos && at + kWord.size() <= ical.size();
-       at = ical.find_first_of("Vv", at + 1))
-    if (ascii::ieq(ical.substr(at, kWord.size()), kWord)) return true;
+  for (std::size_t at = ical.find(':'); at != std::string_view::npos; at = ical.find(':', at + 1))
+    if (ascii::ieq(ical.substr(at + 1, kWord.size()), kWord)) return true;
   return false;
 }
 
