@@ -234,10 +234,6 @@ EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the text may hold a VALARM: its markers, in any case, follow a colon ("BEGIN:VALARM"). A resource without
 // one has no alarm to read, and most have none; the colons are few enough to jump between.
 bool mentions_valarm(std::string_view ical) {
