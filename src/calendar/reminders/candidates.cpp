@@ -82,7 +82,6 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
 
     InstanceWithAlarms c;
     c.alarms = std::move(alarms);
-    c.alarms_of = stmt->column_optional_text(9);
     c.begin_time = stmt->column_text(0);
     auto begin = listing::parse_instance_ts_in(c.begin_time);
     if (!begin) {

@@ -44,10 +44,11 @@ std::optional<Instant> from_anchor(const InstanceWithAlarms& candidate, Instant 
 
 using Trigger = caldav::ical::EventTrigger;
 
-// The occurrence that rings an alarm at an instant of its own, among those sharing the alarm: the one running at
-// that instant or the next after it. Every pass that can still ring the alarm sees that occurrence, so it is
-// chosen, and rung, once.
-using InstantKey = std::tuple<std::string, std::string, std::optional<std::string>, Instant>;
+// The occurrence that rings an alarm at an instant of its own, among the event's occurrences that carry it (all of
+// a series, or an exception's own, or both when an exception repeats its master's alarm): the one running at that
+// instant or the next after it. Every pass that can still ring the alarm sees that occurrence, so it is chosen,
+// and rung, once.
+using InstantKey = std::tuple<std::string, std::string, Instant>;
 std::map<InstantKey, std::size_t> instant_owners(const std::vector<InstanceWithAlarms>& candidates) {
   std::map<InstantKey, std::size_t> owners;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -56,7 +57,7 @@ std::map<InstantKey, std::size_t> instant_owners(const std::vector<InstanceWithA
       if (trigger.anchor != Trigger::Anchor::instant) continue;
       const Instant at = std::chrono::time_point_cast<std::chrono::microseconds>(trigger.at);
       if (c.end <= at) continue;
-      auto [owner, fresh] = owners.try_emplace({c.account_id, c.uid, c.alarms_of, at}, i);
+      auto [owner, fresh] = owners.try_emplace({c.account_id, c.uid, at}, i);
       if (!fresh && c.begin < candidates[owner->second].begin) owner->second = i;
     }
   }
@@ -99,7 +100,7 @@ DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAla
       auto alarm = alarm_instant(c, trigger);
       if (!alarm) continue;
       if (trigger.anchor == Trigger::Anchor::instant) {
-        const auto owner = owners.find({c.account_id, c.uid, c.alarms_of, *alarm});
+        const auto owner = owners.find({c.account_id, c.uid, *alarm});
         if (owner == owners.end() || owner->second != i) continue;
       }
       // From the start as the alarm's own anchor counts it (an all-day one's local midnight).

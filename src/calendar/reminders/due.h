@@ -25,10 +25,8 @@ inline constexpr std::chrono::seconds kPurgeAge{604'800};
 
 struct InstanceWithAlarms {
   std::string uid, event_id, account_id;
+  // An alarm at an instant of its own rings once for the event, whichever of its occurrences carry it.
   std::vector<caldav::ical::EventTrigger> alarms;
-  // Which VEVENT's alarms these are: the master's (none), shared by every occurrence of a series, or an
-  // exception's. An alarm at an instant of its own rings once among the occurrences sharing it.
-  std::optional<std::string> alarms_of;
   std::string begin_time;  // as the instances table stores it
   std::optional<std::string> summary, location, self_partstat;
   Instant begin{}, end{};
