@@ -17,8 +17,33 @@ std::optional<std::int64_t> parse_duration_to_seconds(std::string_view text);
 // The value of a RECURRENCE-ID line (parameters ignored), trimmed; none for any other line.
 std::optional<std::string> alarm_line_recurrence_id(std::string_view line);
 
-// The TRIGGER offsets of the VEVENT whose RECURRENCE-ID has the digits of `recurrence_id`, or of the master when
-// none is given, in the order written. Absolute triggers are left out.
+// When one VALARM of an event rings, as its TRIGGER says: seconds from the event's start or from its end
+// (RELATED=END), or an instant of its own.
+struct EventTrigger {
+  enum class Anchor { start, end, instant };
+  Anchor anchor = Anchor::start;
+  std::int64_t seconds = 0;
+  calendar::tz::Instant at{};
+  friend bool operator==(const EventTrigger&, const EventTrigger&) = default;
+};
+
+// The triggers of one VEVENT, in the order written, and what places them against its start: the VEVENT's own
+// start and length (DTEND less DTSTART, or its DURATION), read only when a trigger needs them.
+struct EventAlarms {
+  std::vector<EventTrigger> triggers;
+  std::optional<calendar::tz::Instant> start;
+  std::optional<std::int64_t> length;
+};
+
+// The alarms of the VEVENT that is the occurrence `recurrence_id` names (in any form: occurrences are matched by
+// the instant they name in the series' frame, the text's own zones included), or of the master when none is given.
+EventAlarms read_event_alarms(std::string_view ical, const std::optional<std::string>& recurrence_id);
+
+// Each trigger as seconds from the event's start: an end-related one over the event's length, an absolute one from
+// its start, so that a list of offsets says when each rings. One that cannot be placed is left out.
+std::vector<std::int64_t> offsets_from_start(const EventAlarms& alarms);
+
+// `offsets_from_start` of `read_event_alarms`.
 std::vector<std::int64_t> extract_alarm_seconds(std::string_view ical, const std::optional<std::string>& recurrence_id);
 
 // `params_upper` is the upper-cased part of a TRIGGER line before its first ':'.

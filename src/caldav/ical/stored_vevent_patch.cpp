@@ -249,8 +249,21 @@ std::optional<ParsedEvent> read_one(std::string_view flat) {
   return parse_vevent("BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\n" + std::string(flat) + "\r\nEND:VEVENT\r\n");
 }
 
-std::vector<std::int64_t> alarm_offsets(const Lines& valarm) {
-  return extract_alarm_seconds("BEGIN:VEVENT\r\n" + joined(valarm) + "END:VEVENT\r\n", std::nullopt);
+// The lines that place an event's alarms: its start, end and duration.
+Lines timing_lines(const Lines& block) {
+  Lines out;
+  walk_block(
+      block,
+      [&](const std::string& name, const std::string& line) {
+        if (name == "DTSTART" || name == "DTEND" || name == "DURATION") out.push_back(line);
+      },
+      [](const Lines&) {});
+  return out;
+}
+
+// A VALARM's offsets from the start of the event whose timing lines are given, as the alarm list reads them.
+std::vector<std::int64_t> alarm_offsets(const Lines& valarm, const Lines& timing) {
+  return extract_alarm_seconds("BEGIN:VEVENT\r\n" + joined(timing) + joined(valarm) + "END:VEVENT\r\n", std::nullopt);
 }
 
 std::string refolded(std::string_view flat) {
@@ -323,10 +336,12 @@ struct Written {
 
 Written collect(const Lines& block) {
   Written out;
+  const Lines timing = timing_lines(block);
   walk_block(
       block, [&](const std::string& name, const std::string& line) { out.properties.push_back({name, line}); },
       [&](const Lines& inner) {
-        if (line_walk::marker_of(inner.front()) == "BEGIN:VALARM") out.alarms.push_back({inner, alarm_offsets(inner)});
+        if (line_walk::marker_of(inner.front()) == "BEGIN:VALARM")
+          out.alarms.push_back({inner, alarm_offsets(inner, timing)});
       });
   return out;
 }
@@ -344,7 +359,8 @@ bool take_offsets(std::multiset<std::int64_t>& left, const std::vector<std::int6
 class BlockPatch {
  public:
   BlockPatch(const Lines& stored, const Lines& written)
-      : stored_(stored), written_(collect(written)), master_(!occurrence_of(written)) {
+      : stored_(stored), stored_timing_(timing_lines(stored)), written_(collect(written)),
+        master_(!occurrence_of(written)) {
     const auto before = read_block(stored);
     const auto after = read_block(written);
     for (std::size_t g = 0; g < kGroups.size(); ++g)
@@ -471,8 +487,9 @@ class BlockPatch {
   void component(const Lines& inner) {
     const bool alarm = line_walk::marker_of(inner.front()) == "BEGIN:VALARM";
     if (alarm) {
-      const auto offsets = alarm_offsets(inner);
-      // An absolute trigger is nothing the alarm list speaks of; an offset no longer asked for goes.
+      // Placed against the stored event: the offsets the alarm list was read with. One that cannot be placed is
+      // nothing the list speaks of and stays; an offset no longer asked for goes.
+      const auto offsets = alarm_offsets(inner, stored_timing_);
       if (!offsets.empty() && !take_offsets(wanted_, offsets)) return;
     }
     out_.insert(out_.end(), inner.begin(), inner.end());
@@ -514,6 +531,7 @@ class BlockPatch {
   }
 
   const Lines& stored_;
+  Lines stored_timing_;
   Written written_;
   bool master_;
   std::array<bool, kGroups.size()> changed_{};

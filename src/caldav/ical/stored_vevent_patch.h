@@ -16,8 +16,9 @@ namespace brimlet::caldav::ical {
 //   its time; UID, RECURRENCE-ID and the author stay as stored;
 // - an attendee changes only the parameters whose meaning changed (an absent one reads as the standard default),
 //   one no longer written goes, a new one comes after the others; an ORGANIZER stays unless another one is written;
-// - a stored VALARM stays while its offsets are still asked for (one with an absolute trigger always), the others
-//   go, and the offsets no stored VALARM gives come as written;
+// - a stored VALARM stays, as written, while its offsets from the stored event's start (an end-related or absolute
+//   trigger placed against the stored start and end) are still asked for, and one that cannot be placed always;
+//   the others go, and the offsets no stored VALARM gives come as written;
 // - the master's ATTACH lines follow the written ones; an attachment the reader cannot fetch stays.
 // An occurrence the stored text has no VEVENT for becomes one made from its master's lines without the rule, laid
 // over the same way, after the series' last VEVENT. Without a VEVENT of that UID, or without any calendar, the

@@ -17,15 +17,25 @@ namespace {
 constexpr std::string_view kTodoReaderLog = "brimlet_desktop_lib::caldav::ical";
 
 // A date, a floating time, or an instant; a zoned wall time becomes its UTC instant (the earlier of a repeated
-// hour), and stays floating when its zone is unknown or the hour was skipped.
-std::optional<std::string> todo_time(const Component& vtodo, std::string_view name) {
+// hour), and stays floating when its zone is unknown or the hour was skipped. An instant outside the years the
+// store writes (a wall time late on 9999-12-31 west of UTC) is none, and said so: the text keeps it.
+std::optional<std::string> todo_time(const Component& vtodo, std::string_view name, std::string_view uid) {
   const Property* p = vtodo.single_prop(name);
   if (!p) return std::nullopt;
   auto value = read_date_perhaps_time(*p);
   if (!value) return std::nullopt;
   if (value->kind == DatePerhapsTime::Kind::zoned) {
     if (auto zone = calendar::recur_text::parse::resolve_tz(value->tzid)) {
-      if (auto instant = resolve_local_instant(value->wall, *zone)) return format_utc(*instant);
+      if (auto instant = resolve_local_instant(value->wall, *zone)) {
+        using namespace std::chrono;
+        const year y = year_month_day{floor<days>(*instant)}.year();
+        if (y < year{1} || y > year{9999}) {
+          logging::warn(kTodoReaderLog, "[parse_vtodos] {} of todo {} lies outside the years 1 to 9999; not kept", name,
+                        uid);
+          return std::nullopt;
+        }
+        return format_utc(*instant);
+      }
     }
     return format_wall(value->wall);
   }
@@ -56,9 +66,9 @@ ParsedTodo todo_to_parsed(const Component& vtodo) {
   t.summary = todo_text(vtodo, "SUMMARY");
   t.description = todo_text(vtodo, "DESCRIPTION");
   t.location = todo_text(vtodo, "LOCATION");
-  t.due = todo_time(vtodo, "DUE");
-  t.start_date = todo_time(vtodo, "DTSTART");
-  t.completed = todo_time(vtodo, "COMPLETED");
+  t.due = todo_time(vtodo, "DUE", t.uid);
+  t.start_date = todo_time(vtodo, "DTSTART", t.uid);
+  t.completed = todo_time(vtodo, "COMPLETED", t.uid);
   t.rrule = get_prop_value(vtodo, "RRULE");
   t.exdate = get_prop_value(vtodo, "EXDATE");
   t.status = get_prop_value(vtodo, "STATUS");
@@ -75,6 +85,7 @@ std::vector<ParsedTodo> parse_vtodos(std::string_view text) {
     logging::debug(kTodoReaderLog, "[parse_vtodos] VCALENDAR 파싱 실패 — 빈 결과: {}", error);
     return {};
   }
+  const calendar::tz::ZoneScope own_zones(resource_zones(text));
   std::vector<ParsedTodo> out;
   std::map<std::string, std::pair<std::size_t, bool>> by_uid;  // uid -> (index, holds the master)
   for (const auto& component : calendar->components) {

@@ -118,7 +118,7 @@ std::optional<tz::Instant> parse_range_datetime_to_utc(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_datetime_to_minutes(std::string_view text) {
+std::optional<std::int64_t> parse_datetime_to_seconds(std::string_view text) {
   std::string rest;
   for (char c : text)
     if (c != 'Z') rest.push_back(c);
@@ -128,10 +128,16 @@ std::optional<std::int64_t> parse_datetime_to_minutes(std::string_view text) {
   else if (rest.size() == 10 && rest[4] == '-' && rest[7] == '-')
     wall = read_wall(rest + "T00:00:00");
   if (!wall) return std::nullopt;
-  return wall->time_since_epoch().count() / 60;
+  return wall->time_since_epoch().count();
 }
 
-std::optional<std::int64_t> parse_duration_to_minutes(std::string_view text) {
+std::optional<std::int64_t> parse_datetime_to_minutes(std::string_view text) {
+  const auto seconds = parse_datetime_to_seconds(text);
+  if (!seconds) return std::nullopt;
+  return *seconds / 60;
+}
+
+std::optional<std::int64_t> parse_duration_seconds(std::string_view text) {
   text = trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() != 'P') return std::nullopt;
@@ -166,21 +172,27 @@ std::optional<std::int64_t> parse_duration_to_minutes(std::string_view text) {
   static constexpr std::int64_t kDate[] = {604800, 86400};
   static constexpr std::int64_t kTime[] = {3600, 60, 1};
   if (!read(date_part, "WD", kDate) || !read(time_part, "HMS", kTime)) return std::nullopt;
-  if (seconds > INT64_MAX - 59) return std::nullopt;
-  return (seconds + 59) / 60;
+  return seconds;
+}
+
+std::optional<std::int64_t> parse_duration_to_minutes(std::string_view text) {
+  const auto seconds = parse_duration_seconds(text);
+  if (!seconds || *seconds > INT64_MAX - 59) return std::nullopt;
+  return (*seconds + 59) / 60;
 }
 
 std::optional<std::string> compute_end_from_duration(std::string_view start, std::string_view duration) {
-  const auto minutes = parse_duration_to_minutes(duration);
-  const auto begin = parse_datetime_to_minutes(start);
-  if (!minutes || !begin) return std::nullopt;
-  constexpr std::int64_t kMaxMinutes = 253402300799 / 60;  // 9999-12-31T23:59
-  if (*begin > kMaxMinutes - *minutes) return std::nullopt;
-  const tz::Instant end{std::chrono::minutes{*begin + *minutes}};
+  // In seconds: an end computed in whole minutes loses the seconds of a start and of a duration.
+  const auto length = parse_duration_seconds(duration);
+  const auto begin = parse_datetime_to_seconds(start);
+  if (!length || !begin) return std::nullopt;
+  constexpr std::int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59
+  if (*begin > kMaxSeconds - *length) return std::nullopt;
+  const tz::Instant end{std::chrono::seconds{*begin + *length}};
   if (start.ends_with('Z')) return format_utc(end);
   std::string wall = format_utc(end);
   wall.pop_back();
-  if (start.find('T') != std::string_view::npos || *minutes % 1440 != 0) return wall;
+  if (start.find('T') != std::string_view::npos || *length % 86'400 != 0) return wall;
   return wall.substr(0, 10);
 }
 

@@ -22,9 +22,13 @@ std::optional<std::string> normalize_tz_for_rrule(const std::optional<std::strin
 std::string format_for_rrule(std::string_view value);
 // A date gives its midnight UTC; a date-time is read as RFC 3339, else as a wall time taken as UTC.
 std::optional<tz::Instant> parse_range_datetime_to_utc(std::string_view text);
-// Wall-clock minutes since 1970-01-01T00:00:00 (no zone applied).
+// Wall-clock seconds since 1970-01-01T00:00:00 (no zone applied).
+std::optional<std::int64_t> parse_datetime_to_seconds(std::string_view text);
+// The same in whole minutes, rounded toward zero.
 std::optional<std::int64_t> parse_datetime_to_minutes(std::string_view text);
-// A non-negative DURATION in whole minutes, a part of a minute counting as one.
+// A non-negative DURATION in seconds.
+std::optional<std::int64_t> parse_duration_seconds(std::string_view text);
+// The same in whole minutes, a part of a minute counting as one.
 std::optional<std::int64_t> parse_duration_to_minutes(std::string_view text);
 // The end of a start plus a duration, in the start's form (a date only for whole days).
 std::optional<std::string> compute_end_from_duration(std::string_view start, std::string_view duration);

@@ -224,17 +224,20 @@ std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error)
     auto& target = line.name == "EXDATE" ? set.exdates : set.rdates;
     target.insert(target.end(), values->begin(), values->end());
   }
-  if (set.rrule) {
-    std::lock_guard lock(parse_mutex());
-    icalerror_clear_errno();
-    const auto rule = icalrecurrencetype_from_string(set.rrule->c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-      icalerror_clear_errno();
-      return refuse("invalid RRULE '" + *set.rrule + "'");
-    }
-  }
+  if (set.rrule && !rule_reads(*set.rrule)) return refuse("invalid RRULE '" + *set.rrule + "'");
   std::sort(set.exdates.begin(), set.exdates.end());
   return set;
+}
+
+bool rule_reads(std::string_view rrule) {
+  const std::string text(rrule);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  std::lock_guard lock(parse_mutex());
+  icalerror_clear_errno();
+  const auto rule = icalrecurrencetype_from_string(text.c_str());
+  const bool read = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
+  icalerror_clear_errno();
+  return read;
 }
 
 #ifdef __cpp_lib_expected

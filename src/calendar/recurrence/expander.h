@@ -34,6 +34,10 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text);
 // the set, or none with the message in `error`.
 std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error);
 
+// Whether an RRULE value (without its name) is a rule the expander reads: not empty, with a frequency, nothing
+// the rule grammar refuses.
+bool rule_reads(std::string_view rrule);
+
 struct Occurrence {
   tz::Instant instant;
   tz::Wall wall;  // in the set's frame

@@ -130,10 +130,10 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
   if (occurrence_count) *occurrence_count = occurrences->items.size();
-  // The event's own length in wall minutes, read once for all its occurrences.
+  // The event's own length in wall seconds, read once for all its occurrences.
   std::optional<std::int64_t> own_length;
   if (!e.duration && e.dtend) {
-    const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend);
+    const auto a = parse::parse_datetime_to_seconds(e.dtstart), b = parse::parse_datetime_to_seconds(*e.dtend);
     if (a && b) own_length = *b - *a;
   }
   std::unordered_map<std::string, const models::Event*> by_recurrence;
@@ -179,11 +179,11 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
       // and all (an occurrence of a rule counted in seconds would otherwise end at its minute, before it began).
       constexpr std::int64_t kMaxSeconds = 253402300799;
       if (within_text_years(o.instant)) {
-        const std::int64_t seconds_at = o.instant.time_since_epoch().count() + *own_length * 60;
+        const std::int64_t seconds_at = o.instant.time_since_epoch().count() + *own_length;
         const bool representable = seconds_at >= -kMaxSeconds && seconds_at <= kMaxSeconds;
         end = representable ? storage::format_utc_z(tz::Instant{seconds{seconds_at}}) : std::string();
       } else if (const auto m = parse::parse_datetime_to_minutes(u)) {
-        const std::int64_t minutes_at = *m + *own_length;
+        const std::int64_t minutes_at = *m + *own_length / 60;
         end = (minutes_at < -kMaxSeconds / 60 || minutes_at > kMaxSeconds / 60)
                   ? std::string()
                   : storage::format_utc_z(tz::Instant{minutes{minutes_at}});

@@ -66,21 +66,22 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
   stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower, widest_end, widest_start,
                  *lower, near_series);
   std::vector<InstanceWithAlarms> out;
-  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> alarms_of_text;
+  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<caldav::ical::EventTrigger>> alarms_of_text;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error().text());
     if (!*row) break;
     const auto ical = stmt->column_optional_text(8);
-    std::vector<std::int64_t> alarms;
+    std::vector<caldav::ical::EventTrigger> alarms;
     if (ical) {
       auto key = std::pair{*ical, stmt->column_optional_text(9)};
       auto cached = alarms_of_text.find(key);
       if (cached == alarms_of_text.end())
-        cached = alarms_of_text.emplace(key, caldav::ical::extract_alarm_seconds(key.first, key.second)).first;
+        cached = alarms_of_text.emplace(key, caldav::ical::read_event_alarms(key.first, key.second).triggers).first;
       alarms = cached->second;
     } else if (auto json = stmt->column_optional_text(10)) {
-      alarms = models::parse_alarms_json(*json);
+      for (const auto offset : models::parse_alarms_json(*json))
+        alarms.push_back({caldav::ical::EventTrigger::Anchor::start, offset, {}});
     }
     if (alarms.empty()) continue;
 
@@ -147,13 +148,12 @@ std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn) {
     todo.account_id = stmt->column_text(2);
     todo.summary = stmt->column_optional_text(3);
     if (auto due_text = stmt->column_optional_text(4)) {
-      if (auto due = listing::parse_local_lenient_ts_in(*due_text)) {
-        if (writable_instant(to_instant(*due)))
-          todo.due = to_instant(*due);
-        else
-          logging::warn(kCandidatesTarget, "[reminders] due of todo {} lies outside the years 1 to 9999; its alerts "
-                        "carry no due", todo.id);
-      }
+      auto due = listing::parse_local_lenient_ts_in(*due_text);
+      if (due && writable_instant(to_instant(*due)))
+        todo.due = to_instant(*due);
+      else
+        logging::warn(kCandidatesTarget, "[reminders] due of todo {} is no instant of the years 1 to 9999; its "
+                      "alerts carry no due", todo.id);
     }
     for (const auto& alarm : alarms) {
       if (writable_instant(to_instant(alarm)))

@@ -1,5 +1,6 @@
 #include "calendar/reminders/due.h"
 
+#include <map>
 #include <set>
 
 #include "ascii/ascii.h"
@@ -29,14 +30,59 @@ bool writable_instant(Instant instant) {
 
 std::int64_t minutes_before(std::int64_t offset_seconds) { return -offset_seconds / 60; }
 
-std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, std::int64_t offset_seconds) {
+namespace {
+
+std::optional<Instant> from_anchor(const InstanceWithAlarms& candidate, Instant anchor, std::int64_t offset_seconds) {
   // Offsets come from outside text: keep the sum inside what the instant can hold before testing the range.
   constexpr std::int64_t kMaxOffset = 400LL * 366 * 86'400 * 100;  // about 40,000 years
   if (offset_seconds > kMaxOffset || offset_seconds < -kMaxOffset) return std::nullopt;
-  Instant alarm = candidate.begin + std::chrono::seconds(offset_seconds);
+  Instant alarm = anchor + std::chrono::seconds(offset_seconds);
   if (candidate.all_day) alarm -= std::chrono::seconds(candidate.local_offset);
   if (!writable_instant(alarm)) return std::nullopt;
   return alarm;
+}
+
+using Trigger = caldav::ical::EventTrigger;
+
+// The occurrence that rings an alarm at an instant of its own, among the event's occurrences that carry it (all of
+// a series, or an exception's own, or both when an exception repeats its master's alarm): the one running at that
+// instant or the next after it. Every pass that can still ring the alarm sees that occurrence, so it is chosen,
+// and rung, once.
+using InstantKey = std::tuple<std::string, std::string, Instant>;
+std::map<InstantKey, std::size_t> instant_owners(const std::vector<InstanceWithAlarms>& candidates) {
+  std::map<InstantKey, std::size_t> owners;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
+    for (const auto& trigger : c.alarms) {
+      if (trigger.anchor != Trigger::Anchor::instant) continue;
+      const Instant at = std::chrono::time_point_cast<std::chrono::microseconds>(trigger.at);
+      if (c.end <= at) continue;
+      auto [owner, fresh] = owners.try_emplace({c.account_id, c.uid, at}, i);
+      if (!fresh && c.begin < candidates[owner->second].begin) owner->second = i;
+    }
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, std::int64_t offset_seconds) {
+  return from_anchor(candidate, candidate.begin, offset_seconds);
+}
+
+std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, const Trigger& trigger) {
+  switch (trigger.anchor) {
+    case Trigger::Anchor::start:
+      return from_anchor(candidate, candidate.begin, trigger.seconds);
+    case Trigger::Anchor::end:
+      return from_anchor(candidate, candidate.end, trigger.seconds);
+    case Trigger::Anchor::instant: {
+      const Instant at = std::chrono::time_point_cast<std::chrono::microseconds>(trigger.at);
+      if (!writable_instant(at)) return std::nullopt;
+      return at;
+    }
+  }
+  return std::nullopt;
 }
 
 DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAlarms>& candidates,
@@ -46,17 +92,28 @@ DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAla
   for (const auto& row : ledger)
     known.emplace(row.account_id, row.event_uid, row.instance_begin, millis_of(row.alarm_time));
 
-  for (const auto& c : candidates) {
+  const auto owners = instant_owners(candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& c = candidates[i];
     if (c.self_partstat && ascii::ieq(*c.self_partstat, "DECLINED")) continue;
-    for (const auto offset : c.alarms) {
-      auto alarm = alarm_instant(c, offset);
+    for (const auto& trigger : c.alarms) {
+      auto alarm = alarm_instant(c, trigger);
       if (!alarm) continue;
+      if (trigger.anchor == Trigger::Anchor::instant) {
+        const auto owner = owners.find({c.account_id, c.uid, *alarm});
+        if (owner == owners.end() || owner->second != i) continue;
+      }
+      // From the start as the alarm's own anchor counts it (an all-day one's local midnight).
+      const std::int64_t offset = std::chrono::duration_cast<std::chrono::seconds>(*alarm - c.begin).count() +
+                                  (c.all_day ? c.local_offset : 0);
       if (known.contains({c.account_id, c.uid, c.begin_time, millis_of(*alarm)})) continue;
       if (*alarm > now) {
         note_future(out.earliest_future, *alarm);
         continue;
       }
-      const bool still_on = c.end >= now;
+      // A running occurrence still rings what its start or end calls for; an instant of its own rings only near it,
+      // since another occurrence takes the alarm over once this one is out of the window.
+      const bool still_on = c.end >= now && trigger.anchor != Trigger::Anchor::instant;
       if (!still_on && now - *alarm > kLatenessLimit) continue;
       out.due.push_back(DueAlert{c.uid, c.event_id, c.account_id, c.begin_time, c.summary, c.location,
                                  minutes_before(offset), *alarm, c.begin, c.all_day});

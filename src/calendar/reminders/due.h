@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "caldav/ical/alarms.h"
 #include "calendar/storage/alerts.h"
 
 namespace brimlet::calendar::reminders {
@@ -24,8 +25,9 @@ inline constexpr std::chrono::seconds kPurgeAge{604'800};
 
 struct InstanceWithAlarms {
   std::string uid, event_id, account_id;
-  std::vector<std::int64_t> alarms;  // seconds from the start, negative before it
-  std::string begin_time;            // as the instances table stores it
+  // An alarm at an instant of its own rings once for the event, whichever of its occurrences carry it.
+  std::vector<caldav::ical::EventTrigger> alarms;
+  std::string begin_time;  // as the instances table stores it
   std::optional<std::string> summary, location, self_partstat;
   Instant begin{}, end{};
   std::int32_t local_offset = 0;  // seconds from the local midnight of the start's date to the start
@@ -69,6 +71,9 @@ std::int64_t minutes_before(std::int64_t offset_seconds);
 
 // begin + offset, less the local offset for an all-day occurrence; none outside the range a text can hold.
 std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, std::int64_t offset_seconds);
+// When a trigger rings for this occurrence: from its start, from its end (all-day ones from the local midnights),
+// or at the trigger's own instant.
+std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, const caldav::ical::EventTrigger& trigger);
 
 DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAlarms>& candidates,
                                                const std::vector<storage::PersistedAlert>& ledger, Instant now);

@@ -12,7 +12,9 @@ caldav::ical::SeriesFrame series_frame_of(const models::Event& master) {
 
 asio::awaitable<std::expected<std::optional<models::Event>, std::string>> find_occurrence_exception(
     db::pool::PoolHandle pool, const models::Event& master, std::string recurrence_id) {
-  auto rows = co_await brimlet::calendar::storage::get_exception_events(pool, master.calendar_id, master.uid);
+  // Found among the rows without their texts (each holds the series' whole resource), then read whole: a series of
+  // hundreds of exceptions would otherwise read and parse hundreds of copies of its text for one.
+  auto rows = co_await brimlet::calendar::storage::get_exception_events_light(pool, master.calendar_id, master.uid);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   const auto frame = series_frame_of(master);
   const models::Event* found = nullptr;
@@ -26,7 +28,9 @@ asio::awaitable<std::expected<std::optional<models::Event>, std::string>> find_o
       found = &row;
   }
   if (!found) co_return std::optional<models::Event>();
-  co_return std::optional<models::Event>(*found);
+  auto whole = co_await brimlet::calendar::storage::get_event(pool, found->id);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  co_return std::move(*whole);
 }
 
 }  // namespace brimlet::commands::calendar

@@ -31,7 +31,8 @@ bool same_times(const EventTimes& before, const EventTimes& after) {
 }
 
 std::int64_t next_sequence(std::int64_t stored, const std::optional<std::int32_t>& requested, bool significant) {
-  const std::int64_t given = requested ? std::int64_t{*requested} : stored;
+  // Never below the stored one: attendees who hold it ignore anything that does not exceed it (RFC 5546 2.1.4).
+  const std::int64_t given = requested ? std::max(std::int64_t{*requested}, stored) : stored;
   return significant ? std::max(given, stored + 1) : given;
 }
 

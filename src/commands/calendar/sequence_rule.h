@@ -19,8 +19,8 @@ struct EventTimes {
 // same duration.
 bool same_times(const EventTimes& before, const EventTimes& after);
 
-// The SEQUENCE to write: the caller's when it gave one, else the stored one; raised to one past the stored one when
-// the write changes the time, recurrence or location.
+// The SEQUENCE to write: the caller's when it gave one and it does not fall below the stored one, else the stored
+// one; raised to one past the stored one when the write changes the time, recurrence or location.
 std::int64_t next_sequence(std::int64_t stored, const std::optional<std::int32_t>& requested, bool significant);
 
 }  // namespace brimlet::commands::calendar

@@ -10,6 +10,7 @@
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/gmail_push.h"
+#include "commands/calendar/sequence_rule.h"
 #include "gmail/calendar/attendee_copy.h"
 #include "gmail/calendar/map.h"
 #include "logging/log.h"
@@ -39,7 +40,7 @@ storage::EventValues gmail_update_values(const UpdateEventRequest& r, const mode
   v.color = r.color ? r.color : stored.color;
   v.transp = r.transp ? r.transp : stored.transp;
   v.classification = r.classification ? r.classification : stored.classification;
-  v.sequence = r.sequence ? std::int64_t{*r.sequence} : std::int64_t{stored.sequence};
+  v.sequence = next_sequence(stored.sequence, r.sequence, false);
   v.rrule = recurrence.rrule;
   v.exdate = recurrence.exdate;
   v.rdate = recurrence.rdate;

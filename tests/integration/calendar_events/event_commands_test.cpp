@@ -106,6 +106,45 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "1");
 }
 
+// A rule the server cannot read is refused before anything is stored, whatever path it would take: the series stays
+// a series on both sides. A null rule keeps the stored one.
+TEST_F(EventCommands, AnEmptyOrUnreadableRuleIsRefusedAndTheSeriesStays) {
+  const auto id = create([&] {
+    auto r = timed("Review");
+    r["rrule"] = "FREQ=DAILY;COUNT=5";
+    return r;
+  }());
+  ASSERT_TRUE(pushed(id));
+  const std::string before = q("SELECT rrule || '|' || dirty || '|' || COALESCE(etag, '') || '|' || updated_at FROM "
+                               "events WHERE id = '" + id + "'");
+  const std::string instances = q("SELECT COUNT(*) FROM instances WHERE event_id = '" + id + "'");
+  auto edit = timed("Review (renamed)");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  for (const char* rule : {"", "  ", "FREQ=SOMETIMES", "COUNT=3", "FREQ=DAILY;INTERVAL=x"}) {
+    SCOPED_TRACE(std::string("'") + rule + "'");
+    edit["rrule"] = rule;
+    auto refused = call("update_event", {{"accountId", account_id}, {"request", edit}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["message"], "error.calendar.invalid_rrule") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["detail"], "rrule") << refused.error().value.dump();
+    EXPECT_EQ(q("SELECT rrule || '|' || dirty || '|' || COALESCE(etag, '') || '|' || updated_at FROM events WHERE "
+                "id = '" + id + "'"),
+              before);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + id + "'"), instances);
+  }
+  EXPECT_EQ(count_of(server_text(id), "RRULE:FREQ=DAILY;COUNT=5\r\n"), 1u) << server_text(id);
+  EXPECT_EQ(count_of(server_text(id), "Review (renamed)"), 0u) << server_text(id);
+
+  edit["rrule"] = nullptr;
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", edit}}));
+  ASSERT_TRUE(pushed(id));
+  EXPECT_EQ(count_of(server_text(id), "RRULE:FREQ=DAILY;COUNT=5\r\n"), 1u) << server_text(id);
+  EXPECT_EQ(count_of(server_text(id), "SUMMARY:Review (renamed)\r\n"), 1u) << server_text(id);
+  EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + id + "'"), "FREQ=DAILY;COUNT=5");
+}
+
 TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   const auto id = create(timed("Review"));
   ASSERT_TRUE(pushed(id));

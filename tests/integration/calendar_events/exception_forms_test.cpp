@@ -6,6 +6,7 @@
 
 #include "calendar/coverage.h"
 #include "calendar/listing.h"
+#include "commands/areas.h"
 #include "event_commands_fixture.h"
 
 namespace brimlet::commands {
@@ -105,11 +106,83 @@ TEST_P(ExceptionForms, AnOccurrenceAnotherClientNamedInUtcIsEditedInPlaceAndDele
   EXPECT_TRUE(day("2027-01-12").empty());
 }
 
+// A New York series at 10:00 from 1 June 2027 (EDT, -04:00) with an alarm of its own, and its exception of 2 June
+// named in UTC (14:00), moved an hour later, with an alarm of the exception's own and SEQUENCE 2; organised by the
+// user, or by bob with the user invited.
+std::string their_series_with_alarms(const std::string& uid, const std::string& invited) {
+  const std::string people = invited.empty() ? "" : "ORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
+                                                    "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n"
+                                                    "ATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + invited +
+                                                    "\r\n";
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\n"
+         "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\n"
+         "DTSTART;TZID=America/New_York:20270601T100000\r\nDTEND;TZID=America/New_York:20270601T103000\r\n"
+         "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Daily\r\nSEQUENCE:1\r\n" + people +
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Series\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nRECURRENCE-ID:20270602T140000Z\r\n"
+         "DTSTART:20270602T150000Z\r\nDTEND:20270602T153000Z\r\nSUMMARY:Their move\r\nSEQUENCE:2\r\n" + people +
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Theirs\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The exception's own alarm is read, listed and kept on the server by a rename of the occurrence (one that sends an
+// older SEQUENCE, too) and by the series' answer, neither of which is about alarms.
+TEST_P(ExceptionForms, AnExceptionsOwnAlarmStaysThroughARenameAndAnAnswer) {
+  register_calendar_answers(registry);
+  std::string zone = GetParam();
+  std::replace(zone.begin(), zone.end(), '/', '-');
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "renamed");
+    const std::string uid = std::string(answered ? "alarm-answer-" : "alarm-rename-") + zone;
+    const std::string url = *base + prefix + "work/" + uid + ".ics";
+    ASSERT_TRUE(run(web().put_create(url, their_series_with_alarms(uid, answered ? user : ""), kEventsIcs)));
+    ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+    const std::string master = q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
+    ASSERT_FALSE(master.empty());
+    // Listed before the edit: 15:00 UTC on 2 June, with its own alarm ten minutes before.
+    auto occurrence = [&] {
+      for (const auto& row : day("2027-06-02"))
+        if (row["uid"] == uid) return row;
+      return Json();
+    };
+    EXPECT_EQ(occurrence()["alarms"], Json::array({-600})) << occurrence().dump();
+
+    if (answered) {
+      auto done = call("update_attendee_partstat",
+                       {{"request", {{"account_id", account_id}, {"event_id", master}, {"scope", "all"},
+                                     {"partstat", "ACCEPTED"}}}});
+      ASSERT_TRUE(done) << done.error().value.dump();
+    } else {
+      auto edited = series_call("update_event_exception_cmd", {{"event_id", master},
+                                                               {"recurrence_id", "2027-06-02T14:00:00Z"},
+                                                               {"summary", "My rename"},
+                                                               {"dtstart", "2027-06-02T15:00:00Z"},
+                                                               {"dtend", "2027-06-02T15:30:00Z"},
+                                                               {"all_day", false},
+                                                               {"sequence", 0}});
+      ASSERT_TRUE(edited) << edited.error().value.dump();
+      ASSERT_TRUE(pushed(master));
+    }
+    const auto text = server_text_at(url);
+    EXPECT_EQ(count_of(text, "TRIGGER:-PT10M\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "DESCRIPTION:Theirs\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "TRIGGER:-PT15M\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "SEQUENCE:2\r\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "SEQUENCE:0"), 0u) << text;
+    EXPECT_EQ(count_of(text, answered ? "SUMMARY:Their move\r\n" : "SUMMARY:My rename\r\n"), 1u) << text;
+    ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+    EXPECT_EQ(occurrence()["alarms"], Json::array({-600})) << occurrence().dump();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalZones, ExceptionForms, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 // RFC 5546 2.1.4: the organizer's change of time, recurrence or place raises SEQUENCE by one, whether the page
 // sends the stored SEQUENCE back, sends none, or raised it itself; a new title or description does not.
-TEST_F(EventCommands, AnOrganizersMoveRaisesSequenceByOneAndARenameLeavesIt) {
+// A suite of its own: the event commands' suite is another translation unit's fixture.
+class OrganizerSequence : public EventCommands {};
+
+TEST_F(OrganizerSequence, AnOrganizersMoveRaisesSequenceByOneAndARenameLeavesIt) {
   const auto id = create(timed("Planning"));
   ASSERT_TRUE(pushed(id));
   auto edit = timed("Planning");
@@ -129,6 +202,8 @@ TEST_F(EventCommands, AnOrganizersMoveRaisesSequenceByOneAndARenameLeavesIt) {
       {"place", {{"location", "Room 4"}}, 0, 4},
       {"rule", {{"rrule", "FREQ=WEEKLY;COUNT=3"}}, 0, 5},
       {"description", {{"description", "Bring slides"}}, 0, 5},
+      // A page that sends an older SEQUENCE back: attendees already hold 5 and would ignore anything lower.
+      {"rename, sequence from before", {{"summary", "Planning (older page)"}}, -5, 5},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "account/credential.h"
@@ -44,11 +45,15 @@ class FakeDavProgram : public ::testing::Test {
     o.env["BRIMLET_DIALOG_POLICY"] = "first";
     o.env["BRIMLET_PANEL_PATHS"] = (dir.path() / "panel-paths.txt").string();
     for (const auto& [name, value] : program_env) o.env[name] = value;
+    if (const auto zone = local_zone()) o.env["TZ"] = *zone;
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
   }
+
+  // The program's local zone; the test environment's unless a test names one.
+  virtual std::optional<std::string> local_zone() const { return std::nullopt; }
 
   // Signs in with the password road; the backend's configuration names the fake as the CalDAV server.
   void sign_in() {

@@ -39,22 +39,25 @@ constexpr const char* kSeries =
     "BEGIN:VALARM\r\nTRIGGER:-PT1\r\n 0M\r\nTRIGGER;VALUE=DATE-TIME:20240101T000000Z\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
     "TRIGGER:-PT99M\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-TEST(EventAlarmsTest, PicksTheMasterOrTheExceptionByDigits) {
+TEST(EventAlarmsTest, PicksTheMasterOrTheExceptionByTheInstantItNames) {
   struct Case {
     const char* text;
     std::optional<std::string> recurrence_id;
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      // The folded trigger counts once unfolded, twice when written twice; the absolute one and the one outside a
-      // VALARM do not count.
-      {kSeries, std::nullopt, {-600, -600}},
-      {kSeries, "20240115T090000Z", {-1800}},
-      {kSeries, "2024-01-15T09:00:00Z", {-1800}},
+      // The folded trigger counts once unfolded, twice when written twice; the absolute one counts from the start
+      // (7 days 9 hours before it), the one outside a VALARM does not count.
+      {kSeries, std::nullopt, {-600, -637200, -600}},
+      // The exception names 09:00 in Seoul, 00:00 UTC: the UTC digits of 09:00 name another instant.
+      {kSeries, "20240115T000000Z", {-1800}},
+      {kSeries, "2024-01-15T00:00:00Z", {-1800}},
+      {kSeries, "2024-01-15T09:00:00Z", {}},
       {kSeries, "2024-01-16T09:00:00Z", {}},
       {"BEGIN:VEVENT\nRECURRENCE-ID:20240115T090000Z\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", std::nullopt, {}},
       {"begin:vevent\nbegin:valarm\ntrigger:-pt5m\nend:valarm\nend:vevent", std::nullopt, {-300}},
-      {"BEGIN:VEVENT\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT0S\nTRIGGER:P1DT2H\nEND:VALARM\nEND:VEVENT", std::nullopt, {0, 93600}},
+      // Without a start an end-related trigger cannot be placed.
+      {"BEGIN:VEVENT\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT0S\nTRIGGER:P1DT2H\nEND:VALARM\nEND:VEVENT", std::nullopt, {93600}},
       // A marker is the whole line in any case; a longer or shorter line is not one.
       {"Begin:VEvent\nBEGIN:VAlarm\nTRIGGER:-PT5M\nEnd:Valarm\nEND:VEVENT", std::nullopt, {-300}},
       {"BEGIN:VEVENT\nBEGIN:VALARMS\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", std::nullopt, {}},
@@ -68,6 +71,92 @@ TEST(EventAlarmsTest, PicksTheMasterOrTheExceptionByDigits) {
   EXPECT_EQ(alarm_line_recurrence_id("RECURRENCE-ID;TZID=Asia/Seoul:20240115T090000"), "20240115T090000");
   EXPECT_EQ(alarm_line_recurrence_id("RECURRENCE-ID"), std::nullopt);
   EXPECT_EQ(alarm_line_recurrence_id("DTSTART:20240115"), std::nullopt);
+}
+
+// An end-related trigger counts from the event's end and an absolute one is its own instant; listed as offsets from
+// the start they say when each rings (hand-computed from the times written).
+TEST(EventAlarmsTest, EndRelatedAndAbsoluteTriggersAreOffsetsFromTheStart) {
+  calendar::tz::set_local_zone(calendar::tz::find("Asia/Seoul"));
+  const std::string two_minutes = "BEGIN:VEVENT\nDTSTART:20270601T153901Z\nDTEND:20270601T154101Z\nBEGIN:VALARM\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      // 15:41:01 less 60 s is 15:40:01, 60 s after the start; 5 minutes after the end is 420 s after the start.
+      {"end, before", two_minutes + "TRIGGER;RELATED=END:-PT60S\nEND:VALARM\nEND:VEVENT", {60}},
+      {"end, after", two_minutes + "TRIGGER;RELATED=END:PT5M\nEND:VALARM\nEND:VEVENT", {420}},
+      {"start beside end", two_minutes + "TRIGGER;RELATED=START:-PT1M\nTRIGGER:PT0S\nTRIGGER;RELATED=END:PT0S\n"
+                                          "END:VALARM\nEND:VEVENT", {-60, 0, 120}},
+      {"absolute", two_minutes + "TRIGGER;VALUE=DATE-TIME:20270601T150901Z\nEND:VALARM\nEND:VEVENT", {-1800}},
+      {"absolute without VALUE", two_minutes + "TRIGGER:20270601T160000Z\nEND:VALARM\nEND:VEVENT", {1259}},
+      {"duration end",
+       "BEGIN:VEVENT\nDTSTART:20270601T162429Z\nDURATION:PT30M\nBEGIN:VALARM\nTRIGGER;RELATED=END:-PT1S\n"
+       "END:VALARM\nEND:VEVENT", {1799}},
+      // Zoned times: 09:00 to 10:30 in Seoul.
+      {"zoned end",
+       "BEGIN:VEVENT\nDTSTART;TZID=Asia/Seoul:20270601T090000\nDTEND;TZID=Asia/Seoul:20270601T103000\nBEGIN:VALARM\n"
+       "TRIGGER;RELATED=END:-PT15M\nTRIGGER;VALUE=DATE-TIME:20270531T235000Z\nEND:VALARM\nEND:VEVENT",
+       {4500, -600}},
+      // A date without an end lasts a day; a date-time without one is an instant.
+      {"all-day, no end", "BEGIN:VEVENT\nDTSTART;VALUE=DATE:20270601\nBEGIN:VALARM\nTRIGGER;RELATED=END:-PT1H\n"
+                          "END:VALARM\nEND:VEVENT", {82800}},
+      {"instant, no end", "BEGIN:VEVENT\nDTSTART:20270601T090000Z\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT5M\n"
+                          "END:VALARM\nEND:VEVENT", {300}},
+      // Without a start neither can be placed; the start-related one still can.
+      {"no start", "BEGIN:VEVENT\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT5M\nTRIGGER;VALUE=DATE-TIME:20270601T090000Z\n"
+                   "TRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", {-300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_alarm_seconds(c.text, std::nullopt), c.expected);
+  }
+  const auto read = read_event_alarms(two_minutes + "TRIGGER;RELATED=END:-PT60S\nTRIGGER;VALUE=DATE-TIME:"
+                                                    "20270601T150901Z\nTRIGGER:-PT2M\nEND:VALARM\nEND:VEVENT",
+                                      std::nullopt);
+  using Anchor = EventTrigger::Anchor;
+  EXPECT_EQ(read.triggers, (std::vector<EventTrigger>{{Anchor::end, -60, {}},
+                                                      {Anchor::instant, 0, alarm_utc(2027, 6, 1, 15, 9) + seconds{1}},
+                                                      {Anchor::start, -120, {}}}));
+  calendar::tz::set_local_zone(std::nullopt);
+}
+
+// An exception another client wrote keeps its alarms whatever form it names the occurrence in: in UTC on a New
+// York series (14:00 UTC is 10:00 EDT on 2 June), in the series' zone, or in a zone the text itself defines.
+TEST(EventAlarmsTest, AnExceptionIsFoundByTheOccurrenceItNames) {
+  const std::string ny_master =
+      "BEGIN:VEVENT\nUID:s\nDTSTART;TZID=America/New_York:20270601T100000\nRRULE:FREQ=DAILY;COUNT=5\n"
+      "BEGIN:VALARM\nTRIGGER:-PT15M\nEND:VALARM\nEND:VEVENT\n";
+  const std::string utc_exception = "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20270602T140000Z\nDTSTART:20270602T150000Z\n"
+                                    "BEGIN:VALARM\nTRIGGER:-PT10M\nEND:VALARM\nEND:VEVENT\n";
+  const std::string zoned_exception =
+      "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID;TZID=America/New_York:20270603T100000\nDTSTART:20270603T150000Z\n"
+      "BEGIN:VALARM\nTRIGGER:-PT20M\nEND:VALARM\nEND:VEVENT\n";
+  const std::string text = "BEGIN:VCALENDAR\n" + utc_exception + ny_master + zoned_exception + "END:VCALENDAR\n";
+  struct Case {
+    const char* recurrence_id;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"2027-06-02T10:00:00", {-600}},  {"2027-06-02T14:00:00Z", {-600}}, {"20270602T100000", {-600}},
+      {"2027-06-03T10:00:00", {-1200}}, {"2027-06-03T14:00:00Z", {-1200}},
+      {"2027-06-02T14:00:00", {}},      {"2027-06-04T10:00:00", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recurrence_id);
+    EXPECT_EQ(extract_alarm_seconds(text, std::string(c.recurrence_id)), c.expected);
+  }
+  EXPECT_EQ(extract_alarm_seconds(text, std::nullopt), (std::vector<std::int64_t>{-900}));
+
+  // A zone of the text's own (-01:00 all year): 09:00 there is 10:00 UTC.
+  const std::string own_zone =
+      "BEGIN:VCALENDAR\nBEGIN:VTIMEZONE\nTZID:Minus1\nBEGIN:STANDARD\nDTSTART:19700101T000000\n"
+      "TZOFFSETFROM:-0100\nTZOFFSETTO:-0100\nEND:STANDARD\nEND:VTIMEZONE\n"
+      "BEGIN:VEVENT\nUID:m\nDTSTART;TZID=Minus1:20270601T090000\nRRULE:FREQ=DAILY;COUNT=3\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:m\nRECURRENCE-ID:20270602T100000Z\nDTSTART:20270602T120000Z\n"
+      "BEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\n";
+  EXPECT_EQ(extract_alarm_seconds(own_zone, std::string("2027-06-02T09:00:00")), (std::vector<std::int64_t>{-300}));
 }
 
 TEST(TodoAlarmsTest, AnchorsTriggersOnDueOrStart) {
@@ -98,10 +187,36 @@ TEST(TodoAlarmsTest, AnchorsTriggersOnDueOrStart) {
        {alarm_utc(2024, 1, 15, 9, 0), alarm_utc(2024, 1, 20, 0, 0)}},
       // An offset beyond any writable date gives nothing for that trigger, the others stay.
       {"far offset", due + "TRIGGER:P99999999W\nTRIGGER:PT0S\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
+      // 23:30 on 9999-12-31 in New York is 04:30 on 10000-01-01 UTC: no alarm counts from a due past the years
+      // written, though a day before it would be a writable instant.
+      {"due past 9999", "BEGIN:VTODO\nDUE;TZID=America/New_York:99991231T233000\nBEGIN:VALARM\nTRIGGER:-P1D\n"
+                        "END:VALARM\nEND:VTODO", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extract_todo_alarm_times_in(c.text), c.expected);
+  }
+  calendar::tz::set_local_zone(std::nullopt);
+}
+
+// A zone of the todo's own text, whatever another text defines under that name: 23:30 at -01:00 is 00:30 UTC the
+// next day, the alarm 15 minutes before it 00:15.
+TEST(TodoAlarmsTest, ADueInTheTextsOwnZoneIsReadInItsDefinition) {
+  auto zone_block = [](const char* offset) {
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:Minus1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n") +
+           "TZOFFSETFROM:" + offset + "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  const std::string todo = "BEGIN:VCALENDAR\r\n" + zone_block("-0100") +
+                           "BEGIN:VTODO\r\nUID:t\r\nDUE;TZID=Minus1:20270601T233000\r\nBEGIN:VALARM\r\n"
+                           "TRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  const std::vector<calendar::tz::Instant> expected{alarm_utc(2027, 6, 2, 0, 15)};
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    calendar::tz::set_local_zone(calendar::tz::find(zone));
+    EXPECT_EQ(extract_todo_alarm_times_in(todo), expected);
+    // Another resource's "Minus1" at +05:00 becomes known; this todo still reads its own.
+    ASSERT_TRUE(calendar::tz::adopt_vtimezone(zone_block("+0500")));
+    EXPECT_EQ(extract_todo_alarm_times_in(todo), expected);
   }
   calendar::tz::set_local_zone(std::nullopt);
 }

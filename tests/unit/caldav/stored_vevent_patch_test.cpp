@@ -151,6 +151,36 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Alarms tied to the end or to an instant of their own are listed as offsets from the start (55 minutes after it,
+// half an hour before it); an edit that keeps those offsets keeps the lines as written, one that drops an offset drops
+// its alarm.
+TEST(StoredVeventPatchAlarms, EndRelatedAndAbsoluteAlarmsStayAsWrittenUntilTheUserDropsOne) {
+  const std::string end_alarm = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:end\r\nTRIGGER;RELATED=END:-PT5M\r\n"
+                                "END:VALARM\r\n";
+  const std::string at_alarm = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:at\r\n"
+                               "TRIGGER;VALUE=DATE-TIME:20250310T083000Z\r\nEND:VALARM\r\n";
+  const std::string stored = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\n"
+                             "UID:their-2\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\n"
+                             "DTEND:20250310T100000Z\r\nSUMMARY:Review\r\n" + end_alarm + at_alarm +
+                             "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  EventFields f = row_of(stored, std::nullopt);
+  ASSERT_EQ(f.alarms, (std::vector<std::int64_t>{3300, -1800}));
+  f.summary = "Review, renamed";
+  std::string patched = patch_stored_vevent(stored, to_ical_vevent_with_attachments(f));
+  EXPECT_NE(patched.find(end_alarm + at_alarm), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("TRIGGER:PT55M"), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("TRIGGER:-PT30M"), std::string::npos) << patched;
+  // Moved and longer: the same lines, which now ring from the new end and still at their instant.
+  f.dtstart = "2025-03-10T13:00:00Z";
+  f.dtend = "2025-03-10T14:30:00Z";
+  patched = patch_stored_vevent(stored, to_ical_vevent_with_attachments(f));
+  EXPECT_NE(patched.find(end_alarm + at_alarm), std::string::npos) << patched;
+  f.alarms = std::vector<std::int64_t>{3300};
+  patched = patch_stored_vevent(stored, to_ical_vevent_with_attachments(f));
+  EXPECT_NE(patched.find(end_alarm), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("20250310T083000Z"), std::string::npos) << patched;
+}
+
 TEST(StoredVeventPatchOccurrences, AnExceptionEditKeepsTheListsAndTheOtherVevent) {
   EventFields f = row_of(kTheirs, "2025-03-17T09:00:00Z");
   f.summary = "Review (moved)";

@@ -544,9 +544,9 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_EQ(listed["lunch"], 1u);
   EXPECT_GT(listed["secondly"], 700u);  // the day's first ones: one a second from midnight on
   EXPECT_LT(listed["secondly"], 86'400u);
-  // Each ends when it begins (the event's second reads as no minutes): from the one a second after midnight on.
-  EXPECT_EQ(begins_of(*day, "secondly").substr(0, 20), "2030-01-01T00:00:01Z");
-  for (const auto& row : rows_in(*day)) EXPECT_GE(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
+  // Each lasts its second, so the one at midnight runs into the day: from it on.
+  EXPECT_EQ(begins_of(*day, "secondly").substr(0, 20), "2030-01-01T00:00:00Z");
+  for (const auto& row : rows_in(*day)) EXPECT_GT(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
 
   save_single("far", "2090-05-01T12:00:00Z", "2090-05-01T13:00:00Z", false);
   auto century = answered("2024-03-01T00:00:00Z", "2124-03-01T00:00:00Z");

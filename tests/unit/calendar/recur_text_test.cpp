@@ -88,6 +88,12 @@ TEST(DateTimeTextTest, DurationsEndsAndRanges) {
   EXPECT_EQ(parse::compute_end_from_duration("2024-03-05T09:30:00", "P1D"), "2024-03-06T09:30:00");
   EXPECT_EQ(parse::compute_end_from_duration("9999-12-31T23:00:00", "PT2H"), std::nullopt);
   EXPECT_EQ(parse::compute_end_from_duration("soon", "PT2H"), std::nullopt);
+  // Seconds of the start and of the duration stay: 16:24:29 plus 30 minutes is 16:54:29, plus 30 s 16:24:59.
+  EXPECT_EQ(parse::compute_end_from_duration("2027-06-01T16:24:29Z", "PT30M"), "2027-06-01T16:54:29Z");
+  EXPECT_EQ(parse::compute_end_from_duration("2027-06-01T16:24:29", "PT30S"), "2027-06-01T16:24:59");
+  EXPECT_EQ(parse::compute_end_from_duration("2027-06-01", "PT90S"), "2027-06-01T00:01:30");
+  EXPECT_EQ(parse::compute_end_from_duration("9999-12-31T23:59:00Z", "PT59S"), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(parse::compute_end_from_duration("9999-12-31T23:59:00Z", "PT60S"), std::nullopt);
   EXPECT_EQ(parse::parse_range_datetime_to_utc("2024-03-05T09:30:00+09:00"), sys_days{2024y / 3 / 5} + minutes{30});
   EXPECT_EQ(parse::parse_range_datetime_to_utc("2024-03-05"), sys_days{2024y / 3 / 5});
   EXPECT_EQ(parse::parse_range_datetime_to_utc("2024-03-05T09:30:00"), sys_days{2024y / 3 / 5} + hours{9} + minutes{30});

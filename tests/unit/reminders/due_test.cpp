@@ -20,7 +20,7 @@ InstanceWithAlarms timed(std::vector<std::int64_t> alarms, Instant begin, Instan
   c.uid = "u1";
   c.event_id = "e1";
   c.account_id = "acc";
-  c.alarms = std::move(alarms);
+  for (const auto offset : alarms) c.alarms.push_back({caldav::ical::EventTrigger::Anchor::start, offset, {}});
   c.begin_time = "2024-05-01T10:00:00Z";
   c.begin = begin;
   c.end = end;

@@ -133,6 +133,70 @@ TEST_P(ReminderPassInZones, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEnded
             "long|2024-05-02T09:45:00+00:00");
 }
 
+// Alarms tied to an occurrence's end ring from its end, and one at an instant of its own rings at that instant,
+// once for a whole series; the instants are worked out by hand from the times written.
+TEST_P(ReminderPassInZones, EndRelatedAndAbsoluteAlarmsRingAtTheirOwnInstants) {
+  calendar::tz::set_local_zone(calendar::tz::find(GetParam()));
+  // 15:39:01 to 15:41:01: a minute before the end is 15:40:01, five minutes after it 15:46:01.
+  add_event("short", "2027-06-01T15:39:01Z", "2027-06-01T15:41:01Z",
+            event_ical("uid-short", {";RELATED=END:-PT60S", ";RELATED=END:PT5M"}));
+  // A daily series whose master alarm is 09:30 on its first day: it rings then and not again on the second day.
+  add_event("daily", "2027-06-01T10:00:00Z", "2027-06-01T11:00:00Z",
+            event_ical("uid-daily", {";VALUE=DATE-TIME:20270601T093000Z"}));
+  {
+    auto conn = run(pool->acquire());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::execute(conn->get(), "INSERT INTO instances (event_id, begin_time, end_time) VALUES "
+                                         "('daily', '2027-06-02T10:00:00Z', '2027-06-02T11:00:00Z')"));
+  }
+  const auto fired = [&] {
+    return q("SELECT group_concat(event_id || '@' || alarm_time || '/' || minutes, ' ') FROM "
+             "(SELECT * FROM calendar_alerts ORDER BY alarm_time)");
+  };
+  wall.set("2027-06-01T09:29:59Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2027-06-01T09:30:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(fired(), "daily@2027-06-01T09:30:00+00:00/30");
+  wall.set("2027-06-01T15:40:00Z");  // the start's reading would have rung at 15:38:01
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2027-06-01T15:40:01Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  wall.set("2027-06-01T15:46:00Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2027-06-01T15:46:01Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  // Minutes before the start: -1 and -7 for the alarms after it.
+  EXPECT_EQ(fired(), "daily@2027-06-01T09:30:00+00:00/30 short@2027-06-01T15:40:01+00:00/-1 "
+                     "short@2027-06-01T15:46:01+00:00/-7");
+  for (const char* at : {"2027-06-02T09:30:00Z", "2027-06-02T10:00:00Z", "2027-06-02T10:30:00Z"}) {
+    wall.set(at);
+    EXPECT_EQ(pass().fired_events, 0u) << at;
+  }
+  EXPECT_EQ(q("SELECT instance_begin FROM calendar_alerts WHERE event_id = 'daily'"), "2027-06-01T10:00:00Z");
+}
+
+// A todo due in a zone its own text defines (-01:00): 23:30 there is 00:30 UTC, its alarm 00:15, whatever another
+// todo defines under the same name (+05:00 here) and whichever local zone the computer has.
+TEST_P(ReminderPassInZones, ATodoReadsItsDueInTheZoneItsOwnTextDefines) {
+  calendar::tz::set_local_zone(calendar::tz::find(GetParam()));
+  auto todo_in = [](const std::string& uid, const char* offset, const char* due) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Minus1\r\nBEGIN:STANDARD\r\n"
+           "DTSTART:19700101T000000\r\nTZOFFSETFROM:" + std::string(offset) + "\r\nTZOFFSETTO:" + offset +
+           "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VTODO\r\nUID:" + uid + "\r\nDUE;TZID=Minus1:" + due +
+           "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  };
+  add_todo("own", "2027-06-02T00:30:00Z", todo_in("uid-own", "-0100", "20270601T233000"));
+  // 05:30 at +05:00 is 00:30 UTC as well, its alarm also 00:15.
+  add_todo("other", "2027-06-02T00:30:00Z", todo_in("uid-other", "+0500", "20270602T053000"));
+  wall.set("2027-06-02T00:14:59Z");
+  EXPECT_EQ(pass().fired_todos, 0u);
+  wall.set("2027-06-02T00:15:00Z");
+  EXPECT_EQ(pass().fired_todos, 2u);
+  EXPECT_EQ(q("SELECT group_concat(todo_id || '@' || alarm_time, ' ') FROM (SELECT * FROM todo_alerts ORDER BY todo_id)"),
+            "other@2027-06-02T00:15:00+00:00 own@2027-06-02T00:15:00+00:00");
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ReminderPassInZones, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 TEST_F(ReminderPass, TodoAlarmsFireFromTheirDueAndNotWhenAnHourLate) {

@@ -1,0 +1,81 @@
+// A todo another client wrote due at 23:30 on 9999-12-31 in New York, which is 04:30 on 10000-01-01 UTC, on a server
+// that keeps the text as it was sent (the fake's DAV side), pulled by the running program under the local zones UTC,
+// Asia/Seoul and America/Los_Angeles: no text of the program can hold that instant, so the todo is listed without a
+// due and the log names it, its alarm at an instant of its own rings carrying no due (the one the todo is shown
+// with), and the server's text stays as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "integration/calendar_sync/fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// "YYYYMMDDTHHMMSSZ" and the fire payloads' "YYYY-MM-DDTHH:MM:SS+00:00" of an instant.
+std::string compact_utc(sys_seconds at) {
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss clock{at - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()));
+  return text;
+}
+std::string fired_utc(sys_seconds at) {
+  const std::string c = compact_utc(at);
+  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2) + "T" + c.substr(9, 2) + ":" + c.substr(11, 2) +
+         ":" + c.substr(13, 2) + "+00:00";
+}
+
+class FarDue : public FakeDavProgram, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::optional<std::string> local_zone() const override { return GetParam(); }
+};
+
+TEST_P(FarDue, ADuePastTheYear9999IsKeptOutAndSaidSo) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const sys_seconds rings = floor<seconds>(system_clock::now()) - 3min - 7s;
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:far-due\r\n"
+      "DTSTAMP:20270101T000000Z\r\nSUMMARY:Far\r\nDUE;TZID=America/New_York:99991231T233000\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Own\r\nTRIGGER;VALUE=DATE-TIME:" + compact_utc(rings) +
+      "\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "tasks"}, {"displayname", "Tasks"}, {"components", Json::array({"VTODO"})},
+                                {"resources", Json::array({{{"name", "far.ics"}, {"data", text}}})}}}}});
+  ASSERT_FALSE(switch_on("tasks").empty());
+  ASSERT_EQ(sync().code, 0);
+
+  std::vector<Json> fired;
+  ASSERT_TRUE(eventually([&] {
+    fired.clear();
+    for (const auto& e : testing::event_lines(*events))
+      if (e.value("event", "") == "todo:reminder_fire") fired.push_back(e["payload"]);
+    return !fired.empty();
+  })) << event_lines();
+  ASSERT_EQ(fired.size(), 1u) << event_lines();
+  EXPECT_EQ(fired[0]["alarmTime"], fired_utc(rings));
+  EXPECT_TRUE(fired[0]["dueTime"].is_null()) << fired[0].dump();
+
+  auto todos = call(*sandbox, "list_todos_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(todos.code, 0) << todos.value.dump();
+  ASSERT_EQ(todos.value.size(), 1u) << todos.value.dump();
+  EXPECT_TRUE(todos.value[0]["due"].is_null()) << todos.value.dump();
+  EXPECT_NE(read_file(sandbox->log_file()).find("DUE of todo far-due lies outside the years 1 to 9999"),
+            std::string::npos);
+  EXPECT_EQ(server()["tasks"]["resources"]["far.ics"]["data"], text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, FarDue, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
+
+}  // namespace
+}  // namespace brimlet::testing

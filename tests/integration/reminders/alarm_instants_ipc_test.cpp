@@ -1,0 +1,206 @@
+// When alarms ring in the running program, under the local zones UTC, Asia/Seoul and America/Los_Angeles: resources
+// another client put on the peers' DAV servers, pulled by the calendar sync of the account the user signs in. An
+// event alarm tied to its end, one at an instant of its own, a todo due in a zone only its own text defines (the same
+// name defined otherwise by a second todo). Every expected instant is worked out here from the times written, never read back through the
+// program's reader; the alarms lie in the recent past, so the first pass rings them and a wrong reading rings
+// another instant or none.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "support/app_sandbox.h"
+#include "support/eventually.h"
+#include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
+#include "support/peers.h"
+#include "support/peers_dav_user.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::call;
+
+constexpr const char* kPassword = "mailpw";
+
+// "YYYYMMDDTHHMMSSZ" of an instant.
+std::string ical_utc(sys_seconds at) {
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss clock{at - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()));
+  return text;
+}
+
+// The fire payloads' form of an instant.
+std::string alert_text(sys_seconds at) {
+  const std::string c = ical_utc(at);
+  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2) + "T" + c.substr(9, 2) + ":" + c.substr(11, 2) +
+         ":" + c.substr(13, 2) + "+00:00";
+}
+
+// "YYYYMMDDTHHMMSS" of an instant read as a wall time `offset` east of UTC.
+std::string wall_at(sys_seconds at, seconds offset) {
+  std::string utc = ical_utc(at + offset);
+  utc.pop_back();
+  return utc;
+}
+
+// A zone of the todo's own: a fixed offset ("-0100") all year under the name Minus1.
+std::string minus1_block(const char* offset) {
+  return std::string("BEGIN:VTIMEZONE\r\nTZID:Minus1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:") +
+         offset + "\r\nTZOFFSETTO:" + offset + "\r\nTZNAME:M1\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+}
+
+std::string calendar_text(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string valarm(const std::string& trigger) {
+  return "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER" + trigger + "\r\nEND:VALARM\r\n";
+}
+
+// The user of a DAV peer who signs in with the program under the local zone `zone`, in a calendar of the test's own.
+class AlarmInstants : public ::testing::TestWithParam<const char*> {
+ protected:
+  void start_with(const char* env_file) {
+    auto found = testing::mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    peers = *found;
+    dav = testing::read_env_file(peers.dir + "/" + env_file);
+    if (dav.empty()) GTEST_SKIP() << "no DAV peer " << env_file;
+    user = std::make_unique<testing::PeersDavUser>(peers, dav, "instants", kPassword);
+    slug = std::string("instants-") + std::to_string(::getpid()) + "-" + GetParam();
+    std::replace(slug.begin(), slug.end(), '/', '-');
+    home = user->calendar_url(slug);
+    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
+                             "<d:displayname>" + slug + "</d:displayname><c:supported-calendar-component-set>"
+                             "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
+                             "</d:prop></d:set></c:mkcalendar>";
+    ASSERT_EQ(user->curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + home + "'"),
+              "201");
+  }
+  void put(const std::string& name, const std::string& text) {
+    const std::string file = (dir.path() / "put.body").string();
+    std::ofstream(file, std::ios::binary) << text;
+    ASSERT_EQ(user->curl("-X PUT -H 'Content-Type: text/calendar' --data-binary @'" + file + "' '" + home + name +
+                         ".ics'"),
+              "201")
+        << name;
+  }
+  // The program under the zone, the user signed in and the calendars synced.
+  void run_program() {
+    auto options = testing::password_sign_in_sandbox(fake, peers, "brimlet-instants", "instants-machine");
+    options.env["TZ"] = GetParam();
+    sandbox = std::make_unique<testing::Sandbox>(options);
+    instance = testing::start(*sandbox, "instance");
+    events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+    const Json server{{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav.at("DAV_PORT"))}};
+    const Json entry{{"appconfig_id", 1},
+                     {"AppServiceHosts", "127.0.0.1"},
+                     {"AppServicePort", peers.imaps_port},
+                     {"AppCalDAVConfiguration", server}};
+    account = testing::sign_in_with_password(*sandbox, fake, *events, user->email(), kPassword, entry);
+    ASSERT_FALSE(account.empty());
+    ASSERT_EQ(call(*sandbox, "sync_calendars", {{"accountId", account}}).code, 0);
+  }
+  // The alarm times rung so far for each of `uids` (event or todo), in the order fired, and the todos' dues.
+  bool rang_all(const std::set<std::string>& uids) {
+    rang.clear();
+    for (const auto& e : testing::event_lines(*events)) {
+      const std::string name = e.value("event", "");
+      if (name != "calendar:reminder_fire" && name != "todo:reminder_fire") continue;
+      const Json& p = e["payload"];
+      const std::string uid = p.value(name == "todo:reminder_fire" ? "todoUid" : "eventUid", "");
+      if (!uids.contains(uid)) continue;
+      rang[uid].push_back(p.value("alarmTime", ""));
+      if (name == "todo:reminder_fire") dues[uid] = p.value("dueTime", Json());
+    }
+    return rang.size() == uids.size();
+  }
+  std::map<std::string, Json> listed_todos(const std::string& member) const {
+    auto todos = call(*sandbox, "list_todos_cmd", {{"accountId", account}});
+    EXPECT_EQ(todos.code, 0) << todos.value.dump();
+    std::map<std::string, Json> out;
+    if (todos.value.is_array())
+      for (const auto& todo : todos.value) out[todo.value("uid", "")] = todo.value(member, Json());
+    return out;
+  }
+
+  test::TempDir dir;
+  testing::MailPeers peers;
+  std::map<std::string, std::string> dav;
+  std::unique_ptr<testing::PeersDavUser> user;
+  std::string slug, home, account;
+  testing::FakeZeph fake;
+  std::unique_ptr<testing::Sandbox> sandbox;
+  std::unique_ptr<testing::Process> instance, events;
+  std::map<std::string, std::vector<std::string>> rang;
+  std::map<std::string, Json> dues;
+  // Seconds that are not whole minutes, so that no reading rounds them away.
+  const sys_seconds now = floor<seconds>(system_clock::now()) - 7s;
+};
+
+TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
+  ASSERT_NO_FATAL_FAILURE(start_with("dav.env"));
+  if (IsSkipped()) return;
+  // From 20 minutes ago for an hour: 41 minutes before its end is 19 minutes after its start, a minute ago (the
+  // start's reading would name 61 minutes ago).
+  const sys_seconds ends_start = now - 20min, ends_end = now + 40min;
+  put("ends", calendar_text("BEGIN:VEVENT\r\nUID:ends\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + ical_utc(ends_start) +
+                            "\r\nDTEND:" + ical_utc(ends_end) + "\r\nSUMMARY:Ends\r\n" +
+                            valarm(";RELATED=END:-PT41M") + "END:VEVENT\r\n"));
+  // Half an hour from now; its alarm at an instant two minutes ago, 32 minutes before the start.
+  const sys_seconds at_start = now + 30min, at_alarm = now - 2min;
+  put("at", calendar_text("BEGIN:VEVENT\r\nUID:at\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + ical_utc(at_start) +
+                          "\r\nDTEND:" + ical_utc(at_start + 1h) + "\r\nSUMMARY:At\r\n" +
+                          valarm(";VALUE=DATE-TIME:" + ical_utc(at_alarm)) + "END:VEVENT\r\n"));
+  // Due in ten minutes, written at -01:00 in the todo's own zone; its alarm 15 minutes before, five minutes ago.
+  // Read as floating UTC it would have rung an hour and five minutes ago, too late to ring.
+  const sys_seconds own_due = now + 10min;
+  put("own", calendar_text(minus1_block("-0100") + "BEGIN:VTODO\r\nUID:own\r\nDTSTAMP:20270101T000000Z\r\n"
+                           "SUMMARY:Own zone\r\nDUE;TZID=Minus1:" + wall_at(own_due, -1h) + "\r\n" + valarm(":-PT15M") +
+                           "END:VTODO\r\n"));
+  // The same name at +05:00 in another todo, due in twenty minutes, its alarm 25 minutes before.
+  const sys_seconds other_due = now + 20min;
+  put("other", calendar_text(minus1_block("+0500") + "BEGIN:VTODO\r\nUID:other\r\nDTSTAMP:20270101T000000Z\r\n"
+                             "SUMMARY:Other zone\r\nDUE;TZID=Minus1:" + wall_at(other_due, 5h) + "\r\n" +
+                             valarm(":-PT25M") + "END:VTODO\r\n"));
+  ASSERT_NO_FATAL_FAILURE(run_program());
+
+  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"ends", "at", "own", "other"}); }, 30s))
+      << events->out();
+  EXPECT_EQ(rang["ends"], (std::vector<std::string>{alert_text(ends_end - 41min)}));
+  EXPECT_EQ(rang["at"], (std::vector<std::string>{alert_text(at_alarm)}));
+  EXPECT_EQ(rang["own"], (std::vector<std::string>{alert_text(own_due - 15min)}));
+  EXPECT_EQ(rang["other"], (std::vector<std::string>{alert_text(other_due - 25min)}));
+  EXPECT_EQ(dues["own"], alert_text(own_due));
+
+  // Listed as seconds from the start: 19 minutes after it, and 32 minutes before it.
+  const Json range{{"account_id", account}, {"start", alert_text(now - 2h)}, {"end", alert_text(now + 3h)}};
+  auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
+  ASSERT_EQ(listed.code, 0) << listed.value.dump();
+  std::map<std::string, Json> alarms;
+  for (const auto& occurrence : listed.value) alarms[occurrence.value("uid", "")] = occurrence["alarms"];
+  EXPECT_EQ(alarms["ends"], Json::array({19 * 60})) << listed.value.dump();
+  EXPECT_EQ(alarms["at"], Json::array({-32 * 60})) << listed.value.dump();
+  const auto due = listed_todos("due");
+  EXPECT_EQ(due.at("own"), alert_text(own_due).substr(0, 19) + "Z");
+  EXPECT_EQ(due.at("other"), alert_text(other_due).substr(0, 19) + "Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, AlarmInstants, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
+
+}  // namespace
+}  // namespace brimlet
