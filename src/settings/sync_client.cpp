@@ -262,16 +262,18 @@ asio::awaitable<SettingsResult<SettingsPushOutcome>> ZephSettingsTransport::push
   options.max_retries = 0;
   options.idempotent = false;
   options.auth_scheme = "JWT ";
+  // A version conflict comes back as an answer, told by its status.
+  options.passthrough_statuses = {412};
   if (auto checked = platform::http::validate_extra_headers(options.extra_headers); !checked)
     co_return std::unexpected(checked.error());
   auto answer = co_await ctx_.client->put_authed_with_refresh(url, account_id, std::move(*token),
                                                               text_json_body(std::move(*wire)), std::move(options),
                                                               std::move(refresh));
+  if (answer && answer->status() == 412) {
+    logging::warn(kClientTarget, "[settings::sync_client] push 412 Conflict — 호출자가 재시도 결정");
+    co_return SettingsPushOutcome::conflict();
+  }
   if (!answer) {
-    if (extract_http_status(answer.error()) == 412) {
-      logging::warn(kClientTarget, "[settings::sync_client] push 412 Conflict — 호출자가 재시도 결정");
-      co_return SettingsPushOutcome::conflict();
-    }
     const auto& e = answer.error();
     logging::warn(kClientTarget, "[settings::sync_client] push 실패: {} (detail={}) — body 위 push body 로그 참조",
                   e.message, e.detail.value_or(""));
@@ -328,10 +330,7 @@ asio::awaitable<SettingsResult<Json>> ZephSubSettingsTransport::get(std::string 
     logging::debug(kClientTarget, "[settings::sync_client] doc GET 404 — 서버 문서 없음 account={}", account_id);
     return Json::object();
   };
-  if (!answer) {
-    if (extract_http_status(answer.error()) == 404) co_return missing();
-    co_return std::unexpected(answer.error());
-  }
+  if (!answer) co_return std::unexpected(answer.error());
   const int status = answer->status();
   if (status == 404) co_return missing();
   if (status < 200 || status > 299)

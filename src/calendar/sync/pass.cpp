@@ -118,7 +118,8 @@ asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const
   if (!app) co_return;
   for (const auto& item : *unsent)
     emit_calendar_sync_failed(*app, item.id, item.kind, "update",
-                              "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" + c.url);
+                              caldav::errors::no_answer(
+                                  "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" + c.url));
 }
 
 // Whether a default calendar went: another one is then made default and synced, as for a new account. A default is

@@ -11,7 +11,7 @@ using test::exec;
 using test::scalar;
 
 TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
-  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9, 1, 4, 1, 2, 2, 4, 7, 1, 5, 3, 6, 7, 1, 4, 1, 4, 2};
+  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9, 1, 4, 1, 2, 2, 4, 7, 1, 5, 3, 6, 7, 1, 4, 1, 4, 2, 3};
   ASSERT_EQ(catalogue().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& m = catalogue()[i];
@@ -78,12 +78,12 @@ class MigratedDb : public ::testing::Test {
 
 TEST_F(MigratedDb, FreshDatabaseReachesLatestAndSecondRunAppliesNothing) {
   auto pool = test::migrated_pool(dir.path());
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "42");
-  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "42");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "43");
+  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "43");
   EXPECT_EQ(scalar(pool, "SELECT name FROM _migrations WHERE version = 14"), "conversation_flag_representative");
   exec(pool, "UPDATE _migrations SET applied_at = 'kept'");
   ASSERT_TRUE(test::run(run_migrations(pool)));
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "42");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "43");
   auto drift = test::run(schema_drift_findings(pool));
   ASSERT_TRUE(drift) << drift.error().text();
   EXPECT_TRUE(drift->empty());
@@ -120,7 +120,7 @@ TEST_F(MigratedDb, ProbeSkipsAlterWhenColumnAlreadyPresentAndDevelopmentNameIsRe
   EXPECT_EQ(scalar(*pool, "SELECT name FROM _migrations WHERE version = 11"), "google_meet_conference");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'conference_json'"), "1");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_derived_sweep'"), "1");
-  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "42");
+  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "43");
   auto drift = test::run(schema_drift_findings(*pool));
   ASSERT_TRUE(drift);
   EXPECT_TRUE(drift->empty());
