@@ -79,23 +79,6 @@ asio::awaitable<SettingsResult<void>> save_version(const SettingsRepo& repo, std
   co_return co_await repo.set_with_sync_state("meta", "settings_version", Json(version), false);
 }
 
-std::optional<std::uint16_t> extract_http_status(const IpcError& error) {
-  if (!error.detail) return std::nullopt;
-  std::string_view rest = *error.detail;
-  while (rest.starts_with("HTTP ")) rest.remove_prefix(5);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
-    rest.remove_prefix(1);
-  std::uint32_t value = 0;
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-    value = value * 10 + static_cast<std::uint32_t>(rest[digits] - '0');
-    if (value > 65535) return std::nullopt;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::string> etag_from_body(std::string_view text) {
   auto parsed = json_input::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
