@@ -1,14 +1,11 @@
 #include "caldav/errors.h"
 
 #include <array>
+#include <ostream>
 #include <utility>
-
-#include "ascii/ascii.h"
 
 namespace brimlet::caldav::errors {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The reasons of the HTTP status registry, with the spellings the rest of the program matches on.
 constexpr std::array<std::pair<int, const char*>, 62> kReasons{{
@@ -33,50 +30,20 @@ constexpr std::array<std::pair<int, const char*>, 62> kReasons{{
 
 }  // namespace
 
-bool is_transport_failure(std::string_view text) {
-  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    if (i > 0 && text[i - 1] != ' ') continue;
-    if (!is_digit(text[i]) || !is_digit(text[i + 1]) || !is_digit(text[i + 2])) continue;
-    if (i + 3 < text.size() && is_digit(text[i + 3])) continue;
-    const int number = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
-    if (number >= 500 && number <= 599) return true;
-    if (number >= 400 && number <= 499) return false;
-  }
-  const std::string lower = ascii::lower(text);
-  if (lower.find("error.network.request_failed") != std::string::npos ||
-      lower.find("error.network.dav_timeout") != std::string::npos)
-    return true;
-  static constexpr std::array<std::string_view, 9> kWords{
-      "error sending request", "connection refused", "connection reset", "timed out", "operation timed out",
-      "dns error", "failed to lookup address", "os error", "network is unreachable"};
-  for (auto word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
+std::ostream& operator<<(std::ostream& out, const DavFailure& failure) {
+  return out << failure.status << " " << failure.text;
 }
 
-int answer_status(std::string_view text) {
-  const auto at = text.find("HTTP ");
-  if (at == std::string_view::npos || at + 8 > text.size()) return 0;
-  const std::string_view code = text.substr(at + 5, 3);
-  if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
-  if (at + 8 < text.size() && text[at + 8] != ' ') return 0;
-  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+DavFailure no_answer(std::string text) { return DavFailure{0, std::move(text)}; }
+
+bool is_temporary(int status) {
+  if (status == 0 || status == 401 || status == 408 || status == 425 || status == 429) return true;
+  return status >= 500 && status <= 599;
 }
 
-int refused_for_good_status(std::string_view text) {
-  const int status = answer_status(text);
-  if (status < 400 || status > 499) return 0;
-  switch (status) {
-    case 401: case 408: case 412: case 425: case 429: return 0;
-    default: return status;
-  }
-}
+bool is_refused_for_good(int status) { return status >= 400 && status <= 499 && status != 412 && !is_temporary(status); }
 
-int push_failure_status(std::string_view text) {
-  if (text.find("412 Precondition Failed") != std::string_view::npos) return 412;
-  return refused_for_good_status(text);
-}
+int push_failure_status(int status) { return status == 412 || is_refused_for_good(status) ? status : 0; }
 
 std::string status_text(int status) {
   for (const auto& [code, reason] : kReasons) {

@@ -1,30 +1,54 @@
 #pragma once
-// How callers tell a DAV failure worth retrying later (network, time-out, server 5xx) from a definite answer of
-// the server (4xx), and the status texts that every DAV error carries ("412 Precondition Failed").
+// How a DAV request's outcome is decided: by the status the server answered, carried as a value beside the keyed
+// text that answers and logs show ("error.network.request_failed: PUT HTTP 412 Precondition Failed ..."). No
+// decision reads the text: a body or reason phrase may say anything.
+#include <fmt/core.h>
+
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
 namespace brimlet::caldav::errors {
 
-// The first standalone three-digit number from 400 to 599 decides; without one, the request-failure and
-// time-out keys and the usual socket failure words count as transport failures.
-bool is_transport_failure(std::string_view text);
+// A failed DAV request: the status of the server's answer, 0 when none came (network, time-out, an answer that
+// could not be read, a local failure on the way), and the keyed text.
+struct DavFailure {
+  int status = 0;
+  std::string text;
+  bool operator==(const DavFailure&) const = default;
+};
 
-// The status read after the first "HTTP " of a failure text ("REPORT HTTP 503 Service Unavailable"); 0 without one.
-int answer_status(std::string_view text);
+// The keyed text, so that test failures print something readable.
+std::ostream& operator<<(std::ostream& out, const DavFailure& failure);
 
-// The status of a request the server refused for good, read after the first "HTTP " of the failure text: a 4xx
-// that sending the same bytes again cannot change (403 and 409 included: a read-only share or a collection gone
-// refuses every resend alike). Not 408, 425 and 429 (try later), 401 (an answer about the credentials, which the
-// user may renew, not about the body) and 412 (a conflict, or our own earlier write: the callers settle it); 0 for
-// every other failure.
-int refused_for_good_status(std::string_view text);
+// A failure that produced no answer of the server.
+DavFailure no_answer(std::string text);
 
-// The "status" of a push failure event: 412 for a text with "412 Precondition Failed", the status of a refusal for
-// good, else 0.
-int push_failure_status(std::string_view text);
+// A request worth sending again later as it is: no answer, 408, 425, 429, 5xx, and 401 (an answer about the
+// credentials, which the user may renew, not about the body).
+bool is_temporary(int status);
+
+// A request the server refused for good: a 4xx that sending the same bytes again cannot change (403 and 409
+// included: a read-only share or a collection gone refuses every resend alike). Not 412, which the callers settle
+// (a conflict, or our own earlier write), nor the temporary ones.
+bool is_refused_for_good(int status);
+
+// The "status" of a push failure event: 412, the status of a refusal for good, else 0.
+int push_failure_status(int status);
 
 // "412 Precondition Failed"; "599 <unknown status code>" for a code without a registered reason.
 std::string status_text(int status);
 
 }  // namespace brimlet::caldav::errors
+
+// "{}" formats the keyed text.
+template <>
+struct fmt::formatter<brimlet::caldav::errors::DavFailure> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename FormatContext>
+  auto format(const brimlet::caldav::errors::DavFailure& failure, FormatContext& ctx) const {
+    auto out = ctx.out();
+    for (char c : failure.text) *out++ = c;
+    return out;
+  }
+};

@@ -13,7 +13,7 @@ class AppHandle;
 
 namespace brimlet::caldav::push_gate {
 
-// The push status of a version the server refused for good (caldav::errors::refused_for_good_status): the re-push
+// The push status of a version the server refused for good (caldav::errors::is_refused_for_good): the re-push
 // scans pass it over until an edit, which clears the status, makes a new version.
 inline constexpr std::string_view kRefusedForGood = "failed_refused";
 

@@ -154,11 +154,10 @@ void set_outcome_opt(std::optional<PushTicket>& ticket, PrevOutcome outcome) {
   if (ticket) ticket->set_outcome(std::move(outcome));
 }
 
-PrevOutcome put_outcome(const std::expected<std::optional<std::string>, std::string>& result) {
+PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result) {
   if (result) return Pushed{*result};
-  const auto& text = result.error();
-  if (text.find("412 Precondition Failed") != std::string::npos || text.find("HTTP 403 Forbidden") != std::string::npos)
-    return Conflict{};
+  const int status = result.error().status;
+  if (status == 412 || status == 403) return Conflict{};
   return Failed{};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "caldav/errors.h"
 #include "caldav/prev_outcome.h"
 #include "rt/oneshot.h"
 
@@ -53,7 +54,7 @@ std::optional<PushTicket> try_reserve(std::string key);
 void set_outcome_opt(std::optional<PushTicket>& ticket, PrevOutcome outcome);
 
 // What a write's result hands on: Pushed with its ETag; a refusal as a conflict (412, 403) or a failure.
-PrevOutcome put_outcome(const std::expected<std::optional<std::string>, std::string>& result);
+PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result);
 
 namespace testing {
 // Keys with a live entry (tests).

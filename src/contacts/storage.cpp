@@ -567,8 +567,10 @@ Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id) {
   co_return Done{};
 }
 
-Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, std::string error) {
-  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
+Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, caldav::errors::DavFailure failure) {
+  const std::string& error = failure.text;
+  if (caldav::errors::is_refused_for_good(failure.status)) {
+    const int status = failure.status;
     // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
     auto refused = co_await run_one(pool,
                                     "UPDATE raw_contacts SET push_status = ?, push_refused_status = ?, last_push_at = ? "

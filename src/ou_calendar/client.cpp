@@ -64,18 +64,20 @@ asio::awaitable<std::expected<OuFetchOutcome, error::IpcError>> fetch_ous(Client
   options.if_none_match = etag;
   options.auth_scheme = "JWT ";
   options.max_retries = 3;
+  // The role gate answers 403: handed through, its status says so.
+  options.passthrough_statuses = {403};
   auto answer = co_await ctx.http->get_authed_with_refresh(url, account_id, *token, std::move(options), refresh);
   if (!answer) {
     const auto& e = answer.error();
     if (e.code == error::ErrorCode::auth) co_return std::unexpected(e);
-    if (e.detail == std::optional<std::string>("HTTP 403")) {
-      logging::warn(kTarget, "[ou_calendar] 403 Forbidden (account_id={}) — role 게이트, 목록 없음으로 처리", account_id);
-      co_return OuFetchOutcome{Forbidden{}};
-    }
     co_return std::unexpected(ou_fetch_failed(e.display()));
   }
   auto& response = *answer;
   const int status = response.status();
+  if (status == 403) {
+    logging::warn(kTarget, "[ou_calendar] 403 Forbidden (account_id={}) — role 게이트, 목록 없음으로 처리", account_id);
+    co_return OuFetchOutcome{Forbidden{}};
+  }
   if (status == 304) {
     logging::debug(kTarget, "[ou_calendar] 304 Not Modified (account_id={})", account_id);
     co_return OuFetchOutcome{NotModified{}};

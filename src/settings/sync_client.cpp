@@ -79,23 +79,6 @@ asio::awaitable<SettingsResult<void>> save_version(const SettingsRepo& repo, std
   co_return co_await repo.set_with_sync_state("meta", "settings_version", Json(version), false);
 }
 
-std::optional<std::uint16_t> extract_http_status(const IpcError& error) {
-  if (!error.detail) return std::nullopt;
-  std::string_view rest = *error.detail;
-  while (rest.starts_with("HTTP ")) rest.remove_prefix(5);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
-    rest.remove_prefix(1);
-  std::uint32_t value = 0;
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-    value = value * 10 + static_cast<std::uint32_t>(rest[digits] - '0');
-    if (value > 65535) return std::nullopt;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::string> etag_from_body(std::string_view text) {
   auto parsed = json_input::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -262,16 +245,18 @@ asio::awaitable<SettingsResult<SettingsPushOutcome>> ZephSettingsTransport::push
   options.max_retries = 0;
   options.idempotent = false;
   options.auth_scheme = "JWT ";
+  // A version conflict comes back as an answer, told by its status.
+  options.passthrough_statuses = {412};
   if (auto checked = platform::http::validate_extra_headers(options.extra_headers); !checked)
     co_return std::unexpected(checked.error());
   auto answer = co_await ctx_.client->put_authed_with_refresh(url, account_id, std::move(*token),
                                                               text_json_body(std::move(*wire)), std::move(options),
                                                               std::move(refresh));
+  if (answer && answer->status() == 412) {
+    logging::warn(kClientTarget, "[settings::sync_client] push 412 Conflict — 호출자가 재시도 결정");
+    co_return SettingsPushOutcome::conflict();
+  }
   if (!answer) {
-    if (extract_http_status(answer.error()) == 412) {
-      logging::warn(kClientTarget, "[settings::sync_client] push 412 Conflict — 호출자가 재시도 결정");
-      co_return SettingsPushOutcome::conflict();
-    }
     const auto& e = answer.error();
     logging::warn(kClientTarget, "[settings::sync_client] push 실패: {} (detail={}) — body 위 push body 로그 참조",
                   e.message, e.detail.value_or(""));
@@ -328,10 +313,7 @@ asio::awaitable<SettingsResult<Json>> ZephSubSettingsTransport::get(std::string 
     logging::debug(kClientTarget, "[settings::sync_client] doc GET 404 — 서버 문서 없음 account={}", account_id);
     return Json::object();
   };
-  if (!answer) {
-    if (extract_http_status(answer.error()) == 404) co_return missing();
-    co_return std::unexpected(answer.error());
-  }
+  if (!answer) co_return std::unexpected(answer.error());
   const int status = answer->status();
   if (status == 404) co_return missing();
   if (status < 200 || status > 299)

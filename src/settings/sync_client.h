@@ -100,8 +100,6 @@ asio::awaitable<SettingsResult<void>> save_etag(const SettingsRepo& repo, std::s
 // Writes `meta` / `settings_version` clean: the version the next push sends.
 asio::awaitable<SettingsResult<void>> save_version(const SettingsRepo& repo, std::int64_t version);
 
-// The status a refused request's detail names ("HTTP 412", repeated prefixes and trailing text allowed).
-std::optional<std::uint16_t> extract_http_status(const error::IpcError& error);
 // `data.etag`, else the top-level `etag`, when a non-empty string.
 std::optional<std::string> etag_from_body(std::string_view text);
 // The ETag header when it is printable ASCII (tabs allowed).

@@ -53,7 +53,8 @@ struct FakeAnswer {
   bool numbered = false;                       // each "{n}" in `body` is the number of requests answered so far
   int times = 1;                               // how many requests it answers; 0: every request from now on
   bool apply = false;                          // the route acts on the request first (the server did the work),
-                                               // then this answer goes out instead of the route's own
+                                               // then this answer goes out instead of the route's own (with
+                                               // `hang`, none goes out)
 };
 
 // Which requests a script answers; empty fields match anything.

@@ -677,7 +677,16 @@ constexpr std::string_view kCardDataAttributes = R"( content-type="text/vcard" v
 // A server that cannot hand the asked form may refuse the whole request for it: it is asked again without one.
 bool form_refused_status(int status) { return status == 400 || status == 403 || status == 406 || status == 415; }
 
-bool form_refused(const Resources& read) { return !read && form_refused_status(errors::answer_status(read.error())); }
+using ResourceReads = std::expected<std::vector<DavResource>, DavReadFailure>;
+
+bool form_refused(const ResourceReads& read) {
+  return !read && read.error().kind == DavReadFailure::Kind::refused && form_refused_status(read.error().status);
+}
+
+Resources as_text(ResourceReads read) {
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return std::move(*read);
+}
 
 std::string card_query_body(std::string_view attributes) {
   return "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
@@ -719,7 +728,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> DavCard
     co_return std::move(*timed);
   };
   auto read = co_await query(card_query_body(kCardDataAttributes));
-  if (!read && read.error().kind == DavReadFailure::Kind::refused && form_refused_status(read.error().status)) {
+  if (form_refused(read)) {
     logging::info(kLogTarget, "[CardDAV] vCard 4.0 요청 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error().text);
     auto plain = co_await query(card_query_body(""));
     read = std::move(plain);
@@ -749,14 +758,14 @@ asio::awaitable<FirstToken> DavCardDavClient::first_token(std::string href) cons
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
-  auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                        "addressbook", "address-data", members, kCardDataAttributes);
+  auto read = co_await multiget_member_reads(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                             "addressbook", "address-data", members, kCardDataAttributes);
   if (form_refused(read)) {
-    logging::info(kLogTarget, "[CardDAV] vCard 4.0 multiget 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error());
-    read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                     "addressbook", "address-data", std::move(members));
+    logging::info(kLogTarget, "[CardDAV] vCard 4.0 multiget 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error().text);
+    read = co_await multiget_member_reads(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                          "addressbook", "address-data", std::move(members));
   }
-  co_return read;
+  co_return as_text(std::move(read));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardDavClient::collection_version(
@@ -768,15 +777,15 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardD
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href) {
-  auto read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
-                                             resolve_full_url(client.base_url_, href),
-                                             unfiltered_card_query_body(kCardDataAttributes), "address-data", "1");
+  auto read = co_await send_report(*client.transport_->requests, client.username_, client.auth_,
+                                   resolve_full_url(client.base_url_, href),
+                                   unfiltered_card_query_body(kCardDataAttributes), "address-data", "1");
   if (form_refused(read)) {
-    read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
-                                          resolve_full_url(client.base_url_, href), unfiltered_card_query_body(""),
-                                          "address-data", "1");
+    read = co_await send_report(*client.transport_->requests, client.username_, client.auth_,
+                                resolve_full_url(client.base_url_, href), unfiltered_card_query_body(""), "address-data",
+                                "1");
   }
-  co_return members_only(std::move(read), href);
+  co_return members_only(as_text(std::move(read)), href);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "caldav/client/discovery.h"
 #include "caldav/client/member_listing.h"
 #include "caldav/client/multistatus.h"
+#include "caldav/client/read_failure.h"
 
 namespace brimlet::caldav::client {
 
@@ -80,19 +81,6 @@ asio::awaitable<std::optional<std::string>> propfind_collection_props(const DavC
                                                                       std::string url, std::string_view email,
                                                                       const DavAuth& auth, std::string depth,
                                                                       std::string body);
-
-// Why a read failed, as a value for the caller to decide on, with the keyed text it reports.
-struct DavReadFailure {
-  enum class Kind {
-    no_answer,   // the request failed before an answer came
-    refused,     // the server answered with `status`, not a 2xx
-    unreadable,  // an answer came (`status`) that could not be read whole or as a listing
-    timeout,     // the step ran over its limit
-  };
-  Kind kind = Kind::no_answer;
-  int status = 0;
-  std::string text;
-};
 
 // One REPORT and its resources; no retry.
 asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> send_report(

@@ -355,7 +355,7 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propf
   co_return std::move(*listed);
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> multiget_member_reads(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string_view kind, std::string data_element, std::vector<std::string> hrefs, std::string_view data_attributes) {
   std::vector<DavResource> out;
@@ -363,11 +363,21 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_m
     const auto end = std::min(hrefs.size(), at + kMultigetBatch);
     const std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
                                          hrefs.begin() + static_cast<std::ptrdiff_t>(end));
-    auto read = co_await send_report_and_parse(connection, email, auth, url, multiget_body(kind, batch, data_attributes), data_element, "1");
+    auto read = co_await send_report(connection, email, auth, url, multiget_body(kind, batch, data_attributes),
+                                     data_element, "1");
     if (!read) co_return std::unexpected(std::move(read.error()));
     for (auto& r : *read) out.push_back(std::move(r));
   }
   co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs, std::string_view data_attributes) {
+  auto read = co_await multiget_member_reads(connection, email, auth, std::move(url), kind, std::move(data_element),
+                                             std::move(hrefs), data_attributes);
+  if (!read) co_return std::unexpected(std::move(read.error().text));
+  co_return std::move(*read);
 }
 
 }  // namespace brimlet::caldav::client

@@ -14,6 +14,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
 #include "caldav/client/multistatus.h"
+#include "caldav/client/read_failure.h"
 
 namespace brimlet::caldav::client {
 
@@ -99,6 +100,11 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propf
 inline constexpr std::size_t kMultigetBatch = 250;
 
 // The data of `hrefs` in batches of kMultigetBatch; the first refused batch is the error.
+asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> multiget_member_reads(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs,
+    std::string_view data_attributes = {});
+// The same with the failure as its text.
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string_view kind, std::string data_element, std::vector<std::string> hrefs,

@@ -163,8 +163,9 @@ Request SimpleWebDav::apply_auth(Request request) const {
 
 EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) return std::move(ok->etag);
-  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value)) return std::unexpected(std::move(http->error));
-  return std::unexpected(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error));
+  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
+    return std::unexpected(DavFailure{http->status, std::move(http->error)});
+  return std::unexpected(errors::no_answer(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error)));
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create(std::string url, std::string body,
@@ -265,18 +266,33 @@ std::multiset<std::string> content_lines(std::string_view text) {
 }
 
 
-asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
-                                                         std::string if_match) const {
-  auto outcome = co_await put_update_outcome(url, body, std::move(content_type), std::move(if_match));
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::string url, std::string body,
+                                                                       std::string content_type, std::string if_match,
+                                                                       std::optional<std::string> in_flight) const {
+  auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match));
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
-  if (refused == nullptr || refused->status != 412) co_return etag_result(std::move(outcome));
+  if (refused == nullptr || refused->status != 412) co_return outcome;
   auto current = co_await get_with_etag(url);
-  if (!current || !is_success(current->status) || !current->etag ||
-      content_lines(current->body) != content_lines(body))
-    co_return etag_result(std::move(outcome));
-  logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}",
+  if (!current || !is_success(current->status) || !current->etag) co_return outcome;
+  const auto found = content_lines(current->body);
+  if (found == content_lines(body)) {
+    logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}",
+                  url, *current->etag);
+    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{*current->etag}};
+  }
+  if (!in_flight || found != content_lines(*in_flight)) co_return outcome;
+  logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 답을 못 받은 앞선 push 의 본문: If-Match 로 갱신 url={} etag={}",
                 url, *current->etag);
-  co_return std::optional<std::string>(*current->etag);
+  auto updated = co_await put_update_outcome(url, std::move(body), std::move(content_type), *current->etag);
+  co_return updated;
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
+                                                         std::string if_match,
+                                                         std::optional<std::string> in_flight) const {
+  auto outcome = co_await put_update_own_outcome(std::move(url), std::move(body), std::move(content_type),
+                                                 std::move(if_match), std::move(in_flight));
+  co_return etag_result(std::move(outcome));
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(
@@ -348,9 +364,11 @@ asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::strin
 
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
                                                    PutPrecondition precondition,
-                                                   std::function<bool(std::string_view)> is_own) const {
+                                                   std::function<bool(std::string_view)> is_own,
+                                                   std::optional<std::string> in_flight) const {
   if (auto* match = std::get_if<IfMatch>(&precondition)) {
-    auto updated = co_await put_update(std::move(url), std::move(body), std::move(content_type), match->etag);
+    auto updated = co_await put_update_own(std::move(url), std::move(body), std::move(content_type), match->etag,
+                                           std::move(in_flight));
     co_return updated;
   }
   if (std::holds_alternative<CreateSelfHeal>(precondition)) {
@@ -386,13 +404,14 @@ asio::awaitable<std::optional<std::string>> SimpleWebDav::etag_or_head(std::stri
 asio::awaitable<EtagResult> SimpleWebDav::head_etag(std::string url) const {
   auto build = [&] { return apply_auth(make_request("HEAD", url)); };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
   auto etag = extract_etag(answer->headers());
   logging::debug(kLogTarget, "[DAV head_etag] url={} status={} etag={}", url, errors::status_text(answer->status()),
                  debug_optional(etag));
   if (is_success(answer->status())) co_return etag;
-  co_return std::unexpected(
-      fmt::format("error.network.request_failed: HEAD HTTP {} url={}", errors::status_text(answer->status()), url));
+  co_return std::unexpected(DavFailure{
+      answer->status(),
+      fmt::format("error.network.request_failed: HEAD HTTP {} url={}", errors::status_text(answer->status()), url)});
 }
 
 asio::awaitable<std::expected<GetAnswer, std::string>> SimpleWebDav::get_with_etag(std::string url) const {
@@ -411,26 +430,27 @@ asio::awaitable<DoneResult> SimpleWebDav::delete_force(std::string url) const {
   logging::debug(kLogTarget, "[DAV delete_force] url={}", url);
   auto build = [&] { return apply_auth(make_request("DELETE", url)); };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
   const int status = answer->status();
   logging::debug(kLogTarget, "[DAV delete_force] status={} url={}", errors::status_text(status), url);
   if (is_success(status) || status == 404) co_return DoneResult{};
-  co_return std::unexpected("error.network.request_failed: DELETE HTTP " + errors::status_text(status));
+  co_return std::unexpected(DavFailure{status, "error.network.request_failed: DELETE HTTP " + errors::status_text(status)});
 }
 
 asio::awaitable<DoneResult> SimpleWebDav::delete_with_etag(std::string url, std::string if_match) const {
   logging::debug(kLogTarget, "[DAV delete_with_etag] url={} if_match={}", url, if_match);
   auto build = [&] { return apply_auth(make_request("DELETE", url, {{"If-Match", if_match}})); };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
   const int status = answer->status();
   logging::debug(kLogTarget, "[DAV delete_with_etag] status={} url={}", errors::status_text(status), url);
   if (status == 412) {
-    co_return std::unexpected(fmt::format(
-        "error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match={})", if_match));
+    co_return std::unexpected(DavFailure{
+        412, fmt::format("error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match={})",
+                         if_match)});
   }
   if (is_success(status) || status == 404) co_return DoneResult{};
-  co_return std::unexpected("error.network.request_failed: DELETE HTTP " + errors::status_text(status));
+  co_return std::unexpected(DavFailure{status, "error.network.request_failed: DELETE HTTP " + errors::status_text(status)});
 }
 
 asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std::string destination) const {
@@ -476,16 +496,16 @@ asio::awaitable<DoneResult> SimpleWebDav::proppatch(std::string url, std::string
     return apply_auth(make_request("PROPPATCH", url, {{"Content-Type", "application/xml; charset=utf-8"}}, body));
   };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!is_success(answer->status())) {
-    co_return std::unexpected("error.network.request_failed: PROPPATCH HTTP " + errors::status_text(answer->status()));
-  }
+  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
+  const int status = answer->status();
+  if (!is_success(status))
+    co_return std::unexpected(DavFailure{status, "error.network.request_failed: PROPPATCH HTTP " + errors::status_text(status)});
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
-  if (!text) co_return std::unexpected("error.network.response_parse_failed: " + text.error().text);
+  if (!text) co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: " + text.error().text));
   // A 207 may refuse the property inside: only a confirmed propstat counts as written.
   if (auto refused = proppatch_refusal(*text)) {
     logging::warn(kLogTarget, "[PROPPATCH] 속성 쓰기 거절: {} url={}", *refused, url);
-    co_return std::unexpected("error.network.request_failed: PROPPATCH " + *refused);
+    co_return std::unexpected(DavFailure{status, "error.network.request_failed: PROPPATCH " + *refused});
   }
   co_return DoneResult{};
 }
@@ -498,16 +518,16 @@ asio::awaitable<DoneResult> SimpleWebDav::mk_calendar(std::string url, std::stri
   };
   auto answer = co_await retry_with_backoff(*connection_, build);
   if (!answer) {
-    if (answer.error().starts_with("error.")) co_return std::unexpected(std::move(answer.error()));
-    co_return std::unexpected("error.network.request_failed: " + answer.error());
+    if (answer.error().starts_with("error.")) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
+    co_return std::unexpected(errors::no_answer("error.network.request_failed: " + answer.error()));
   }
   const int status = answer->status();
   if (status == 201) co_return DoneResult{};
-  if (status == 403) co_return std::unexpected("error.network.request_failed: MKCALENDAR 403 Forbidden");
-  if (status == 405) co_return std::unexpected("error.network.request_failed: MKCALENDAR 405 Method Not Allowed");
-  if (status == 409)
-    co_return std::unexpected("error.network.request_failed: MKCALENDAR 409 Conflict (collection already exists)");
-  co_return std::unexpected("error.network.request_failed: MKCALENDAR HTTP " + errors::status_text(status));
+  const auto refused = [status](std::string text) { return std::unexpected(DavFailure{status, std::move(text)}); };
+  if (status == 403) co_return refused("error.network.request_failed: MKCALENDAR 403 Forbidden");
+  if (status == 405) co_return refused("error.network.request_failed: MKCALENDAR 405 Method Not Allowed");
+  if (status == 409) co_return refused("error.network.request_failed: MKCALENDAR 409 Conflict (collection already exists)");
+  co_return refused("error.network.request_failed: MKCALENDAR HTTP " + errors::status_text(status));
 }
 
 }  // namespace brimlet::caldav::client

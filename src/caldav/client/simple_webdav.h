@@ -1,8 +1,8 @@
 #pragma once
 // Writes and reads of single calendar, todo and contact resources under ETag preconditions: conditional PUTs
 // that learn the new ETag (a create refused with 412 can heal itself by HEAD and update), HEAD, GET, DELETE,
-// MOVE and PROPPATCH. Results are values: an optional ETag or a keyed error text carrying the status text
-// ("412 Precondition Failed") that callers classify. Callers take their turn in the write-order queue first.
+// MOVE and PROPPATCH. Results are values: an optional ETag, or a failure carrying the answer's status, which callers
+// decide on, beside its keyed text. Callers take their turn in the write-order queue first.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,12 +18,15 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
 #include "caldav/client/put_precondition.h"
+#include "caldav/errors.h"
 
 namespace brimlet::caldav::client {
 
-using EtagResult = std::expected<std::optional<std::string>, std::string>;
+using errors::DavFailure;
 
-using DoneResult = std::expected<void, std::string>;
+using EtagResult = std::expected<std::optional<std::string>, DavFailure>;
+
+using DoneResult = std::expected<void, DavFailure>;
 
 // What one MOVE's answer says of the server. `unsupported`: the server refuses MOVE as a method (405, 501, or a
 // refusal whose Allow header leaves MOVE out), and the caller moves by a copy and a delete instead. `refused`: the
@@ -51,7 +54,7 @@ struct PutUpdateOutcome {
   std::variant<Ok, Http, Transport> value;
 };
 
-// The ETag of a PUT's outcome, or the error text of its refusal or failure.
+// The ETag of a PUT's outcome, or its refusal (with the status) or failure (status 0).
 EtagResult etag_result(PutUpdateOutcome outcome);
 
 // The content lines of a text, unfolded and in any order: a server may fold and order a resource otherwise when it
@@ -76,10 +79,15 @@ class SimpleWebDav {
   // fails is a temporary failure of its own, never the 412.
   asio::awaitable<EtagResult> put_create_own(std::string url, std::string body, std::string content_type,
                                              std::function<bool(std::string_view)> is_own) const;
-  // An update re-sent after a push that was cut off: a 412 whose server copy holds exactly the text sent is that
-  // earlier push, which landed; its ETag is the answer.
+  // An update re-sent after a push that was cut off (a crash between send and answer): a 412 whose server copy holds
+  // exactly the text sent is that earlier push, which landed; its ETag is the answer. One whose copy holds the text
+  // of the row's last unanswered push (`in_flight`) is our own earlier write too: the body goes over it under
+  // If-Match of that copy's ETag. Any other copy (another client's edit of the same UID) keeps the 412.
+  asio::awaitable<PutUpdateOutcome> put_update_own_outcome(std::string url, std::string body, std::string content_type,
+                                                           std::string if_match,
+                                                           std::optional<std::string> in_flight) const;
   asio::awaitable<EtagResult> put_update_own(std::string url, std::string body, std::string content_type,
-                                             std::string if_match) const;
+                                             std::string if_match, std::optional<std::string> in_flight) const;
   asio::awaitable<PutUpdateOutcome> put_create_own_outcome(std::string url, std::string body, std::string content_type,
                                                            std::function<bool(std::string_view)> is_own) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
@@ -92,10 +100,11 @@ class SimpleWebDav {
                                                        std::string if_match) const;
   asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
                                                              std::string content_type, std::string if_match) const;
-  // With `is_own`, a strict create is put_create_own's.
+  // With `is_own`, a strict create is put_create_own's; an update is put_update_own's, with `in_flight` the row's
+  // unanswered text.
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
-                                       PutPrecondition precondition,
-                                       std::function<bool(std::string_view)> is_own = {}) const;
+                                       PutPrecondition precondition, std::function<bool(std::string_view)> is_own,
+                                       std::optional<std::string> in_flight) const;
   // The ETag the PUT answer gave, else the one a HEAD finds; never an error.
   asio::awaitable<std::optional<std::string>> etag_or_head(std::string_view label, std::optional<std::string> etag,
                                                            std::string url) const;

@@ -193,8 +193,10 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle p
 }
 
 asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
-                                                           std::string uid, std::string error) {
-  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
+                                                           std::string uid, caldav::errors::DavFailure failure) {
+  const std::string& error = failure.text;
+  if (caldav::errors::is_refused_for_good(failure.status)) {
+    const int status = failure.status;
     // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
     auto refused = co_await update(pool,
                                    "UPDATE events SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
@@ -213,8 +215,11 @@ asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle 
   co_return done;
 }
 
-asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id, std::string error) {
-  if (const int status = caldav::errors::refused_for_good_status(error); status != 0) {
+asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id,
+                                                         caldav::errors::DavFailure failure) {
+  const std::string& error = failure.text;
+  if (caldav::errors::is_refused_for_good(failure.status)) {
+    const int status = failure.status;
     auto refused = co_await update(pool,
                                    "UPDATE todos SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
                                    "id = ? AND push_status = 'pending'",

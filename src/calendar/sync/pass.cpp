@@ -134,9 +134,10 @@ asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const
   }
   if (!app) co_return;
   for (const auto& item : *unsent)
-    emit_calendar_sync_failed_status(*app, item.id, item.kind, item.op, item.status,
-                                     "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" +
-                                         c.url);
+    emit_calendar_sync_failed(*app, item.id, item.kind, item.op,
+                              caldav::errors::DavFailure{static_cast<int>(item.status),
+                                                         "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — "
+                                                         "전송되지 않은 항목 url=" + c.url});
 }
 
 // Whether a default calendar went: another one is then made default and synced, as for a new account. A default is
@@ -319,9 +320,11 @@ void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, Cal
     summary.unreadable.push_back(member.href);
     if (!app) continue;
     const std::string& resource = member.row_ids.empty() ? member.href : member.row_ids.front();
+    // The server answered with the text; it is the text that cannot be read.
     emit_calendar_sync_failed(*app, resource, member.kind, "pull",
-                              "error.calendar.resource_unreadable: 서버 리소스를 읽을 수 없음 — 저장된 사본 유지 href=" +
-                                  member.href);
+                              caldav::errors::no_answer(
+                                  "error.calendar.resource_unreadable: 서버 리소스를 읽을 수 없음 — 저장된 사본 유지 href=" +
+                                  member.href));
   }
 }
 

@@ -1,29 +1,23 @@
 #pragma once
 // What every background push of a calendar item shares (the calendar pass's re-push and server delete, and the
-// commands' own pushes): the HTTP status a failure text names, how a create tells its own earlier write, and the
-// "db:calendar_sync_failed" event that tells the web UI a push failed after its command had answered.
+// commands' own pushes): how a create tells its own earlier write, and the "db:calendar_sync_failed" event that
+// tells the web UI a push failed after its command had answered.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "caldav/errors.h"
 #include "platform/app_handle.h"
 
 namespace brimlet::calendar::sync {
 
-// The status the failure event carries (caldav::errors::push_failure_status): 412 for a conflict, the status of
-// a refusal for good, else 0.
-std::uint16_t calendar_sync_fail_status(std::string_view error);
-
 // Whether a resource found where a create of ours was refused (412) is our own earlier write: it holds this UID.
 std::function<bool(std::string_view)> own_resource(std::string uid);
 
-// {"resource_id", "kind", "op", "status", "message"} in this order to every window; a failed send is dropped.
+// {"resource_id", "kind", "op", "status", "message"} in this order to every window, "status" being 412 for a
+// conflict, the status of a refusal for good, else 0; a failed send is dropped.
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,
-                               std::string_view op, std::string error);
-// The same with the status given: a failure that is no answer of this push (a refusal stored before).
-void emit_calendar_sync_failed_status(const platform::AppHandle& app, const std::string& resource_id,
-                                      std::string_view kind, std::string_view op, std::int64_t status,
-                                      std::string error);
+                               std::string_view op, caldav::errors::DavFailure failure);
 
 }  // namespace brimlet::calendar::sync

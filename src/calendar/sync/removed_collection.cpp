@@ -1,5 +1,6 @@
 #include "calendar/sync/removed_collection.h"
 
+#include "caldav/errors.h"
 #include "calendar/storage/removed_calendar.h"
 #include "calendar/sync/push_failure.h"
 #include "logging/log.h"
@@ -18,8 +19,10 @@ asio::awaitable<bool> hold_push_of_removed_collection(db::pool::PoolHandle pool,
   logging::info(kLog, "[CalDAV] 서버에서 삭제된 컬렉션의 항목 — push 보류: calendar_id={} kind={} id={}", calendar_id, kind,
                 (*held)->id);
   if (app)
-    emit_calendar_sync_failed_status(*app, (*held)->id, kind, (*held)->op, (*held)->status,
-                                     "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 다른 캘린더로 옮기면 전송됨");
+    emit_calendar_sync_failed(*app, (*held)->id, kind, (*held)->op,
+                              caldav::errors::DavFailure{static_cast<int>((*held)->status),
+                                                         "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — "
+                                                         "다른 캘린더로 옮기면 전송됨"});
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 #include "caldav/ical/zone_blocks.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_queue.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/shared_resource.h"
@@ -25,15 +26,20 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 // If-Match the ETag the edit was based on; a resource never pushed is created strictly, so that one that is
 // already there reports 412 instead of being overwritten, unless it holds this UID: then it is our own create whose
 // answer was lost (a crash while it was on the wire), and the edit goes over it. An update whose earlier push was
-// cut off the same way may find that push landed: the server's copy then holds the text sent.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_resource(
-    const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
-    const std::optional<std::string>& last_known_etag, const std::string& uid) {
+// cut off the same way may find that push landed (the server's copy holds the text sent), or that an earlier one
+// whose answer never came did (it holds the text kept for it).
+asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle pool,
+                                                         const caldav::client::DavCredentials& creds,
+                                                         caldav::unanswered_put::Key key, const std::string& url,
+                                                         const std::string& body,
+                                                         const std::optional<std::string>& last_known_etag,
+                                                         const std::string& uid) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
   if (last_known_etag) {
-    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag);
+    auto in_flight = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
+    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag, std::move(in_flight));
     co_return updated;
   }
   auto is_own = own_resource(uid);
@@ -70,18 +76,7 @@ asio::awaitable<std::expected<void, std::string>> give_back_attempt(db::pool::Po
 
 // Only a request that produced no HTTP answer gives its attempt back: a server that keeps answering 500 is
 // counted towards quarantine like any other refusal.
-bool never_answered(std::string_view error) {
-  if (!caldav::errors::is_transport_failure(error)) return false;
-  for (std::size_t i = 0; i + 3 <= error.size(); ++i) {
-    if (i > 0 && error[i - 1] != ' ') continue;
-    const auto digit = [&](std::size_t k) { return error[k] >= '0' && error[k] <= '9'; };
-    if (!digit(i) || !digit(i + 1) || !digit(i + 2)) continue;
-    // A status stands alone; "127" of "127.0.0.1" in a refused connection's text is an address.
-    if (i + 3 < error.size() && error[i + 3] != ' ') continue;
-    if (error[i] >= '1' && error[i] <= '5') return false;
-  }
-  return true;
-}
+bool never_answered(const caldav::errors::DavFailure& failure) { return failure.status == 0; }
 
 }  // namespace
 
@@ -97,8 +92,10 @@ caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {
 
 asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
                                                                           std::string calendar_id, std::string uid,
-                                                                          std::string error, bool counted) {
-  if (counted && never_answered(error)) {
+                                                                          caldav::errors::DavFailure failure,
+                                                                          bool counted) {
+  const std::string& error = failure.text;
+  if (counted && never_answered(failure)) {
     logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 calendar_id={} uid={} err={}",
                    calendar_id, uid, error);
     auto done = co_await give_back_attempt(pool,
@@ -110,13 +107,15 @@ asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::p
                   calendar_id, uid, error);
     co_return done;
   }
-  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, error);
+  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, std::move(failure));
   co_return marked;
 }
 
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
-                                                                        std::string error, bool counted) {
-  if (counted && never_answered(error)) {
+                                                                        caldav::errors::DavFailure failure,
+                                                                        bool counted) {
+  const std::string& error = failure.text;
+  if (counted && never_answered(failure)) {
     logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 todo_id={} err={}", id, error);
     auto done = co_await give_back_attempt(pool,
                                            "UPDATE todos SET push_status = ?, last_push_at = ?, push_attempts = "
@@ -126,7 +125,7 @@ asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::poo
     logging::warn(kRepushLog, "[CalDAV] todo push transport 실패 — attempts 미소비: id={} error={}", id, error);
     co_return done;
   }
-  auto marked = co_await storage::mark_push_failed_todo(pool, id, error);
+  auto marked = co_await storage::mark_push_failed_todo(pool, id, std::move(failure));
   co_return marked;
 }
 
@@ -158,7 +157,8 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   // Other events of the same resource go with the series.
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
-  auto put = co_await put_resource(creds, url, *body, entry.rep_last_known_etag, entry.uid);
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
+  auto put = co_await put_resource(pool, creds, key, url, *body, entry.rep_last_known_etag, entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
     if (!shared)
@@ -170,21 +170,24 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     if (!recorded)
       logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_state 정리 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, recorded.error());
+    co_await caldav::unanswered_put::settle(pool, key, *put);
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const std::string& error = put.error();
-  if (error.find("412 Precondition Failed") != std::string::npos) {
+  const auto& failure = put.error();
+  if (failure.status == 412) {
     auto claim = co_await storage::claim_server_wins_events(pool, *fresh);
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
                   entry.calendar_id, entry.uid);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    co_return PushOutcome{PushOutcome::Failed{error, resource_id, true}};
+    if (claim && *claim) co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
-  auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, error, counted);
+  co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
+  auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
                   entry.calendar_id, entry.uid, booked.error());
-  co_return PushOutcome{PushOutcome::Failed{error, resource_id, false}};
+  co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
 }
 
 asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -213,7 +216,8 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   // Other to-dos and events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
-  auto put = co_await put_resource(creds, url, *body, entry.last_known_etag, entry.uid);
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
+  auto put = co_await put_resource(pool, creds, key, url, *body, entry.last_known_etag, entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
     if (!shared)
@@ -223,20 +227,23 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     auto cleared = co_await storage::clear_push_state_todo(pool, entry.id);
     if (!cleared)
       logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, cleared.error());
+    co_await caldav::unanswered_put::settle(pool, key, *put);
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const std::string& error = put.error();
+  const auto& failure = put.error();
   // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
-  if (calendar_sync_fail_status(error) == 412) {
+  if (failure.status == 412) {
     auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
     logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    co_return PushOutcome{PushOutcome::Failed{error, entry.id, true}};
+    if (claim && *claim) co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
-  auto booked = co_await mark_todo_push_failure(pool, entry.id, error, counted);
+  co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
+  auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
-  co_return PushOutcome{PushOutcome::Failed{error, entry.id, false}};
+  co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
 }
 
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) {
@@ -263,7 +270,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       std::move(*ticket).finish(outcome.as_prev());
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
-        emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->error);
+        emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->failure());
     }
   }
   if (args.scope.todos) {
@@ -284,7 +291,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       std::move(*ticket).finish(outcome.as_prev());
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
-        emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->error);
+        emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->failure());
     }
   }
   if (args.scope.events) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "caldav/client/credentials.h"
+#include "caldav/errors.h"
 #include "caldav/prev_outcome.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/sync/pass.h"
@@ -26,6 +27,8 @@ struct PushOutcome {
     std::string error;
     std::string resource_id;
     bool conflict = false;
+    int status = 0;  // the server's answer; 0: none came
+    caldav::errors::DavFailure failure() const { return {status, error}; }
   };
   struct Skipped {};
   std::variant<Pushed, Failed, Skipped> value;
@@ -41,9 +44,11 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
 // A failure's bookkeeping: a transport failure of a counted attempt gives the attempt back.
 asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
                                                                           std::string calendar_id, std::string uid,
-                                                                          std::string error, bool counted);
+                                                                          caldav::errors::DavFailure failure,
+                                                                          bool counted);
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
-                                                                        std::string error, bool counted);
+                                                                        caldav::errors::DavFailure failure,
+                                                                        bool counted);
 
 // The pass's four phases: edited events, edited todos, deleted events, deleted todos.
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args);

@@ -201,21 +201,22 @@ asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes
   co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> remove_from_resource(db::pool::PoolHandle pool,
-                                                                       const caldav::client::DavCredentials& creds,
-                                                                       std::string url, std::string calendar_id,
-                                                                       std::string href, std::string uid,
-                                                                       std::optional<std::string> if_match) {
+asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
+                                                                 const caldav::client::DavCredentials& creds,
+                                                                 std::string url, std::string calendar_id,
+                                                                 std::string href, std::string uid,
+                                                                 std::optional<std::string> if_match) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid);
-  if (!remaining) co_return std::unexpected("error.database.query_failed: " + remaining.error());
+  if (!remaining)
+    co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + remaining.error()));
   if (*remaining) {
     // Other events live in the same resource: it stays, without this one, and only over the version the
     // removal was made on (without a known ETag, the server's current one).
     if (!if_match) {
       auto current = co_await dav.head_etag(url);
       if (!current) co_return std::unexpected(std::move(current.error()));
-      if (!*current) co_return std::unexpected("error.network.request_failed: no ETag for " + url);
+      if (!*current) co_return std::unexpected(caldav::errors::no_answer("error.network.request_failed: no ETag for " + url));
       if_match = **current;
     }
     auto put = co_await dav.put_update(url, **remaining, std::string(kBackfillIcs), *if_match);
@@ -223,7 +224,7 @@ asio::awaitable<std::expected<void, std::string>> remove_from_resource(db::pool:
     auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);
     if (!shared)
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
-    co_return std::expected<void, std::string>{};
+    co_return caldav::client::DoneResult{};
   }
   if (if_match) {
     auto deleted = co_await dav.delete_with_etag(url, *if_match);
@@ -329,11 +330,12 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     }
     const auto url = caldav::client::resolve_full_url(creds.base_url, t.url);
     std::optional<std::string> if_match = t.etag;
-    std::optional<std::string> failure;
+    std::optional<caldav::errors::DavFailure> failure;
     if (events) {
       auto backfill = co_await backfill_sequence_before_delete(pool, t.id, t.updated_at, url, creds, t.etag);
       if (std::holds_alternative<SequenceBackfill::Stale>(backfill.value)) continue;
-      if (const auto* transport = std::get_if<SequenceBackfill::Transport>(&backfill.value)) failure = transport->error;
+      if (const auto* transport = std::get_if<SequenceBackfill::Transport>(&backfill.value))
+        failure = caldav::errors::no_answer(transport->error);
       if (const auto* done = std::get_if<SequenceBackfill::Done>(&backfill.value)) if_match = done->etag;
     }
     if (!failure) {
@@ -359,8 +361,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
       }
       failure = deleted.error();
     }
-    const auto status = calendar_sync_fail_status(*failure);
-    const bool refused = status == 412 || status == 403;
+    const bool refused = failure->status == 412 || failure->status == 403;
     if (refused) {
       std::expected<bool, std::string> restored;
       if (events) {

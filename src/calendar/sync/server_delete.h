@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
 #include "caldav/push_gate.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
@@ -56,11 +57,11 @@ asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::Pool
 // The server-side removal of one event's or to-do's UID from the resource at `url` (`href` as stored): a DELETE of the
 // resource, or, when other UIDs of the calendar share it, a PUT of what remains without this UID, under the same
 // If-Match (none: unconditional).
-asio::awaitable<std::expected<void, std::string>> remove_from_resource(db::pool::PoolHandle pool,
-                                                                       const caldav::client::DavCredentials& creds,
-                                                                       std::string url, std::string calendar_id,
-                                                                       std::string href, std::string uid,
-                                                                       std::optional<std::string> if_match);
+asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
+                                                                 const caldav::client::DavCredentials& creds,
+                                                                 std::string url, std::string calendar_id,
+                                                                 std::string href, std::string uid,
+                                                                 std::optional<std::string> if_match);
 
 // True when the tombstone was still as scanned and is an ordinary row again.
 asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(db::pool::PoolHandle pool,

@@ -64,7 +64,7 @@ asio::awaitable<std::expected<Copied, std::string>> copy_then_source_step(const 
                                                                           std::string target_url, std::string body,
                                                                           std::string source_url, SourceStep step) {
   auto created = co_await dav.put_create(target_url, std::move(body), kIcs);
-  if (!created) co_return std::unexpected(created.error());
+  if (!created) co_return std::unexpected(std::move(created.error().text));
   auto stepped = co_await step();
   if (stepped) co_return Copied{*created, *stepped};
   logging::warn(kLog, "[move] 원본 처리 실패 — 대상 사본 되돌림: url={} err={}", source_url, stepped.error());
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<Copied, std::string>> copy_then_source_step(const 
   if (!undone)
     logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", target_url,
                    undone.error());
-  co_return std::unexpected(stepped.error());
+  co_return std::unexpected(std::move(stepped.error().text));
 }
 
 // Whether the text is a calendar holding the item: anything else put at the target, its source deleted, would be

@@ -58,7 +58,7 @@ asio::awaitable<caldav::client::EtagResult> put_answer(const caldav::client::Sim
     auto created = co_await dav.put_create_strict(url, body, kByUidIcsType);
     put = std::move(created);
   }
-  if (put || put.error().find("412 Precondition Failed") == std::string::npos) co_return put;
+  if (put || put.error().status != 412) co_return put;
   logging::warn(kByUidLog, "[respond_partstat_by_uid_remote] 412: uid={} url={}", uid, url);
   auto current = co_await dav.get_with_etag(url);
   if (!current || current->status < 200 || current->status > 299) {
@@ -174,7 +174,7 @@ asio::awaitable<Done> respond_partstat_by_uid_remote(db::pool::PoolHandle pool, 
   if (!timed) {
     failure = "RSVP REPLY PUT 타임아웃(서버 검색 경로) — 20초 내 응답 없음";
   } else if (!*timed) {
-    failure = std::move(timed->error());
+    failure = std::move(timed->error().text);
   }
   if (failure) {
     logging::warn(kByUidLog, "[respond_partstat_by_uid_remote] RSVP PUT 실패: uid={} url={} err={}", uid, url, *failure);

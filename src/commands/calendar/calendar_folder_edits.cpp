@@ -74,7 +74,7 @@ asio::awaitable<Checked<std::string>> create_calendar(db::pool::PoolHandle pool,
   std::vector<std::string> components{todos ? "VTODO" : "VEVENT"};
   const auto dav = folder_dav(*creds);
   auto made = co_await dav.mk_calendar(target, request.name, request.color, std::move(components));
-  if (!made) co_return std::unexpected(IpcError::network(made.error()));
+  if (!made) co_return std::unexpected(IpcError::network(made.error().text));
 
   const std::string id = estore::new_row_id();
   const std::string now = estore::now_text();
@@ -120,13 +120,13 @@ asio::awaitable<Checked<void>> update_calendar(db::pool::PoolHandle pool, std::o
   if (request.name) {
     std::string body = caldav::client::build_proppatch_set_body("DAV:", "displayname", *request.name);
     auto renamed = co_await dav.proppatch(url, std::move(body));
-    if (!renamed) co_return std::unexpected(IpcError::network(renamed.error()));
+    if (!renamed) co_return std::unexpected(IpcError::network(renamed.error().text));
   }
   if (request.color) {
     std::string body =
         caldav::client::build_proppatch_set_body("http://apple.com/ns/ical/", "calendar-color", *request.color);
     auto recoloured = co_await dav.proppatch(url, std::move(body));
-    if (!recoloured) co_return std::unexpected(IpcError::network(recoloured.error()));
+    if (!recoloured) co_return std::unexpected(IpcError::network(recoloured.error().text));
   }
   {
     auto conn = co_await pool->acquire();
@@ -160,7 +160,7 @@ asio::awaitable<Checked<void>> delete_calendar(db::pool::PoolHandle pool, std::o
   if (!gone) {
     logging::warn(kFolderEditLog, "[IPC] 서버 DELETE 실패 — 로컬 폴더 유지: calendar_id={} {}", calendar_id,
                   gone.error());
-    co_return std::unexpected(IpcError::network(gone.error()));
+    co_return std::unexpected(IpcError::network(gone.error().text));
   }
   {
     auto conn = co_await pool->acquire();

@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
@@ -20,7 +21,6 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::calendar_sync_fail_status;
 using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
@@ -30,15 +30,21 @@ namespace pq = caldav::push_queue;
 namespace storage = brimlet::calendar::storage;
 using caldav::client::DavKind;
 
-void report_failure(const OptApp& app, const std::string& event_id, std::string_view op, std::string error) {
-  if (app) emit_calendar_sync_failed(*app, event_id, "event", op, std::move(error));
+void report_failure(const OptApp& app, const std::string& event_id, std::string_view op,
+                    caldav::errors::DavFailure failure) {
+  if (app) emit_calendar_sync_failed(*app, event_id, "event", op, std::move(failure));
 }
 
 asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_view label, const std::string& calendar_id,
-                                  const std::string& uid, const std::string& error, const std::string& event_id) {
-  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, error);
+                                  const std::string& uid, const caldav::errors::DavFailure& failure,
+                                  const std::string& event_id) {
+  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, failure);
   if (!marked)
     logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);
+}
+
+caldav::unanswered_put::Key event_put_key(const EventPutJob& job) {
+  return {caldav::unanswered_put::Rows::event_series, job.calendar_id, job.uid};
 }
 
 asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
@@ -50,11 +56,15 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
   }
   // Other events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
-  if (!body) co_return std::unexpected("error.database.query_failed: " + body.error());
+  if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
+  const auto precondition = job.precondition->chain(previous);
+  auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body, precondition);
   auto is_own = own_resource(job.uid);
-  auto written = co_await dav.put_with(url, *body, kEventIcsType, job.precondition->chain(previous), std::move(is_own));
+  auto written = co_await dav.put_with(url, *body, kEventIcsType, precondition, std::move(is_own), std::move(in_flight));
   co_return written;
 }
+
+
 
 }  // namespace
 
@@ -101,8 +111,9 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);
   if (!creds) {
     logging::error(kPushLog, "[{}] get_dav_credentials 실패: {} event_id={}", label, creds.error(), job.event_id);
-    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, creds.error(), job.event_id);
-    report_failure(job.app, job.event_id, job.op, creds.error());
+    const auto failure = caldav::errors::no_answer(creds.error());
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    report_failure(job.app, job.event_id, job.op, failure);
     co_return;
   }
   auto inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
@@ -122,17 +133,19 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     auto cleared = co_await storage::clear_push_state_events(job.pool, job.calendar_id, job.uid);
     if (!cleared)
       logging::warn(kPushLog, "[{}] push_state 정리 실패: {} event_id={}", label, cleared.error(), job.event_id);
+    co_await caldav::unanswered_put::settle(job.pool, event_put_key(job), *written);
     co_return;
   }
 
-  const std::string& failure = written.error();
+  const auto& failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
-  if (calendar_sync_fail_status(failure) == 412) {
+  if (failure.status == 412) {
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
     auto claim = co_await storage::claim_server_wins_events(job.pool, std::move(stamps));
     logging::info(kPushLog, "[{}] 412 server-wins 클레임={} event_id={}", label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.event_id);
     if (claim && *claim) {
+      co_await caldav::unanswered_put::settle(job.pool, event_put_key(job), std::nullopt);
       auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
@@ -140,6 +153,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
     }
   } else {
+    co_await caldav::unanswered_put::settle_after(job.pool, event_put_key(job), failure.status);
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
   }
   report_failure(job.app, job.event_id, job.op, failure);
@@ -161,22 +175,23 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);
   if (!creds) {
     logging::error(kPushLog, "[{}] get_dav_credentials 실패: {} event_id={}", label, creds.error(), job.event_id);
-    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, creds.error(), job.event_id);
-    report_failure(job.app, job.event_id, "delete", creds.error());
+    const auto failure = caldav::errors::no_answer(creds.error());
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    report_failure(job.app, job.event_id, "delete", failure);
     co_return;
   }
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.href);
   auto backfill = co_await brimlet::calendar::sync::backfill_sequence_before_delete(
       job.pool, job.event_id, job.tombstone_updated_at, url, *creds, job.etag);
   using Backfill = brimlet::calendar::sync::SequenceBackfill;
-  std::expected<void, std::string> deleted;
+  caldav::client::DoneResult deleted;
   if (std::holds_alternative<Backfill::Stale>(backfill.value)) {
     // Written again since the command: that write's own push decides what the server keeps.
     job.ticket.set_outcome(pq::Skipped{});
     co_return;
   }
   if (const auto* transport = std::get_if<Backfill::Transport>(&backfill.value)) {
-    deleted = std::unexpected(transport->error);
+    deleted = std::unexpected(caldav::errors::no_answer(transport->error));
   } else {
     std::optional<std::string> etag = job.etag;
     if (const auto* done = std::get_if<Backfill::Done>(&backfill.value)) etag = done->etag;
@@ -193,10 +208,9 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
     co_return;
   }
 
-  const std::string failure = deleted.error();
+  const auto failure = deleted.error();
   logging::error(kPushLog, "[{}] DELETE 실패: {} event_id={}", label, failure, job.event_id);
-  const auto status = calendar_sync_fail_status(failure);
-  if (status == 403 || status == 412) {
+  if (failure.status == 403 || failure.status == 412) {
     job.ticket.set_outcome(pq::Conflict{});
     auto restored = co_await brimlet::calendar::sync::restore_event_after_delete_rejected(
         job.pool, job.calendar_id, job.event_id, job.tombstone_updated_at);

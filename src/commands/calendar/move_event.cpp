@@ -136,7 +136,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     auto created = co_await dav.put_create(target_url, *body, "text/calendar; charset=utf-8");
     if (!created) {
       logging::warn(kMoveEventLog, "[move_event] 대상 PUT 실패 — 로컬 상태 보존: {}", created.error());
-      co_return std::unexpected(IpcError::network(created.error()));
+      co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;
     auto stamped = co_await vstore::set_events_etag_snapshot(pool, std::move(*snapshot), etag);

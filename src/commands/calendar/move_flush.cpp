@@ -95,7 +95,7 @@ void notify_pre_move_push_failure(const std::optional<platform::AppHandle>& app,
   const auto* failed = std::get_if<PushOutcome::Failed>(&outcome->value);
   if (!failed) return;
   if (was_failed_transient && !failed->conflict) return;
-  if (app) emit_calendar_sync_failed(*app, failed->resource_id, kind, "update", failed->error);
+  if (app) emit_calendar_sync_failed(*app, failed->resource_id, kind, "update", failed->failure());
 }
 
 }  // namespace brimlet::commands::calendar

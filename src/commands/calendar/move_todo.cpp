@@ -112,7 +112,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     auto created = co_await dav.put_create(target_url, body, "text/calendar; charset=utf-8");
     if (!created) {
       logging::warn(kMoveTodoLog, "[move_todo] 대상 PUT 실패 — 로컬 상태 보존: {}", created.error());
-      co_return std::unexpected(IpcError::network(created.error()));
+      co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;
     auto stamped = co_await mstore::set_todo_etag_cas(pool, row.id, row.updated_at, etag);

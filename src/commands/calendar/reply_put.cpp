@@ -148,7 +148,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
   }
   if (!retried) {
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
-    co_return std::unexpected(std::move(retried.error()));
+    co_return std::unexpected(std::move(retried.error().text));
   }
   co_return ReplyPutResult{*retried, true, std::move(*body)};
 }
@@ -302,12 +302,13 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
     result = ReplyPutResult{*put, false, std::move(*body)};
-  } else if (put.error().find("412 Precondition Failed") != std::string::npos) {
+  } else if (put.error().status == 412) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
-    auto recovered = co_await answer_current_copy(dav, url, put.error(), own_address, answer, comment, *people, master.id);
+    auto recovered =
+        co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people, master.id);
     result = std::move(recovered);
   } else {
-    result = std::unexpected(put.error());
+    result = std::unexpected(put.error().text);
   }
   if (!result) {
     logging::warn(kReplyLog, "[reply_put] CalDAV PUT 실패 (로컬 row 변경 없음): {} event_id={}", result.error(), master.id);

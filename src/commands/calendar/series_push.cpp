@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_state.h"
@@ -16,7 +17,6 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::calendar_sync_fail_status;
 using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
@@ -32,10 +32,16 @@ std::string series_result_text(const std::expected<bool, std::string>& r) {
   return r ? (*r ? "Ok(true)" : "Ok(false)") : "Err(" + r.error() + ")";
 }
 
-asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label, const std::string& error) {
-  auto marked = co_await storage::mark_push_failed_events(job.pool, job.calendar_id, job.uid, error);
+caldav::unanswered_put::Key series_put_key(const SeriesPushJob& job) {
+  return {caldav::unanswered_put::Rows::event_series, job.calendar_id, job.uid};
+}
+
+asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label,
+                                         const caldav::errors::DavFailure& failure) {
+  co_await caldav::unanswered_put::settle_after(job.pool, series_put_key(job), failure.status);
+  auto marked = co_await storage::mark_push_failed_events(job.pool, job.calendar_id, job.uid, failure);
   if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
-  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, error);
+  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }
 
 // The re-push scan leaves a series alone for a minute after its in-flight mark; a mark the command wrote a moment
@@ -65,7 +71,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
                                                                 caldav::client::DavKind::CalDav);
   if (!creds) {
     logging::error(kSeriesPushLog, "[{}] get_dav_credentials 실패: {} uid={}", label, creds.error(), job.uid);
-    co_await mark_series_failed(job, label, creds.error());
+    co_await mark_series_failed(job, label, caldav::errors::no_answer(creds.error()));
     co_return;
   }
   storage::StoreResult<void> inflight;
@@ -85,10 +91,13 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     // Other events of the same resource go with the series.
     auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
     auto is_own = own_resource(job.uid);
-    if (body)
-      written = co_await dav.put_with(url, *body, kSeriesIcsType, job.precondition->chain(previous), std::move(is_own));
-    else
-      written = std::unexpected("error.database.query_failed: " + body.error());
+    if (body) {
+      const auto precondition = job.precondition->chain(previous);
+      auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body, precondition);
+      written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(is_own), std::move(in_flight));
+    } else {
+      written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
+    }
   } else {
     written = co_await dav.put_create(url, job.body, kSeriesIcsType);
   }
@@ -101,12 +110,13 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(recorded), job.uid);
     if (!recorded)
       logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
+    co_await caldav::unanswered_put::settle(job.pool, series_put_key(job), *written);
     co_return;
   }
 
-  const std::string failure = written.error();
+  const auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
-  if (calendar_sync_fail_status(failure) != 412) {
+  if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure);
     co_return;
   }
@@ -114,6 +124,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   auto claim = co_await storage::claim_server_wins_events(job.pool, job.stamps);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
   if (claim && *claim) {
+    co_await caldav::unanswered_put::settle(job.pool, series_put_key(job), std::nullopt);
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {
       logging::info(kSeriesPushLog, "[CalDAV] server-wins 후 ctag 무효화 — 다음 pull 강제 REPORT: calendar_id={}",

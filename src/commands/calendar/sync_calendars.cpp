@@ -43,7 +43,7 @@ nlohmann::ordered_json sync_summary(std::string_view lead, std::uint64_t calenda
 void tell_pull_failed(const std::optional<platform::AppHandle>& app, const std::string& account_id,
                       std::string_view kind, const std::string& error) {
   if (app && error.find("sync.cancelled:") == std::string::npos)
-    emit_calendar_sync_failed(*app, account_id, kind, "pull", error);
+    emit_calendar_sync_failed(*app, account_id, kind, "pull", caldav::errors::no_answer(error));
 }
 
 asio::awaitable<Checked<nlohmann::ordered_json>> sync_google_calendars(db::pool::PoolHandle pool,
@@ -122,7 +122,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
     // A pull the server refused is answered as the failure it is, and told to the page as a sync failure; what
     // the store held before stays.
     const bool stopped = pass.error().find("sync.cancelled:") != std::string::npos;
-    if (app && !stopped) emit_calendar_sync_failed(*app, account_id, "calendar", "pull", pass.error());
+    if (app && !stopped)
+      emit_calendar_sync_failed(*app, account_id, "calendar", "pull", caldav::errors::no_answer(pass.error()));
     co_return std::unexpected(error::from_keyed_failure(pass.error()));
   }
   co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable);

@@ -17,21 +17,20 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::calendar_sync_fail_status;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kTodoDeleteLog = "brimlet_desktop_lib::commands::calendar::todo_delete";
 namespace dpq = caldav::push_queue;
 
-asio::awaitable<void> mark_delete_failed(const TodoDeleteJob& job, const std::string& error) {
-  auto marked = co_await brimlet::calendar::storage::mark_push_failed_todo(job.pool, job.todo_id, error);
+asio::awaitable<void> mark_delete_failed(const TodoDeleteJob& job, const caldav::errors::DavFailure& failure) {
+  auto marked = co_await brimlet::calendar::storage::mark_push_failed_todo(job.pool, job.todo_id, failure);
   if (!marked)
     logging::warn(kTodoDeleteLog, "[spawn delete_todo] push_failed 마킹 실패: {} todo_id={}", marked.error(),
                   job.todo_id);
 }
 
-void report_delete_failure(const TodoDeleteJob& job, std::string error) {
-  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", "delete", std::move(error));
+void report_delete_failure(const TodoDeleteJob& job, caldav::errors::DavFailure failure) {
+  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", "delete", std::move(failure));
 }
 
 asio::awaitable<std::expected<std::int64_t, std::string>> hard_delete_todo(db::pool::PoolHandle pool,
@@ -78,8 +77,9 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   if (!creds) {
     logging::error(kTodoDeleteLog, "[spawn delete_todo] get_dav_credentials 실패: {} todo_id={}", creds.error(),
                    job.todo_id);
-    co_await mark_delete_failed(job, creds.error());
-    report_delete_failure(job, creds.error());
+    const auto failure = caldav::errors::no_answer(creds.error());
+    co_await mark_delete_failed(job, failure);
+    report_delete_failure(job, failure);
     co_return;
   }
   auto inflight = co_await brimlet::calendar::storage::mark_push_inflight_todo(job.pool, job.todo_id);
@@ -89,7 +89,7 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
   logging::debug(kTodoDeleteLog, "[spawn delete_todo] resolved_url={} todo_id={}", url, job.todo_id);
 
-  std::expected<void, std::string> deleted;
+  caldav::client::DoneResult deleted;
   if (!uid.empty()) {
     // Other items of the same resource stay on the server: only this to-do leaves it.
     deleted = co_await brimlet::calendar::sync::remove_from_resource(job.pool, *creds, url, job.calendar_id, job.url,
@@ -110,10 +110,9 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
     co_return;
   }
 
-  const std::string failure = deleted.error();
+  const auto failure = deleted.error();
   logging::error(kTodoDeleteLog, "[spawn delete_todo] DELETE 실패: {} todo_id={}", failure, job.todo_id);
-  const auto status = calendar_sync_fail_status(failure);
-  if (status == 403 || status == 412) {
+  if (failure.status == 403 || failure.status == 412) {
     dpq::set_outcome_opt(job.ticket, dpq::Conflict{});
     auto revived = co_await brimlet::calendar::sync::restore_todo_after_delete_rejected(job.pool, job.calendar_id,
                                                                                         job.todo_id, job.updated_at);

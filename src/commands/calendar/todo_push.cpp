@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
@@ -18,7 +19,6 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::calendar_sync_fail_status;
 using brimlet::calendar::sync::own_resource;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
@@ -59,16 +59,21 @@ asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPu
   co_return UpdateBody{std::move(*text), std::move(*key)};
 }
 
-asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const std::string& error) {
-  auto marked = co_await tstore::mark_push_failed_todo(job.pool, job.todo_id, error);
+caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
+  return {caldav::unanswered_put::Rows::todo, job.todo_id, {}};
+}
+
+asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const caldav::errors::DavFailure& failure) {
+  co_await caldav::unanswered_put::settle_after(job.pool, todo_put_key(job), failure.status);
+  auto marked = co_await tstore::mark_push_failed_todo(job.pool, job.todo_id, failure);
   if (!marked)
     logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
 }
 
 std::string_view push_op(const TodoPushJob& job) { return job.put_pre ? "update" : "create"; }
 
-void report_todo_failure(const TodoPushJob& job, std::string error) {
-  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", push_op(job), std::move(error));
+void report_todo_failure(const TodoPushJob& job, caldav::errors::DavFailure failure) {
+  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", push_op(job), std::move(failure));
 }
 
 }  // namespace
@@ -152,8 +157,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
                                                                 caldav::client::DavKind::CalDav);
   if (!creds) {
     logging::error(kTodoPushLog, "[{}] get_dav_credentials 실패: {} todo_id={}", job.label, creds.error(), job.todo_id);
-    co_await mark_todo_failed(job, creds.error());
-    report_todo_failure(job, creds.error());
+    const auto failure = caldav::errors::no_answer(creds.error());
+    co_await mark_todo_failed(job, failure);
+    report_todo_failure(job, failure);
     co_return;
   }
   auto inflight = co_await tstore::mark_push_inflight_todo(job.pool, job.todo_id);
@@ -171,9 +177,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       key = std::move(body->key);
       std::function<bool(std::string_view)> is_own;
       if (key) is_own = own_resource(key->uid);
-      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(is_own));
+      auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text, *precondition);
+      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(is_own),
+                                      std::move(in_flight));
     } else {
-      written = std::unexpected(std::move(body.error()));
+      written = std::unexpected(caldav::errors::no_answer(std::move(body.error())));
     }
   } else {
     written = co_await dav.put_create(url, job.ical, kTodoIcsType);
@@ -192,15 +200,17 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto cleared = co_await tstore::clear_push_state_todo(job.pool, job.todo_id);
     if (!cleared)
       logging::warn(kTodoPushLog, "[{}] push_state 정리 실패: {} todo_id={}", job.label, cleared.error(), job.todo_id);
+    co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), *written);
     co_return;
   }
 
-  const std::string failure = written.error();
+  const auto failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
-  if (calendar_sync_fail_status(failure) == 412) {
+  if (failure.status == 412) {
     auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
+    if (claim && *claim) co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), std::nullopt);
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
     auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);

@@ -41,14 +41,12 @@ asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHand
 
 }  // namespace
 
-int sync_failed_status(std::string_view message) { return caldav::errors::push_failure_status(message); }
-
 void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
-                              std::string_view message) {
+                              const caldav::errors::DavFailure& failure) {
   nlohmann::ordered_json payload{{"contact_id", contact_id},
                                  {"op", op},
-                                 {"status", sync_failed_status(message)},
-                                 {"message", message}};
+                                 {"status", caldav::errors::push_failure_status(failure.status)},
+                                 {"message", failure.text}};
   (void)app.emit_all("db:contact_sync_failed", payload);
 }
 
@@ -65,7 +63,7 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
   if (!creds) {
     logging::error(kTarget, "[spawn delete_contact] credentials failed contact_id={}: {}", contact_id, creds.error());
-    emit_contact_sync_failed(app, contact_id, "delete", creds.error());
+    emit_contact_sync_failed(app, contact_id, "delete", caldav::errors::no_answer(creds.error()));
     co_return;
   }
   auto marked = co_await storage::mark_push_inflight_contact(pool, contact_id);
@@ -73,7 +71,7 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   const std::string url = caldav::client::resolve_full_url(creds->base_url, raw_url);
   logging::debug(kTarget, "[spawn delete_contact] DELETE {}", url);
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, connection ? connection : caldav::client::http_client());
-  std::expected<void, std::string> deleted;
+  caldav::client::DoneResult deleted;
   if (etag) {
     deleted = co_await dav.delete_with_etag(url, *etag);
   } else {

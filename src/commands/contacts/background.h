@@ -10,15 +10,15 @@
 #include <memory>
 
 #include "caldav/client/dav_http.h"
+#include "caldav/errors.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 
 namespace brimlet::commands::contacts {
 
-// 412 when the message holds "412 Precondition Failed", else 0.
-int sync_failed_status(std::string_view message);
+// "db:contact_sync_failed" with the failure's text and its "status": 412, a refusal for good's, else 0.
 void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
-                              std::string_view message);
+                              const caldav::errors::DavFailure& failure);
 
 void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id);
 

@@ -48,7 +48,7 @@ asio::awaitable<void> create_push_task(ContactServices s, std::string account_id
     // The row stays as the command left it, for the sync's re-push.
     logging::error(kTarget, "[spawn create_contact] get_dav_credentials 실패: {} contact_id={}", creds.error(),
                    push.contact_id);
-    emit_contact_sync_failed(s.app, push.contact_id, "create", creds.error());
+    emit_contact_sync_failed(s.app, push.contact_id, "create", caldav::errors::no_answer(creds.error()));
     co_return;
   }
   co_await put_new_contact(s.app, s.pool, std::move(*creds), "[spawn create_contact]", std::move(push),

@@ -89,7 +89,7 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
     else result = std::unexpected(synced.error());
     // As for a calendar pull, the account stands for the contacts a failed pull did not bring.
     if (!synced && synced.error().find("sync.cancelled:") == std::string::npos)
-      emit_contact_sync_failed(call.state->app_handle, account_id, "pull", synced.error());
+      emit_contact_sync_failed(call.state->app_handle, account_id, "pull", caldav::errors::no_answer(synced.error()));
   } else {
     if (call.state->settings_sync) {
       auto pulled = co_await call.state->settings_sync->run_pull(account_id);

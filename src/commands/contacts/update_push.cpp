@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/unanswered_put.h"
 #include "commands/contacts/background.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -88,7 +89,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, push.account_id, caldav::client::DavKind::CardDav);
   if (!creds) {
     logging::error(kTarget, "{} get_dav_credentials 실패: {} contact_id={}", kTag, creds.error(), push.contact_id);
-    emit_contact_sync_failed(app, push.contact_id, "update", creds.error());
+    emit_contact_sync_failed(app, push.contact_id, "update", caldav::errors::no_answer(creds.error()));
     co_return;
   }
   auto marked = co_await storage::mark_push_inflight_contact(pool, push.contact_id);
@@ -97,11 +98,13 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   logging::debug(kTarget, "{} resolved_url={} contact_id={}", kTag, url, push.contact_id);
   const caldav::client::SimpleWebDav dav(creds->email, creds->auth,
                                           connection ? connection : caldav::client::http_client());
-  auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition);
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
+  auto in_flight = co_await caldav::unanswered_put::before_put(pool, key, push.vcard, precondition);
+  auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition, {}, std::move(in_flight));
   pq::set_outcome_opt(ticket, pq::put_outcome(put));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
-    if (put.error().find("412 Precondition Failed") != std::string::npos) {
+    if (put.error().status == 412) {
       // Settled here: sent again by the re-push on the same stale ETag, it could only meet the same 412 (and the
       // page would hear of the one conflict twice).
       auto claim = co_await storage::claim_server_wins_update(pool, push.contact_id, push.updated_at);
@@ -109,9 +112,11 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
                     claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
       const bool won = claim && *claim;
       if (won) {
+        co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
         co_await show_server_copy(app, pool, push, dav, url);
       }
     } else {
+      co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
       auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
     }
@@ -123,6 +128,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
                  stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
   auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
   if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", kTag, cleared.error(), push.contact_id);
+  co_await caldav::unanswered_put::settle(pool, key, *put);
 }
 
 void spawn_contact_update_push(platform::AppHandle app, db::pool::PoolHandle pool, ContactUpdatePush push,

@@ -46,7 +46,7 @@ asio::awaitable<void> import_push_task(platform::AppHandle app, db::pool::PoolHa
   if (!creds) {
     logging::error(kTarget, "[spawn import_contact] credentials failed ({} PUT(s) postponed, rows stay dirty): {}",
                    pushes.size(), creds.error());
-    emit_contact_sync_failed(app, pushes.front().contact.contact_id, "create", creds.error());
+    emit_contact_sync_failed(app, pushes.front().contact.contact_id, "create", caldav::errors::no_answer(creds.error()));
     co_return;
   }
   for (auto& push : pushes) {

@@ -7,6 +7,7 @@
 #include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_queue.h"
+#include "caldav/unanswered_put.h"
 #include "config/rfc3339.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
@@ -53,8 +54,10 @@ void classify_row(Scan& scan, RepushRow row, PushScanMode mode, std::chrono::sys
 }
 
 asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool, const std::string& id,
-                                                      const std::string& error, bool counted) {
-  if (counted && caldav::errors::is_transport_failure(error)) {
+                                                      const caldav::errors::DavFailure& failure, bool counted) {
+  const std::string& error = failure.text;
+  // Only a request that produced no answer gives its attempt back.
+  if (counted && failure.status == 0) {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(conn.error().text());
     auto done = db::execute(conn->get(),
@@ -65,16 +68,16 @@ asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool,
     logging::warn(kRepushTarget, "[CardDAV] 연락처 push transport 실패 — attempts 미소비: id={} error={}", id, error);
     co_return Text<void>{};
   }
-  auto marked = co_await storage::mark_push_failed_contact(pool, id, error);
+  auto marked = co_await storage::mark_push_failed_contact(pool, id, failure);
   co_return marked;
 }
 
 void emit_failed(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
-                 const std::string& message) {
+                 const caldav::errors::DavFailure& failure) {
   if (!app) return;
-  const int status = caldav::errors::push_failure_status(message);
-  (void)app->emit_all("db:contact_sync_failed",
-                      nlohmann::ordered_json{{"contact_id", id}, {"op", op}, {"status", status}, {"message", message}});
+  const int status = caldav::errors::push_failure_status(failure.status);
+  (void)app->emit_all("db:contact_sync_failed", nlohmann::ordered_json{
+                                                    {"contact_id", id}, {"op", op}, {"status", status}, {"message", failure.text}});
 }
 
 asio::awaitable<Text<std::vector<RepushRow>>> scan_rows(db::pool::PoolHandle pool, std::string sql, std::string account_id,
@@ -153,6 +156,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     const bool counted = marked.has_value();
     if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] push_attempt 마킹 실패 (계속 진행): id={} err={}", row.id, marked.error());
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, row.id, {}};
     caldav::client::PutUpdateOutcome outcome;
     if (!row.last_known_etag) {
       // A card already there under this UID is our own create whose answer was lost: the edit goes over it.
@@ -162,11 +166,11 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       auto put = co_await dav.put_create_own_outcome(url, *row.vcard, std::string(kVcardType), std::move(holds_uid));
       outcome = std::move(put);
     } else {
-      auto put = co_await dav.put_update_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag);
+      auto in_flight = co_await caldav::unanswered_put::before_put(pool, key, *row.vcard);
+      auto put = co_await dav.put_update_own_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag,
+                                                     std::move(in_flight));
       outcome = std::move(put);
     }
-    const auto* refused = std::get_if<caldav::client::PutUpdateOutcome::Http>(&outcome.value);
-    const bool server_copy_differs = refused != nullptr && refused->status == 412;
     const caldav::client::EtagResult sent = caldav::client::etag_result(std::move(outcome));
     ticket->set_outcome(caldav::push_queue::put_outcome(sent));
     if (sent) {
@@ -174,7 +178,8 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       (void)stamped;
       auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
       if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
-    } else if (server_copy_differs) {
+      co_await caldav::unanswered_put::settle(pool, key, *sent);
+    } else if (sent.error().status == 412) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
       auto claim = co_await storage::claim_server_wins_update(pool, row.id, token);
       const bool claimed = claim && *claim;
@@ -184,8 +189,10 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
       }
       logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
+      if (claimed) co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
       emit_failed(app, row.id, "update", sent.error());
     } else {
+      co_await caldav::unanswered_put::settle_after(pool, key, sent.error().status);
       auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);
       if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
       emit_failed(app, row.id, "update", sent.error());

@@ -28,7 +28,8 @@ Context program_context(db::pool::PoolHandle pool, std::optional<platform::AppHa
 
 asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::string& account_id, Method method,
                                                  std::string url, std::optional<std::string> body,
-                                                 std::optional<std::string> given_token) {
+                                                 std::optional<std::string> given_token,
+                                                 std::vector<std::uint16_t> passthrough) {
   std::expected<std::string, error::IpcError> token;
   if (given_token) {
     token = std::move(*given_token);
@@ -41,6 +42,7 @@ asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::
     case Method::get: {
       platform::http::GetOptions options;
       options.max_retries = 3;
+      options.passthrough_statuses = passthrough;
       auto answer = co_await ctx.client->get_authed_with_refresh(std::move(url), account_id, std::move(*token),
                                                                  std::move(options), std::move(refresh));
       co_return answer;
@@ -49,6 +51,7 @@ asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::
       platform::http::PostOptions options;
       options.max_retries = 3;
       options.idempotent = true;
+      options.passthrough_statuses = passthrough;
       auto answer = co_await ctx.client->post_authed_with_refresh(std::move(url), account_id, std::move(*token),
                                                                   text_body(body.value_or("{}")), std::move(options),
                                                                   std::move(refresh));
@@ -56,6 +59,7 @@ asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::
     }
     case Method::put: {
       platform::http::WriteOptions options;
+      options.passthrough_statuses = passthrough;
       auto answer = co_await ctx.client->put_authed_with_refresh(std::move(url), account_id, std::move(*token),
                                                                  text_body(body.value_or("{}")), std::move(options),
                                                                  std::move(refresh));
@@ -66,6 +70,7 @@ asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::
       // refuses, 404 included, must not read as done.
       platform::http::InternalRequestOptions options;
       options.method = "DELETE";
+      options.passthrough_statuses = passthrough;
       auto answer = co_await ctx.client->execute_authed_with_refresh(std::move(url), account_id, std::move(*token),
                                                                      std::nullopt, std::move(options),
                                                                      std::move(refresh));

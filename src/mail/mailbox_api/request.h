@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
@@ -33,10 +34,12 @@ Context program_context(db::pool::PoolHandle pool, std::optional<platform::AppHa
 enum class Method { get, post, put, del };
 
 // The request with its body (JSON text as given), carrying `token` or else the account's token read now. A token
-// failure is returned before anything is sent.
+// failure is returned before anything is sent. A status in `passthrough` comes back as an answer, for the caller to
+// decide on.
 asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::string& account_id, Method method,
                                                  std::string url, std::optional<std::string> body = std::nullopt,
-                                                 std::optional<std::string> token = std::nullopt);
+                                                 std::optional<std::string> token = std::nullopt,
+                                                 std::vector<std::uint16_t> passthrough = {});
 
 // The whole body of an answer, bounded; the read failure's text otherwise.
 asio::awaitable<std::expected<std::string, std::string>> read_text(platform::http::Response& response);

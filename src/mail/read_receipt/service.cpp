@@ -196,12 +196,10 @@ asio::awaitable<Result<models::SendStatusResponse>> get_read_receipt_status_by_m
 namespace {
 
 // The service answers a receipt it does not know with 404: the id names nothing, which is the caller's to hear
-// as such, not a network failure.
-error::IpcError unknown_receipt_or(error::IpcError failure) {
-  if (failure.message == platform::http::kHttpStatusKey && failure.detail == "HTTP 404")
-    return error::IpcError::not_found("error.read_receipt.not_found");
-  return failure;
-}
+// as such, not a network failure. The answer is handed through for its status to say so.
+constexpr std::uint16_t kUnknownReceipt = 404;
+
+error::IpcError unknown_receipt() { return error::IpcError::not_found("error.read_receipt.not_found"); }
 
 }  // namespace
 
@@ -213,10 +211,12 @@ asio::awaitable<Result<models::ReadReportResponse>> report_read_receipt(ServiceC
   platform::http::PostOptions options;
   options.max_retries = 3;
   options.idempotent = true;
+  options.passthrough_statuses = {kUnknownReceipt};
   platform::http::JsonBody empty(std::string("{}"),
                                  [](const std::string& t) -> std::expected<std::string, std::string> { return t; });
   auto answer = co_await ctx.client->post(report_url(ctx.base_url, receipt_id), std::move(empty), std::move(options));
-  if (!answer) co_return std::unexpected(unknown_receipt_or(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status() == kUnknownReceipt) co_return std::unexpected(unknown_receipt());
   auto report = co_await read_answer<models::ReadReportResponse>(std::move(*answer), "read_report", std::nullopt,
                                                                  models::read_read_report_response);
   if (!report) co_return std::unexpected(std::move(report.error()));
@@ -241,8 +241,10 @@ asio::awaitable<Result<models::ReadReportResponse>> get_read_receipt_state(Servi
   }
   platform::http::GetOptions options;
   options.max_retries = 3;
+  options.passthrough_statuses = {kUnknownReceipt};
   auto answer = co_await ctx.client->get(report_url(ctx.base_url, receipt_id) + "/state", std::move(options));
-  if (!answer) co_return std::unexpected(unknown_receipt_or(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status() == kUnknownReceipt) co_return std::unexpected(unknown_receipt());
   auto state = co_await read_answer<models::ReadReportResponse>(std::move(*answer), "read_state", std::nullopt,
                                                                 models::read_read_report_response);
   if (!state) co_return std::unexpected(std::move(state.error()));

@@ -103,14 +103,15 @@ asio::awaitable<Result<std::optional<SenderAclEntry>>> find_sender_acl(mailbox_a
                                                                        std::string account_id, std::string email) {
   logging::info(kTarget, "[SENDER_ACL] find account={}", account_id);
   auto url = fmt::format("{}/find?name={}", acl_base(ctx), mailbox_api::percent_encode(email));
-  auto answer = co_await mailbox_api::send(ctx, account_id, Method::get, std::move(url));
-  if (!answer) {
-    // The service answers an address on neither list with 404.
-    if (answer.error().detail && answer.error().detail->find("HTTP 404") != std::string::npos) {
-      logging::debug(kTarget, "[SENDER_ACL] find 404 → 미등록");
-      co_return std::optional<SenderAclEntry>{};
-    }
-    co_return std::unexpected(answer.error());
+  // The service answers an address on neither list with 404.
+  constexpr std::uint16_t kNotListed = 404;
+  std::vector<std::uint16_t> passthrough{kNotListed};
+  auto answer = co_await mailbox_api::send(ctx, account_id, Method::get, std::move(url), std::nullopt, std::nullopt,
+                                           std::move(passthrough));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status() == kNotListed) {
+    logging::debug(kTarget, "[SENDER_ACL] find 404 → 미등록");
+    co_return std::optional<SenderAclEntry>{};
   }
   auto body = co_await read_body_or_null(*answer, "find");
   if (!body) co_return std::unexpected(body.error());

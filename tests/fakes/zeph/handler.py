@@ -107,7 +107,7 @@ class Handler(BaseHTTPRequestHandler):
         # hang can leave an upload unread.
         if not graphql_post:
             answer = state.scripted_answer(match)
-            if answer is not None and answer.get("hang"):
+            if answer is not None and answer.get("hang") and not answer.get("apply"):
                 self._hang(entry)
                 return
         with state.lock:
@@ -152,6 +152,9 @@ class Handler(BaseHTTPRequestHandler):
             self._write(routes.route(context), entry)
             return
         if answer.get("hang"):
+            if answer.get("apply"):
+                # The server did the work and its answer never leaves (the client gone before it came).
+                entry["applied"] = routes.route(context).status
             self._hang(entry)
             return
         if answer.get("drop"):

@@ -43,7 +43,7 @@ class AttendeeAnswers : public EventCommands {
   std::string pulled(const std::string& uid, const std::string& text) {
     const std::string url = *base + prefix + "work/" + uid + ".ics";
     auto put = run(web().put_create(url, text, kEventsIcs));
-    EXPECT_TRUE(put) << (put ? "" : put.error());
+    EXPECT_TRUE(put) << (put ? "" : put.error().text);
     auto synced = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
     EXPECT_TRUE(synced) << (synced ? "" : synced.error());
     return q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");

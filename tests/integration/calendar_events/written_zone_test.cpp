@@ -78,7 +78,7 @@ TEST_F(OwnZones, TwoCalendarsDefiningOneZoneNameWithOtherRulesEachListAtTheirOwn
         std::tuple{"office", "three", three, weekly}, std::tuple{"office", "three-single", three, single}}) {
     const std::string url = *base + prefix + collection + "/" + uid + ".ics";
     auto put = run(web().put_create(url, resource(uid, zone, times), kEventsIcs));
-    ASSERT_TRUE(put) << uid << ": " << (put ? "" : put.error());
+    ASSERT_TRUE(put) << uid << ": " << (put ? "" : put.error().text);
   }
   ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
   ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, office)));

@@ -76,7 +76,8 @@ TEST_F(HostileDav, DroppedConnectionsAndServerErrorsAreRetriedThenReported) {
   fake.script("/v1/echo/cal/b.ics", {{.drop = true, .times = 0}});
   auto gone = run(dav.delete_force(fake.origin() + "/v1/echo/cal/b.ics"));
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("error.network.request_failed: ")) << gone.error();
+  EXPECT_TRUE(gone.error().text.starts_with("error.network.request_failed: ")) << gone.error();
+  EXPECT_EQ(gone.error().status, 0) << "no answer came";
   EXPECT_GE(fake.journal_for("/v1/echo/cal/b.ics").size(), 4u);
 }
 

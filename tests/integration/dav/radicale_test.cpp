@@ -155,16 +155,19 @@ TEST_F(Radicale, ConditionalWrites) {
 
   auto strict = run(dav.put_create_strict(ev, event_text("writes-1", "x"), kIcs));
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
+  EXPECT_EQ(strict.error(),
+            caldav::errors::DavFailure(412, "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)"));
 
   auto stale = run(dav.put_update(ev, event_text("writes-1", "lost"), kIcs, **created));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match=" +
-                               **created + ")");
+  EXPECT_EQ(stale.error(),
+            caldav::errors::DavFailure(
+                412, "error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match=" + **created + ")"));
   auto stale_delete = run(dav.delete_with_etag(ev, **created));
   ASSERT_FALSE(stale_delete);
   EXPECT_EQ(stale_delete.error(),
-            "error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match=" + **created + ")");
+            caldav::errors::DavFailure(
+                412, "error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match=" + **created + ")"));
 
   auto head = run(dav.head_etag(ev));
   ASSERT_TRUE(head) << head.error();

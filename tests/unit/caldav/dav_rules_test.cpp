@@ -13,81 +13,34 @@
 namespace brimlet::caldav {
 namespace {
 
-TEST(DavRules, TransportFailureTable) {
-  struct Case {
-    const char* text;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"error.network.request_failed: PUT 412 Precondition Failed (resource already exists)", false},
-      {"error.network.request_failed: PUT HTTP 503 Service Unavailable url=x body=", true},
-      {"error.network.request_failed: DELETE HTTP 404 Not Found", false},
-      {"error.network.request_failed: HEAD HTTP 502 Bad Gateway url=x", true},
-      {"error.network.dav_timeout: caldav principal (120s)", true},  // 120 follows "(": not standalone
-      {"Connection RESET by peer", true},
-      {"", false},
-      {"error.network.request_failed: couldn't connect", true},
-      {"HTTP 4040 weird", false},               // four digits are not a status
-      {"x 399 then 404 done", false},           // 399 passed over, 404 decides
-      {"x 600 then 500 done", true},            // 600 passed over, 500 decides
-      {"a401 not standalone", false},
-      {"dns error: failed to lookup address", true},
-      {"error.network.response_parse_failed: principal URL not found", false},
+// A push's outcome is decided by the answer's status alone (0: no answer came): a 4xx other than 401, 408, 412, 425
+// and 429 is refused for good, 412 is the caller's to settle, everything else is tried again later.
+TEST(DavRules, PushOutcomeByStatus) {
+  const struct {
+    int status;
+    bool temporary;
+    bool refused_for_good;
+    int event_status;  // what the failure event reports
+  } cases[] = {
+      {0, true, false, 0},       {400, false, true, 400},   {401, true, false, 0},     {403, false, true, 403},
+      {404, false, true, 404},   {405, false, true, 405},   {408, true, false, 0},     {409, false, true, 409},
+      {410, false, true, 410},   {412, false, false, 412},  {415, false, true, 415},   {422, false, true, 422},
+      {423, false, true, 423},   {425, true, false, 0},     {429, true, false, 0},     {499, false, true, 499},
+      {500, true, false, 0},     {502, true, false, 0},     {503, true, false, 0},     {599, true, false, 0},
+      {200, false, false, 0},    {207, false, false, 0},    {304, false, false, 0},    {600, false, false, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(errors::is_transport_failure(c.text), c.expected);
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(errors::is_temporary(c.status), c.temporary);
+    EXPECT_EQ(errors::is_refused_for_good(c.status), c.refused_for_good);
+    EXPECT_EQ(errors::push_failure_status(c.status), c.event_status);
   }
 }
 
-// Only an answer the same bytes would get again is final; a body quoting a status decides nothing.
-TEST(DavRules, RefusalsForGood) {
-  const struct {
-    const char* text;
-    int status;
-  } cases[] = {
-      {"error.network.request_failed: PUT HTTP 400 Bad Request url=https://h/x.ics body=no", 400},
-      {"error.network.request_failed: PUT HTTP 415 Unsupported Media Type url=u", 415},
-      {"error.network.request_failed: PUT HTTP 422 Unprocessable Entity url=u", 422},
-      {"error.network.request_failed: PUT HTTP 404 Not Found url=u", 404},
-      {"error.network.request_failed: PUT HTTP 401 Unauthorized url=u", 0},
-      {"error.network.request_failed: PUT HTTP 403 Forbidden url=u", 403},
-      {"error.network.request_failed: PUT HTTP 408 Request Timeout url=u", 0},
-      {"error.network.request_failed: PUT HTTP 409 Conflict url=u", 409},
-      {"error.network.request_failed: PUT HTTP 412 Precondition Failed url=u", 0},
-      {"error.network.request_failed: PUT HTTP 423 Locked url=u", 423},
-      {"error.network.request_failed: PUT HTTP 425 Too Early url=u", 0},
-      {"error.network.request_failed: PUT HTTP 429 Too Many Requests url=u", 0},
-      {"error.network.request_failed: PUT HTTP 503 Service Unavailable url=u body=HTTP 400 Bad Request", 0},
-      {"error.network.request_failed: PUT HTTP 4000 url=u", 0},
-      {"error.network.dav_timeout: PUT url=u body=400 Bad Request", 0},
-      {"error.network.request_failed: Connection refused", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(errors::refused_for_good_status(c.text), c.status);
-  }
-  EXPECT_EQ(errors::push_failure_status("error.network.request_failed: PUT HTTP 412 Precondition Failed url=u"), 412);
-  EXPECT_EQ(errors::push_failure_status("error.network.request_failed: PUT HTTP 400 Bad Request url=u"), 400);
-}
-
-TEST(DavRules, TheAnswersStatusIsTheNumberAfterHttp) {
-  const struct {
-    const char* text;
-    int status;
-  } cases[] = {
-      {"error.network.request_failed: REPORT HTTP 503 Service Unavailable", 503},
-      {"error.network.request_failed: REPORT HTTP 500", 500},
-      {"error.network.request_failed: PUT HTTP 412 Precondition Failed url=u", 412},
-      {"error.network.request_failed: REPORT HTTP 5031", 0},
-      {"error.network.request_failed: REPORT HTTP 50", 0},
-      {"error.network.response_parse_failed: REPORT multistatus XML 500 lines", 0},
-      {"", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(errors::answer_status(c.text), c.status);
-  }
+TEST(DavRules, AFailureFormatsAsItsText) {
+  const errors::DavFailure failure{500, "error.network.request_failed: PUT HTTP 500 body=412 Precondition Failed"};
+  EXPECT_EQ(fmt::format("[{}]", failure), "[error.network.request_failed: PUT HTTP 500 body=412 Precondition Failed]");
+  EXPECT_EQ(errors::no_answer("error.network.dav_timeout: x").status, 0);
 }
 
 TEST(DavRules, StatusTexts) {

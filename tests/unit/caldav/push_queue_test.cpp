@@ -112,15 +112,16 @@ TEST_F(PushQueue, TryReserveSkipsABusyKeyAndKeysAreIndependent) {
   EXPECT_TRUE(std::holds_alternative<Failed>(wait_of(next)));
 }
 
+// The status decides what the next holder hears; the text (a body quoted in it) never does.
 TEST_F(PushQueue, PutOutcomeTable) {
-  using R = std::expected<std::optional<std::string>, std::string>;
-  EXPECT_TRUE(std::holds_alternative<Conflict>(
-      put_outcome(R(std::unexpect, "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)"))));
-  EXPECT_TRUE(std::holds_alternative<Conflict>(
-      put_outcome(R(std::unexpect, "error.network.request_failed: PUT HTTP 403 Forbidden url=u body="))));
+  using R = std::expected<std::optional<std::string>, errors::DavFailure>;
+  const auto refused = [](int status, const char* text) { return put_outcome(R(std::unexpect, status, text)); };
+  EXPECT_TRUE(std::holds_alternative<Conflict>(refused(412, "error.network.request_failed: PUT 412 Precondition Failed")));
+  EXPECT_TRUE(std::holds_alternative<Conflict>(refused(403, "error.network.request_failed: PUT HTTP 403 Forbidden")));
+  EXPECT_TRUE(std::holds_alternative<Failed>(refused(404, "error.network.request_failed: PUT HTTP 404 Not Found")));
   EXPECT_TRUE(std::holds_alternative<Failed>(
-      put_outcome(R(std::unexpect, "error.network.request_failed: PUT HTTP 404 Not Found url=u body="))));
-  EXPECT_TRUE(std::holds_alternative<Failed>(put_outcome(R(std::unexpect, "error.network.request_failed: reset"))));
+      refused(500, "error.network.request_failed: PUT HTTP 500 body=412 Precondition Failed, HTTP 403 Forbidden")));
+  EXPECT_TRUE(std::holds_alternative<Failed>(refused(0, "error.network.request_failed: reset")));
   const auto pushed = put_outcome(R(std::nullopt));
   ASSERT_TRUE(std::holds_alternative<Pushed>(pushed));
   EXPECT_EQ(std::get<Pushed>(pushed).etag, std::nullopt);

@@ -94,8 +94,9 @@ TEST_F(ScriptedDav, FourthFailureGivesTheErrorWithTheBodysHead) {
   script = {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503, .body = page}};
   auto got = run(dav->put_create_strict(kUrl, "B", kIcs));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::string("error.network.request_failed: PUT HTTP 503 Service Unavailable url=") + kUrl +
-                             " body=" + std::string(500, 'x'));
+  EXPECT_EQ(got.error().text, std::string("error.network.request_failed: PUT HTTP 503 Service Unavailable url=") +
+                                  kUrl + " body=" + std::string(500, 'x'));
+  EXPECT_EQ(got.error().status, 503);
   EXPECT_EQ(requests.size(), 4u);
 
   requests.clear();
@@ -103,7 +104,7 @@ TEST_F(ScriptedDav, FourthFailureGivesTheErrorWithTheBodysHead) {
             {.failure = TransportErrorKind::timeout}, {.failure = TransportErrorKind::other}};
   auto refused = run(dav->delete_force(kUrl));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "error.network.request_failed: Connection refused");
+  EXPECT_EQ(refused.error(), errors::DavFailure(0, "error.network.request_failed: Connection refused"));
   EXPECT_EQ(requests.size(), 4u);
 }
 
@@ -111,7 +112,7 @@ TEST_F(ScriptedDav, StrictCreateRefusedWith412SendsNoHead) {
   script = {{.status = 412}};
   auto got = run(dav->put_create_strict(kUrl, "B", kIcs));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
+  EXPECT_EQ(got.error(), errors::DavFailure(412, "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)"));
   EXPECT_EQ(requests.size(), 1u);
 }
 
@@ -131,7 +132,7 @@ TEST_F(ScriptedDav, SelfHealingCreateUpdatesWithTheHeadsEtag) {
   script = {{.status = 412}, {.status = 404}};
   auto lost = run(dav->put_create(kUrl, "B", kIcs));
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
+  EXPECT_EQ(lost.error(), errors::DavFailure(412, "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)"));
 }
 
 // A create of ours refused with 412 reads what is there: our own earlier write (the UID is ours) is updated under
@@ -175,10 +176,10 @@ TEST_F(ScriptedDav, AnOwnCreateRefusedWith412UpdatesOnlyOurOwnEarlierWrite) {
       if (requests.size() == 3) EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
     } else if (c.error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), *c.error);
+      EXPECT_EQ(got.error().text, *c.error);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().find("412"), std::string::npos) << got.error();
+      EXPECT_NE(got.error().status, 412) << got.error();
     }
   }
 }
@@ -196,6 +197,60 @@ TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
   auto bare = run(dav->put_create(kUrl, "B", kIcs));
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, std::nullopt);
+}
+
+// An update refused with 412 reads what is there. A copy holding the text sent is that push, landed earlier; one
+// holding the text of the row's unanswered earlier push is our own write, and the body goes over it under the copy's
+// ETag. Any other copy (another client's edit of the same UID) keeps the 412, as does a read that tells nothing.
+TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
+  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string first = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  // The server's form of the first: folded and reordered.
+  const std::string first_refolded =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:v\r\n 1\r\nUID:u\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> in_flight;
+    std::deque<Answer> answers;
+    std::vector<std::string> methods;
+    std::optional<std::string> etag;  // the success's; none: the 412 stays
+  } cases[] = {
+      {"updated", first, {{.status = 204, .headers = {{"ETag", "\"e2\""}}}}, {"PUT"}, "\"e2\""},
+      {"this push landed before", std::nullopt, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent}},
+       {"PUT", "GET"}, "\"e2\""},
+      {"our unanswered push landed", first,
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first_refolded},
+        {.status = 204, .headers = {{"ETag", "\"e3\""}}}},
+       {"PUT", "GET", "PUT"}, "\"e3\""},
+      {"another client's edit", first, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}},
+       {"PUT", "GET"}, std::nullopt},
+      {"the same copy, but nothing unanswered", std::nullopt,
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first}}, {"PUT", "GET"}, std::nullopt},
+      {"ours without an ETag", first, {{.status = 412}, {.status = 200, .body = first}}, {"PUT", "GET"}, std::nullopt},
+      {"gone meanwhile", first, {{.status = 412}, {.status = 404, .body = first}}, {"PUT", "GET"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = c.answers;
+    auto got = run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", c.in_flight));
+    std::vector<std::string> methods;
+    for (const auto& r : requests) methods.push_back(r.method);
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(header_of(requests.front(), "If-Match"), "\"e0\"");
+    if (c.etag) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.etag);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status, 412) << got.error();
+    }
+    if (requests.size() == 3) {
+      EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e1\"");
+      EXPECT_EQ(requests[2].body, sent);
+    }
+  }
 }
 
 // A PUT whose answer names the new ETag costs that one request, whatever the log level: the ETag is taken as it
@@ -241,7 +296,7 @@ TEST_F(ScriptedDav, StatusTable) {
     std::deque<Answer> script;
     const char* expected;  // "" for success
   };
-  auto text = [](auto result) -> std::string { return result ? "" : result.error(); };
+  auto text = [](auto result) -> std::string { return result ? "" : result.error().text; };
   const Case cases[] = {
       {"stale update", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.put_update(kUrl, "B", kIcs, "\"old\"");
@@ -342,11 +397,11 @@ TEST_F(ScriptedDav, GetAnswersEveryStatusWithItsBody) {
 
 TEST_F(ScriptedDav, PutWithFollowsThePrecondition) {
   script = {{.status = 204, .headers = {{"ETag", "\"2\""}}}};
-  auto got = run(dav->put_with(kUrl, "B", kIcs, IfMatch{"\"1\""}));
+  auto got = run(dav->put_with(kUrl, "B", kIcs, IfMatch{"\"1\""}, {}, std::nullopt));
   ASSERT_TRUE(got);
   EXPECT_EQ(header_of(requests.back(), "If-Match"), "\"1\"");
   script = {{.status = 412}};
-  auto strict = run(dav->put_with(kUrl, "B", kIcs, CreateStrict{}));
+  auto strict = run(dav->put_with(kUrl, "B", kIcs, CreateStrict{}, {}, std::nullopt));
   ASSERT_FALSE(strict);
   EXPECT_EQ(requests.size(), 2u);
 }

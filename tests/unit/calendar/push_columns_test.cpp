@@ -134,7 +134,7 @@ TEST_F(PushColumns, MarkAndStampLeaveTheSeriesTextUnwritten) {
               "WHERE uid = 's' ORDER BY id)"),
             "m=\"E2\"/ok t=\"E1\"/ok x1=\"E2\"/ok x2=\"E2\"/ok");
   const auto failed =
-      frames_of([&] { ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "refused"))); });
+      frames_of([&] { ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", caldav::errors::no_answer("refused")))); });
   EXPECT_GE(failed, rows * text_pages);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/storage/clock.h"
+#include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar_fixture.h"
 
@@ -85,8 +86,16 @@ TEST_F(PushScanTest, MarksAndTodoScan) {
   ASSERT_TRUE(run(storage::mark_push_attempt_events(pool, "cal", "s")));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts || last_push_at, ' ') FROM events"),
             "pending12024-03-01T12:00:00.000000Z pending12024-03-01T12:00:00.000000Z");
-  ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "boom")));
+  // No answer came: whatever status the text names, the rows are tried again.
+  ASSERT_TRUE(run(storage::mark_push_failed_events(
+      pool, "cal", "s", caldav::errors::no_answer("error.network.request_failed: proxy said HTTP 403 Forbidden"))));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts, ' ') FROM events"), "failed_transient1 failed_transient1");
+  // A refusal for good, told by its status, holds the version that was sent ("pending") back until an edit.
+  ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s")));
+  ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s",
+                                                   caldav::errors::DavFailure{422, "error.network.request_failed: x"})));
+  EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts, ' ') FROM events"), "failed_refused1 failed_refused1");
+  ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", caldav::errors::no_answer("boom"))));
   exec(pool, "UPDATE calendars SET ctag = 'c' WHERE id = 'cal'");
   ASSERT_TRUE(run(storage::invalidate_calendar_ctag(pool, "cal")));
   EXPECT_EQ(q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'"), "NULL");
@@ -102,7 +111,7 @@ TEST_F(PushScanTest, MarksAndTodoScan) {
   ASSERT_EQ(manual->entries.size(), 1u);
   EXPECT_EQ(manual->entries[0].updated_at, "u1");
   ASSERT_TRUE(run(storage::mark_push_attempt_todo(pool, "t1")));
-  ASSERT_TRUE(run(storage::mark_push_failed_todo(pool, "t1", "boom")));
+  ASSERT_TRUE(run(storage::mark_push_failed_todo(pool, "t1", caldav::errors::DavFailure{503, "boom"})));
   EXPECT_EQ(q("SELECT push_status || push_attempts FROM todos WHERE id = 't1'"), "failed_transient9");
   storage::set_clock({});
 }

@@ -1,6 +1,7 @@
-// The re-push's rules that need no server: the status a failure text names, what a push's outcome hands to the
+// The re-push's rules that need no server: the status the failure event reports, what a push's outcome hands to the
 // next writer of the same resource, and the attempt that only a request without any answer gives back.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../calendar/calendar_fixture.h"
 #include "calendar/sync/push_failure.h"
@@ -13,22 +14,32 @@ namespace {
 namespace sync = calendar::sync;
 namespace pq = caldav::push_queue;
 
-TEST(SyncFailStatus, NamesThePreconditionAndTheRefusal) {
-  struct Case {
+// The page hears the status the server answered: 412, a refusal for good's, else 0; whatever the text quotes.
+TEST(SyncFailedEvent, CarriesTheAnswersStatusNotTheText) {
+  auto app = platform::AppHandle::create();
+  std::vector<nlohmann::json> heard;
+  app.listen("db:calendar_sync_failed", [&](const nlohmann::json& p) { heard.push_back(p); });
+  const struct {
+    int status;
     const char* text;
-    std::uint16_t status;
+    int reported;
+  } cases[] = {
+      {412, "error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match=\"e\")", 412},
+      {403, "error.network.request_failed: DELETE HTTP 403 Forbidden", 403},
+      {500, "error.network.request_failed: PUT HTTP 500 Internal Server Error url=u body=412 Precondition Failed", 0},
+      {404, "error.network.request_failed: PUT HTTP 404 Nicht Gefunden url=u body=HTTP 503", 404},
+      {0, "error.network.request_failed: HTTP 403 Forbidden said the proxy", 0},
+      {429, "error.network.request_failed: PUT HTTP 429 Too Many Requests", 0},
   };
-  const Case cases[] = {
-      {"error.network.request_failed: PUT 412 Precondition Failed (resource already exists)", 412},
-      {"error.network.request_failed: DELETE HTTP 403 Forbidden", 403},
-      {"HTTP 403 Forbidden then 412 Precondition Failed", 412},
-      {"error.network.timeout", 0},
-      {"412 precondition failed", 0},  // the test is case-sensitive
-      {"HTTP 403 forbidden", 403},      // the status is the number, however the reason is spelt
-      {"error.network.request_failed: PUT HTTP 409 Conflict url=u", 409},
-      {"error.network.request_failed: PUT HTTP 503 Service Unavailable url=u", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sync::calendar_sync_fail_status(c.text), c.status) << c.text;
+  for (const auto& c : cases) {
+    heard.clear();
+    sync::emit_calendar_sync_failed(app, "r", "event", "update", caldav::errors::DavFailure{c.status, c.text});
+    ASSERT_EQ(heard.size(), 1u) << c.text;
+    EXPECT_EQ(heard[0].dump(), nlohmann::json({{"resource_id", "r"}, {"kind", "event"}, {"op", "update"},
+                                               {"status", c.reported}, {"message", c.text}})
+                                   .dump())
+        << c.text;
+  }
 }
 
 TEST(PushOutcomeHandOn, TellsTheNextWriterWhatHappened) {
@@ -49,23 +60,24 @@ TEST_F(RepushBookkeeping, OnlyARequestWithoutAnAnswerGivesTheCountedAttemptBack)
              "updated_at, recurrence_id) VALUES ('m', 'cal', 'acc', 'u', '2024-03-01', 1, 3, 't', 't', NULL), "
              "('x', 'cal', 'acc', 'u', '2024-03-02', 1, 0, 't', 't', '2024-03-02')");
   struct Case {
+    int status;
     const char* error;
     bool counted;
     const char* attempts;  // of the two rows, after the bookkeeping
   };
   const Case cases[] = {
-      {"error.network.request_failed: connection refused", true, "2,0"},
-      {"error.network.request_failed: connection refused", false, "2,0"},
-      {"error.network.request_failed: PUT HTTP 403 Forbidden", true, "2,0"},
+      {0, "error.network.request_failed: connection refused", true, "2,0"},
+      {0, "error.network.request_failed: connection refused", false, "2,0"},
+      {403, "error.network.request_failed: PUT HTTP 403 Forbidden", true, "2,0"},
       // A server that answers 500 did answer: the attempt stays counted, so it can reach quarantine.
-      {"error.network.request_failed: PUT HTTP 500 Internal Server Error", true, "2,0"},
-      {"error.network.dav_timeout: PUT (120s)", true, "1,0"},
-      // The address of a refused connection holds no status.
-      {"error.network.request_failed: Failed to connect to 127.0.0.1 port 15671 after 0 ms: Couldn't connect to "
-       "server", true, "0,0"},
+      {500, "error.network.request_failed: PUT HTTP 500 Internal Server Error", true, "2,0"},
+      {0, "error.network.dav_timeout: PUT (120s)", true, "1,0"},
+      // No answer came, whatever numbers the text holds.
+      {0, "error.network.request_failed: Failed to connect to 127.0.0.1 port 15671 after 0 ms: HTTP 500", true, "0,0"},
   };
   for (const auto& c : cases) {
-    auto done = run(sync::mark_events_push_failure(pool, "cal", "u", c.error, c.counted));
+    auto done = run(sync::mark_events_push_failure(pool, "cal", "u", caldav::errors::DavFailure{c.status, c.error},
+                                                   c.counted));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(q("SELECT group_concat(push_attempts, ',') FROM (SELECT push_attempts FROM events ORDER BY id)"),
               c.attempts)

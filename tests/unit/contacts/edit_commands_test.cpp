@@ -392,12 +392,16 @@ TEST_F(ContactUpdatePushTask, A412LetsTheServersCopyWinAtOnceAndIsHandedOnAsACon
   exec(pool, "UPDATE address_books SET ctag = 'tag-1' WHERE id = 'book'");
   auto mine = pq::reserve("contact:book:u");
   auto next = pq::reserve("contact:book:u");
-  script = {{412}, {200, {{"ETag", "\"e9\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Theirs\r\nEND:VCARD\r\n"}};
+  const EditAnswer theirs{200, {{"ETag", "\"e9\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Theirs\r\nEND:VCARD\r\n"};
+  // The first read asks whether the copy is our own unanswered write; the second shows the copy that won.
+  script = {{412}, theirs, theirs};
   push(Pre{std::string("\"e0\""), Pre::Explicit{"\"e0\""}}, std::move(mine));
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(header(0, "If-Match"), "\"e0\"");
-  EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].url, requests[0].url);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].url, requests[0].url);
+  }
   EXPECT_EQ(state(), "\"e9\"|failed_conflict");
   EXPECT_EQ(q("SELECT display_name FROM raw_contacts"), "Theirs");
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");

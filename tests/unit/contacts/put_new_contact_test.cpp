@@ -1,5 +1,5 @@
 // The CardDAV create of a new contact against a scripted server: If-None-Match on the PUT, the ETag stamped only
-// while the row is unchanged, failures left on the row and told to the windows with the 412 status rule, and the
+// while the row is unchanged, failures left on the row and told to the windows with the answer's status, and the
 // write order handed on to the next push of the same resource.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +28,7 @@ asio::awaitable<bool> finished(asio::awaitable<void> task) {
 struct Answer {
   int status = 201;
   platform::http::Headers headers{};
+  std::string body{};
 };
 
 class PutNewContact : public test::ContactsStoreTest {
@@ -40,7 +41,7 @@ class PutNewContact : public test::ContactsStoreTest {
       requests.push_back(request);
       Answer a = script.empty() ? Answer{599} : script.front();
       if (!script.empty()) script.pop_front();
-      co_return Response::canned(a.status, a.headers, "");
+      co_return Response::canned(a.status, a.headers, a.body);
     };
     app.listen("db:contact_sync_failed", [this](const nlohmann::json& p) { failures.push_back(p.dump()); });
     auto done = test::run(brimlet::contacts::provider::insert_contact(
@@ -123,12 +124,29 @@ TEST_F(PutNewContact, TheNextPushOfTheResourceWaitsAndHearsTheOutcome) {
   EXPECT_EQ(std::get<caldav::push_queue::Pushed>(heard).etag, "\"e1\"");
 }
 
-TEST(ContactSyncFailed, StatusRule) {
-  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT 412 Precondition Failed"), 412);
-  EXPECT_EQ(sync_failed_status("a quote: \"412 Precondition Failed\" inside"), 412);
-  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT HTTP 412"), 0);
-  EXPECT_EQ(sync_failed_status("412 precondition failed"), 0);
-  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT HTTP 400 Bad Request url=u"), 400);
+// The answer's status decides, whatever its body says: the failure text quotes the body for the log.
+TEST_F(PutNewContact, TheStatusDecidesNotTheTextOfTheAnswer) {
+  const struct {
+    std::deque<Answer> script;
+    const char* state;
+    int status;
+  } cases[] = {
+      {{{500, {}, "412 Precondition Failed"}, {500, {}, "412 Precondition Failed"}, {500, {}, "412 Precondition Failed"},
+        {500, {}, "412 Precondition Failed"}},
+       "-|failed_transient|1", 0},
+      {{{422, {}, "HTTP 503 Service Unavailable"}}, "-|failed_refused|1", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    failures.clear();
+    exec(pool, "UPDATE raw_contacts SET push_status = NULL, etag = NULL");
+    script = c.script;
+    push();
+    EXPECT_EQ(state(), c.state);
+    ASSERT_EQ(failures.size(), 1u);
+    const auto event = nlohmann::json::parse(failures[0]);
+    EXPECT_EQ(event["status"], c.status) << event.dump();
+  }
 }
 
 }  // namespace

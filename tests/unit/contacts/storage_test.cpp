@@ -203,7 +203,7 @@ TEST_F(ContactStorage, PushStateSteps) {
   ASSERT_TRUE(run(mark_push_attempt_contact(pool, "c")));
   ASSERT_TRUE(run(mark_push_attempt_contact(pool, "c")));
   ASSERT_TRUE(run(mark_push_inflight_contact(pool, "c")));
-  ASSERT_TRUE(run(mark_push_failed_contact(pool, "c", "boom")));
+  ASSERT_TRUE(run(mark_push_failed_contact(pool, "c", caldav::errors::no_answer("boom"))));
   EXPECT_EQ(q("SELECT push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "failed_transient2");
   EXPECT_FALSE(*run(set_contact_etag_cas(pool, "c", std::string("E"), "older")));
   EXPECT_EQ(q("SELECT COALESCE(etag, '<null>') FROM raw_contacts WHERE id = 'c'"), "<null>");

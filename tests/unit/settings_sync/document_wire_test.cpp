@@ -120,24 +120,6 @@ TEST(SettingsWire, EtagsFromBodyAndHeader) {
   EXPECT_EQ(sync_client::printable_etag(Headers{}), std::nullopt);
 }
 
-TEST(SettingsWire, RefusedStatusFromTheDetail) {
-  struct Case {
-    std::optional<std::string> detail;
-    std::optional<std::uint16_t> status;
-  };
-  const Case cases[] = {
-      {"HTTP 412", 412},          {"HTTP HTTP 412", 412},      {"HTTP  404 Not Found", 404},
-      {"412abc", 412},            {"HTTP 65535", 65535},       {"HTTP 65536", std::nullopt},
-      {"HTTP Conflict", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
-      {"HTTP 99999999999999999999", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    error::IpcError e = error::IpcError::network("error.platform.network.http_status");
-    e.detail = c.detail;
-    EXPECT_EQ(sync_client::extract_http_status(e), c.status) << c.detail.value_or("<none>");
-  }
-}
-
 TEST(SettingsWire, FeedListNamesBothWaysAndLogsShowOnlyTheHost) {
   const Json local = Json::array({{{"is_sync", true}, {"display_name", "Team"}, {"refresh_interval", 30},
                                    {"last_synced", "2026-01-01"}, {"timezone", "Asia/Seoul"},
