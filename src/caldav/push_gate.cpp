@@ -11,6 +11,13 @@
 namespace brimlet::caldav::push_gate {
 namespace {
 
+// How long a push marked under way is left to its sender before a scan takes the mark for one its sender never
+// ended. BRIMLET_PUSH_IN_FLIGHT_SECONDS moves it (tests of a restart after a kill set 0, the sender being gone).
+std::int64_t in_flight_seconds() {
+  static const std::int64_t window = config::integer_from_environment("BRIMLET_PUSH_IN_FLIGHT_SECONDS", 0).value_or(60);
+  return window;
+}
+
 // The wait after a push's first failed attempt; each further attempt doubles it, up to sixty times it.
 // BRIMLET_PUSH_RETRY_WAIT_SECONDS moves it (tests of a re-push set 0, the failure having just been stamped).
 std::int64_t first_retry_wait_seconds() {
@@ -37,7 +44,7 @@ RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const 
   const auto last = config::rfc3339::parse(*last_push_at);
   if (!last) return RetryVerdict::Go;
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(*now - *last).count();
-  if (push_status && *push_status == "pending" && elapsed <= 59) return RetryVerdict::InFlight;
+  if (push_status && *push_status == "pending" && elapsed < in_flight_seconds()) return RetryVerdict::InFlight;
   std::int64_t waits = 0;
   if (push_attempts > 0) {
     const std::int64_t exponent = std::min<std::int64_t>(push_attempts - 1, 10);
