@@ -446,8 +446,9 @@ TEST_F(ContactsSignIn, AHundredCreatesKilledMidwayEndWithEachCardOnceOnTheServer
 }
 
 // The CardDAV pass of sync_contacts_cmd against Radicale, curl being the other client: the book pulled, another
-// client's edit, deletion and addition arriving, an unsent local edit re-pushed with If-Match on the ETag it was
-// made on, and one whose card changed meanwhile answered 412: the server copy wins and the windows hear of it.
+// client's edit, deletion and addition arriving, a local edit made while the server was away re-pushed with
+// If-Match on the ETag it was made on, and one whose card changed meanwhile answered 412: the server copy wins and
+// the windows hear of it.
 TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEdits) {
   auto card = [](const std::string& uid, const std::string& name) {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
@@ -460,7 +461,10 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
   };
   ASSERT_EQ(put("a1", "Alpha"), "201");
   ASSERT_EQ(put("b1", "Bravo"), "201");
-  sign_in();
+  // Reached through a relay, so that the server can be away while the user edits.
+  auto relay = std::make_unique<contacts::testing::DavCutRelay>(
+      static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))), std::chrono::milliseconds(0));
+  sign_in(relay->port());
   auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
   ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
   auto sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
@@ -482,17 +486,21 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(scalar_of("SELECT group_concat(id || updated_at, ';') FROM raw_contacts"), before);
 
-  // Two edits that never reached the server, each made on the ETag its row held: c1's card is unchanged there,
-  // a1's was changed by the other client meanwhile.
-  for (const char* uid : {"a1", "c1"}) {
-    const std::string text = card(uid, std::string("Local ") + uid);
-    auto conn = open_app_db(*sandbox, 5000ms);
-    auto stmt = conn.prepare("UPDATE raw_contacts SET dirty = 1, last_known_etag = etag, etag = NULL, vcard_data = ?, "
-                             "updated_at = '2026-01-01T00:00:00.000001+00:00' WHERE uid = ?");
-    ASSERT_TRUE(stmt);
-    stmt->bind_all(text, std::string(uid));
-    ASSERT_TRUE(stmt->run());
+  // Two edits made while the server is away, each on the ETag its row holds: c1's card stays as it is there, a1's
+  // is changed by the other client meanwhile.
+  const std::uint16_t relay_port = relay->port();
+  relay.reset();
+  for (const std::string uid : {"a1", "c1"}) {
+    const std::string id = scalar_of("SELECT id FROM raw_contacts WHERE uid = '" + uid + "'");
+    auto edited = call(*sandbox, "update_contact_cmd",
+                       {{"accountId", account_id}, {"contactId", id}, {"request", {{"display_name", "Local " + uid}}}});
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
   }
+  ASSERT_TRUE(eventually([&] {
+    return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 AND push_status = 'failed_transient'") == "2";
+  }, 30s)) << log_text();
+  relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
+                                                          std::chrono::milliseconds(0), relay_port);
   ASSERT_PRED1(done, put("a1", "Alpha Three"));
   ASSERT_EQ(sync().code, 0) << log_text();
   const std::string out = (dir.path() / "c1.get").string();
