@@ -161,7 +161,7 @@ inline std::string read_only_privileges(std::string body, const std::set<std::st
 inline std::string with_line_before(std::string text, const std::string& key, const std::string& line) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     if (at == 0 || text[at - 1] != '\n') continue;
-    const std::string before = text.substr(0, at);
+    const std::string_view before = std::string_view(text).substr(0, at);
     const std::string end = before.ends_with("\r\n") ? "\r\n" : before.ends_with("&#13;\n") ? "&#13;\n" : "\n";
     text.insert(at, line + end);
     at += line.size() + end.size();
@@ -282,7 +282,10 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
   }
   if (!lines_read_before.empty()) {
     const int status = answer->status();
-    platform::http::Headers headers = answer->headers();
+    platform::http::Headers headers;
+    for (const auto& header : answer->headers())
+      if (!is_header(header.name, "content-length") && !is_header(header.name, "transfer-encoding"))
+        headers.push_back(header);
     auto text = co_await answer->read_all(1 << 22);
     if (!text) co_return std::unexpected(text.error());
     for (const auto& [key, line] : lines_read_before) *text = with_line_before(std::move(*text), key, line);
