@@ -4,6 +4,7 @@
 // answered with something else than what was written.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -125,9 +126,13 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
     EXPECT_TRUE(made) << (made ? "" : made.error().message);
     return made ? *made : "";
   }
-  // The Google id the push gives a new event's insert, derived from the uid its save gave it.
+  // The Google id a new event's insert goes under: the uid its save gave it, without hyphens and in lower case
+  // (as kLocalUid gives kDerivedId).
   std::string derived_id(const std::string& row) {
-    return derived_client_id(q("SELECT uid FROM events WHERE id = '" + row + "'"), false).value_or("");
+    std::string id;
+    for (const char c : q("SELECT uid FROM events WHERE id = '" + row + "'"))
+      if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
   }
   // A row holding a Meet choice as given (one the commands would refuse, or make under a request id of their own):
   // the push's own reading of such a row. Dirty, with the local uid and no Google id yet.
