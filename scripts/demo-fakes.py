@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""What the demo puts in the fake backend (tests/fakes/zeph) at every start: the fake keeps all of it in memory, so
-each start seeds the same data again, before the program signs in.
+"""What the demo puts in the fake backend (tests/fakes/zeph) at its first start, before the program signs in; the
+fake keeps it, with every change the program made, in the demo folder for the later starts.
 
 Google's side of the Gmail account: a mailbox with labels, one Google Calendar event this afternoon, a task list
 (one task due today, one without a date) and a few People contacts in two labels. The backend services of the main

@@ -7,8 +7,8 @@ fake backend (tests/fakes/zeph, a test fake) with the demo address provisioned (
 program with its XDG folders under the demo folder, signs in with the password road as the web UI does (login, the
 onboarding confirmation, sync_account_progressive), syncs the calendars and contacts, adds a Gmail account on the
 fake's Google routes (Gmail, Calendar, Tasks, People) and prints `brimlet call` lines to try, the backend's services
-(scheduled send, read receipts, signatures, mailbox settings) among them. What the fake holds is seeded at every
-start (scripts/demo-fakes.py): it keeps it in memory.
+(scheduled send, read receipts, signatures, mailbox settings) among them. What the fake holds is seeded at the first
+start (scripts/demo-fakes.py) and kept in the demo folder between starts, as the real services keep theirs.
 It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
 
 A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
@@ -184,16 +184,26 @@ def ancestors():
     return chain
 
 
-def processes_naming(text):
-    """Pids whose command line holds `text` (as `pgrep -f` finds them), this process and its starters left out."""
+# Every process the demo starts carries this in its environment, so that the check after a stop counts the demo's
+# own leftovers and not a program of the user's that only names the folder (a `tail -f` of a log).
+OWNER_VARIABLE = "BRIMLET_DEMO_OWNER"
+
+
+def demo_processes(folder):
+    """Pids started by the demo of `folder` (their environment says so) whose command line names the folder, this
+    process and its starters left out."""
     found = []
     mine = ancestors()
+    mark = f"{OWNER_VARIABLE}={folder}".encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) in mine:
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if text.encode() in cmdline.read() and alive(int(entry)):
+                if folder.encode() not in cmdline.read():
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if mark in environ.read().split(b"\0") and alive(int(entry)):
                     found.append(int(entry))
         except OSError:
             pass
@@ -254,6 +264,7 @@ def sign_in_ended(feed, account):
 class Demo:
     def __init__(self, folder, program, scale):
         self.dir = folder
+        os.environ[OWNER_VARIABLE] = folder
         self.program = program
         self.scale = scale
         self.peers = os.path.join(folder, "peers")
@@ -413,6 +424,7 @@ class Demo:
                                  "--shared-tls", os.path.join(self.peers, "tls"),
                                  "--key-file", os.path.join(self.zeph, "registration.pem"),
                                  "--token-key-file", os.path.join(self.zeph, "token.key"),
+                                 "--state-file", os.path.join(self.zeph, "state.pickle"),
                                  "--imap", f"127.0.0.1:{self.ports['imap']}",
                                  "--ports", ",".join(str(self.ports[name]) for name in
                                                      ("fake_main", "fake_other", "fake_plain"))],
@@ -440,33 +452,15 @@ class Demo:
              "AppCardDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]}}]})
 
     def seed_fake(self):
-        """The fake keeps its data in memory: Google's side of the Gmail account and the main account's services
-        are put there at every start, the same each time, before the program signs in."""
+        """Google's side of the Gmail account, the main account's services and an empty settings document, put in
+        the fake at the first start; later starts find them as the last run left them (the fake keeps its data in
+        the demo folder, as the real services keep theirs), so the program's sync state still matches them."""
+        if self.fake_ports.get("restored"):
+            return
         today = calendars.local_today()
         fakes.seed_google(self.control, today)
         fakes.seed_services(self.control, EMAIL, self.tomorrow_morning(today))
-        # The settings document the program reads at sign-in and start: empty at first, then the one the fake held
-        # when the demo last stopped, as the backend would keep it.
-        document = {"subject": EMAIL, "setting": {}, "version": 1}
-        try:
-            with open(self.user_setting_file()) as source:
-                kept = json.load(source)
-            document.update(setting=kept["setting"], version=kept["version"], etag=kept["etag"])
-        except (OSError, ValueError, KeyError, TypeError):
-            pass
-        self.control("POST", "/__fake/user_setting", document)
-
-    def user_setting_file(self):
-        return os.path.join(self.zeph, "user-setting.json")
-
-    def keep_user_setting(self):
-        try:
-            kept = self.control("GET", f"/__fake/user_setting?subject={urllib.parse.quote(EMAIL)}", None)
-        except (OSError, ValueError):
-            return
-        if isinstance(kept, dict) and isinstance(kept.get("setting"), dict):
-            with open(self.user_setting_file(), "w") as out:
-                json.dump(kept, out)
+        self.control("POST", "/__fake/user_setting", {"subject": EMAIL, "setting": {}, "version": 1})
 
     @staticmethod
     def tomorrow_morning(today):
@@ -743,8 +737,6 @@ class Demo:
         for name, process in reversed(self.started):
             if process is None:
                 continue
-            if name == "fake backend" and process.poll() is None:
-                self.keep_user_setting()
             if process.poll() is None:
                 process.terminate()
                 try:
@@ -922,8 +914,11 @@ def check_fake_call(demo, label, text, answer):
         titles = {title for _, title, _ in fakes.SIGNATURES}
         rerun_until(demo, label, text, answer, lambda rows: titles <= {r.get("title") for r in rows}, 30,
                     f"not all of {sorted(titles)} listed")
-    if label == "mailbox settings: the vacation reply" and answer != fakes.VACATION:
-        raise Failed(f"call \"{label}\": {answer} is not the service's {fakes.VACATION}")
+    if label == "mailbox settings: the vacation reply":
+        stored = demo.control("GET", f"/__fake/mailbox?subject={urllib.parse.quote(EMAIL)}", None)["vacation"]
+        held = {key: (stored or {}).get(key) for key in fakes.VACATION}  # the service keeps more than it shows
+        if answer != held:
+            raise Failed(f"call \"{label}\": {answer} is not the service's {held}")
     if label.startswith("mailbox settings: turn"):
         held = demo.control("GET", f"/__fake/mailbox?subject={urllib.parse.quote(EMAIL)}", None)["vacation"]
         if not (held or {}).get("enabled"):
@@ -961,10 +956,10 @@ def check_reminder(demo, label, text, answer):
 
 
 def check_nothing_left(demo, pids):
-    left = [pid for pid in pids if alive(pid)] + processes_naming(demo.dir)
+    left = [pid for pid in pids if alive(pid)] + demo_processes(demo.dir)
     if left:
         raise Failed(f"stopping left processes behind: {sorted(set(left))}")
-    say("  ok  nothing left running (no process names the demo folder)")
+    say("  ok  nothing left running (no process of the demo names its folder)")
 
 
 def started_pids(demo):
@@ -988,20 +983,25 @@ ASKED_AGAIN = ("Google Calendar", "Gmail: list", "Google Tasks", "Google contact
 SLOW_BUT_DONE = re.compile(r"\[db\] write stage=\S+ elapsed_us=\d+ success=true$")
 
 
-def check_no_warning(demo):
-    """A first start the program has nothing to warn about: its log holds no warning or error."""
-    log = os.path.join(demo.app, "state", "brimlet", "logs", "brimlet.log")
-    with open(log, encoding="utf-8", errors="replace") as source:
+def log_path(demo):
+    return os.path.join(demo.app, "state", "brimlet", "logs", "brimlet.log")
+
+
+def check_no_warning(demo, which, since=0):
+    """A start the program has nothing to warn about: the log it wrote from `since` on holds no warning or error."""
+    path = log_path(demo)
+    with open(path, encoding="utf-8", errors="replace") as source:
+        source.seek(since if os.path.getsize(path) >= since else 0)  # a log renamed away since then: all of it
         warned = [line.rstrip() for line in source
                   if ("][WARN][" in line or "][ERROR][" in line) and not SLOW_BUT_DONE.search(line.rstrip())]
     if warned:
-        raise Failed(f"the first start logged {len(warned)} warnings:\n" + "\n".join(warned[:20]))
-    say("  ok  the first start logged no warning")
+        raise Failed(f"the {which} start logged {len(warned)} warnings:\n" + "\n".join(warned[:20]))
+    say(f"  ok  the {which} start logged no warning")
 
 
 def check(demo):
     calls, picked = demo.up()
-    check_no_warning(demo)
+    check_no_warning(demo, "first")
     say("Checking every printed call:")
     check_calls(demo, calls, picked)
     pids = started_pids(demo)
@@ -1009,6 +1009,7 @@ def check(demo):
     check_nothing_left(demo, pids)
     inbox_count = len(demo.server_messages("INBOX"))
     say("A second run over the same folder:")
+    second_log = os.path.getsize(log_path(demo))
     began = time.time()
     calls, picked = demo.up()
     took = time.time() - began
@@ -1018,8 +1019,9 @@ def check(demo):
     if len(demo.server_messages("INBOX")) != inbox_count:
         raise Failed("second run: the mailbox was seeded again")
     say(f"  ok  second run ready in {took:.1f} s with {len(listed)} messages on the INBOX's first page")
-    # The fake has been seeded anew: the program's sync state of the first run (tokens, history) meets it again.
+    # The fake came back with what the first run left there: the program's sync state (tokens, history) still fits.
     check_calls(demo, [(label, text) for label, text in calls if label.startswith(ASKED_AGAIN)], picked)
+    check_no_warning(demo, "second", second_log)
     pids = started_pids(demo)
     demo.stop()
     check_nothing_left(demo, pids)

@@ -216,7 +216,7 @@ bool run(const bench::OwnDovecot& dovecot) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  bench::OwnDovecot dovecot("BRIMLET_BENCH_IMAP_PORT", 11340);
+  bench::OwnDovecot dovecot("BRIMLET_BENCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!dovecot.started) return 1;
   rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
   try {

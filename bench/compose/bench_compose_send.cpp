@@ -5,7 +5,7 @@
 // round, so its peak RSS growth during the send is its own. Ours and the reference take turns over rounds; medians
 // are reported.
 // Usage: bench_compose_send [rounds=7] [typical messages per round=200] [send rounds=5]
-//        (BRIMLET_BENCH_SMTP_PORT moves the server from 11587 and 11588)
+//        (BRIMLET_BENCH_SMTP_PORT moves the server from the peer port base + 221 and + 222)
 #include <asio/awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
@@ -245,7 +245,7 @@ double median(std::vector<double> v) {
 
 int driver_main(int send_rounds) {
   const char* port_env = std::getenv("BRIMLET_BENCH_SMTP_PORT");
-  OwnSmtp server(port_env ? std::atoi(port_env) : 11587);
+  OwnSmtp server(port_env ? std::atoi(port_env) : BRIMLET_BENCH_DEFAULT_PORT);
   if (!server.started) {
     std::fflush(stderr);
     std::printf("could not start aiosmtpd on ports %d and %d (one taken? see its log above): no RESULT\n",

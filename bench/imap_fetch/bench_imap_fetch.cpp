@@ -2,7 +2,7 @@
 // beside Python's imaplib issuing the same UID FETCH over implicit TLS, in one run. The two clients take turns,
 // round by round, each on its own connection, so that both meet the same server caches and the same load on the
 // machine; the first round of each is a warm-up and not counted. The server is started the way the test fixture
-// starts it, on ports of its own (BRIMLET_BENCH_IMAP_PORT, default 11290 and the next one).
+// starts it, on ports of its own (BRIMLET_BENCH_IMAP_PORT, default the peer port base + 200 and the next one).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,7 +111,7 @@ bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<R
 }  // namespace
 
 int main() {
-  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", 11290);
+  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!server.started) return 1;
   if (!server.seed("alice", "INBOX", kMessages)) return 1;
   ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);

@@ -13,7 +13,7 @@
 // The two take turns, round by round, each round of ours on a fresh database; the first round is a warm-up and not
 // counted; medians. Messages are dated a week back, so no recent-body prefetch joins the header pass.
 // Arguments: [first-pass messages] [warm-pass messages] [backlog messages] [rounds]; defaults 10,000, 100,000,
-// 100,000 and 3. Ports: BRIMLET_BENCH_IMAP_PORT (default 11330 and the next one).
+// 100,000 and 3. Ports: BRIMLET_BENCH_IMAP_PORT (default the peer port base + 209 and the next one).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
   const int first = arg(argc, argv, 1, 10'000), warm = arg(argc, argv, 2, 100'000),
             backlog = arg(argc, argv, 3, 100'000), rounds = arg(argc, argv, 4, 3);
   const int per_folder = warm / kWarmFolders;
-  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", 11330);
+  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!server.started) return 1;
   const auto seed_start = std::chrono::steady_clock::now();
   bool seeded = server.seed("alice", "Archive", first, kSeedOptions) &&

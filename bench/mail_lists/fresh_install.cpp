@@ -178,7 +178,7 @@ void run_one(OwnDovecot& dovecot, const testing::MailPeers& peers, std::size_t s
 }  // namespace
 
 void run_fresh_install(const std::vector<std::size_t>& sizes, std::vector<std::string>& lines) {
-  OwnDovecot dovecot("BRIMLET_BENCH_LISTS_IMAP_PORT", 11360);
+  OwnDovecot dovecot("BRIMLET_BENCH_LISTS_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!dovecot.started) {
     std::printf("fresh install: no Dovecot of its own could be started, nothing timed\n");
     return;

@@ -336,7 +336,7 @@ bool cached_open_bench(rt::Runtime& runtime, const std::string& work) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  bench::OwnDovecot dovecot("BRIMLET_BENCH_IMAP_PORT", 11294);
+  bench::OwnDovecot dovecot("BRIMLET_BENCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!dovecot.started) return 1;
   const std::string work = dovecot.work;
   const int tls_port = dovecot.tls_port;

@@ -7,7 +7,7 @@
 // and the same two through the commands a window calls (set_messages_read, move_messages, 1,000 messages a call)
 // followed by the drain, against the same raw commands.
 // The two take turns, round by round; the first round is a warm-up and not counted. Ports: BRIMLET_BENCH_IMAP_PORT
-// (default 11310 and the next one).
+// (default the peer port base + 206 and the next one).
 #include <cstdio>
 #include <map>
 #include <string>
@@ -239,7 +239,7 @@ void report(const char* what, const Comparison& c) {
 }  // namespace
 
 int main() {
-  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", 11310);
+  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!server.started || !server.seed("alice", "INBOX", kMessages)) return 1;
   ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);
   const auto port = static_cast<std::uint16_t>(server.tls_port);

@@ -181,7 +181,7 @@ OursTurn search_once(const std::filesystem::path& copy) {
 }  // namespace
 
 int imap_search_turns(std::size_t folders, std::size_t per_folder) {
-  OwnDovecot server("BRIMLET_BENCH_SEARCH_IMAP_PORT", 11340);
+  OwnDovecot server("BRIMLET_BENCH_SEARCH_IMAP_PORT", BRIMLET_BENCH_DEFAULT_PORT);
   if (!server.started) return 1;
   const auto seed_start = std::chrono::steady_clock::now();
   std::vector<std::string> paths;

@@ -4,10 +4,28 @@
 
 #include <algorithm>
 
+#include "config/environment.h"
 #include "config/rfc3339.h"
 #include "platform/app_handle.h"
 
 namespace brimlet::caldav::push_gate {
+namespace {
+
+// How long a push marked under way is left to its sender before a scan takes the mark for one its sender never
+// ended. BRIMLET_PUSH_IN_FLIGHT_SECONDS moves it (tests of a restart after a kill set 0, the sender being gone).
+std::int64_t in_flight_seconds() {
+  static const std::int64_t window = config::integer_from_environment("BRIMLET_PUSH_IN_FLIGHT_SECONDS", 0).value_or(60);
+  return window;
+}
+
+// The wait after a push's first failed attempt; each further attempt doubles it, up to sixty times it.
+// BRIMLET_PUSH_RETRY_WAIT_SECONDS moves it (tests of a re-push set 0, the failure having just been stamped).
+std::int64_t first_retry_wait_seconds() {
+  static const std::int64_t wait = config::integer_from_environment("BRIMLET_PUSH_RETRY_WAIT_SECONDS", 0).value_or(60);
+  return wait;
+}
+
+}  // namespace
 
 std::string_view name(PushScanMode mode) { return mode == PushScanMode::Manual ? "Manual" : "Scheduled"; }
 
@@ -26,13 +44,13 @@ RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const 
   const auto last = config::rfc3339::parse(*last_push_at);
   if (!last) return RetryVerdict::Go;
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(*now - *last).count();
-  if (push_status && *push_status == "pending" && elapsed <= 59) return RetryVerdict::InFlight;
-  std::int64_t wait_minutes = 0;
+  if (push_status && *push_status == "pending" && elapsed < in_flight_seconds()) return RetryVerdict::InFlight;
+  std::int64_t waits = 0;
   if (push_attempts > 0) {
     const std::int64_t exponent = std::min<std::int64_t>(push_attempts - 1, 10);
-    wait_minutes = std::min<std::int64_t>(std::int64_t{1} << exponent, 60);
+    waits = std::min<std::int64_t>(std::int64_t{1} << exponent, 60);
   }
-  return elapsed < wait_minutes * 60 ? RetryVerdict::Backoff : RetryVerdict::Go;
+  return elapsed < waits * first_retry_wait_seconds() ? RetryVerdict::Backoff : RetryVerdict::Go;
 }
 
 void emit_sync_quarantined(const platform::AppHandle& app, const std::string& account_id, const std::string& domain,

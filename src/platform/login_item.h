@@ -32,7 +32,7 @@ Status read_status(const std::filesystem::path& entry, const std::filesystem::pa
 std::expected<void, std::string> set_enabled(const std::filesystem::path& entry, const std::filesystem::path& executable,
                                              bool enabled);
 
-// This process's executable (/proc/self/exe).
+// The path this program was started from (see installed_executable): an entry keeps naming it after an update.
 std::filesystem::path current_executable();
 
 // "--autostart" anywhere after the first argument.

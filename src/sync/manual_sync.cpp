@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include "account/manager.h"
 #include "account/onboarding.h"
 #include "account/sync_profile.h"
+#include "config/environment.h"
 #include "logging/log.h"
 #include "mail/storage/folders.h"
 #include "platform/change_events.h"
@@ -319,12 +319,8 @@ nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
 
 namespace {
 std::chrono::milliseconds limit_from_environment() {
-  const char* text = std::getenv("BRIMLET_SYNC_ANSWER_LIMIT_MS");
-  if (text == nullptr || *text == '\0') return kProgressiveAnswerLimit;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value <= 0) return kProgressiveAnswerLimit;
-  return std::chrono::milliseconds(value);
+  const auto value = config::integer_from_environment("BRIMLET_SYNC_ANSWER_LIMIT_MS", 1);
+  return value ? std::chrono::milliseconds(*value) : kProgressiveAnswerLimit;
 }
 
 std::atomic<std::int64_t>& limit_ms() {

@@ -61,6 +61,8 @@ class Sandbox {
 
   // Changeable between runs: a later run may play another machine.
   std::optional<std::string> machine;
+  // A variable set for the later runs only (a restart under another setting).
+  void set_env(const std::string& name, std::string value) { options_.env[name] = std::move(value); }
 
  private:
   SandboxOptions options_;

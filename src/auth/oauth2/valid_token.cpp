@@ -5,6 +5,7 @@
 #include "auth/oauth2/refresh_locks.h"
 #include "auth/rework/gmail_token.h"
 #include "auth/rework/wall_clock.h"
+#include "config/environment.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
 
@@ -18,7 +19,14 @@ using namespace std::chrono_literals;
 constexpr auto kMargin = 30s;
 constexpr auto kGmailMargin = 300s;
 constexpr auto kGmailQuiet = 60s;
-constexpr auto kJustRenewed = 60s;
+
+// A token stored this recently counts as just renewed: a refusal of it is retried once with it rather than renewing
+// it again. BRIMLET_OAUTH_JUST_RENEWED_SECONDS moves it (tests of a renewal set 0, a sign-in having just stored one).
+std::chrono::seconds just_renewed_window() {
+  static const std::chrono::seconds window{
+      config::integer_from_environment("BRIMLET_OAUTH_JUST_RENEWED_SECONDS", 0).value_or(60)};
+  return window;
+}
 constexpr auto kForcedPast = 3600s;
 
 Instant now_instant() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(rework::wall_now()); }
@@ -138,7 +146,7 @@ asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle p
     const StoredOAuthToken& row = **stored;
     const char* verdict = nullptr;
     if (refused && row.access_token != *refused) verdict = "identity";
-    else if (!refused && now < row.updated_at + kJustRenewed && now < row.expires_at) verdict = "시간창";
+    else if (!refused && now < row.updated_at + just_renewed_window() && now < row.expires_at) verdict = "시간창";
     if (verdict != nullptr) {
       logging::debug(kTarget, "[oauth2] 강제 만료 생략 — 이미 갱신됨 account={} service={} verdict={}", account_id,
                      service, verdict);

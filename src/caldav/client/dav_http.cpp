@@ -1,18 +1,15 @@
 #include "caldav/client/dav_http.h"
 
-#include <cstdlib>
 #include <mutex>
+
+#include "config/environment.h"
 
 namespace brimlet::caldav::client {
 namespace {
 
 std::chrono::milliseconds dav_request_limit() {
-  const char* text = std::getenv("BRIMLET_DAV_REQUEST_LIMIT_MS");
-  if (text == nullptr || *text == '\0') return kDavRequestLimit;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value <= 0) return kDavRequestLimit;
-  return std::chrono::milliseconds(value);
+  const auto value = config::integer_from_environment("BRIMLET_DAV_REQUEST_LIMIT_MS", 1);
+  return value ? std::chrono::milliseconds(*value) : kDavRequestLimit;
 }
 
 std::shared_ptr<const DavConnection> build(bool follow_redirects) {

@@ -3,20 +3,16 @@
 #include "contacts/google_sync/pass.h"
 #include "contacts/google_sync/push_steps.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "config/environment.h"
 
 namespace brimlet::contacts::google_sync {
 
 std::int64_t create_hold_seconds() {
-  static const std::int64_t seconds = [] {
-    constexpr std::int64_t kFiveMinutes = 300;
-    const char* text = std::getenv("BRIMLET_PEOPLE_CREATE_HOLD_SECONDS");
-    if (text == nullptr || *text == '\0') return kFiveMinutes;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    return end != text && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kFiveMinutes;
-  }();
+  constexpr std::int64_t kFiveMinutes = 300;
+  static const std::int64_t seconds =
+      config::integer_from_environment("BRIMLET_PEOPLE_CREATE_HOLD_SECONDS", 1).value_or(kFiveMinutes);
   return seconds;
 }
 

@@ -81,6 +81,10 @@ def _orgchart_set(state, body, query):
     directory.control_orgchart(state, body)
 
 
+def _units_set(state, body, query):
+    directory.control_units(state, body)
+
+
 def _workspace_role(state, body, query):
     _need(body, "workspace_id")
     directory.control_workspace_role(state, body)
@@ -369,6 +373,7 @@ def _actions():
         ("POST", "/__fake/dustveil"): _dustveil,
         ("POST", "/__fake/recipients"): _recipients_set,
         ("POST", "/__fake/orgchart"): _orgchart_set,
+        ("POST", "/__fake/ou_calendar"): _units_set,
         ("POST", "/__fake/shared_contacts"): _shared_contacts_set,
         ("POST", "/__fake/workspace_role"): _workspace_role,
         ("POST", "/__fake/user_setting"): _user_setting_set,

@@ -84,6 +84,8 @@ def main():
     parser.add_argument("--refresh-lifetime", type=int, default=30 * 24 * 3600)
     parser.add_argument("--token-key-file", default="")
     parser.add_argument("--ports", default="", help="MAIN,OTHER,PLAIN: listen there instead of on free ports")
+    parser.add_argument("--state-file", default="",
+                        help="keep the backend's and Google's data in this file between runs (the demo)")
     parser.add_argument("--pycache", default="", help="keep the compiled modules in this folder")
     args = parser.parse_args()
     # Whoever reads this fake's output learns first what it is.
@@ -105,6 +107,7 @@ def main():
     tokens = Tokens(args.access_lifetime, args.refresh_lifetime, key_file=args.token_key_file or None)
     state = State(tokens, RegistrationKey(args.key_file or None), imap, cert_path)
     state.default_lifetimes = (args.access_lifetime, args.refresh_lifetime)
+    restored = bool(args.state_file) and state.load(args.state_file)
 
     wanted = [int(port) for port in args.ports.split(",")] if args.ports else [0, 0, 0]
     listeners = {"main": Listener("main", context, state, wanted[0]),
@@ -117,7 +120,7 @@ def main():
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
 
     ports = {name: server.server_address[1] for name, server in listeners.items()}
-    ports.update(pid=os.getpid(), ca=cert_path)
+    ports.update(pid=os.getpid(), ca=cert_path, restored=restored)
     tmp = os.path.join(args.dir, "ports.json.tmp")
     with open(tmp, "w") as out:
         json.dump(ports, out)
@@ -129,6 +132,8 @@ def main():
         if os.getppid() != parent:
             break
     state.stopping.set()
+    if args.state_file:
+        state.save(args.state_file)
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(0)

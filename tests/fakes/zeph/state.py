@@ -1,4 +1,7 @@
 """Everything a test can set or read, behind one lock: scripts, backend data, settings and the journal."""
+import io
+import os
+import pickle
 import threading
 import time
 
@@ -78,6 +81,22 @@ class Script:
         return served
 
 
+# What a fake started with --state-file keeps between its runs: the backend's and Google's data, as a server keeps
+# them, but not what a test scripted or read (scripts, the journal, counters).
+KEPT = ("settings", "appconfig", "workspaces", "ipcheck", "member", "notice", "digests", "suite", "google", "schedule",
+        "signatures", "mailbox_settings", "user_setting", "mail_services", "directory", "dav")
+_LOCK_TYPE = type(threading.Lock())
+
+
+class _KeptPickler(pickle.Pickler):
+    """The stores hold their own locks, which pickle cannot carry: each comes back as a new, free lock."""
+
+    def reducer_override(self, obj):
+        if isinstance(obj, _LOCK_TYPE):
+            return threading.Lock, ()
+        return NotImplemented
+
+
 class State:
     def __init__(self, tokens, key, imap, cert_path):
         self.lock = threading.Lock()
@@ -117,6 +136,29 @@ class State:
     def reset(self):
         with self.lock:
             self._reset_locked()
+
+    def save(self, path):
+        """Writes what a restart keeps, whole or not at all (a temporary file renamed over the last one)."""
+        buffer = io.BytesIO()
+        with self.lock:
+            _KeptPickler(buffer).dump({name: getattr(self, name) for name in KEPT})
+        tmp = f"{path}.{os.getpid()}.tmp"
+        with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as out:
+            out.write(buffer.getvalue())
+        os.replace(tmp, path)
+
+    def load(self, path):
+        """Takes back what an earlier run saved; False when there is nothing (a first start)."""
+        try:
+            with open(path, "rb") as source:
+                kept = pickle.load(source)
+        except FileNotFoundError:
+            return False
+        with self.lock:
+            for name in KEPT:
+                if name in kept:
+                    setattr(self, name, kept[name])
+        return True
 
     def now(self):
         return time.monotonic() - self.clock_zero

@@ -23,8 +23,11 @@ class AttendeeAnswers : public EventCommands {
     register_calendar_answers(registry);
   }
 
-  // The invitation as the organiser's client writes it, then pulled into the calendar.
-  std::string invitation(const std::string& uid, bool invited = true) {
+  // The invitation as the organiser's client writes it, put on the server and pulled into the calendar: the master
+  // row's id.
+  std::string invitation(const std::string& uid, bool invited = true) { return pulled(uid, invitation_text(uid, invited)); }
+  // The organiser's text of the invitation.
+  std::string invitation_text(const std::string& uid, bool invited = true) {
     const std::string me = invited ? "ATTENDEE;CN=Cal User;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + user + "\r\n" : "";
     auto vevent = [&](const std::string& extra) {
       return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\n" + extra +
@@ -32,18 +35,20 @@ class AttendeeAnswers : public EventCommands {
              "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n" + me +
              "ATTENDEE;CN=Carol;PARTSTAT=TENTATIVE:mailto:carol@example.test\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n";
     };
-    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n" +
-                             vevent("DTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n") +
-                             vevent("RECURRENCE-ID:20270120T090000Z\r\nDTSTART:20270120T110000Z\r\n"
-                                    "DTEND:20270120T120000Z\r\n") +
-                             "END:VCALENDAR\r\n";
-    return pulled(uid, text);
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n" +
+           vevent("DTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n") +
+           vevent("RECURRENCE-ID:20270120T090000Z\r\nDTSTART:20270120T110000Z\r\nDTEND:20270120T120000Z\r\n") +
+           "END:VCALENDAR\r\n";
   }
-  // Another client's resource of the UID in the work calendar, pulled: the master row's id.
-  std::string pulled(const std::string& uid, const std::string& text) {
+  // Another client's resource of the UID in the work calendar, not yet pulled.
+  void put_by_another_client(const std::string& uid, const std::string& text) {
     const std::string url = *base + prefix + "work/" + uid + ".ics";
     auto put = run(web().put_create(url, text, kEventsIcs));
     EXPECT_TRUE(put) << (put ? "" : put.error().text);
+  }
+  // The same, pulled: the master row's id.
+  std::string pulled(const std::string& uid, const std::string& text) {
+    put_by_another_client(uid, text);
     auto synced = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
     EXPECT_TRUE(synced) << (synced ? "" : synced.error());
     return q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
@@ -376,8 +381,8 @@ TEST_F(MailInvitationAnswers, AStoredInvitationIsAnsweredAndTrashedAndOneNotFoun
   // Only on the server: Radicale's calendar-query from the home set does not reach into its calendars, so the
   // search by UID finds nothing here (the scripted DAV server of the unit tests answers that search); the mail
   // stays where the user sees it, as for a UID found nowhere.
-  invitation("inv-mail-remote");
-  test::exec(pool, "DELETE FROM events WHERE uid = 'inv-mail-remote'");
+  put_by_another_client("inv-mail-remote", invitation_text("inv-mail-remote"));
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-mail-remote'"), "0");
   mail("m-lost", "inv-mail-remote");
   auto lost = respond("m-lost");
   ASSERT_FALSE(lost);

@@ -82,6 +82,9 @@ struct Script {
   std::vector<std::string> put_preconditions, put_etags;
   // Collection paths whose privileges are answered as the read privilege alone, as for a folder shared read-only.
   std::set<std::string> read_only_paths;
+  // Lines the server's answers to reads (GET, REPORT) carry before every line that begins with the key, as a server
+  // hands out what no client could store on it: key → line.
+  std::vector<std::pair<std::string, std::string>> lines_read_before;
   void note(const std::string& method, const std::string& url) {
     std::lock_guard lock(mutex);
     log.push_back(method + " " + url.substr(url.rfind('/') + 1));
@@ -151,6 +154,19 @@ inline std::string read_only_privileges(std::string body, const std::set<std::st
   }
   out.append(from, body.cend());
   return out;
+}
+
+// `text` with `line` before every line that begins with `key`, ended as that line's predecessor is (a CRLF, an
+// escaped CR in a multistatus, or a bare LF).
+inline std::string with_line_before(std::string text, const std::string& key, const std::string& line) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at == 0 || text[at - 1] != '\n') continue;
+    const std::string_view before = std::string_view(text).substr(0, at);
+    const std::string end = before.ends_with("\r\n") ? "\r\n" : before.ends_with("&#13;\n") ? "&#13;\n" : "\n";
+    text.insert(at, line + end);
+    at += line.size() + end.size();
+  }
+  return text;
 }
 
 asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
@@ -257,7 +273,24 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
     }
     if (retag_get.url.starts_with("/")) retag_get.url = request.url.substr(0, request.url.find('/', 8)) + retag_get.url;
   }
+  const bool read = request.method == "GET" || request.method == "REPORT";
   auto answer = co_await inner->send(std::move(request));
+  std::vector<std::pair<std::string, std::string>> lines_read_before;
+  if (read && answer && answer->status() / 100 == 2) {
+    std::lock_guard lock(script->mutex);
+    lines_read_before = script->lines_read_before;
+  }
+  if (!lines_read_before.empty()) {
+    const int status = answer->status();
+    platform::http::Headers headers;
+    for (const auto& header : answer->headers())
+      if (!is_header(header.name, "content-length") && !is_header(header.name, "transfer-encoding"))
+        headers.push_back(header);
+    auto text = co_await answer->read_all(1 << 22);
+    if (!text) co_return std::unexpected(text.error());
+    for (const auto& [key, line] : lines_read_before) *text = with_line_before(std::move(*text), key, line);
+    co_return platform::http::Response::canned(status, std::move(headers), std::move(*text));
+  }
   if (retag && answer && answer->status() / 100 == 2) {
     auto current = co_await inner->send(retag_get);
     if (current && current->status() == 200) {

@@ -115,10 +115,16 @@ TEST_F(SeriesCommands, AnOccurrenceEditedTwiceIsOneRowOneVeventAndAUtcStartIsSto
   auto hour_off = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T08:00:00Z"}});
   ASSERT_TRUE(hour_off);
   EXPECT_TRUE(hour_off->is_null());
-  test::exec(pool, "UPDATE events SET deleted = 1 WHERE id = '" + first + "'");
+  // The user deletes the exception: while the server write is held, its row is a tombstone, which no lookup finds.
+  script->hold_puts = true;
+  auto removed = call("delete_event_cmd", {{"accountId", account_id}, {"eventId", first}});
+  ASSERT_TRUE(removed) << removed.error().value.dump();
+  ASSERT_EQ(q("SELECT deleted FROM events WHERE id = '" + first + "'"), "1");
   auto tombstone = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T09:00:00"}});
+  script->hold_puts = false;
   ASSERT_TRUE(tombstone);
   EXPECT_TRUE(tombstone->is_null());
+  EXPECT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE id = '" + first + "'") == "0"; }, 15s));
   auto unknown = call("find_exception_event_cmd", {{"masterId", "nope"}, {"recurrenceId", "x"}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().value["message"], "error.internal.unknown");
@@ -212,8 +218,25 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
   ASSERT_NE(q("SELECT access_level FROM calendars WHERE id = '" + cal + "'"), "read-only");
   const std::string other = add_other_account();
   ASSERT_FALSE(other.empty());
-  // A pulled exception that carries a rule of its own passes the recurring check and meets the master check.
-  test::exec(pool, "UPDATE events SET rrule = 'FREQ=DAILY' WHERE id = '" + exception + "'");
+  // The server hands out the exception with a rule of its own (no client could store one there) once another
+  // client's edit of it is pulled; it passes the recurring check and meets the master check.
+  {
+    std::lock_guard lock(script->mutex);
+    script->lines_read_before.emplace_back("RECURRENCE-ID", "RRULE:FREQ=DAILY");
+  }
+  const auto url = resource_url(master);
+  auto current = run(web().get_with_etag(url));
+  ASSERT_TRUE(current && current->etag);
+  auto text = current->body;
+  const auto summary = text.find("SUMMARY:One");
+  ASSERT_NE(summary, std::string::npos) << text;
+  text.replace(summary, 11, "SUMMARY:Theirs");
+  auto written = run(web().put_update(url, text, kEventsIcs, *current->etag));
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  const std::string pulled =
+      q("SELECT id || '|' || summary || '|' || COALESCE(rrule, '') FROM events WHERE recurrence_id IS NOT NULL");
+  ASSERT_EQ(pulled, exception + "|Theirs|FREQ=DAILY") << "the pull keeps the exception's row and takes its rule";
   const auto state_before = series_state(master);
   struct Case {
     std::string command, account;
@@ -544,9 +567,18 @@ TEST_F(SeriesCommands, EveryRowShowsThePushInFlightWhileItsPutIsOnTheWire) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status IS NOT 'ok'"), "0");
 }
 
+// A failed push may be sent again by the very next pass, as after the wait a user's next sync comes.
+class SeriesCommandsResentAtOnce : public SeriesCommands {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("BRIMLET_PUSH_RETRY_WAIT_SECONDS", "0", 1);
+    SeriesCommands::SetUpTestSuite();
+  }
+};
+
 // The server not running while an occurrence is deleted: the command answers, the push fails as never answered
 // (status 0) and stays for later; once the server is back, the next pass sends the series once.
-TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
+TEST_F(SeriesCommandsResentAtOnce, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
   const auto master = series();
   script->refuse = true;
   auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
@@ -560,7 +592,6 @@ TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
   script->refuse = false;
   const auto url = path_of_url(resource_url(master));
   auto before = script->written();
-  test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE id = '" + master + "'");
   auto passed = run(brimlet::calendar::sync::sync_all(pool, account_id, rt::CancellationToken{}));
   ASSERT_TRUE(passed) << passed.error();
   const auto after = script->written();
@@ -595,26 +626,20 @@ TEST_F(SeriesCommands, GoogleSeriesCommandsChangeRowsInOneGoAndStartTheGooglePus
   ASSERT_TRUE(edited) << edited.error().value.dump();
   EXPECT_EQ(q("SELECT dtstart FROM events WHERE id = '" + edited->get<std::string>() + "'"), "2027-03-31T08:00:00Z");
 
-  auto split = gm_call("split_recurring_event_cmd", {{"event_id", master},
-                                                     {"split_at", "2027-03-30T07:00:00Z"},
-                                                     {"summary", "v2"},
-                                                     {"dtstart", "2027-03-30T09:00:00"},
-                                                     {"all_day", false},
-                                                     {"use_google_meet", true}});
+  // This calendar was never listed by Google, so it allows no Meet. A split with Meet on a calendar whose Google
+  // answer allows it, and a series someone else organises, are tested against the Google fake (gcal_series_ipc_test).
+  const Json split_request = {{"event_id", master}, {"split_at", "2027-03-30T07:00:00Z"}, {"summary", "v2"},
+                              {"dtstart", "2027-03-30T09:00:00"}, {"all_day", false}};
+  Json with_meet = split_request;
+  with_meet["use_google_meet"] = true;
+  auto split = gm_call("split_recurring_event_cmd", with_meet);
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().value["message"], "error.calendar.google_meet_unsupported");
-  test::exec(pool, "UPDATE calendars SET supports_google_meet = 1 WHERE id = 'gcal'");
-  split = gm_call("split_recurring_event_cmd", {{"event_id", master},
-                                                {"split_at", "2027-03-30T07:00:00Z"},
-                                                {"summary", "v2"},
-                                                {"dtstart", "2027-03-30T09:00:00"},
-                                                {"all_day", false},
-                                                {"use_google_meet", true}});
+  split = gm_call("split_recurring_event_cmd", split_request);
   ASSERT_TRUE(split) << split.error().value.dump();
   const auto fresh = split->get<std::string>();
   EXPECT_EQ(q("SELECT rrule || '|' || dirty || '|' || COALESCE(url, '') FROM events WHERE id = '" + fresh + "'"),
             "FREQ=DAILY;COUNT=6|1|");
-  EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = '" + fresh + "'"), "enable");
   EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + master + "'"), "FREQ=DAILY;UNTIL=20270330T065959Z");
   // The exception after the point went with the old series' end; the cancelled one before it stays.
   EXPECT_EQ(q("SELECT group_concat(recurrence_id) FROM events WHERE recurrence_id IS NOT NULL"), "2027-03-29T09:00:00");
@@ -623,16 +648,6 @@ TEST_F(SeriesCommands, GoogleSeriesCommandsChangeRowsInOneGoAndStartTheGooglePus
   ASSERT_TRUE(ended) << ended.error().value.dump();
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE recurrence_id IS NOT NULL"), "0");
   EXPECT_TRUE(eventually([&] { return saw("calendar:auto_sync_started {\"account_id\":\"gm\",\"trigger\":\"gmail_push\"}"); }, 5s));
-
-  // Someone else organises the series: no split.
-  test::exec(pool, "UPDATE events SET organizer = 'boss@example.test' WHERE id = '" + master + "'");
-  auto refused = gm_call("split_recurring_event_cmd", {{"event_id", master},
-                                                       {"split_at", "2027-03-28T07:00:00Z"},
-                                                       {"summary", "v3"},
-                                                       {"dtstart", "2027-03-28T09:00:00"},
-                                                       {"all_day", false}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().value["message"], "error.calendar.split_organizer_required");
 }
 
 }  // namespace

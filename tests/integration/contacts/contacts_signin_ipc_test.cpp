@@ -121,6 +121,13 @@ class ContactsSignIn : public ::testing::Test {
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
   }
+  // The program started again after a kill as if a while later: a push its killed run marked under way, or had
+  // just tried, is sent again by the first sync instead of being left to a sender that is gone.
+  void restart_as_after_a_while() {
+    sandbox->set_env("BRIMLET_PUSH_IN_FLIGHT_SECONDS", "0");
+    sandbox->set_env("BRIMLET_PUSH_RETRY_WAIT_SECONDS", "0");
+    instance = start(*sandbox, "restarted");
+  }
   Json books() { return call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value; }
   // A contact made in the "Work" book as the editor makes it, once the book is listed: its id, or "" with the
   // failure reported.
@@ -417,12 +424,7 @@ TEST_F(ContactsSignIn, AHundredCreatesKilledMidwayEndWithEachCardOnceOnTheServer
   ASSERT_TRUE(midway) << log_text();
   ASSERT_LT(answered.size(), 100u) << "killed before the last create";
 
-  // A push marked under way is left to its sender for a minute: the restart comes later than that.
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE dirty = 1"));
-  }
-  instance = start(*sandbox, "restarted");
+  restart_as_after_a_while();
   ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
   for (const auto& id : answered) {
     EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0 AND id = '" + id + "'"), "1") << id;
@@ -453,8 +455,9 @@ TEST_F(ContactsSignIn, AHundredCreatesKilledMidwayEndWithEachCardOnceOnTheServer
 }
 
 // The CardDAV pass of sync_contacts_cmd against Radicale, curl being the other client: the book pulled, another
-// client's edit, deletion and addition arriving, an unsent local edit re-pushed with If-Match on the ETag it was
-// made on, and one whose card changed meanwhile answered 412: the server copy wins and the windows hear of it.
+// client's edit, deletion and addition arriving, a local edit made while the server was away re-pushed with
+// If-Match on the ETag it was made on, and one whose card changed meanwhile answered 412: the server copy wins and
+// the windows hear of it.
 TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEdits) {
   auto card = [](const std::string& uid, const std::string& name) {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
@@ -467,7 +470,10 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
   };
   ASSERT_EQ(put("a1", "Alpha"), "201");
   ASSERT_EQ(put("b1", "Bravo"), "201");
-  sign_in();
+  // Reached through a relay, so that the server can be away while the user edits.
+  auto relay = std::make_unique<contacts::testing::DavCutRelay>(
+      static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))), std::chrono::milliseconds(0));
+  sign_in(relay->port());
   auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
   ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
   auto sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
@@ -489,17 +495,21 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(scalar_of("SELECT group_concat(id || updated_at, ';') FROM raw_contacts"), before);
 
-  // Two edits that never reached the server, each made on the ETag its row held: c1's card is unchanged there,
-  // a1's was changed by the other client meanwhile.
-  for (const char* uid : {"a1", "c1"}) {
-    const std::string text = card(uid, std::string("Local ") + uid);
-    auto conn = open_app_db(*sandbox, 5000ms);
-    auto stmt = conn.prepare("UPDATE raw_contacts SET dirty = 1, last_known_etag = etag, etag = NULL, vcard_data = ?, "
-                             "updated_at = '2026-01-01T00:00:00.000001+00:00' WHERE uid = ?");
-    ASSERT_TRUE(stmt);
-    stmt->bind_all(text, std::string(uid));
-    ASSERT_TRUE(stmt->run());
+  // Two edits made while the server is away, each on the ETag its row holds: c1's card stays as it is there, a1's
+  // is changed by the other client meanwhile.
+  const std::uint16_t relay_port = relay->port();
+  relay.reset();
+  for (const std::string uid : {"a1", "c1"}) {
+    const std::string id = scalar_of("SELECT id FROM raw_contacts WHERE uid = '" + uid + "'");
+    auto edited = call(*sandbox, "update_contact_cmd",
+                       {{"accountId", account_id}, {"contactId", id}, {"request", {{"display_name", "Local " + uid}}}});
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
   }
+  ASSERT_TRUE(eventually([&] {
+    return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 AND push_status = 'failed_transient'") == "2";
+  }, 30s)) << log_text();
+  relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
+                                                          std::chrono::milliseconds(0), relay_port);
   ASSERT_PRED1(done, put("a1", "Alpha Three"));
   ASSERT_EQ(sync().code, 0) << log_text();
   const std::string out = (dir.path() / "c1.get").string();
@@ -691,14 +701,7 @@ TEST_F(ContactsSignInRelayed, AnEditKilledBeforeItsPutsAnswerIsKeptAndTheServerE
   instance->wait();
   relay->hold_answers(false);
   EXPECT_EQ(row("display_name || '|' || dirty"), "Sora Edited|1") << "the edit is there, and not yet known sent";
-  // A push marked under way is left to its sender for a minute: the restart comes later than that.
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE id = '" +
-                          contact_id + "'"));
-  }
-
-  instance = start(*sandbox, "restarted");
+  restart_as_after_a_while();
   ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
   auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
   ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
@@ -724,12 +727,7 @@ TEST_F(ContactsSignInRelayed, ACreateKilledBeforeItsPutsAnswerEndsOnceOnTheServe
   const std::string mina_uid = scalar_of("SELECT uid FROM raw_contacts WHERE id = '" + mina + "'");
   ASSERT_FALSE(mina_uid.empty()) << "the create was stored before its push";
   EXPECT_EQ(scalar_of("SELECT dirty || IFNULL(etag, '-') FROM raw_contacts WHERE id = '" + mina + "'"), "1-");
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE id = '" + mina + "'"));
-  }
-
-  instance = start(*sandbox, "restarted");
+  restart_as_after_a_while();
   ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
   auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
   ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
@@ -801,25 +799,58 @@ TEST_F(ContactsSignInRelayed, EditsAndDeletionsMadeWhileTheServerIsAwayAreSentOn
   EXPECT_EQ(of_mina("COUNT(*)"), "0");
 }
 
-// The server refuses the write (403: the card's address lies in another user's collection): the failure is
-// reported, the edit stays, and the contact's own card is left as it was.
-TEST_F(ContactsSignInRelayed, ARefusedPutIsReportedAndLeavesTheCardAndTheEdit) {
+// The program's CardDAV server is the fake backend's DAV side, whose answers a test scripts, holding one card the
+// server's own data put in the "Work" book.
+class ContactsSignInOnScriptedDav : public ContactsSignIn {
+ protected:
+  void SetUp() override {
+    ContactsSignIn::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fake.control("POST", "/__fake/dav/cards/seed",
+                 {{"books", {{{"name", "work"}, {"displayname", "Work"}, {"cards", {{{"name", "sora.vcf"}, {"data", kSora}}}}}}}});
+    const std::string origin = fake.origin();
+    sign_in(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    ASSERT_TRUE(eventually([&] { return !book_id_named("Work").empty(); }, 20s)) << log_text();
+    auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+    ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+    ASSERT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'sora'"), "1") << synced.value.dump();
+    contact_id = scalar_of("SELECT id FROM raw_contacts WHERE uid = 'sora'");
+  }
+  std::string server_card() {
+    return fake.control("GET", "/__fake/dav/cards/state")["books"]["work"]["sora.vcf"].value("data", "");
+  }
+  std::string row(const std::string& columns) {
+    return scalar_of("SELECT " + columns + " FROM raw_contacts WHERE id = '" + contact_id + "'");
+  }
+
+  static constexpr const char* kSora = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:sora\r\nFN:Sora Kim\r\nN:Kim;Sora;;;\r\n"
+                                       "EMAIL:sora@x.test\r\nEND:VCARD\r\n";
+  std::string contact_id;
+};
+
+// The server refuses the write (403): the failure is reported, the edit stays, and the contact's own card is left
+// as it was.
+TEST_F(ContactsSignInOnScriptedDav, ARefusedPutIsReportedAndLeavesTheCardAndTheEdit) {
   auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
   ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    auto moved = conn.prepare("UPDATE raw_contacts SET url = replace(url, ?, ?) WHERE id = ?");
-    ASSERT_TRUE(moved);
-    std::string encoded = email;
-    encoded.replace(encoded.find('@'), 1, "%40");
-    moved->bind_all("/" + encoded + "/", "/someone-else-" + std::to_string(::getpid()) + "%40corp.test/", contact_id);
-    ASSERT_TRUE(moved->run());
-  }
-  ASSERT_NE(row("url").find("someone-else"), std::string::npos) << row("url");
-  rename("Sora Refused");
-  const Json failure = first_failure(*events, 30s);
-  ASSERT_TRUE(failure.is_object()) << log_text();
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/work/sora.vcf"},
+              {FakeAnswer{.status = 403, .body = "no"}});
+  auto renamed = call(*sandbox, "update_contact_cmd", {{"accountId", account_id}, {"contactId", contact_id},
+                                                       {"request", {{"display_name", "Sora Refused"}}}});
+  ASSERT_EQ(renamed.code, 0) << renamed.value.dump();
+  Json failure;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:contact_sync_failed") {
+        failure = e["payload"];
+        return true;
+      }
+    return false;
+  }, 30s)) << log_text();
   EXPECT_EQ(failure.value("status", -1), 403) << failure.dump();
+  bool refused = false;
+  for (const auto& r : fake.journal()) refused |= r.method == "PUT" && r.status == 403;
+  EXPECT_TRUE(refused) << "the refusal is the server's answer to the edit's PUT";
   EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Refused|1|failed_refused");
   EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << server_card();
 }

@@ -263,9 +263,17 @@ TEST_F(GoogleAnswersFake, OneOccurrenceIsFoundAmongTheInstancesOnceAndThenByItsO
 TEST_F(GoogleAnswersFake, RefusalsSendNoWriteAndChangeNoRow) {
   seed();
   const std::string master = row_of("ser1");
-  brimlet::test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, summary, dtstart, status, dirty, "
-                            "created_at, updated_at) SELECT 'unsent', calendar_id, 'gacc', 'local-uid', 'x', "
-                            "'2027-02-01T09:00:00', 'CONFIRMED', 1, 't', 't' FROM events WHERE id = '" + master + "'");
+  // The user's new event, saved and not yet sent to Google.
+  const Json fields = {{"calendar_id", q("SELECT calendar_id FROM events WHERE id = '" + master + "'")},
+                       {"summary", "x"}, {"dtstart", "2027-02-01T09:00:00"}, {"dtend", "2027-02-01T10:00:00"},
+                       {"all_day", false}, {"attendees", Json::array()}};
+  auto request = fields.get<calendar::requests::CreateEventRequest>();
+  ASSERT_FALSE(commands::calendar::take_event_times(request));
+  auto created = rt::testing::run_on(runtime.executor(),
+                                     commands::calendar::create_event(pool, std::nullopt, "gacc", std::move(request)));
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string unsent = *created;
+  ASSERT_EQ(q("SELECT dirty || '|' || COALESCE(url, '') FROM events WHERE id = '" + unsent + "'"), "1|");
   const std::string rows_before = q("SELECT group_concat(id || attendees_json || COALESCE(self_partstat, '') || "
                                     "COALESCE(etag, ''), ';') FROM events");
   struct Case {
@@ -279,7 +287,7 @@ TEST_F(GoogleAnswersFake, RefusalsSendNoWriteAndChangeNoRow) {
        error::IpcError::validation_with_detail("error.calendar.self_not_in_attendees", "organizer"), 1},
       {"not invited", row_of("other1"), RsvpAll{},
        error::IpcError::validation_with_detail("error.calendar.self_not_in_attendees", kEmail), 1},
-      {"never sent", "unsent", RsvpAll{},
+      {"never sent", unsent, RsvpAll{},
        error::IpcError::network_with_detail("error.calendar.rsvp_send_failed", std::string(kNoGoogleId)), 0},
       {"no such occurrence", master, RsvpThis{"2027-01-14T09:00:00"},
        error::IpcError::not_found("error.calendar.event_not_found"), 1},
@@ -500,6 +508,8 @@ TEST_F(GoogleAnswersFake, TheLocalCommitKeepsUnpushedEditsAndTakesTheServersValu
   patched.attendees.push_back({.email = std::string("G@Example.ORG"), .response_status = std::string("declined")});
   patched.attendees.push_back({.email = std::nullopt, .response_status = std::string("accepted")});
 
+  // The local commit's own reading of a row with an unsent edit (and a tag of its own to tell which one it keeps),
+  // then of a clean one.
   brimlet::test::exec(pool, "UPDATE events SET dirty = 1, transp = 'TRANSPARENT', etag = '\"local\"' WHERE id = '" +
                                 single + "'");
   rt::testing::run_on(runtime.executor(), commit_local(pool, single, patched, kEmail));

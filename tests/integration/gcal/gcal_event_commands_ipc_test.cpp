@@ -368,19 +368,19 @@ TEST_F(GoogleEventCommandsIpc, FailedWritesStayDirtyUntilAPassLandsThemAndReadOn
             "New year|0|0");
 }
 
+// A token the sign-in has just stored counts as renewed for a minute (a refusal of it is retried with it once more
+// instead of renewing it): this program takes every stored token as one obtained a while ago.
+class GoogleEventCommandsIpcOldToken : public GoogleEventCommandsIpc {
+ protected:
+  GoogleEventCommandsIpcOldToken() { extra_env["BRIMLET_OAUTH_JUST_RENEWED_SECONDS"] = "0"; }
+};
+
 // Google stops taking the account's access token: it is refused, the program obtains a new token from the backend,
 // once, and the edit lands with it.
-TEST_F(GoogleEventCommandsIpc, ARevokedTokenIsRenewedOnceThroughTheBackendAndTheEditLands) {
+TEST_F(GoogleEventCommandsIpcOldToken, ARevokedTokenIsRenewedOnceThroughTheBackendAndTheEditLands) {
   seed();
   launch();
   ready(3);
-  // A token obtained a while ago and not yet due: one stored in the last minute is taken as just renewed, and a
-  // refusal of it is retried with it once more instead of renewing it (the sign-in stored this one a moment ago).
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec("UPDATE oauth_tokens SET updated_at = '2026-01-01T00:00:00Z', expires_at = "
-                          "'2099-01-01T00:00:00Z' WHERE account_id = '" + account + "' AND service = 'gmail_api'"));
-  }
   // Cleared first: a pass still running may meet the revoked token at once.
   fake.clear_journal();
   const Json revoked = fake.control("POST", "/__fake/google/revoke", {{"email", email}});

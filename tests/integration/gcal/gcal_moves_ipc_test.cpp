@@ -322,14 +322,17 @@ TEST_F(GoogleMovesIpc, ASeriesMovedOnGoogleTakesTheNewIdWithItsExceptions) {
   EXPECT_FALSE(fake_events(kMovesTeam).contains(google_id));
 }
 
+// A token the sign-in has just stored counts as renewed for a minute (a refusal of it is retried with it unchanged):
+// these programs take every stored token as one obtained a while ago.
+class GoogleMovesIpcOldToken : public GoogleMovesIpc {
+ protected:
+  GoogleMovesIpcOldToken() { extra_env["BRIMLET_OAUTH_JUST_RENEWED_SECONDS"] = "0"; }
+};
+
 // Google refuses the move's token once: the token is renewed through the backend, the move is asked again with
 // the new one and lands under the id Google gives it.
-TEST_F(GoogleMovesIpc, AMoveRefusedForItsTokenOnceIsAskedAgainWithARenewedToken) {
+TEST_F(GoogleMovesIpcOldToken, AMoveRefusedForItsTokenOnceIsAskedAgainWithARenewedToken) {
   ready();
-  // A token obtained a while ago: one stored in the last minute is taken as just renewed and retried unchanged.
-  ASSERT_EQ(q("UPDATE oauth_tokens SET updated_at = '2026-01-01T00:00:00Z', expires_at = '2099-01-01T00:00:00Z' "
-              "WHERE account_id = '" + account + "' AND service = 'gmail_api' RETURNING 1"),
-            "1");
   const std::string one = q("SELECT id FROM events WHERE uid = 'one'");
   const std::string move_path = "/google/calendar/v3/calendars/team%40group.example/events/one/move";
   fake.clear_journal();

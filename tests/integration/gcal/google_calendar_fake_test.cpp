@@ -4,6 +4,7 @@
 // answered with something else than what was written.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -108,7 +109,33 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
     return gets;
   }
 
-  // A row as the event commands leave it: dirty, with the local uid and no Google id yet unless given.
+  // The user's new event in the primary calendar, saved through the event command: dirty, under the command's own
+  // uid, with no Google id yet. Its row id.
+  std::string created_by_user(const Json& more = Json::object()) {
+    Json fields = {{"calendar_id", calendar_row(kEmail)}, {"summary", "Planning"}, {"dtstart", "2026-02-03T10:00:00"},
+                   {"dtend", "2026-02-03T11:00:00"},      {"all_day", false},      {"event_timezone", "Asia/Seoul"},
+                   {"attendees", Json::array()}};
+    fields.update(more);
+    auto request = fields.get<calendar::requests::CreateEventRequest>();
+    if (auto refused = commands::calendar::take_event_times(request)) {
+      ADD_FAILURE() << refused->message;
+      return "";
+    }
+    auto made = rt::testing::run_on(runtime.executor(),
+                                    commands::calendar::create_event(pool, std::nullopt, "gacc", std::move(request)));
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return made ? *made : "";
+  }
+  // The Google id a new event's insert goes under: the uid its save gave it, without hyphens and in lower case
+  // (as kLocalUid gives kDerivedId).
+  std::string derived_id(const std::string& row) {
+    std::string id;
+    for (const char c : q("SELECT uid FROM events WHERE id = '" + row + "'"))
+      if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
+  // A row holding a Meet choice as given (one the commands would refuse, or make under a request id of their own):
+  // the push's own reading of such a row. Dirty, with the local uid and no Google id yet.
   void local_event(const std::string& id, const std::string& uid, const std::string& extra_columns = "",
                    const std::string& extra_values = "") {
     brimlet::test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, summary, dtstart, dtend, "
@@ -429,7 +456,10 @@ constexpr const char* kDerivedId = "6f1c2a3b4d5e4f60817293a4b5c6d7e8";
 TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThenDeleted) {
   seed();
   ASSERT_TRUE(pass());
-  local_event("local1", kLocalUid, ", alarms_json", ", '[{\"seconds\":-900,\"method\":\"popup\"}]'");
+  const std::string local = created_by_user({{"alarms", {-900}}});
+  ASSERT_FALSE(local.empty());
+  const std::string google_id = derived_id(local);
+  ASSERT_EQ(google_id.size(), 32u) << google_id;
   fake().clear_journal();
   ASSERT_TRUE(pass());
   auto sent = writes();
@@ -438,51 +468,53 @@ TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThen
   EXPECT_NE(sent[0].query.find("sendUpdates=all"), std::string::npos);
   EXPECT_NE(sent[0].query.find("conferenceDataVersion=1"), std::string::npos);
   const Json body = Json::parse(sent[0].body);
-  EXPECT_EQ(body.at("id"), kDerivedId);
+  EXPECT_EQ(body.at("id"), google_id);
   EXPECT_EQ(body.at("start"), Json::parse(R"({"dateTime":"2026-02-03T10:00:00+09:00","timeZone":"Asia/Seoul"})"));
   EXPECT_EQ(body.at("reminders"), Json::parse(R"({"useDefault":false,"overrides":[{"method":"popup","minutes":15}]})"));
   // The row took the server's id, and the same pass's pull found it unchanged there and settled it.
-  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM events WHERE id = 'local1'"),
-            std::string(kDerivedId) + "|" + kDerivedId + "|0");
-  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning");
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM events WHERE id = '" + local + "'"),
+            google_id + "|" + google_id + "|0");
+  EXPECT_EQ(fake_event(kEmail, google_id).value("summary", ""), "Planning");
 
-  ASSERT_NO_FATAL_FAILURE(retitle("local1", "Planning v2"));
+  ASSERT_NO_FATAL_FAILURE(retitle(local, "Planning v2"));
   fake().clear_journal();
   ASSERT_TRUE(pass());
   sent = writes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
-  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/" + kDerivedId);
-  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
-  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "0");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/" + google_id);
+  EXPECT_EQ(fake_event(kEmail, google_id).value("summary", ""), "Planning v2");
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + local + "'"), "0");
 
-  ASSERT_NO_FATAL_FAILURE(delete_by_user("local1"));
+  ASSERT_NO_FATAL_FAILURE(delete_by_user(local));
   fake().clear_journal();
   ASSERT_TRUE(pass());
   sent = writes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "DELETE");
-  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("status", ""), "cancelled");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE id = 'local1'"), 0);
+  EXPECT_EQ(fake_event(kEmail, google_id).value("status", ""), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE id = '" + local + "'"), 0);
 }
 
 TEST_F(GoogleCalendarFake, AnInsertWhoseAnswerWasLostIsFoundAgainUnderItsDerivedId) {
   seed();
   ASSERT_TRUE(pass());
+  const std::string local = created_by_user();
+  ASSERT_FALSE(local.empty());
+  const std::string google_id = derived_id(local);
   // The server stored the event, but its answer never arrived.
   fake().control("POST", "/__fake/gcal/change",
                  {{"email", kEmail}, {"calendar", kEmail},
-                  {"event", {{"id", kDerivedId}, {"status", "confirmed"}, {"summary", "Planning"},
+                  {"event", {{"id", google_id}, {"status", "confirmed"}, {"summary", "Planning"},
                              {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
                              {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
-  local_event("local1", kLocalUid);
   fake().clear_journal();
   ASSERT_TRUE(pass());
   auto sent = writes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 409);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + std::string(kDerivedId) + "'"), 1);
-  EXPECT_EQ(q("SELECT uid FROM events WHERE id = 'local1'"), kDerivedId);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + std::string(google_id) + "'"), 1);
+  EXPECT_EQ(q("SELECT uid FROM events WHERE id = '" + local + "'"), google_id);
   const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
   EXPECT_EQ(state.at("events").at(kEmail).size(), 5u);
 }
@@ -496,8 +528,19 @@ TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTh
   fake().control("POST", "/__fake/gcal/seed",
                  {{"email", kEmail}, {"calendars", calendars()}, {"events", {{kEmail, Json::array({invited})}}}});
   ASSERT_TRUE(pass());
-  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', color = '#DC2127', transp = 'TRANSPARENT', "
-                            "dirty = 1, updated_at = '2026-01-02T00:00:00Z' WHERE uid = 'inv1'");
+  const std::string id = q("SELECT id FROM events WHERE uid = 'inv1'");
+  // The guest saves a title, a colour and free time from the editor; the title is the organiser's to change.
+  auto guest_edit = [&](const char* color) {
+    const Json edit = {{"event_id", id},         {"summary", "My title"}, {"dtstart", q("SELECT dtstart FROM events WHERE id = '" + id + "'")},
+                       {"dtend", q("SELECT dtend FROM events WHERE id = '" + id + "'")},
+                       {"all_day", false},       {"color", color},        {"transp", "TRANSPARENT"},
+                       {"attendees", Json::array()}};
+    auto request = edit.get<calendar::requests::UpdateEventRequest>();
+    auto saved = rt::testing::run_on(runtime.executor(),
+                                     commands::calendar::update_event(pool, std::nullopt, "gacc", std::move(request)));
+    ASSERT_TRUE(saved) << saved.error().message;
+  };
+  ASSERT_NO_FATAL_FAILURE(guest_edit("#DC2127"));
   fake().clear_journal();
   ASSERT_TRUE(pass());
   auto sent = writes();
@@ -505,15 +548,16 @@ TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTh
   EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
   EXPECT_EQ(sent[0].body, R"({"colorId":"11","reminders":{"useDefault":true},"transparency":"transparent"})");
 
-  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', dirty = 1, updated_at = '2026-01-03T00:00:00Z' "
-                            "WHERE uid = 'inv1'");
+  ASSERT_NO_FATAL_FAILURE(guest_edit("#7986CB"));
   const Json refusal = {{"error", {{"code", 403}, {"message", "Forbidden"},
                                    {"errors", {{{"reason", "forbiddenForNonOrganizer"}}}}}}};
   fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPrimaryEvents) + "/inv1"},
                 {FakeAnswer{.status = 403, .json = refusal}});
   ASSERT_TRUE(pass());
-  EXPECT_EQ(q("SELECT summary || '|' || dirty FROM events WHERE uid = 'inv1'"), "Board meeting|0");
+  EXPECT_EQ(q("SELECT summary || '|' || color || '|' || dirty FROM events WHERE uid = 'inv1'"),
+            "Board meeting|#DC2127|0");
   EXPECT_EQ(fake_event(kEmail, "inv1").value("summary", ""), "Board meeting");
+  EXPECT_EQ(fake_event(kEmail, "inv1").value("colorId", ""), "11");
 }
 
 TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink) {
@@ -535,7 +579,8 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = 'local1'"), "poll");
   EXPECT_EQ(q("SELECT conference_request_id FROM events WHERE id = 'local1'"), "req-1");
 
-  // Google finishes the conference; the next pass's poll reads it and settles the row.
+  // Google finishes the conference; the next pass's poll reads it and settles the row. The scripted insert never
+  // reached the fake's store, so the row is set clean here for that pass to poll it rather than insert it again.
   brimlet::test::exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'local1'");
   fake().control("POST", "/__fake/gcal/change",
                  {{"email", kEmail}, {"calendar", kEmail},
@@ -590,6 +635,8 @@ TEST_F(GoogleCalendarFake, AMeetIntentIsWithdrawnOnlyWhenTheAccountOrTheCalendar
     }
     fake().control("POST", "/__fake/gcal/seed", {{"email", kEmail}, {"calendars", cals}, {"events", {{kEmail, primary}}}});
     ASSERT_TRUE(pass());
+    // A Meet choice the commands refuse up front on someone else's event or a calendar without Meet: the push's
+    // own check of a row that holds one.
     if (c.server_organizer) {
       brimlet::test::exec(pool, "UPDATE events SET dirty = 1, conference_action = 'enable', conference_request_id = "
                                 "'req-9', etag = NULL, updated_at = '2026-01-01T00:00:00Z' WHERE url = 'srv1'");
@@ -688,6 +735,7 @@ TEST_F(GoogleCalendarFake, MeetChecksAskGoogleOnlyWhenTheRowCannotAnswer) {
     EXPECT_TRUE(done);
     return done && *done;
   };
+  // Each of the row's columns that the reading takes is set here as its case.
   auto mine = row("url = 'mine'");
   EXPECT_TRUE(enabled(mine));  // Google's copy has the meeting
   brimlet::test::exec(pool, "UPDATE events SET conference_action = 'disable' WHERE url = 'mine'");
@@ -705,11 +753,12 @@ TEST_F(GoogleCalendarFake, MeetChecksAskGoogleOnlyWhenTheRowCannotAnswer) {
 TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
   seed();
   ASSERT_TRUE(pass());
-  local_event("local1", kLocalUid);
-  auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, "local1"));
+  const std::string local = created_by_user();
+  ASSERT_FALSE(local.empty());
+  auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, local));
   ASSERT_TRUE(read && *read);
   models::Event snapshot = **read;
-  ASSERT_NO_FATAL_FAILURE(retitle("local1", "Planning v2"));
+  ASSERT_NO_FATAL_FAILURE(retitle(local, "Planning v2"));
   fake().clear_journal();
   auto made = rt::testing::run_on(runtime.executor(), client(pool, "gacc", std::nullopt));
   ASSERT_TRUE(made);
@@ -717,10 +766,10 @@ TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message(), "event changed during push snapshot");
   EXPECT_TRUE(writes().empty());
-  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "1");
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + local + "'"), "1");
   // The next pass sends the edit as it now stands.
   ASSERT_TRUE(pass());
-  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
+  EXPECT_EQ(fake_event(kEmail, derived_id(local)).value("summary", ""), "Planning v2");
 }
 
 TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCursorLessTenMinutes) {
@@ -762,6 +811,8 @@ TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCurso
 TEST_F(GoogleCalendarFake, ADirtyTodoIsInsertedAndSettledCleanByTheSamePassPull) {
   fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
   ASSERT_TRUE(tasks_pass());
+  // Written as the create command leaves a new task (dirty, no url): that command runs the account's Tasks pass
+  // itself, which would race the pass under test (the commands' own path: gcal_moves_ipc_test).
   brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, summary, status, dirty, created_at, "
                             "updated_at) VALUES ('td1', '" + calendar_row("gtasks:L1") + "', 'gacc', 'local-uid', "
                             "'Call Bob', 'needs-action', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
@@ -784,6 +835,7 @@ TEST_F(GoogleCalendarFake, NotesOverTheLimitAreNeverSentAndTheTodoStaysDirty) {
   std::string at_limit, over;
   for (int i = 0; i < 4096; ++i) at_limit += "\xC3\xA9";
   over = at_limit + "x";
+  // Written as the create command leaves new tasks, without the Tasks pass it runs itself: the pass's own limit.
   for (const auto& [id, notes] : {std::pair{"ok", at_limit}, std::pair{"long", over}}) {
     brimlet::test::exec(pool, std::string("INSERT INTO todos (id, calendar_id, account_id, uid, summary, description, ") +
                                   "status, dirty, created_at, updated_at) VALUES ('" + id + "', '" +
@@ -900,6 +952,7 @@ TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) 
                  {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"tasks", {{{"id", "t1"}, {"title", "Old"}}}}}}}});
   ASSERT_TRUE(tasks_pass());
   fake().control("POST", "/__fake/gtasks/change", {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"deleted", true}}}});
+  // Written as the update command leaves an edit, without the Tasks pass it runs itself (see above).
   brimlet::test::exec(pool, "UPDATE todos SET summary = 'Edited', dirty = 1, updated_at = 'x' WHERE uid = 't1'");
   fake().clear_journal();
   ASSERT_TRUE(tasks_pass());
