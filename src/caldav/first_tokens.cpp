@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "caldav/member_delta.h"
+#include "config/environment.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -124,15 +125,8 @@ std::size_t running() {
 }
 
 std::chrono::milliseconds idle_before_asking() {
-  static const std::chrono::milliseconds idle = [] {
-    constexpr std::chrono::milliseconds kDefault{120'000};
-    const char* text = std::getenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS");
-    if (text == nullptr || *text == '\0') return kDefault;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0) return kDefault;
-    return std::chrono::milliseconds(value);
-  }();
+  static const std::chrono::milliseconds idle{
+      config::integer_from_environment("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", 0).value_or(120'000)};
   return idle;
 }
 

@@ -1,7 +1,6 @@
 #include "calendar/sync/pass.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include "account/sync_profile.h"
@@ -19,6 +18,7 @@
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "caldav/dav_path.h"
+#include "config/environment.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -47,14 +47,8 @@ bool is_cancel_text(const std::string& e) { return e.find("sync.cancelled:") != 
 // How long a calendar just made is spared from removal when the server's listing lacks it (a server may list a new
 // collection late): five minutes, or BRIMLET_NEW_CALENDAR_GRACE_SECONDS read once at start-up (tests take 0).
 std::chrono::seconds new_calendar_grace() {
-  static const std::chrono::seconds grace = [] {
-    const char* text = std::getenv("BRIMLET_NEW_CALENDAR_GRACE_SECONDS");
-    if (text == nullptr || *text == '\0') return std::chrono::seconds(300);
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0) return std::chrono::seconds(300);
-    return std::chrono::seconds(value);
-  }();
+  static const std::chrono::seconds grace{
+      config::integer_from_environment("BRIMLET_NEW_CALENDAR_GRACE_SECONDS", 0).value_or(300)};
   return grace;
 }
 
