@@ -165,7 +165,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::s
 
 asio::awaitable<HttpResult> ZephHttpClient::get(std::string url, GetOptions options) {
   if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] GET {}", shown(url));
-  RetryPolicy policy{Millis(200), {}, options.max_retries, true};
+  RetryPolicy policy{Millis(200), std::move(options.passthrough_statuses), options.max_retries, true};
   Headers no_headers;
   auto result = co_await run_plain("GET", std::move(url), std::move(no_headers), std::nullopt, std::move(policy), options.timeout,
                                    std::nullopt, false);
