@@ -7,6 +7,7 @@
 #include "caldav/ical/line_walk.h"
 #include "caldav/ical/occurrence_key.h"
 #include "caldav/ical/text_input.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/recur_text/parse.h"
 #include "logging/log.h"
 
@@ -111,27 +112,6 @@ std::optional<std::string> alarm_line_recurrence_id(std::string_view line) {
 
 namespace {
 
-// The TZID parameter of a property's name-and-parameter part, without its quotes.
-std::optional<std::string> tzid_param(std::string_view head) {
-  std::optional<std::string> zone;
-  std::string_view rest = head;
-  while (true) {
-    const auto semicolon = rest.find(';');
-    if (semicolon == std::string_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
-    const std::string_view param = rest.substr(0, rest.find(';'));
-    const auto equals = param.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (ascii::upper(line_walk::trim(param.substr(0, equals))) == "TZID") {
-      std::string_view zone_text = param.substr(equals + 1);
-      while (!zone_text.empty() && zone_text.front() == '"') zone_text.remove_prefix(1);
-      while (!zone_text.empty() && zone_text.back() == '"') zone_text.remove_suffix(1);
-      zone = std::string(zone_text);
-    }
-  }
-  return zone;
-}
-
 // A date or date-time property as written: its value, its zone and whether it is a date.
 struct TimeLine {
   std::string value;
@@ -144,7 +124,7 @@ std::optional<TimeLine> time_line(std::string_view line, std::string_view name) 
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view head = line.substr(0, colon);
   if (!ascii::ieq(line_walk::trim(head.substr(0, head.find(';'))), name)) return std::nullopt;
-  TimeLine out{std::string(line_walk::trim(line.substr(colon + 1))), tzid_param(head), false};
+  TimeLine out{std::string(line_walk::trim(line.substr(colon + 1))), tzid_parameter(head), false};
   const std::string params = ascii::upper(head);
   const bool date_param = params.find("VALUE=DATE") != std::string::npos && params.find("VALUE=DATE-TIME") == std::string::npos;
   out.date = date_param || out.value.find('T') == std::string::npos;
@@ -343,7 +323,7 @@ std::optional<calendar::tz::Instant> todo_prop_datetime(std::string_view line, s
     if (!date) return std::nullopt;
     return date_local_midnight_utc(*date);
   }
-  const std::optional<std::string> zone = tzid_param(head);
+  const std::optional<std::string> zone = tzid_parameter(head);
   std::optional<DateTimeInput> read;
   if (zone)
     read = parse_datetime_input(calendar::recur_text::parse::convert_to_utc(normalize_datetime(value), zone));

@@ -65,27 +65,6 @@ bool sound_block(const std::string& block, std::string_view tzid) {
                      [](const Component& c) { return c.kind == "STANDARD" || c.kind == "DAYLIGHT"; });
 }
 
-// The TZID parameter's value of a property line; the value part after the first unquoted ':' is not looked at.
-std::optional<std::string> tzid_param(std::string_view line) {
-  std::size_t at = line.find_first_of(";:");
-  while (at != std::string_view::npos && at < line.size() && line[at] == ';') {
-    std::size_t end = at + 1;
-    bool quoted = false;
-    while (end < line.size() && (quoted || (line[end] != ';' && line[end] != ':'))) {
-      if (line[end] == '"') quoted = !quoted;
-      ++end;
-    }
-    const std::string_view param = line.substr(at + 1, end - at - 1);
-    const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && ascii::ieq(ascii::trim(param.substr(0, eq)), "TZID")) {
-      std::string_view value = param.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (!value.empty()) return std::string(value);
-    }
-    at = end;
-  }
-  return std::nullopt;
-}
 
 // The value of a property line: what follows the first ':' outside quotes.
 std::string_view value_of(std::string_view line) {
@@ -110,7 +89,7 @@ void for_each_zoned_line(const std::vector<Line>& lines, OnLine&& on_line) {
       if (closes(line)) --zone_depth;
       continue;
     }
-    if (auto tzid = tzid_param(line.unfolded)) on_line(line, std::move(*tzid));
+    if (auto tzid = tzid_parameter(line.unfolded)) on_line(line, std::move(*tzid));
   }
 }
 
@@ -187,6 +166,27 @@ std::map<std::string, std::string, std::less<>> blocks_of(const std::vector<Line
 }
 
 }  // namespace
+
+std::optional<std::string> tzid_parameter(std::string_view line) {
+  std::size_t at = line.find_first_of(";:");
+  while (at != std::string_view::npos && at < line.size() && line[at] == ';') {
+    std::size_t end = at + 1;
+    bool quoted = false;
+    while (end < line.size() && (quoted || (line[end] != ';' && line[end] != ':'))) {
+      if (line[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    const std::string_view param = line.substr(at + 1, end - at - 1);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && ascii::ieq(ascii::trim(param.substr(0, eq)), "TZID")) {
+      std::string_view value = param.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!value.empty()) return std::string(value);
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> used_tzids(std::string_view text) {
   std::vector<std::string> used;

@@ -1,11 +1,16 @@
 #pragma once
 // The VTIMEZONE blocks a calendar text needs: every TZID its properties name must be defined in the same text, or
 // other readers cannot place its times.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brimlet::caldav::ical {
+
+// The TZID parameter's value of a property line (or of its name-and-parameter part), without its quotes; the
+// value after the first unquoted ':' is not looked at.
+std::optional<std::string> tzid_parameter(std::string_view line);
 
 // The TZIDs the text's properties name outside its VTIMEZONE blocks, in order of first use.
 std::vector<std::string> used_tzids(std::string_view text);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "integration/calendar_sync/fake_dav_program.h"
+#include "support/utc_texts.h"
 
 namespace brimlet::testing {
 namespace {
@@ -18,23 +19,8 @@ using Json = nlohmann::json;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// "YYYYMMDDTHHMMSSZ" and the fire payloads' "YYYY-MM-DDTHH:MM:SS+00:00" of an instant.
-std::string compact_utc(sys_seconds at) {
-  const auto day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss clock{at - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
-                static_cast<long>(clock.seconds().count()));
-  return text;
-}
-std::string fired_utc(sys_seconds at) {
-  const std::string c = compact_utc(at);
-  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2) + "T" + c.substr(9, 2) + ":" + c.substr(11, 2) +
-         ":" + c.substr(13, 2) + "+00:00";
-}
+using testing::compact_utc;
+using testing::fired_utc;
 
 class FarDue : public FakeDavProgram, public ::testing::WithParamInterface<const char*> {
  protected:

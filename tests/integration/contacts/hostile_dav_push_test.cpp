@@ -216,7 +216,11 @@ const char* const kTheirCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora (
 
 TEST_P(ConflictedUpdate, TheServersCopyIsReadBeforeTheFailureIsTold) {
   fake.script(brimlet::testing::FakeMatch{.method = "PUT", .path = kCardPath}, {{.status = 412, .times = 0}});
-  fake.script(brimlet::testing::FakeMatch{.method = "GET", .path = kCardPath}, {GetParam().copy});
+  // Every read of the server's copy meets the same answer: the push reads it once to tell its own earlier write
+  // from another client's, and the conflict once more to show it.
+  FakeAnswer copy = GetParam().copy;
+  copy.times = 0;
+  fake.script(brimlet::testing::FakeMatch{.method = "GET", .path = kCardPath}, {copy});
   std::string row_when_told;
   app.listen("db:contact_sync_failed", [this, &row_when_told](const nlohmann::json&) {
     row_when_told = q("SELECT COALESCE((SELECT display_name FROM raw_contacts WHERE id = 'c'), 'gone')");

@@ -17,6 +17,7 @@
 #include "support/password_sign_in.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
+#include "support/utc_texts.h"
 #include "unit/db/db_test_support.h"
 
 namespace brimlet {
@@ -29,29 +30,12 @@ using testing::call;
 
 constexpr const char* kPassword = "mailpw";
 
-// "YYYYMMDDTHHMMSSZ" of an instant.
-std::string ical_utc(sys_seconds at) {
-  const auto day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss clock{at - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
-                static_cast<long>(clock.seconds().count()));
-  return text;
-}
-
-// The fire payloads' form of an instant.
-std::string alert_text(sys_seconds at) {
-  const std::string c = ical_utc(at);
-  return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2) + "T" + c.substr(9, 2) + ":" + c.substr(11, 2) +
-         ":" + c.substr(13, 2) + "+00:00";
-}
+using testing::compact_utc;
+using testing::fired_utc;
 
 // "YYYYMMDDTHHMMSS" of an instant read as a wall time `offset` east of UTC.
 std::string wall_at(sys_seconds at, seconds offset) {
-  std::string utc = ical_utc(at + offset);
+  std::string utc = compact_utc(at + offset);
   utc.pop_back();
   return utc;
 }
@@ -158,14 +142,14 @@ TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
   // From 20 minutes ago for an hour: 41 minutes before its end is 19 minutes after its start, a minute ago (the
   // start's reading would name 61 minutes ago).
   const sys_seconds ends_start = now - 20min, ends_end = now + 40min;
-  put("ends", calendar_text("BEGIN:VEVENT\r\nUID:ends\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + ical_utc(ends_start) +
-                            "\r\nDTEND:" + ical_utc(ends_end) + "\r\nSUMMARY:Ends\r\n" +
+  put("ends", calendar_text("BEGIN:VEVENT\r\nUID:ends\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + compact_utc(ends_start) +
+                            "\r\nDTEND:" + compact_utc(ends_end) + "\r\nSUMMARY:Ends\r\n" +
                             valarm(";RELATED=END:-PT41M") + "END:VEVENT\r\n"));
   // Half an hour from now; its alarm at an instant two minutes ago, 32 minutes before the start.
   const sys_seconds at_start = now + 30min, at_alarm = now - 2min;
-  put("at", calendar_text("BEGIN:VEVENT\r\nUID:at\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + ical_utc(at_start) +
-                          "\r\nDTEND:" + ical_utc(at_start + 1h) + "\r\nSUMMARY:At\r\n" +
-                          valarm(";VALUE=DATE-TIME:" + ical_utc(at_alarm)) + "END:VEVENT\r\n"));
+  put("at", calendar_text("BEGIN:VEVENT\r\nUID:at\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + compact_utc(at_start) +
+                          "\r\nDTEND:" + compact_utc(at_start + 1h) + "\r\nSUMMARY:At\r\n" +
+                          valarm(";VALUE=DATE-TIME:" + compact_utc(at_alarm)) + "END:VEVENT\r\n"));
   // Due in ten minutes, written at -01:00 in the todo's own zone; its alarm 15 minutes before, five minutes ago.
   // Read as floating UTC it would have rung an hour and five minutes ago, too late to ring.
   const sys_seconds own_due = now + 10min;
@@ -181,14 +165,14 @@ TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
 
   ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"ends", "at", "own", "other"}); }, 30s))
       << events->out();
-  EXPECT_EQ(rang["ends"], (std::vector<std::string>{alert_text(ends_end - 41min)}));
-  EXPECT_EQ(rang["at"], (std::vector<std::string>{alert_text(at_alarm)}));
-  EXPECT_EQ(rang["own"], (std::vector<std::string>{alert_text(own_due - 15min)}));
-  EXPECT_EQ(rang["other"], (std::vector<std::string>{alert_text(other_due - 25min)}));
-  EXPECT_EQ(dues["own"], alert_text(own_due));
+  EXPECT_EQ(rang["ends"], (std::vector<std::string>{fired_utc(ends_end - 41min)}));
+  EXPECT_EQ(rang["at"], (std::vector<std::string>{fired_utc(at_alarm)}));
+  EXPECT_EQ(rang["own"], (std::vector<std::string>{fired_utc(own_due - 15min)}));
+  EXPECT_EQ(rang["other"], (std::vector<std::string>{fired_utc(other_due - 25min)}));
+  EXPECT_EQ(dues["own"], fired_utc(own_due));
 
   // Listed as seconds from the start: 19 minutes after it, and 32 minutes before it.
-  const Json range{{"account_id", account}, {"start", alert_text(now - 2h)}, {"end", alert_text(now + 3h)}};
+  const Json range{{"account_id", account}, {"start", fired_utc(now - 2h)}, {"end", fired_utc(now + 3h)}};
   auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
   ASSERT_EQ(listed.code, 0) << listed.value.dump();
   std::map<std::string, Json> alarms;
@@ -196,8 +180,8 @@ TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
   EXPECT_EQ(alarms["ends"], Json::array({19 * 60})) << listed.value.dump();
   EXPECT_EQ(alarms["at"], Json::array({-32 * 60})) << listed.value.dump();
   const auto due = listed_todos("due");
-  EXPECT_EQ(due.at("own"), alert_text(own_due).substr(0, 19) + "Z");
-  EXPECT_EQ(due.at("other"), alert_text(other_due).substr(0, 19) + "Z");
+  EXPECT_EQ(due.at("own"), fired_utc(own_due).substr(0, 19) + "Z");
+  EXPECT_EQ(due.at("other"), fired_utc(other_due).substr(0, 19) + "Z");
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AlarmInstants, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
