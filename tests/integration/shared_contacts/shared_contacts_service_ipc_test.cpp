@@ -300,8 +300,11 @@ TEST_F(SharedContactsService, RepeatedAndAlreadyGoneIdsAreAskedForOnceAndMarked)
   auto mixed = call(*sandbox, "delete_shared_contact", {{"ids", {"c1", "c3", "c1", "c2", "c3"}}, {"permanent", false}});
   ASSERT_EQ(mixed.code, 0) << mixed.value.dump();
   EXPECT_TRUE(mixed.value.is_null()) << mixed.value.dump();
-  EXPECT_EQ(sent("/shared/contact/"), (std::vector<std::string>{"DELETE /shared/contact/c1", "DELETE /shared/contact/c3",
-                                                                "DELETE /shared/contact/c2"}));
+  // A few go at a time: each id once, in whatever order their answers came.
+  auto deletes = sent("/shared/contact/");
+  std::sort(deletes.begin(), deletes.end());
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE /shared/contact/c1", "DELETE /shared/contact/c2",
+                                               "DELETE /shared/contact/c3"}));
   EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts WHERE deleted = 1 ORDER BY id)"),
             "c1,c2,c3");
   EXPECT_EQ(new_changed_events(), before + 2);
