@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/peers.h"
+#include "support/shell_words.h"
 
 namespace brimlet::testing {
 
@@ -124,11 +125,7 @@ class OwnRadicale {
     for (const auto& [name, text] : resources) std::ofstream(folder / name, std::ios::binary) << text;
   }
   static std::string peers() { return std::string(BRIMLET_SOURCE_DIR) + "/tests/peers"; }
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
+  static std::string quoted(const std::string& text) { return shell_quoted(text); }
   std::filesystem::path dir_;
   std::vector<std::string> users_;
   int port_;

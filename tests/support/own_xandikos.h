@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/peers.h"
+#include "support/shell_words.h"
 
 namespace brimlet::testing {
 
@@ -51,11 +52,7 @@ class OwnXandikos {
 
  private:
   static std::string peers() { return std::string(BRIMLET_SOURCE_DIR) + "/tests/peers"; }
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
+  static std::string quoted(const std::string& text) { return shell_quoted(text); }
   std::filesystem::path dir_;
   int port_, backend_port_;
 };
