@@ -179,7 +179,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
                   entry.calendar_id, entry.uid);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    if (claim && *claim) {
+      co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
@@ -236,7 +238,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
     logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    if (claim && *claim) {
+      co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);

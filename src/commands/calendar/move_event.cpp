@@ -186,7 +186,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
-  if (source_removed) co_await drop_source_if_removed_and_empty(pool, source->id);
+  if (source_removed) {
+    co_await drop_source_if_removed_and_empty(pool, source->id);
+  }
   emit_calendar_changed(app, event.account_id);
   logging::info(kMoveEventLog, "[move_event] 완료 event_id={} rows={} → calendar_id={}", event.id, *rows, target->id);
   co_return nlohmann::ordered_json{{"partial_ok", false}};

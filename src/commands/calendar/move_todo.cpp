@@ -162,7 +162,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
-  if (source_removed) co_await drop_source_if_removed_and_empty(pool, source->id);
+  if (source_removed) {
+    co_await drop_source_if_removed_and_empty(pool, source->id);
+  }
   emit_todo_changed(app, row.account_id);
   logging::info(kMoveTodoLog, "[move_todo] 완료 todo_id={} rows={} → calendar_id={}", row.id, *rows, target->id);
   co_return move_answer(false);

@@ -210,7 +210,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
   if (failure.status == 412) {
     auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
-    if (claim && *claim) co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), std::nullopt);
+    if (claim && *claim) {
+      co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), std::nullopt);
+    }
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
     auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
