@@ -116,13 +116,13 @@ std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long se
   auto cancel = brimlet::sync::locks::account_cancel_token("acc");
   auto calendars = timed_pass(server_pid, [&] {
     auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, mode));
-    if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().c_str());
+    if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().text.c_str());
     return done.has_value();
   });
   if (!calendars) return std::nullopt;
   auto contacts = timed_pass(server_pid, [&] {
     auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel, mode));
-    if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().c_str());
+    if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().text.c_str());
     return done.has_value();
   });
   if (!contacts) return std::nullopt;

@@ -128,7 +128,7 @@ int main() {
 
     auto client = run(caldav::client::DavCalDavClient::connect(base, kUser, caldav::client::BasicAuth{"alicepw"}));
     if (!client) {
-      std::fprintf(stderr, "connect: %s\n", client.error().c_str());
+      std::fprintf(stderr, "connect: %s\n", client.error().text.c_str());
       return 1;
     }
     started = Clock::now();

@@ -77,7 +77,7 @@ bool pull(const db::pool::PoolHandle& pool, const caldav::client::DavCalDavClien
   auto pulled = run(calendar::sync::collection_pull::sync_one_collection(pool, client, target, "acc", base,
                                                                          rt::CancellationToken(), {true, false}));
   if (!pulled) {
-    std::fprintf(stderr, "pull: %s\n", pulled.error().c_str());
+    std::fprintf(stderr, "pull: %s\n", pulled.error().text.c_str());
     return false;
   }
   if (expanding) *expanding = true;
@@ -158,12 +158,12 @@ int main() {
   calendar::sync::set_transport_for_tests(transport);
   auto client = run(caldav::client::DavCalDavClient::connect(base, kUser, caldav::client::BasicAuth{kPassword}, transport));
   if (!client) {
-    std::fprintf(stderr, "connect: %s\n", client.error().c_str());
+    std::fprintf(stderr, "connect: %s\n", client.error().text.c_str());
     return 1;
   }
   auto listed = run(client->discover_calendars());
   if (!listed) {
-    std::fprintf(stderr, "discover: %s\n", listed.error().c_str());
+    std::fprintf(stderr, "discover: %s\n", listed.error().text.c_str());
     return 1;
   }
   caldav::client::DavCollection separate_collection, one;

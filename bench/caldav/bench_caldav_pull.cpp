@@ -179,12 +179,12 @@ int main(int argc, char** argv) {
   calendar::sync::set_transport_for_tests(transport);
   auto client = run(caldav::client::DavCalDavClient::connect(base, kUser, caldav::client::BasicAuth{kPassword}, transport));
   if (!client) {
-    std::fprintf(stderr, "connect: %s\n", client.error().c_str());
+    std::fprintf(stderr, "connect: %s\n", client.error().text.c_str());
     return 1;
   }
   auto listed = run(client->discover_calendars());
   if (!listed) {
-    std::fprintf(stderr, "discover: %s\n", listed.error().c_str());
+    std::fprintf(stderr, "discover: %s\n", listed.error().text.c_str());
     return 1;
   }
   caldav::client::DavCollection target;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
                                                                            rt::CancellationToken(), {true, false}));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!pulled || pulled->counts.first != kEvents) {
-      std::fprintf(stderr, "pull: %s\n", pulled ? std::to_string(pulled->counts.first).c_str() : pulled.error().c_str());
+      std::fprintf(stderr, "pull: %s\n", pulled ? std::to_string(pulled->counts.first).c_str() : pulled.error().text.c_str());
       return 1;
     }
     ours.push_back(kEvents / seconds);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       auto listed_once = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
                                                                                   rt::CancellationToken(), {true, false}));
       token_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-      if (!listed_once) std::fprintf(stderr, "second pull: %s\n", listed_once.error().c_str());
+      if (!listed_once) std::fprintf(stderr, "second pull: %s\n", listed_once.error().text.c_str());
       const int before = reports->load();
       started = Clock::now();
       auto again = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,

@@ -99,7 +99,7 @@ int main() {
 
   auto client = run(caldav::client::DavCardDavClient::connect(base, kUser, caldav::client::BasicAuth{kPassword}));
   if (!client) {
-    std::fprintf(stderr, "connect: %s\n", client.error().c_str());
+    std::fprintf(stderr, "connect: %s\n", client.error().text.c_str());
     return 1;
   }
   const long rss_before = peak_rss_kb();
@@ -110,7 +110,7 @@ int main() {
     // As a pass does it: the books listed with their CTags, then the book pulled.
     auto listed = run(client->discover_address_books());
     if (!listed) {
-      std::fprintf(stderr, "discover: %s\n", listed.error().c_str());
+      std::fprintf(stderr, "discover: %s\n", listed.error().text.c_str());
       return 1;
     }
     caldav::client::DavCollection target;
@@ -120,7 +120,7 @@ int main() {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string stored = test::scalar(pool, "SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0");
     if (!pulled || stored != std::to_string(kCards)) {
-      std::fprintf(stderr, "pull: %s, %s rows\n", pulled ? "done" : pulled.error().c_str(), stored.c_str());
+      std::fprintf(stderr, "pull: %s, %s rows\n", pulled ? "done" : pulled.error().text.c_str(), stored.c_str());
       return 1;
     }
     ours.push_back(kCards / seconds);

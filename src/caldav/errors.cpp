@@ -36,6 +36,11 @@ std::ostream& operator<<(std::ostream& out, const DavFailure& failure) {
 
 DavFailure no_answer(std::string text) { return DavFailure{0, std::move(text)}; }
 
+DavFailure led_by(std::string_view lead, DavFailure failure) {
+  failure.text.insert(0, lead);
+  return failure;
+}
+
 bool is_temporary(int status) {
   if (status == 0 || status == 401 || status == 408 || status == 425 || status == 429) return true;
   return status >= 500 && status <= 599;

@@ -24,6 +24,9 @@ std::ostream& operator<<(std::ostream& out, const DavFailure& failure);
 // A failure that produced no answer of the server.
 DavFailure no_answer(std::string text);
 
+// The same failure told under a key or context: "error.network.request_failed: " + its text, its status kept.
+DavFailure led_by(std::string_view lead, DavFailure failure);
+
 // A request worth sending again later as it is: no answer, 408, 425, 429, 5xx, and 401 (an answer about the
 // credentials, which the user may renew, not about the body).
 bool is_temporary(int status);

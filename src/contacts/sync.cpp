@@ -33,27 +33,27 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> list_and_save(db::poo
   if (!client) {
     logging::warn(kTarget, "[Contacts Discovery] CardDAV 클라이언트 디스커버리 실패 base_url={}: {}", creds.base_url,
                   client.error());
-    co_return std::unexpected(client.error());
+    co_return std::unexpected(std::move(client.error().text));
   }
   auto books = co_await client->discover_address_books();
-  if (!books && caldav::client::is_unauthorized_error(books.error())) {
+  if (!books && books.error().status == 401) {
     logging::warn(kTarget, "[Contacts Discovery] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}",
                   account_id, books.error());
     auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds.base_url, creds, transport);
     if (!rebuilt) {
       logging::warn(kTarget, "[Contacts Discovery] 주소록 디스커버리 실패 account_id={}: {}", account_id, books.error());
-      co_return std::unexpected(books.error());
+      co_return std::unexpected(std::move(books.error().text));
     }
     auto again = co_await rebuilt->discover_address_books();
     if (!again) {
       logging::warn(kTarget, "[Contacts Discovery] 주소록 디스커버리 실패(갱신 후) account_id={}: {}", account_id,
                     again.error());
-      co_return std::unexpected(again.error());
+      co_return std::unexpected(std::move(again.error().text));
     }
     books = std::move(again);
   } else if (!books) {
     logging::warn(kTarget, "[Contacts Discovery] 주소록 디스커버리 실패 account_id={}: {}", account_id, books.error());
-    co_return std::unexpected(books.error());
+    co_return std::unexpected(std::move(books.error().text));
   }
   for (const auto& book : *books) {
     const std::string name = book.displayname.value_or(book.name);
@@ -112,15 +112,16 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_address_book
   co_return listed;
 }
 
-asio::awaitable<std::expected<SyncCounts, std::string>> sync_all(std::string account_id, platform::AppHandle app,
-                                                                 db::pool::PoolHandle pool,
-                                                                 rt::CancellationToken token) {
+asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> sync_all(std::string account_id,
+                                                                                platform::AppHandle app,
+                                                                                db::pool::PoolHandle pool,
+                                                                                rt::CancellationToken token) {
   SyncAll body;
   {
     std::lock_guard lock(installed().mutex);
     body = installed().sync_all;
   }
-  if (!body) co_return std::unexpected(std::string("error.contacts.unavailable: carddav contact sync"));
+  if (!body) co_return std::unexpected(caldav::errors::no_answer("error.contacts.unavailable: carddav contact sync"));
   auto done = co_await body(std::move(pool), std::move(app), std::move(account_id), std::move(token));
   co_return done;
 }

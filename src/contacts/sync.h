@@ -12,6 +12,7 @@
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
+#include "caldav/errors.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
@@ -32,11 +33,14 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_address_book
 struct SyncCounts {
   std::int64_t address_books = 0, contacts = 0;
 };
-using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, std::string>>(
+// A failure carries the status the server refused the pass's reads with (0 when none, or when the books that
+// failed were refused differently), for the failure event.
+using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>>(
     db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken)>;
-asio::awaitable<std::expected<SyncCounts, std::string>> sync_all(std::string account_id, platform::AppHandle app,
-                                                                 db::pool::PoolHandle pool,
-                                                                 rt::CancellationToken token);
+asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> sync_all(std::string account_id,
+                                                                                platform::AppHandle app,
+                                                                                db::pool::PoolHandle pool,
+                                                                                rt::CancellationToken token);
 void install_sync_all(SyncAll body);
 
 // Puts the address-book listing into the first discovery of the sync orchestration.

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 constexpr auto kStepLimit = 120s;
 
 template <typename T>
-asio::awaitable<std::expected<T, std::string>> with_dav_timeout(std::string_view label, DavStep<T> step,
+asio::awaitable<std::expected<T, errors::DavFailure>> with_dav_timeout(std::string_view label, DavStep<T> step,
                                                                 rt::Clock& clock) {
   auto timed = co_await rt::with_timeout(step(), kStepLimit, clock);
-  if (!timed) co_return std::unexpected(fmt::format("error.network.dav_timeout: {} ({}s)", label, 120));
+  if (!timed) co_return std::unexpected(errors::no_answer(fmt::format("error.network.dav_timeout: {} ({}s)", label, 120)));
   co_return std::move(*timed);
 }
 
@@ -94,11 +94,11 @@ asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& tr
   DavStep<std::optional<std::string>> step = [&handle] { return handle.current_user_principal(); };
   auto found = co_await with_dav_timeout(spec.try_connect_label, step, transport.time());
   if (!found) {
-    if (found.error().starts_with("error.network.dav_timeout")) {
+    if (found.error().text.starts_with("error.network.dav_timeout")) {
       logging::debug(kLogTarget, "{} {} — 연결 실패(timeout): {}", spec.tag, candidate, found.error());
       co_return Rung{};
     }
-    const bool unauthorized = is_unauthorized_error(found.error());
+    const bool unauthorized = found.error().status == 401;
     logging::debug(kLogTarget, "{} {} — 연결 실패{}: {}", spec.tag, candidate, unauthorized ? " (401)" : "",
                    found.error());
     co_return Rung{std::nullopt, unauthorized};
@@ -112,7 +112,7 @@ asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& tr
   co_return Rung{std::move(handle), false};
 }
 
-asio::awaitable<std::expected<WebDavHandle, std::string>> run_ladder(const LadderSpec& spec,
+asio::awaitable<std::expected<WebDavHandle, errors::DavFailure>> run_ladder(const LadderSpec& spec,
                                                                      const DavTransport& transport,
                                                                      const std::string& base_url,
                                                                      const std::string& username,
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> run_ladder(const Ladde
   }
   logging::warn(kLogTarget, "{} HTTP 경로 모두 실패 — DNS 기반 서비스 디스커버리 시도", spec.tag);
   auto uri = parse_uri(base_url);
-  if (!uri) co_return std::unexpected(surface_unauthorized("error.network.caldav_connect_failed: " + uri.error(), saw401));
+  if (!uri) co_return std::unexpected(ladder_failure("error.network.caldav_connect_failed: " + uri.error(), saw401));
   WebDavHandle handle{base_url, username, auth, transport.discovery(), std::nullopt};
   std::string service;
   if (uri->scheme == "https" || uri->scheme == spec.secure_alias) {
@@ -141,16 +141,18 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> run_ladder(const Ladde
   } else if (uri->scheme == "http" || uri->scheme == spec.plain_alias) {
     service = spec.plain_service;
   }
-  DavStep<std::optional<std::string>> step = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, std::string>> {
-    if (service.empty()) co_return std::unexpected("no DAV service for the scheme \"" + uri->scheme + "\"");
+  DavStep<std::optional<std::string>> step = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> {
+    if (service.empty()) co_return std::unexpected(errors::no_answer("no DAV service for the scheme \"" + uri->scheme + "\""));
     auto found = co_await transport.context_url(service, uri->host, uri->scheme);
-    co_return found;
+    if (!found) co_return std::unexpected(errors::no_answer(std::move(found.error())));
+    co_return std::move(*found);
   };
   auto found = co_await with_dav_timeout(spec.bootstrap_label, step, transport.time());
   if (!found) {
-    if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(surface_unauthorized(found.error(), saw401));
-    co_return std::unexpected(surface_unauthorized(
-        fmt::format("error.network.caldav_connect_failed: {} ({})", found.error(), base_url), saw401));
+    if (found.error().text.starts_with("error.network.dav_timeout"))
+      co_return std::unexpected(ladder_failure(std::move(found.error().text), saw401));
+    co_return std::unexpected(ladder_failure(
+        fmt::format("error.network.caldav_connect_failed: {} ({})", found.error().text, base_url), saw401));
   }
   if (*found) handle.url = **found;
   logging::debug(kLogTarget, "{} 서비스 디스커버리 성공: {}", spec.tag, handle.url);
@@ -334,12 +336,12 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> send_re
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> send_report_and_parse(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
     std::string data_element, std::string depth) {
   auto sent = co_await send_report(connection, email, auth, std::move(url), std::move(body), std::move(data_element),
                                    std::move(depth));
-  if (!sent) co_return std::unexpected(std::move(sent.error().text));
+  if (!sent) co_return std::unexpected(sent.error().failure());
   co_return std::move(*sent);
 }
 
@@ -351,7 +353,7 @@ constexpr std::string_view kCalDavHomes = "caldav";
 constexpr std::string_view kCardDavHomes = "carddav";
 
 // The entry point that answered last time, while its homes are known; the ladder otherwise.
-asio::awaitable<std::expected<WebDavHandle, std::string>> entry_point(const LadderSpec& spec, std::string_view kind,
+asio::awaitable<std::expected<WebDavHandle, errors::DavFailure>> entry_point(const LadderSpec& spec, std::string_view kind,
                                                                       const DavTransport& transport,
                                                                       const std::string& base_url,
                                                                       const std::string& username,
@@ -365,7 +367,7 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> entry_point(const Ladd
 
 }  // namespace
 
-asio::awaitable<std::expected<DavCalDavClient, std::string>> DavCalDavClient::connect(
+asio::awaitable<std::expected<DavCalDavClient, errors::DavFailure>> DavCalDavClient::connect(
     std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
   auto handle = co_await entry_point(kCalDavLadder, kCalDavHomes, *transport, base_url, username, auth);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -376,28 +378,28 @@ asio::awaitable<std::expected<DavCalDavClient, std::string>> DavCalDavClient::co
 namespace {
 
 // The principal and its home-set URLs, with the keyed texts of both steps.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> principal_homes(
+asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> principal_homes(
     const WebDavHandle& webdav, rt::Clock& clock, std::string_view principal_label, std::string_view home_label,
     std::string_view ns, std::string_view property) {
   // The entry point named the principal when the connection found it (after a restart, nothing else is known).
   DavStep<std::optional<std::string>> find =
-      [&webdav]() -> asio::awaitable<std::expected<std::optional<std::string>, std::string>> {
+      [&webdav]() -> asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> {
     if (webdav.principal) co_return webdav.principal;
     auto asked = co_await webdav.current_user_principal();
     co_return asked;
   };
   auto principal = co_await with_dav_timeout(principal_label, find, clock);
   if (!principal) {
-    if (principal.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(principal.error());
-    co_return std::unexpected("error.network.request_failed: " + principal.error());
+    if (principal.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(principal.error());
+    co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(principal.error())));
   }
-  if (!*principal) co_return std::unexpected(std::string("error.network.response_parse_failed: principal URL not found"));
+  if (!*principal) co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: principal URL not found"));
   const std::string principal_url = **principal;
   DavStep<std::vector<std::string>> homes_step = [&] { return webdav.home_set(principal_url, ns, property); };
   auto homes = co_await with_dav_timeout(home_label, homes_step, clock);
   if (!homes) {
-    if (homes.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(homes.error());
-    co_return std::unexpected("error.network.request_failed: " + homes.error());
+    if (homes.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(homes.error());
+    co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(homes.error())));
   }
   co_return std::move(*homes);
 }
@@ -427,17 +429,17 @@ std::string quoted_head(std::string_view text, std::size_t chars) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> DavCalDavClient::find_home_set() const {
+asio::awaitable<std::expected<std::string, errors::DavFailure>> DavCalDavClient::find_home_set() const {
   auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
                                         "calendar-home-set");
   if (!homes) co_return std::unexpected(std::move(homes.error()));
   if (homes->empty()) {
-    co_return std::unexpected(std::string("error.network.response_parse_failed: no home URL in calendar-home-set"));
+    co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: no home URL in calendar-home-set"));
   }
   co_return url_path(homes->front());
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDavClient::find_current_user_principal()
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> DavCalDavClient::find_current_user_principal()
     const {
   DavStep<std::optional<std::string>> find = [this] { return webdav_.current_user_principal(); };
   auto principal = co_await with_dav_timeout("caldav principal", find, transport_->time());
@@ -469,9 +471,9 @@ struct Asker {
 // found that was not redirected keeps them for the next pass. `Listed` carries `redirected`; `list` lists the homes
 // it is given through the handle it is given.
 template <typename Listed>
-asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
+asio::awaitable<std::expected<Listed, errors::DavFailure>> list_known_homes(
     const HomeSteps& steps, const Asker& asker, const WebDavHandle& webdav,
-    std::function<asio::awaitable<std::expected<Listed, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+    std::function<asio::awaitable<std::expected<Listed, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
         list) {
   auto& clock = asker.transport.time();
   const std::string kind(steps.kind);
@@ -482,7 +484,7 @@ asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
     auto listed = co_await list(webdav, std::move(kept));
     if (listed && !listed->redirected) co_return listed;
     logging::info(kLogTarget, "[DAV] 저장된 home 목록 실패·이동 — 디스커버리 다시 ({}): {}", steps.kind,
-                  listed ? std::string("redirected") : listed.error());
+                  listed ? std::string("redirected") : listed.error().text);
     co_await forget_homes(kind, asker.base_url, asker.username);
     // The kept entry point may be what moved: the ladder finds where the service answers now.
     auto ladder = co_await run_ladder(steps.ladder, asker.transport, asker.base_url, asker.username, asker.auth);
@@ -508,7 +510,7 @@ struct ListedHomes {
 };
 
 // One Depth-1 listing of each calendar home: the calendars, their properties and (if asked) their versions.
-asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(const WebDavHandle& webdav,
+asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_homes(const WebDavHandle& webdav,
                                                                              rt::Clock& clock,
                                                                              const std::string& base_url,
                                                                              std::vector<std::string> homes,
@@ -527,15 +529,16 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
     };
     auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, clock);
     if (!listed_home) {
-      if (listed_home.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed_home.error());
-      co_return std::unexpected("error.network.request_failed: " + listed_home.error());
+      if (listed_home.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(listed_home.error());
+      co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(listed_home.error())));
     }
     out.redirected = out.redirected || listed_home->redirected;
     const std::string& body = listed_home->multistatus;
     // A listing the reader refuses lists nothing: taken as an empty home it would pass for a server without
     // calendars, and the pass would answer success for a sync that read nothing.
     if (auto refused = refusal_of(sanitize_xml_text(body).first))
-      co_return std::unexpected("error.network.response_parse_failed: calendar home listing " + path + ": " + *refused);
+      co_return std::unexpected(
+          errors::no_answer("error.network.response_parse_failed: calendar home listing " + path + ": " + *refused));
     const auto props = parse_multistatus_properties(body);
     if (props.empty()) {
       logging::warn(kLogTarget,
@@ -595,10 +598,10 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
 
 }  // namespace
 
-asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
+asio::awaitable<std::expected<DiscoverListing, errors::DavFailure>> DavCalDavClient::discover_calendars_with_listing(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedHomes, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+  std::function<asio::awaitable<std::expected<ListedHomes, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
       list = [this, &clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
         return list_calendar_homes(webdav, clock, base_url_, std::move(homes), versions);
       };
@@ -608,27 +611,27 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
   co_return std::move(listed->listing);
 }
 
-asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCalDavClient::discover_calendars() const {
+asio::awaitable<std::expected<std::vector<DavCollection>, errors::DavFailure>> DavCalDavClient::discover_calendars() const {
   auto listing = co_await discover_calendars_with_listing();
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   co_return std::move(listing->calendars);
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavClient::get_resources(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> DavCalDavClient::get_resources(
     std::string href, std::vector<std::string> components) const {
   auto read = co_await send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                              calendar_query_body(components), "calendar-data", "1");
   co_return read;
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> DavCalDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                               href, "calendar", std::move(token), history_);
   co_return listed;
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members_by_propfind(std::string href) const {
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> DavCalDavClient::list_members_by_propfind(std::string href) const {
   auto listed = co_await client::list_members_by_propfind(*transport_->requests, username_, auth_,
                                                           resolve_full_url(base_url_, href), href);
   co_return listed;
@@ -639,14 +642,14 @@ asio::awaitable<FirstToken> DavCalDavClient::first_token(std::string href) const
   co_return asked;
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavClient::multiget(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> DavCalDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
   auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                         "calendar", "calendar-data", std::move(members));
   co_return read;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDavClient::collection_version(
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> DavCalDavClient::collection_version(
     std::string href) const {
   DavStep<std::optional<std::string>> read = [this, href] { return webdav_.collection_version(href, kCalDavNs, "calendar"); };
   auto version = co_await with_dav_timeout("dav collection version", read, transport_->time());
@@ -659,7 +662,7 @@ namespace {
 
 // Some servers answer a query of depth 1 for the collection itself too, without address data: it is no card, and a
 // card without its data would keep the pull from removing what the server no longer has.
-using Resources = std::expected<std::vector<DavResource>, std::string>;
+using Resources = std::expected<std::vector<DavResource>, errors::DavFailure>;
 
 Resources members_only(Resources read, std::string_view collection_href) {
   if (!read) return read;
@@ -683,8 +686,8 @@ bool form_refused(const ResourceReads& read) {
   return !read && read.error().kind == DavReadFailure::Kind::refused && form_refused_status(read.error().status);
 }
 
-Resources as_text(ResourceReads read) {
-  if (!read) return std::unexpected(std::move(read.error().text));
+Resources as_failure(ResourceReads read) {
+  if (!read) return std::unexpected(read.error().failure());
   return std::move(*read);
 }
 
@@ -705,7 +708,7 @@ std::string unfiltered_card_query_body(std::string_view attributes) {
 
 }  // namespace
 
-asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
+asio::awaitable<std::expected<DavCardDavClient, errors::DavFailure>> DavCardDavClient::connect(
     std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
   auto handle = co_await entry_point(kCardDavLadder, kCardDavHomes, *transport, base_url, username, auth);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -738,14 +741,14 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> DavCard
   co_return std::move(*kept);
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> DavCardDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                               href, "addressbook", std::move(token), history_);
   co_return listed;
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members_by_propfind(std::string href) const {
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> DavCardDavClient::list_members_by_propfind(std::string href) const {
   auto listed = co_await client::list_members_by_propfind(*transport_->requests, username_, auth_,
                                                           resolve_full_url(base_url_, href), href);
   co_return listed;
@@ -756,7 +759,7 @@ asio::awaitable<FirstToken> DavCardDavClient::first_token(std::string href) cons
   co_return asked;
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> DavCardDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
   auto read = co_await multiget_member_reads(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                              "addressbook", "address-data", members, kCardDataAttributes);
@@ -765,17 +768,17 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
     read = co_await multiget_member_reads(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                           "addressbook", "address-data", std::move(members));
   }
-  co_return as_text(std::move(read));
+  co_return as_failure(std::move(read));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardDavClient::collection_version(
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> DavCardDavClient::collection_version(
     std::string href) const {
   DavStep<std::optional<std::string>> read = [this, href] { return webdav_.collection_version(href, kCardDavNs, "addressbook"); };
   auto version = co_await with_dav_timeout("dav collection version", read, transport_->time());
   co_return version;
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href) {
   auto read = co_await send_report(*client.transport_->requests, client.username_, client.auth_,
                                    resolve_full_url(client.base_url_, href),
@@ -785,7 +788,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_card
                                 resolve_full_url(client.base_url_, href), unfiltered_card_query_body(""), "address-data",
                                 "1");
   }
-  co_return members_only(as_text(std::move(read)), href);
+  co_return members_only(as_failure(std::move(read)), href);
 }
 
 namespace {
@@ -796,7 +799,7 @@ struct ListedBooks {
 };
 
 // One listing of each address-book home: the books and their names.
-asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const WebDavHandle& webdav, rt::Clock& clock,
+asio::awaitable<std::expected<ListedBooks, errors::DavFailure>> list_book_homes(const WebDavHandle& webdav, rt::Clock& clock,
                                                                          std::vector<std::string> homes,
                                                                          CollectionVersions versions) {
   ListedBooks out;
@@ -808,8 +811,8 @@ asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const W
     };
     auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, clock);
     if (!listed) {
-      if (listed.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed.error());
-      co_return std::unexpected("error.network.request_failed: " + listed.error());
+      if (listed.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(listed.error());
+      co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(listed.error())));
     }
     out.redirected = out.redirected || listed->redirected;
     const auto props = parse_multistatus_properties(listed->multistatus);
@@ -833,10 +836,10 @@ asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const W
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
+asio::awaitable<std::expected<std::vector<DavCollection>, errors::DavFailure>> DavCardDavClient::discover_address_books(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedBooks, std::string>>(const WebDavHandle&, std::vector<std::string>)>
+  std::function<asio::awaitable<std::expected<ListedBooks, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
       list = [&clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
         return list_book_homes(webdav, clock, std::move(homes), versions);
       };

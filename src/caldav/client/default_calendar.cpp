@@ -7,7 +7,7 @@
 
 namespace brimlet::caldav::client {
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDavClient::server_default_calendar()
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> DavCalDavClient::server_default_calendar()
     const {
   std::optional<std::string> principal = webdav_.principal;
   if (!principal) {
@@ -17,10 +17,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
     principal = std::move(*asked);
   }
   auto inboxes = co_await webdav_.home_set(*principal, kCalDavNs, "schedule-inbox-URL");
-  if (!inboxes) co_return std::unexpected("error.network.request_failed: " + inboxes.error());
+  if (!inboxes) co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(inboxes.error())));
   if (inboxes->empty()) co_return std::optional<std::string>();
   auto named = co_await webdav_.home_set(inboxes->front(), kCalDavNs, "schedule-default-calendar-URL");
-  if (!named) co_return std::unexpected("error.network.request_failed: " + named.error());
+  if (!named) co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(named.error())));
   if (named->empty()) co_return std::optional<std::string>();
   logging::debug(kLogTarget, "[CalDAV] 서버 기본 캘린더: {}", named->front());
   co_return std::optional<std::string>(named->front());
@@ -38,7 +38,7 @@ std::string component_query(std::string_view component) {
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, std::string>> DavCalDavClient::holds_component(std::string href,
+asio::awaitable<std::expected<bool, errors::DavFailure>> DavCalDavClient::holds_component(std::string href,
                                                                                    std::string_view component) const {
   auto read = co_await send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
                                              component_query(component), "calendar-data", "1");
@@ -50,12 +50,12 @@ asio::awaitable<std::expected<bool, std::string>> DavCalDavClient::holds_compone
   co_return false;
 }
 
-asio::awaitable<std::expected<bool, std::string>> DavCalDavClient::holds_events(std::string href) const {
+asio::awaitable<std::expected<bool, errors::DavFailure>> DavCalDavClient::holds_events(std::string href) const {
   auto holds = co_await holds_component(std::move(href), "VEVENT");
   co_return holds;
 }
 
-asio::awaitable<std::expected<bool, std::string>> DavCalDavClient::holds_todos(std::string href) const {
+asio::awaitable<std::expected<bool, errors::DavFailure>> DavCalDavClient::holds_todos(std::string href) const {
   auto holds = co_await holds_component(std::move(href), "VTODO");
   co_return holds;
 }

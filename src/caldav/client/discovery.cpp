@@ -138,47 +138,48 @@ std::string url_path(std::string_view url) {
   return rest.empty() ? "/" : std::string(rest);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> WebDavHandle::propfind(std::string url, std::string depth,
+asio::awaitable<std::expected<std::string, errors::DavFailure>> WebDavHandle::propfind(std::string url, std::string depth,
                                                                                 std::string body,
                                                                                 bool* redirected) const {
-  if (connection->setup_error) co_return std::unexpected(*connection->setup_error);
+  if (connection->setup_error) co_return std::unexpected(errors::no_answer(*connection->setup_error));
   platform::http::Request request;
   request.method = "PROPFIND";
   request.url = url;
   request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
   request.body = std::move(body);
   auto answer = co_await connection->send(apply_auth(std::move(request), email, auth));
-  if (!answer) co_return std::unexpected(answer.error().text);
+  if (!answer) co_return std::unexpected(errors::no_answer(answer.error().text));
   if (answer->status() < 200 || answer->status() > 299) {
-    co_return std::unexpected(fmt::format("PROPFIND HTTP {} url={}", errors::status_text(answer->status()), url));
+    co_return std::unexpected(errors::DavFailure{
+        answer->status(), fmt::format("PROPFIND HTTP {} url={}", errors::status_text(answer->status()), url)});
   }
   if (redirected != nullptr) *redirected = !answer->url().empty() && answer->url() != url;
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
-  if (!text) co_return std::unexpected(text.error().text);
+  if (!text) co_return std::unexpected(errors::no_answer(text.error().text));
   co_return std::move(*text);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> WebDavHandle::current_user_principal() const {
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> WebDavHandle::current_user_principal() const {
   auto body = co_await propfind(url, "0", discovery::principal_body());
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return discovery::parse_principal(*body);
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> WebDavHandle::home_set(
+asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> WebDavHandle::home_set(
     std::string principal, std::string_view ns, std::string_view property) const {
   auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), principal), "0", discovery::home_set_body(ns, property));
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return discovery::parse_home_set(*body, ns, property);
 }
 
-asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::string>> WebDavHandle::find_collections(
+asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, errors::DavFailure>> WebDavHandle::find_collections(
     std::string home_url, std::string_view ns, std::string_view type) const {
   auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", discovery::collection_search_body());
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return discovery::parse_collections(*body, ns, type);
 }
 
-asio::awaitable<std::expected<CollectionListing, std::string>> WebDavHandle::list_collections(
+asio::awaitable<std::expected<CollectionListing, errors::DavFailure>> WebDavHandle::list_collections(
     std::string home_url, std::string_view ns, std::string_view type, std::string body) const {
   CollectionListing listing;
   auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", std::move(body),
@@ -189,7 +190,7 @@ asio::awaitable<std::expected<CollectionListing, std::string>> WebDavHandle::lis
   co_return listing;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> WebDavHandle::collection_version(
+asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> WebDavHandle::collection_version(
     std::string href, std::string_view ns, std::string_view type) const {
   auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), href), "0",
                                 discovery::collection_search_body());

@@ -2,7 +2,7 @@
 // The DAV service-discovery client: the current user's principal, a principal's home-set URLs and the collections
 // of a given resource type below a home. The request bodies and answer readers are plain functions; the driver
 // sends them over a DAV connection bound to one URL, with the account's Authorization on every request, and
-// reports a refused answer with its status ("PROPFIND HTTP 401 Unauthorized ...").
+// reports a refused answer with its status as a value beside the text ("PROPFIND HTTP 401 Unauthorized ...").
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -14,6 +14,7 @@
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
+#include "caldav/errors.h"
 
 namespace brimlet::caldav::client {
 
@@ -60,25 +61,25 @@ struct WebDavHandle {
   // The principal the URL named when it was found: the homes are asked of it without asking the URL again.
   std::optional<std::string> principal;
 
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> current_user_principal() const;
-  asio::awaitable<std::expected<std::vector<std::string>, std::string>> home_set(std::string principal,
+  asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> current_user_principal() const;
+  asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> home_set(std::string principal,
                                                                                  std::string_view ns,
                                                                                  std::string_view property) const;
-  asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::string>> find_collections(
+  asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, errors::DavFailure>> find_collections(
       std::string home_url, std::string_view ns, std::string_view type) const;
   // The same search asking `body`'s properties, with the answer's text for reading the others from it: a server
   // that works out each collection's tag from all its items then does so once, not once per request.
-  asio::awaitable<std::expected<CollectionListing, std::string>> list_collections(std::string home_url,
+  asio::awaitable<std::expected<CollectionListing, errors::DavFailure>> list_collections(std::string home_url,
                                                                                   std::string_view ns,
                                                                                   std::string_view type,
                                                                                   std::string body) const;
   // One collection's version (its ETag) by a Depth 0 PROPFIND: none when the server gives the collection none.
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href,
+  asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> collection_version(std::string href,
                                                                                              std::string_view ns,
                                                                                              std::string_view type) const;
 
  private:
-  asio::awaitable<std::expected<std::string, std::string>> propfind(std::string url, std::string depth,
+  asio::awaitable<std::expected<std::string, errors::DavFailure>> propfind(std::string url, std::string depth,
                                                                     std::string body,
                                                                     bool* redirected = nullptr) const;
 };

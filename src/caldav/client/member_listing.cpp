@@ -39,6 +39,9 @@ struct ListingError {
   bool refused = false;
   bool answered = false;  // an answer came (`status`), whatever became of its reading
   int status = 0;
+
+  // The status travels only with a refusal: an answer that came and could not be read is no server's verdict.
+  errors::DavFailure failure() && { return {refused ? status : 0, std::move(text)}; }
 };
 
 struct Answered {
@@ -262,7 +265,7 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
   return out;
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
                                                                        std::string_view kind,
@@ -271,36 +274,36 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
   if (token) {
     auto changes = co_await list_by_sync(connection, email, auth, url, collection_href, token);
     if (changes) co_return std::move(*changes);
-    if (!changes.error().refused) co_return std::unexpected(std::move(changes.error().text));
+    if (!changes.error().refused) co_return std::unexpected(std::move(changes.error()).failure());
     // An expired token, or a server that stopped keeping them: list everything instead.
     logging::info(kLogTarget, "[DAV] sync-collection (토큰) 거절 {} — 전체 목록으로: {}", url, changes.error().text);
   }
   if (history == HistoryListing::TokenOnly) {
     auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
     if (all) co_return std::move(*all);
-    if (!all.error().refused) co_return std::unexpected(std::move(all.error().text));
+    if (!all.error().refused) co_return std::unexpected(std::move(all.error()).failure());
     logging::info(kLogTarget, "[DAV] sync-collection 미지원/거절 {} — 토큰 없음: {}", url, all.error().text);
     co_return MemberListing{};
   }
   if (history == HistoryListing::Deferred) {
     auto queried = co_await list_by_query(connection, email, auth, url, collection_href, kind);
     if (queried) co_return std::move(*queried);
-    if (!query_replaceable(queried.error())) co_return std::unexpected(std::move(queried.error().text));
+    if (!query_replaceable(queried.error())) co_return std::unexpected(std::move(queried.error()).failure());
     logging::info(kLogTarget, "[DAV] {}-query ETag 목록 실패 {} — PROPFIND 로: {}", kind, url, queried.error().text);
     auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
     if (listed) co_return std::move(*listed);
-    if (!listed.error().refused) co_return std::unexpected(std::move(listed.error().text));
+    if (!listed.error().refused) co_return std::unexpected(std::move(listed.error()).failure());
     logging::info(kLogTarget, "[DAV] PROPFIND ETag 목록 거절 {} — sync-collection 으로: {}", url, listed.error().text);
     auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
-    if (!all) co_return std::unexpected(std::move(all.error().text));
+    if (!all) co_return std::unexpected(std::move(all.error()).failure());
     co_return std::move(*all);
   }
   auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
   if (all) co_return std::move(*all);
-  if (!all.error().refused) co_return std::unexpected(std::move(all.error().text));
+  if (!all.error().refused) co_return std::unexpected(std::move(all.error()).failure());
   logging::info(kLogTarget, "[DAV] sync-collection 미지원/거절 {} — PROPFIND ETag 목록으로: {}", url, all.error().text);
   auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
-  if (!listed) co_return std::unexpected(std::move(listed.error().text));
+  if (!listed) co_return std::unexpected(std::move(listed.error()).failure());
   co_return std::move(*listed);
 }
 
@@ -347,11 +350,11 @@ asio::awaitable<FirstToken> ask_first_token(const DavConnection& connection, std
   co_return FirstToken{Kind::token, std::move(*listing), status, {}};
 }
 
-asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> list_members_by_propfind(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string collection_href) {
   auto listed = co_await list_by_propfind(connection, email, auth, std::move(url), std::move(collection_href));
-  if (!listed) co_return std::unexpected(std::move(listed.error().text));
+  if (!listed) co_return std::unexpected(std::move(listed.error()).failure());
   co_return std::move(*listed);
 }
 
@@ -371,12 +374,12 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> multige
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> multiget_members(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string_view kind, std::string data_element, std::vector<std::string> hrefs, std::string_view data_attributes) {
   auto read = co_await multiget_member_reads(connection, email, auth, std::move(url), kind, std::move(data_element),
                                              std::move(hrefs), data_attributes);
-  if (!read) co_return std::unexpected(std::move(read.error().text));
+  if (!read) co_return std::unexpected(read.error().failure());
   co_return std::move(*read);
 }
 

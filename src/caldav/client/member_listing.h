@@ -62,7 +62,7 @@ enum class HistoryListing { Allowed, Deferred, TokenOnly };
 // query of `kind` ("calendar" or "addressbook") comes first; the PROPFIND follows when the query is refused (any
 // error status but 401), answered unreadably or cut short, and a refused PROPFIND is followed by the sync report.
 // `url` is the collection's full URL, `collection_href` its path as listings name it.
-asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
                                                                        std::string_view kind,
@@ -92,7 +92,7 @@ asio::awaitable<FirstToken> ask_first_token(const DavConnection& connection, std
                                             const DavAuth& auth, std::string url, std::string collection_href);
 
 // Every member by the Depth 1 PROPFIND alone, whose answer names the collection (one that does not is an error).
-asio::awaitable<std::expected<MemberListing, std::string>> list_members_by_propfind(
+asio::awaitable<std::expected<MemberListing, errors::DavFailure>> list_members_by_propfind(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string collection_href);
 
@@ -104,8 +104,8 @@ asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> multige
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string_view kind, std::string data_element, std::vector<std::string> hrefs,
     std::string_view data_attributes = {});
-// The same with the failure as its text.
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+// The same with the failure as a request's (its status where the server refused).
+asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> multiget_members(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
     std::string_view kind, std::string data_element, std::vector<std::string> hrefs,
     std::string_view data_attributes = {});

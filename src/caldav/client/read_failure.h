@@ -2,6 +2,8 @@
 // Why a DAV read failed, as a value for the caller to decide on, with the keyed text it reports.
 #include <string>
 
+#include "caldav/errors.h"
+
 namespace brimlet::caldav::client {
 
 struct DavReadFailure {
@@ -14,6 +16,9 @@ struct DavReadFailure {
   Kind kind = Kind::no_answer;
   int status = 0;
   std::string text;
+
+  // As the failure of a request: the status only where the server refused, as a listing's failures are told.
+  errors::DavFailure failure() const { return {kind == Kind::refused ? status : 0, text}; }
 };
 
 }  // namespace brimlet::caldav::client

@@ -1,12 +1,12 @@
 #pragma once
-// Whether a DAV error text reports a refused login, so that the caller reloads the credentials once; the
-// connection ladders mark a 401 met on any candidate onto their final error.
+// A connection ladder's final failure: a 401 met on any candidate is its status, so that the caller reloads the
+// credentials once, and is marked onto its text for the logs.
 #include <string>
-#include <string_view>
+
+#include "caldav/errors.h"
 
 namespace brimlet::caldav::client {
 
-bool is_unauthorized_error(std::string_view text);
-std::string surface_unauthorized(std::string text, bool any_candidate_401);
+errors::DavFailure ladder_failure(std::string text, bool any_candidate_401);
 
 }  // namespace brimlet::caldav::client

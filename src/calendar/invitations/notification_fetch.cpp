@@ -80,12 +80,12 @@ asio::awaitable<std::expected<std::vector<CalendarShareNotification>, error::Ipc
   if (!connection) connection = transport->requests;
   auto client = co_await caldav::client::DavCalDavClient::connect(credentials->base_url, credentials->email,
                                                                   credentials->auth, transport);
-  if (!client) co_return std::unexpected(error::IpcError::network(std::move(client.error())));
+  if (!client) co_return std::unexpected(error::IpcError::network(std::move(client.error().text)));
   auto principal = co_await client->find_current_user_principal();
   if (!principal) {
-    if (principal.error().starts_with("error.network.dav_timeout"))
-      co_return std::unexpected(error::IpcError::network(std::move(principal.error())));
-    co_return std::unexpected(error::IpcError::network("error.network.request_failed: " + principal.error()));
+    if (principal.error().text.starts_with("error.network.dav_timeout"))
+      co_return std::unexpected(error::IpcError::network(std::move(principal.error().text)));
+    co_return std::unexpected(error::IpcError::network("error.network.request_failed: " + principal.error().text));
   }
   if (!*principal)
     co_return std::unexpected(error::IpcError::network("error.network.response_parse_failed: principal URL not found"));

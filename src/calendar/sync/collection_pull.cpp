@@ -30,7 +30,7 @@ struct KindResult {
   enum class State { Skipped, Success, Failed } state = State::Skipped;
   std::int64_t upserted = 0;
   std::set<std::string> synced;
-  std::string error;
+  caldav::errors::DavFailure error;
 };
 
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -656,7 +656,7 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
 
 }  // namespace
 
-asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
+asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
     std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope) {
   const auto full_url = caldav::client::resolve_full_url(base_url, collection.href);
@@ -670,12 +670,12 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
   std::optional<std::string> local_id;
   if (local) local_id = local->id;
   auto calendar_id = co_await ensure_calendar_row(local_id, pool, account_id, path, *type, collection);
-  if (!calendar_id) co_return std::unexpected(calendar_id.error());
+  if (!calendar_id) co_return std::unexpected(caldav::errors::no_answer(calendar_id.error()));
   const std::string& id = *calendar_id;
 
   const std::string old_type = local_type.value_or("<none>");
   auto synced = co_await read_sync_mark(pool, id, account_id, full_url, *type, old_type, type_changed);
-  if (!synced) co_return std::unexpected(synced.error());
+  if (!synced) co_return std::unexpected(caldav::errors::no_answer(synced.error()));
   if (!*synced) {
     logging::trace(kPullLog, "[Sync] collection={} is_sync=0 — REPORT skip (ctag 보류)", id);
     co_return PullResult{};
@@ -688,7 +688,7 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
     // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
     auto version = co_await client.collection_version(collection.href);
     if (version) collection.etag = std::move(*version);
-    else logging::info(kPullLog, "[Sync] collection={} 버전 조회 실패 — 멤버 목록으로 진행: {}", id, version.error());
+    else logging::info(kPullLog, "[Sync] collection={} 버전 조회 실패 — 멤버 목록으로 진행: {}", id, version.error().text);
   }
   const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
   if (ctag_match && !type_changed) {
@@ -700,7 +700,7 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
 
   const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
-  if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
+  if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
 
   // Rows written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
@@ -711,9 +711,9 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
   auto tally =
       co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, events, todos);
 
-  if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
+  if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
-  if (!stale) co_return std::unexpected(stale.error());
+  if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
 
   // A member that could not be read leaves the collection's version unstored: the next pull lists the collection
   // again and reads that member, whose rows still carry the older version's ETag.
@@ -734,7 +734,7 @@ asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
   const bool tokenless =
       commit.complete && tally.unreadable.empty() && !(commit.settled ? commit.next_token : commit.prior_token);
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
-  if (!committed) co_return std::unexpected(committed.error());
+  if (!committed) co_return std::unexpected(caldav::errors::no_answer(committed.error()));
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
   if (tokenless && !cancel.is_cancelled()) {
     caldav::first_tokens::AccountHold account{

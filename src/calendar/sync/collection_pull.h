@@ -66,7 +66,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
                                                                            std::optional<std::set<std::string>> synced,
                                                                            std::optional<std::string> read_at);
 
-asio::awaitable<std::expected<PullResult, std::string>> sync_one_collection(
+// A failure carries the status the server refused the collection's read with (0 for any other failure).
+asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
     std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope);
 

@@ -132,7 +132,8 @@ asio::awaitable<std::optional<std::string>> choose_todo_default(
       holds = std::move(stored);
     } else {
       auto asked = co_await client.holds_todos(listed.href);
-      holds = std::move(asked);
+      if (asked) holds = *asked;
+      else holds = std::unexpected(std::move(asked.error().text));
     }
     if (!holds) {
       logging::warn(kDefaultChoiceLog, "[Todo Default] 할일 보유 확인 실패 href={} err={}", listed.href, holds.error());

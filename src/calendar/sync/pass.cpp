@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "account/sync_profile.h"
-#include "caldav/client/unauthorized.h"
 #include "caldav/client/urls.h"
 #include "calendar/coverage.h"
 #include "calendar/storage/clock.h"
@@ -58,10 +57,14 @@ bool created_recently(const std::string& created_at, std::chrono::sys_time<std::
   return parsed && *parsed > std::chrono::floor<config::rfc3339::Instant::duration>(cutoff);
 }
 
-asio::awaitable<std::expected<DavCalDavClient, std::string>> connect_client(const caldav::client::DavCredentials& creds) {
+asio::awaitable<std::expected<DavCalDavClient, caldav::errors::DavFailure>> connect_client(
+    const caldav::client::DavCredentials& creds) {
   auto client = co_await DavCalDavClient::connect(creds.base_url, creds.email, creds.auth, current_transport());
-  if (!client)
-    co_return std::unexpected("error.network.caldav_connect_failed: " + client.error() + " (" + creds.base_url + ")");
+  if (!client) {
+    auto failure = caldav::errors::led_by("error.network.caldav_connect_failed: ", std::move(client.error()));
+    failure.text += " (" + creds.base_url + ")";
+    co_return std::unexpected(std::move(failure));
+  }
   co_return std::move(*client);
 }
 
@@ -247,14 +250,14 @@ namespace {
 
 // The listing of the account's calendar homes; a 401 spends the pass's one credential refresh, and the fresh
 // client serves the rest of the pass.
-asio::awaitable<std::expected<caldav::client::DiscoverListing, std::string>> discover_with_refresh(
+asio::awaitable<std::expected<caldav::client::DiscoverListing, caldav::errors::DavFailure>> discover_with_refresh(
     db::pool::PoolHandle pool, const std::string& account_id, const caldav::client::DavCredentials& creds,
     DavCalDavClient& client) {
   // Each synced collection is asked for its own version when its pull begins.
   const auto versions = caldav::client::CollectionVersions::Omitted;
   auto listing = co_await client.discover_calendars_with_listing(versions);
   if (listing) co_return listing;
-  if (!caldav::client::is_unauthorized_error(listing.error())) co_return std::unexpected(listing.error());
+  if (listing.error().status != 401) co_return std::unexpected(listing.error());
   logging::warn(kPassLog, "[Calendar Sync] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
                 listing.error());
   auto fresh = co_await refresh_caldav_client(pool, account_id, creds.auth);
@@ -323,37 +326,37 @@ void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, Cal
 }
 
 // Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> pull_every_collection(
+asio::awaitable<std::expected<std::vector<caldav::errors::DavFailure>, caldav::errors::DavFailure>> pull_every_collection(
     db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
     const std::string& account_id, const std::string& base_url, rt::CancellationToken cancel,
     collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary) {
-  std::vector<std::string> failures;
+  std::vector<caldav::errors::DavFailure> failures;
   for (const auto& c : collections) {
-    if (cancel.is_cancelled()) co_return std::unexpected(std::string(collection_pull::kAccountStopped));
+    if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped));
     auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
     if (pulled) {
       take_pull(*pulled, app, summary);
       continue;
     }
-    if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+    if (is_cancel_text(pulled.error().text)) co_return std::unexpected(pulled.error());
     logging::warn(kPassLog, "[Calendar Sync] 컬렉션 sync 실패 (다음 컬렉션 계속 진행): name={} url={} err={}", c.name,
                   c.href, pulled.error());
-    failures.push_back(c.name + ": " + pulled.error());
+    failures.push_back(caldav::errors::led_by(c.name + ": ", std::move(pulled.error())));
   }
   co_return failures;
 }
 
 // A default found new in this pass becomes syncable, joins the stored targets and is pulled at once.
-asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
+asio::awaitable<std::expected<void, caldav::errors::DavFailure>> promote_and_pull_new_defaults(
     db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
     const std::string& account_id, const std::string& base_url, const std::vector<std::string>& new_urls,
     rt::CancellationToken cancel, collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary) {
   auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
-  if (!promoted) co_return std::unexpected(promoted.error());
+  if (!promoted) co_return std::unexpected(caldav::errors::no_answer(promoted.error()));
   auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
   if (targeted) summary.targets_changed = true;
   for (const auto& row : *promoted) {
-    if (cancel.is_cancelled()) co_return std::unexpected(std::string(collection_pull::kAccountStopped));
+    if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped));
     const caldav::client::DavCollection* match = nullptr;
     for (const auto& c : collections) {
       if (targets::url_collection_equal(caldav::client::resolve_full_url(base_url, c.href), row.url)) {
@@ -367,7 +370,7 @@ asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
     }
     auto pulled = co_await collection_pull::sync_one_collection(pool, client, *match, account_id, base_url, cancel, flags);
     if (!pulled) {
-      if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+      if (is_cancel_text(pulled.error().text)) co_return std::unexpected(pulled.error());
       logging::warn(kPassLog, "[Calendar Sync] promoted default 재동기화 실패 url={} err={}", row.url, pulled.error());
       continue;
     }
@@ -375,18 +378,22 @@ asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
     logging::info(kPassLog, "[Calendar Sync] promoted default 재동기화: url={} events={} todos={}", row.url,
                   pulled->counts.first, pulled->counts.second);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, caldav::errors::DavFailure>{};
 }
 
-std::string partial_failure_text(const std::vector<std::string>& failures) {
+// The collections' failures as one: the status they were all refused with, else none.
+caldav::errors::DavFailure partial_failure(const std::vector<caldav::errors::DavFailure>& failures) {
   std::string joined;
-  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return "error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) + " 개 컬렉션 실패 — " + joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f.text;
+  int status = failures.front().status;
+  for (const auto& f : failures) status = f.status == status ? status : 0;
+  return {status, "error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) + " 개 컬렉션 실패 — " +
+                      joined};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::pool::PoolHandle pool,
+asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> sync_all(db::pool::PoolHandle pool,
                                                                           std::string account_id, OptApp app,
                                                                           rt::CancellationToken cancel,
                                                                           PushScanMode mode) {
@@ -403,11 +410,11 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
 
   auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar);
   auto guard = co_await lock->lock();
-  const auto stopped = [] { return std::unexpected(std::string(collection_pull::kAccountStopped)); };
+  const auto stopped = [] { return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped)); };
   if (cancel.is_cancelled()) co_return stopped();
 
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, DavKind::CalDav);
-  if (!creds) co_return std::unexpected(creds.error());
+  if (!creds) co_return std::unexpected(caldav::errors::no_answer(creds.error()));
   logging::debug(kPassLog, "[Calendar Sync] 시작: account_id={}, base_url={}, scope=(events={}, todos={})", account_id,
                  creds->base_url, scope.events, scope.todos);
 
@@ -435,7 +442,7 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   const auto& base_url = creds->base_url;
 
   auto locals = co_await storage::list_calendars(pool, account_id);
-  if (!locals) co_return std::unexpected(locals.error());
+  if (!locals) co_return std::unexpected(caldav::errors::no_answer(locals.error()));
   const bool pruned_targets = co_await prune_against_listing(pool, account_id, *listing, *locals);
   if (pruned_targets) summary.targets_changed = true;
   const auto urls = new_collection_urls(account_id, base_url, collections, *locals);
@@ -449,14 +456,14 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   bool default_removed = false;
   if (!collections.empty() || listing->homes_answered) {
     auto again = co_await storage::list_calendars(pool, account_id);
-    if (!again) co_return std::unexpected(again.error());
+    if (!again) co_return std::unexpected(caldav::errors::no_answer(again.error()));
     if (cancel.is_cancelled()) co_return stopped();
     default_removed = co_await remove_stale_calendars(pool, app, *again, urls.discovered);
   }
 
   co_await choose_event_default(pool, client, account_id, collections);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
-  if (!defaulted) co_return std::unexpected(defaulted.error());
+  if (!defaulted) co_return std::unexpected(caldav::errors::no_answer(defaulted.error()));
   auto todo_default = co_await choose_todo_default(pool, client, account_id, collections);
 
   // The default that replaces a removed one may be any listed collection, and is switched on as a new one would be;
@@ -474,16 +481,16 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
     logging::error(kPassLog, "[Sync] account={} 인스턴스 확장 실패 (일정 미표시 가능): {}", account_id, expanded.error());
 
   auto purged = co_await purge_tombstones(pool);
-  if (!purged) co_return std::unexpected(purged.error());
+  if (!purged) co_return std::unexpected(caldav::errors::no_answer(purged.error()));
   if (purged->first > 0 || purged->second > 0)
     logging::info(kPassLog, "[Calendar Sync] tombstone purge 완료: events={} todos={}", purged->first, purged->second);
 
   auto settled = co_await storage::list_calendars(pool, account_id);
-  if (!settled) co_return std::unexpected(settled.error());
+  if (!settled) co_return std::unexpected(caldav::errors::no_answer(settled.error()));
   summary.calendars = synced_collection_count(*settled, urls.discovered);
   logging::info(kPassLog, "[Calendar Sync] 완료: {} 캘린더, {} 이벤트, {} 할일", summary.calendars, summary.events,
                 summary.todos);
-  if (!failures->empty()) co_return std::unexpected(partial_failure_text(*failures));
+  if (!failures->empty()) co_return std::unexpected(partial_failure(*failures));
   co_return summary;
 }
 
@@ -498,18 +505,18 @@ asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calend
   logging::info(kPassLog, "[Calendar Discovery] 시작(폴더 목록 확인): account_id={}, base_url={}", account_id,
                 creds->base_url);
   auto connected = co_await connect_client(*creds);
-  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected) co_return std::unexpected(std::move(connected.error().text));
   auto client = std::move(*connected);
   auto listed = co_await client.discover_calendars();
   if (!listed) {
-    if (!caldav::client::is_unauthorized_error(listed.error())) co_return std::unexpected(listed.error());
+    if (listed.error().status != 401) co_return std::unexpected(std::move(listed.error().text));
     logging::warn(kPassLog, "[Calendar Discovery] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
                   listed.error());
     auto fresh = co_await refresh_caldav_client(pool, account_id, creds->auth);
-    if (!fresh) co_return std::unexpected(listed.error());
+    if (!fresh) co_return std::unexpected(std::move(listed.error().text));
     client = std::move(*fresh);
     auto again = co_await client.discover_calendars();
-    if (!again) co_return std::unexpected(again.error());
+    if (!again) co_return std::unexpected(std::move(again.error().text));
     listed = std::move(again);
   }
   // Rows this discovery creates: the default among them is switched on here, as the pass would switch on a
@@ -567,7 +574,7 @@ asio::awaitable<std::expected<void, std::string>> sync_all(db::pool::PoolHandle 
   }
   auto done = co_await sync_all(std::move(pool), std::move(account_id), std::nullopt, std::move(cancel),
                                 PushScanMode::Scheduled);
-  if (!done) co_return std::unexpected(done.error());
+  if (!done) co_return std::unexpected(std::move(done.error().text));
   co_return std::expected<void, std::string>{};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "caldav/client/dav_clients.h"
+#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
@@ -38,10 +39,13 @@ struct CalendarSyncSummary {
 using OptApp = std::optional<platform::AppHandle>;
 using PushScanMode = caldav::push_gate::PushScanMode;
 
-asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::pool::PoolHandle pool,
-                                                                          std::string account_id, OptApp app,
-                                                                          rt::CancellationToken cancel,
-                                                                          PushScanMode mode);
+// A failure carries the status the server refused the pass's reads with (0 when none, or when the collections
+// that failed were refused differently), for the failure event.
+asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> sync_all(db::pool::PoolHandle pool,
+                                                                                        std::string account_id,
+                                                                                        OptApp app,
+                                                                                        rt::CancellationToken cancel,
+                                                                                        PushScanMode mode);
 
 // After a 401: the account's token force-expired, the credentials reloaded and a new client connected.
 asio::awaitable<std::optional<caldav::client::DavCalDavClient>> refresh_caldav_client(

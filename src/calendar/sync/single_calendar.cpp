@@ -1,7 +1,6 @@
 #include "calendar/sync/single_calendar.h"
 
 #include "caldav/client/multistatus.h"
-#include "caldav/client/unauthorized.h"
 #include "caldav/client/urls.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
@@ -64,7 +63,7 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
   auto connected = co_await caldav::client::DavCalDavClient::connect(creds->base_url, creds->email, creds->auth,
                                                                       current_transport());
   if (!connected)
-    co_return std::unexpected("error.network.caldav_connect_failed: " + connected.error() + " (" + creds->base_url + ")");
+    co_return std::unexpected("error.network.caldav_connect_failed: " + connected.error().text + " (" + creds->base_url + ")");
   auto client = std::move(*connected);
 
   const auto full_url = caldav::client::resolve_full_url(creds->base_url, calendar->url);
@@ -82,14 +81,14 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
     logging::info(kSingleLog, "[Calendar Sync Single] 단일 PROPFIND 실패 — discover fallback: {}", calendar->url);
     auto listed = co_await client.discover_calendars();
     if (!listed) {
-      if (!caldav::client::is_unauthorized_error(listed.error())) co_return std::unexpected(listed.error());
+      if (listed.error().status != 401) co_return std::unexpected(std::move(listed.error().text));
       logging::warn(kSingleLog, "[Calendar Sync Single] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}",
                     account_id, listed.error());
       auto fresh = co_await refresh_caldav_client(pool, account_id, creds->auth);
-      if (!fresh) co_return std::unexpected(listed.error());
+      if (!fresh) co_return std::unexpected(std::move(listed.error().text));
       client = std::move(*fresh);
       auto again = co_await client.discover_calendars();
-      if (!again) co_return std::unexpected(again.error());
+      if (!again) co_return std::unexpected(std::move(again.error().text));
       listed = std::move(again);
     }
     for (const auto& c : *listed) {
@@ -105,11 +104,12 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
   auto pulled = co_await collection_pull::sync_one_collection(pool, client, *collection, account_id, creds->base_url,
                                                               cancel, flags);
-  if (!pulled && pulled.error().find("sync.cancelled:") != std::string::npos) co_return std::unexpected(pulled.error());
+  if (!pulled && pulled.error().text.find("sync.cancelled:") != std::string::npos)
+    co_return std::unexpected(std::move(pulled.error().text));
   // A refused REPORT of one kind still leaves the other kind's rows written: their occurrences are expanded first.
   auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
   if (!expanded) logging::warn(kSingleLog, "[Calendar Sync Single] 인스턴스 확장 실패: {}", expanded.error());
-  if (!pulled) co_return std::unexpected(pulled.error());
+  if (!pulled) co_return std::unexpected(std::move(pulled.error().text));
   // A member it could not read is left to the next pass, which reads it again and tells the page.
   logging::info(kSingleLog, "[Calendar Sync Single] 완료: calendar_id={}, 이벤트={}, 할일={} 읽지 못한 리소스={}", calendar_id,
                 pulled->counts.first, pulled->counts.second, pulled->unreadable.size());

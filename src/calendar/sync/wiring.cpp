@@ -17,7 +17,7 @@ void install_neighbours(db::pool::PoolHandle pool) {
                 rt::CancellationToken cancel) -> asio::awaitable<std::expected<nb::DomainCounts, std::string>> {
     auto summary = co_await sync_all(std::move(pool), std::move(account_id), std::move(app), std::move(cancel),
                                      PushScanMode::Scheduled);
-    if (!summary) co_return std::unexpected(summary.error());
+    if (!summary) co_return std::unexpected(std::move(summary.error().text));
     nb::DomainCounts counts;
     counts.collections = summary->calendars;
     counts.items = static_cast<std::uint64_t>(summary->events);

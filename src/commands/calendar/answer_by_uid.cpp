@@ -136,15 +136,15 @@ asio::awaitable<Done> respond_partstat_by_uid_remote(db::pool::PoolHandle pool, 
   if (!creds) co_return std::unexpected(keyed_code(std::move(creds.error()), false));
   auto transport = brimlet::calendar::sync::current_transport();
   auto client = co_await caldav::client::DavCalDavClient::connect(creds->base_url, creds->email, creds->auth, transport);
-  if (!client) co_return std::unexpected(error::IpcError::network(std::move(client.error())));
+  if (!client) co_return std::unexpected(error::IpcError::network(std::move(client.error().text)));
   auto home = co_await client->find_home_set();
-  if (!home) co_return std::unexpected(error::IpcError::network(std::move(home.error())));
+  if (!home) co_return std::unexpected(error::IpcError::network(std::move(home.error().text)));
   const std::string home_url = caldav::client::resolve_full_url(creds->base_url, *home);
   auto found = co_await caldav::client::send_report_and_parse(*transport->requests, creds->email, creds->auth, home_url,
                                                               uid_query_body(uid), "calendar-data", "infinity");
   if (!found) {
     logging::warn(kByUidLog, "[DAV find_event_resources_by_uid] uid={} home={} err={}", uid, home_url, found.error());
-    co_return std::unexpected(error::IpcError::network(std::move(found.error())));
+    co_return std::unexpected(error::IpcError::network(std::move(found.error().text)));
   }
   logging::info(kByUidLog, "[DAV find_event_resources_by_uid] uid={} count={}", uid, found->size());
   auto calendars = co_await brimlet::calendar::storage::list_calendars(pool, account_id);

@@ -62,9 +62,9 @@ asio::awaitable<Checked<std::string>> create_calendar(db::pool::PoolHandle pool,
   if (!creds) co_return std::unexpected(keyed_internal(creds.error()));
   auto client = co_await caldav::client::DavCalDavClient::connect(creds->base_url, creds->email, creds->auth,
                                                                   brimlet::calendar::sync::current_transport());
-  if (!client) co_return std::unexpected(IpcError::network(client.error()));
+  if (!client) co_return std::unexpected(IpcError::network(client.error().text));
   auto home = co_await client->find_home_set();
-  if (!home) co_return std::unexpected(IpcError::network(home.error()));
+  if (!home) co_return std::unexpected(IpcError::network(home.error().text));
   std::string collection = *home;
   if (!collection.ends_with('/')) collection += '/';
   collection += estore::new_row_id() + "/";

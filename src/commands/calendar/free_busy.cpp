@@ -60,7 +60,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> fetch_free_busy(
   if (!creds) co_return std::unexpected(keyed_internal(creds.error()));
   auto transport = brimlet::calendar::sync::current_transport();
   auto client = co_await caldav::client::DavCalDavClient::connect(creds->base_url, creds->email, creds->auth, transport);
-  if (!client) co_return std::unexpected(IpcError::network(client.error()));
+  if (!client) co_return std::unexpected(IpcError::network(client.error().text));
   const auto from = std::chrono::floor<std::chrono::seconds>(*start);
   const auto to = std::chrono::floor<std::chrono::seconds>(*end);
   auto shared_creds = std::make_shared<const caldav::client::DavCredentials>(*creds);

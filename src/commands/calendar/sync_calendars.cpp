@@ -121,10 +121,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
   if (!pass) {
     // A pull the server refused is answered as the failure it is, and told to the page as a sync failure; what
     // the store held before stays.
-    const bool stopped = pass.error().find("sync.cancelled:") != std::string::npos;
-    if (app && !stopped)
-      emit_calendar_sync_failed(*app, account_id, "calendar", "pull", caldav::errors::no_answer(pass.error()));
-    co_return std::unexpected(error::from_keyed_failure(pass.error()));
+    const bool stopped = pass.error().text.find("sync.cancelled:") != std::string::npos;
+    if (app && !stopped) emit_calendar_sync_failed(*app, account_id, "calendar", "pull", pass.error());
+    co_return std::unexpected(error::from_keyed_failure(pass.error().text));
   }
   co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable);
 }

@@ -97,7 +97,9 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
     }
     auto synced = co_await brimlet::contacts::sync::sync_all(account_id, call.state->app_handle, call.state->pool, token);
     if (synced) result = std::pair{synced->address_books, synced->contacts};
-    else result = std::unexpected(synced.error());
+    else result = std::unexpected(synced.error().text);
+    if (!synced && synced.error().text.find("sync.cancelled:") == std::string::npos)
+      emit_contact_sync_failed(call.state->app_handle, account_id, "pull", synced.error());
   }
   platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
   // A server that refused the pull is a network failure, not a fault of the core.

@@ -179,16 +179,16 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
   co_return stored->applied > 0;
 }
 
-asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
+asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token) {
   const std::string name = collection.displayname.value_or(collection.name);
   auto book = co_await storage::save_address_book_meta(pool, account_id, collection.href, name, collection.shared, false,
                                                        std::nullopt);
-  if (!book) co_return std::unexpected(book.error());
+  if (!book) co_return std::unexpected(caldav::errors::no_answer(book.error()));
   const std::string book_id = *book;
   auto sync = co_await storage::get_address_book_sync(pool, book_id);
-  if (!sync) co_return std::unexpected(sync.error());
+  if (!sync) co_return std::unexpected(caldav::errors::no_answer(sync.error()));
   if (*sync && !**sync) {
     logging::debug(kPullTarget, "[Sync] 주소록 is_sync 0 — skip name={} id={}", name, book_id);
     co_return std::uint64_t{0};
@@ -213,11 +213,11 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
     auto version = co_await client.collection_version(collection.href);
     if (version) collection.etag = std::move(*version);
-    else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error());
+    else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error().text);
   }
   // An unchanged book costs one small request, or the listing since its token.
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
-  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
   // Cards written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
@@ -243,12 +243,12 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     using Kind = caldav::client::DavReadFailure::Kind;
     const caldav::client::DavReadFailure failure = resources.error();
     const std::string& e = failure.text;
-    if (failure.kind == Kind::timeout) co_return std::unexpected(e);
+    if (failure.kind == Kind::timeout) co_return std::unexpected(failure.failure());
     // Some servers cannot evaluate the query's property filter and answer it with a server error (5xx), or with an
     // answer that cannot be read as a listing; the same query with a filter that tests nothing asks for the same cards.
     const bool server_error = failure.kind == Kind::refused && failure.status >= 500 && failure.status <= 599;
     if (!server_error && failure.kind != Kind::unreadable) {
-      co_return std::unexpected("error.network.request_failed: " + e);
+      co_return std::unexpected(caldav::errors::led_by("error.network.request_failed: ", failure.failure()));
     }
     if (server_error) {
       logging::warn(kPullTarget, "[CardDAV] addressbook-query 서버 오류, 필터 없는 addressbook-query 로 재시도 book={}: {}",
@@ -293,7 +293,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     cards.push_back({&resource, std::move(*card)});
   }
   for (std::size_t at = 0; at < cards.size(); at += kCardsPerTransaction) {
-    if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+    if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
     const std::size_t n = std::min(kCardsPerTransaction, cards.size() - at);
     const std::span<const PulledCard> chunk(cards.data() + at, n);
     auto stored = co_await store_card_chunk(pool, account_id, book_id, chunk, read_at);
@@ -305,13 +305,13 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     applied += stored->applied;
     failed += stored->failed;
   }
-  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
   if (unprotected > 0) {
     logging::warn(kPullTarget, "[contacts/sync] UID 미확보 리소스 {} 건 — 오삭제 방지 위해 stale delete skip (book: {})",
                   unprotected, book_id);
   } else {
     auto removed = co_await delete_stale_cards(pool, book_id, seen, *read_at);
-    if (!removed) co_return std::unexpected(removed.error());
+    if (!removed) co_return std::unexpected(caldav::errors::no_answer(removed.error()));
     if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
   }
   // The CTag moves with a pull whose cards were all stored. Unsent local edits do not hold it: a card's push the
@@ -320,7 +320,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (failed == 0) {
     const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
-    if (!saved) co_return std::unexpected(saved.error());
+    if (!saved) co_return std::unexpected(caldav::errors::no_answer(saved.error()));
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = unprotected == 0 && uid_only == 0;

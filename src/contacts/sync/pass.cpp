@@ -1,6 +1,5 @@
 #include "account/sync_profile.h"
 #include "caldav/client/credentials.h"
-#include "caldav/client/unauthorized.h"
 #include "caldav/dav_path.h"
 #include "contacts/storage.h"
 #include "contacts/sync/pass.h"
@@ -82,7 +81,7 @@ asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle 
   co_return Text<void>{};
 }
 
-asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
+asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
                                                    std::optional<platform::AppHandle> app, rt::CancellationToken token,
                                                    PushScanMode mode) {
   const auto flags = co_await account::manager::get_domain_sync_flags(pool, account_id);
@@ -94,21 +93,21 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
   if (!capable) co_return SyncCounts{};
   auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts);
   auto guard = co_await lock->lock();
-  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelledText));
+  if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
   logging::debug(kPassTarget, "[contacts/sync] CardDAV 동기화 시작 account_id={}", account_id);
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
   if (!creds) {
     logging::error(kPassTarget, "[contacts/sync] 자격증명 조회 실패 account_id={}: {}", account_id, creds.error());
-    co_return std::unexpected(creds.error());
+    co_return std::unexpected(caldav::errors::no_answer(creds.error()));
   }
   auto transport = caldav::client::program_transport();
   auto made = co_await caldav::client::DavCardDavClient::connect(creds->base_url, creds->email, creds->auth, transport);
   if (!made) {
     logging::error(kPassTarget, "[contacts/sync] CardDAV 클라이언트 디스커버리 실패 base_url={}: {}", creds->base_url, made.error());
-    co_return std::unexpected(made.error());
+    co_return std::unexpected(std::move(made.error()));
   }
   std::optional<caldav::client::DavCardDavClient> client = std::move(*made);
-  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelledText));
+  if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
   auto pushed = co_await repush_dirty(pool, account_id, *creds, app, mode);
   if (!pushed) {
     logging::warn(kPassTarget, "[contacts/sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id, pushed.error());
@@ -117,7 +116,7 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
   // Each synced book is asked for its own version when its pull begins.
   const auto versions = caldav::client::CollectionVersions::Omitted;
   auto books = co_await client->discover_address_books(versions);
-  if (!books && caldav::client::is_unauthorized_error(books.error())) {
+  if (!books && books.error().status == 401) {
     refreshed = true;
     auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds->base_url, *creds, transport);
     if (rebuilt) {
@@ -128,15 +127,15 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
   }
   if (!books) {
     logging::error(kPassTarget, "[contacts/sync] 주소록 디스커버리 실패 account_id={}: {}", account_id, books.error());
-    co_return std::unexpected(books.error());
+    co_return std::unexpected(std::move(books.error()));
   }
   logging::debug(kPassTarget, "[contacts/sync] 주소록 {} 개 발견 account_id={}", books->size(), account_id);
   std::int64_t total = 0;
-  std::vector<std::string> failed;
+  std::vector<caldav::errors::DavFailure> failed;
   for (const auto& book : *books) {
-    if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelledText));
+    if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
     auto pulled = co_await sync_one_book(pool, *client, account_id, book, token);
-    if (!pulled && !refreshed && caldav::client::is_unauthorized_error(pulled.error())) {
+    if (!pulled && !refreshed && pulled.error().status == 401) {
       refreshed = true;
       auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds->base_url, *creds, transport);
       if (rebuilt) {
@@ -149,17 +148,18 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
       total += static_cast<std::int64_t>(*pulled);
       continue;
     }
-    if (pulled.error().find("sync.cancelled:") != std::string::npos) co_return std::unexpected(pulled.error());
+    if (pulled.error().text.find("sync.cancelled:") != std::string::npos) co_return std::unexpected(pulled.error());
     logging::warn(kPassTarget, "[contacts/sync] 주소록 sync 실패 (다음 주소록 계속 진행): name={} url={} err={}", book.name,
                   book.href, pulled.error());
-    failed.push_back(book.name + ": " + pulled.error());
+    failed.push_back(caldav::errors::led_by(book.name + ": ", std::move(pulled.error())));
   }
   if (!books->empty()) {
     std::vector<std::string> urls;
     for (const auto& book : *books) urls.push_back(book.href);
     auto reconciled = co_await reconcile_absent_address_books(pool, account_id, std::move(urls), token);
     if (!reconciled) {
-      if (reconciled.error().find("sync.cancelled:") != std::string::npos) co_return std::unexpected(reconciled.error());
+      if (reconciled.error().find("sync.cancelled:") != std::string::npos)
+        co_return std::unexpected(caldav::errors::no_answer(reconciled.error()));
       logging::warn(kPassTarget, "[contacts/sync] account={} 주소록 reconcile 실패 (격리, 다음 sync 재시도): {}", account_id,
                     reconciled.error());
     }
@@ -167,15 +167,20 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
   logging::info(kPassTarget, "[contacts/sync] 동기화 완료 account_id={} 주소록={} 건 연락처={} 건", account_id, books->size(), total);
   if (!failed.empty()) {
     std::string joined;
-    for (const auto& f : failed) joined += (joined.empty() ? "" : "; ") + f;
-    co_return std::unexpected(fmt::format("error.network.carddav_partial_sync_failed: {} 개 주소록 실패 — {}", failed.size(), joined));
+    int status = failed.front().status;
+    for (const auto& f : failed) {
+      joined += (joined.empty() ? "" : "; ") + f.text;
+      status = f.status == status ? status : 0;
+    }
+    co_return std::unexpected(caldav::errors::DavFailure{
+        status, fmt::format("error.network.carddav_partial_sync_failed: {} 개 주소록 실패 — {}", failed.size(), joined)});
   }
   co_return SyncCounts{static_cast<std::int64_t>(books->size()), total};
 }
 
 void install_carddav_sync() {
   install_sync_all([](db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id,
-                      rt::CancellationToken token) -> asio::awaitable<std::expected<SyncCounts, std::string>> {
+                      rt::CancellationToken token) -> asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> {
     auto done = co_await run_carddav_pass(std::move(pool), std::move(account_id), std::move(app), std::move(token),
                                           PushScanMode::Manual);
     co_return done;
@@ -185,7 +190,7 @@ void install_carddav_sync() {
          rt::CancellationToken token) -> asio::awaitable<std::expected<brimlet::sync::neighbours::DomainCounts, std::string>> {
     auto done = co_await run_carddav_pass(std::move(pool), std::move(account_id), std::move(app), std::move(token),
                                           PushScanMode::Scheduled);
-    if (!done) co_return std::unexpected(done.error());
+    if (!done) co_return std::unexpected(std::move(done.error().text));
     brimlet::sync::neighbours::DomainCounts counts;
     counts.collections = static_cast<std::uint64_t>(done->address_books);
     counts.items = static_cast<std::uint64_t>(done->contacts);

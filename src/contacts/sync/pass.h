@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "caldav/client/dav_clients.h"
+#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "contacts/sync.h"
 #include "db/pool.h"
@@ -24,13 +25,16 @@ namespace brimlet::contacts::sync {
 using caldav::push_gate::PushScanMode;
 template <typename T>
 using Text = std::expected<T, std::string>;
+// A remote step's outcome: a failure carries the status the server refused it with (0 for any other failure).
+template <typename T>
+using DavResult = std::expected<T, caldav::errors::DavFailure>;
 
 // "zv-uid:" and the href's path; none for a blank href or an absolute one without a path.
 std::optional<std::string> fallback_uid(std::string_view href);
 // The UID line of an unreadable card (group prefix dropped), if it has one.
 std::optional<std::string> uid_from_lines(std::string_view card);
 
-asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
+asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token);
 // The server's copy of one card of the book, stored as a pull stores it: whether it was written (a row with an edit
@@ -43,7 +47,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
 asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle pool, std::string account_id,
                                                            std::vector<std::string> discovered,
                                                            rt::CancellationToken token);
-asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
+asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
                                                    std::optional<platform::AppHandle> app, rt::CancellationToken token,
                                                    PushScanMode mode);
 

@@ -55,18 +55,30 @@ class FakeDavProgram : public ::testing::Test {
   // The program's local zone; the test environment's unless a test names one.
   virtual std::optional<std::string> local_zone() const { return std::nullopt; }
 
-  // Signs in with the password road; the backend's configuration names the fake as the CalDAV server.
-  void sign_in() {
+  // Signs in with the password road; the backend's configuration names the fake as the CalDAV server (and as the
+  // CardDAV server `with_books`).
+  void sign_in(bool with_books = false) {
     const std::string origin = fake.origin();
     const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port}};
     Json entry = {{"appconfig_id", 7},
                   {"AppServiceHosts", "127.0.0.1"},
                   {"AppServicePort", peers.imaps_port},
-                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port}}}};
+                  {"AppCalDAVConfiguration", server}};
+    if (with_books) entry["AppCardDAVConfiguration"] = server;
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
+  }
+
+  // The stored address book of that name on the server, or "" while none is listed.
+  std::string book_id(const std::string& name = "book") const {
+    auto books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}});
+    if (!books.value.is_array()) return "";
+    for (const auto& b : books.value)
+      if (b.is_object() && b.value("url", "").find("/" + name + "/") != std::string::npos) return b.value("id", "");
+    return "";
   }
 
   // One calendar "work" on the server with these resources (name -> text).

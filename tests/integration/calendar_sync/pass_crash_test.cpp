@@ -72,7 +72,7 @@ std::string event_text(int i) {
          "\r\nDURATION:PT30M\r\nSUMMARY:Meeting " + std::to_string(i) + "\r\nEND:VEVENT\r\n";
 }
 
-asio::awaitable<std::expected<CalendarSyncSummary, std::string>> account_pass(db::pool::PoolHandle pool) {
+asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> account_pass(db::pool::PoolHandle pool) {
   auto done = co_await sync_all(std::move(pool), "acc", std::nullopt, brimlet::sync::locks::account_cancel_token("acc"),
                                 PushScanMode::Scheduled);
   co_return done;
@@ -259,7 +259,7 @@ TEST_F(CaldavPassCrash, APushCutByAKillOrAStoppedServerLandsOnceLater) {
     ASSERT_FALSE(failed);
     // The connect ladder falls back to the base URL when no service record answers, so the failure is the first
     // request's.
-    EXPECT_TRUE(failed.error().starts_with("error.network.")) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with("error.network.")) << failed.error();
     EXPECT_EQ(q("SELECT dirty FROM events WHERE uid = 'offline'"), "1");
     // Whether that pass got as far as the PUT depends on how fast this machine's resolver gives up on the service
     // record: a PUT that failed holds the event back for a minute, which the test moves past instead of waiting.

@@ -354,7 +354,7 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheVersion) {
   auto cut = run(sync_all(pool, "acc", std::nullopt, brimlet::sync::locks::account_cancel_token("acc"),
                           PushScanMode::Scheduled));
   ASSERT_FALSE(cut) << "a pass whose REPORT was cut answered success";
-  EXPECT_TRUE(cut.error().starts_with("error.network.caldav_partial_sync_failed: 1 ")) << cut.error();
+  EXPECT_TRUE(cut.error().text.starts_with("error.network.caldav_partial_sync_failed: 1 ")) << cut.error();
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = '" + def + "' ORDER BY uid)"),
             "a,b");
   EXPECT_EQ(q(version_sql), version);

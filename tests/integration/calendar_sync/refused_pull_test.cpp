@@ -1,7 +1,9 @@
 // `sync_calendars` of a signed-in program against a CalDAV server that refuses to be read: a calendar home whose
 // listing the program will not parse (a DOCTYPE, a million nesting levels) and a REPORT it will not take (larger
-// than the program reads, or an event whose DESCRIPTION alone is 50 MB). Each answers the failure with its key as
-// a network failure, tells the page with "db:calendar_sync_failed", and keeps the events stored before.
+// than the program reads, or an event whose DESCRIPTION alone is 50 MB), or that refuses the listing or the REPORT
+// by its status. Each answers the failure with its key as a network failure, tells the page with
+// "db:calendar_sync_failed" (its "status" the refusal's for good, else 0), and keeps the events stored before.
+// `sync_contacts_cmd` against a book refused alike tells "db:contact_sync_failed" the same way.
 #include <string>
 
 #include "fake_dav_program.h"
@@ -26,6 +28,7 @@ struct Refusal {
   const char* name;
   FakeMatch where;
   FakeAnswer answer;
+  int told_status = 0;  // the failure event's "status"
 };
 
 class RefusedPull : public FakeDavProgram, public ::testing::WithParamInterface<int> {};
@@ -71,7 +74,30 @@ std::vector<Refusal> refusals() {
                   .body_tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
                                "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>",
                   .times = 0}});
+  // Refusals told by their status alone: the body says something else.
+  out.push_back({"home listing refused with 403",
+                 {.method = "PROPFIND", .path = home},
+                 {.status = 403, .body = "401 Unauthorized", .times = 0},
+                 403});
+  out.push_back({"every REPORT refused with 403",
+                 {.method = "REPORT", .path = work},
+                 {.status = 403, .body = "no", .times = 0},
+                 403});
+  out.push_back({"every REPORT failing with 503",
+                 {.method = "REPORT", .path = work},
+                 {.status = 503, .body = "403 Forbidden", .times = 0},
+                 0});
   return out;
+}
+
+// The "status" of the pull failure told for the account, or -1 when none was told.
+int told_pull_status(const Process& events) {
+  for (const auto& line : event_lines(events)) {
+    if (line.value("event", "") != "db:calendar_sync_failed") continue;
+    const auto& payload = line["payload"];
+    if (payload.value("op", "") == "pull") return payload.value("status", -1);
+  }
+  return -1;
 }
 
 TEST_P(RefusedPull, IsAnsweredAsTheFailureItIsAndKeepsTheStoredEvents) {
@@ -94,8 +120,8 @@ TEST_P(RefusedPull, IsAnsweredAsTheFailureItIsAndKeepsTheStoredEvents) {
   EXPECT_NE(refused.code, 0) << "a pull that read nothing answered " << refused.value.dump();
   EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
   EXPECT_TRUE(refused.value.value("message", "").starts_with("error.network.")) << refused.value.dump();
-  EXPECT_TRUE(eventually([&] { return event_lines().find("db:calendar_sync_failed") != std::string::npos; }, 10s))
-      << event_lines();
+  EXPECT_TRUE(eventually([&] { return told_pull_status(*events) != -1; }, 10s)) << event_lines();
+  EXPECT_EQ(told_pull_status(*events), refusal.told_status) << event_lines();
 
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'kept' AND deleted = 0"), "1") << "the stored event stays";
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'new'"), "0");
@@ -109,7 +135,68 @@ TEST_P(RefusedPull, IsAnsweredAsTheFailureItIsAndKeepsTheStoredEvents) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid IN ('kept', 'new') AND deleted = 0"), "2");
 }
 
-INSTANTIATE_TEST_SUITE_P(EachRefusal, RefusedPull, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(EachRefusal, RefusedPull, ::testing::Range(0, 7));
+
+// The "status" of the contact pull failure told for the account, or -1 when none was told.
+int told_book_pull_status(const Process& events, const std::string& account) {
+  for (const auto& line : event_lines(events)) {
+    if (line.value("event", "") != "db:contact_sync_failed") continue;
+    const auto& payload = line["payload"];
+    if (payload.value("op", "") == "pull" && payload.value("contact_id", "") == account)
+      return payload.value("status", -1);
+  }
+  return -1;
+}
+
+std::string card(const std::string& uid, const std::string& name) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name + ";;;;\r\nEND:VCARD\r\n";
+}
+
+// `sync_contacts_cmd` against an address book whose every read is refused: the failure answered, told to the page
+// with the refusal's status when it is for good (0 for a server error), and the stored card kept.
+class RefusedBookPull : public FakeDavProgram {};
+
+TEST_F(RefusedBookPull, IsToldWithTheRefusalsStatusAndKeepsTheStoredCards) {
+  sign_in(true);
+  const auto seed_book = [&](const Json& cards) {
+    fake.control("POST", "/__fake/dav/cards/seed",
+                 {{"books", {{{"name", "book"}, {"displayname", "Book"}, {"cards", cards}}}}});
+  };
+  const auto sync_contacts = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
+  seed_book(Json::array({{{"name", "kept.vcf"}, {"data", card("kept", "Kept")}}}));
+  ASSERT_TRUE(eventually([&] {
+    (void)sync_contacts();
+    return !book_id().empty();
+  }, 30s)) << call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value.dump();
+  ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book_id()}, {"enabled", true}}).code, 0);
+  ASSERT_EQ(sync_contacts().code, 0);
+  ASSERT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'kept' AND deleted = 0"), "1");
+
+  const struct {
+    int status, told;
+  } cases[] = {{403, 403}, {503, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The book changes (so the version gate lets the pull through) and every read of it is refused.
+    seed_book(Json::array({{{"name", "kept.vcf"}, {"data", card("kept", "Kept")}},
+                           {{"name", "new.vcf"}, {"data", card("new-" + std::to_string(c.status), "New")}}}));
+    fake.script(FakeMatch{.method = "REPORT", .path = "/dav/cards/user/book/"},
+                {{.status = c.status, .body = std::string("401 Unauthorized"), .times = 0}});
+    auto refused = sync_contacts();
+    EXPECT_NE(refused.code, 0) << "a pull that read nothing answered " << refused.value.dump();
+    EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
+    EXPECT_TRUE(eventually([&] { return told_book_pull_status(*events, account_id) != -1; }, 10s)) << event_lines();
+    EXPECT_EQ(told_book_pull_status(*events, account_id), c.told) << event_lines();
+    EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'kept' AND deleted = 0"), "1");
+    fake.clear_scripts();
+    // A fresh listener hears only what the next case tells.
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+  }
+  // Once the server answers again the same command pulls what it missed.
+  ASSERT_EQ(sync_contacts().code, 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'new-503' AND deleted = 0"), "1");
+}
 
 }  // namespace
 }  // namespace brimlet::testing

@@ -20,28 +20,6 @@ const Json kClean = {{"state", "clean"}, {"status", nullptr}};
 
 class RefusedRowState : public FakeDavProgram {
  protected:
-  // The fake names itself for calendars and address books alike.
-  void sign_in_both() {
-    const std::string origin = fake.origin();
-    const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port}};
-    Json entry = {{"appconfig_id", 7},
-                  {"AppServiceHosts", "127.0.0.1"},
-                  {"AppServicePort", peers.imaps_port},
-                  {"AppCalDAVConfiguration", server},
-                  {"AppCardDAVConfiguration", server}};
-    fake.set_appconfig(email, Json::array({entry}));
-    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
-    ASSERT_EQ(answer.code, 0) << answer.value.dump();
-    account_id = answer.value["account_id"];
-  }
-  std::string book_id() const {
-    auto books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}});
-    if (!books.value.is_array()) return "";
-    for (const auto& b : books.value)
-      if (b.is_object() && b.value("url", "").find("/book/") != std::string::npos) return b.value("id", "");
-    return "";
-  }
   Json listed_event(const std::string& id) const {
     const Json request{{"account_id", account_id}, {"start", "2027-01-01T00:00:00Z"}, {"end", "2027-02-01T00:00:00Z"}};
     for (const auto& e : call(*sandbox, "list_events", {{"request", request}}).value)
@@ -67,7 +45,7 @@ class RefusedRowState : public FakeDavProgram {
 };
 
 TEST_F(RefusedRowState, ARefusedEventTodoAndContactReadAsRefusedWithTheStatusAfterARestart) {
-  sign_in_both();
+  sign_in(true);
   fake.control("POST", "/__fake/dav/seed",
                {{"calendars", {{{"name", "work"}, {"displayname", "work"}, {"components", {"VEVENT", "VTODO"}},
                                 {"resources", Json::array()}}}}});

@@ -86,7 +86,7 @@ TEST_F(HostileDav, AHugeMultistatusIsRefusedAndNothingIsParsed) {
   auto read = run(send_report_and_parse(*connection, "alice@example.com", BasicAuth{"secret"},
                                         fake.origin() + "/v1/echo/cal/", calendar_query_body({}), "calendar-data", "1"));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("error.network.response_parse_failed: ")) << read.error();
+  EXPECT_TRUE(read.error().text.starts_with("error.network.response_parse_failed: ")) << read.error();
 
   // The same answer to a collection PROPFIND gives no body: the listing goes on without properties.
   fake.script("/v1/echo/home/", {{.status = 207, .body_size = 100u << 20, .times = 2}});

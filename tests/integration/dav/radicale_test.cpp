@@ -138,7 +138,7 @@ TEST_F(Radicale, AWrongPasswordIsRecognisedAsUnauthorized) {
   ASSERT_TRUE(client) << client.error();
   auto home = run(client->find_home_set());
   ASSERT_FALSE(home);
-  EXPECT_TRUE(is_unauthorized_error(home.error())) << home.error();
+  EXPECT_EQ(home.error().status, 401) << home.error();
 }
 
 TEST_F(Radicale, ConditionalWrites) {

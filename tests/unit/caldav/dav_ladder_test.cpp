@@ -67,7 +67,7 @@ class Ladder : public ::testing::Test {
     return clock.run(io, std::move(task));
   }
 
-  std::expected<DavCalDavClient, std::string> caldav(std::string base) {
+  std::expected<DavCalDavClient, errors::DavFailure> caldav(std::string base) {
     return run(DavCalDavClient::connect(std::move(base), "alice@example.com", BasicAuth{"pw"}, transport));
   }
   void let_pass(std::chrono::seconds span) {
@@ -84,7 +84,7 @@ class Ladder : public ::testing::Test {
   std::vector<std::string> seen;
   std::vector<std::string> bodies;
   // A CardDAV client whose entry point is the well-known address.
-  std::expected<DavCardDavClient, std::string> card_client() {
+  std::expected<DavCardDavClient, errors::DavFailure> card_client() {
     routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
     routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
     return run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
@@ -123,16 +123,17 @@ TEST_F(Ladder, ExhaustedLadderAndTheDnsStep) {
   dns_answer = std::unexpected(std::string("servfail"));
   auto failed = caldav("https://dav.example.com/");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text,
             "error.network.caldav_connect_failed: servfail (https://dav.example.com/) [HTTP 후보 401 Unauthorized — 전 후보 소진]");
-  EXPECT_TRUE(is_unauthorized_error(failed.error()));
+  EXPECT_EQ(failed.error().status, 401);
 
   // A scheme without a DAV service fails without asking DNS; no 401 was met on its rungs.
   dns_asked.clear();
   auto ftp = caldav("ftp://dav.example.com/");
   ASSERT_FALSE(ftp);
-  EXPECT_TRUE(ftp.error().starts_with("error.network.caldav_connect_failed: ")) << ftp.error();
-  EXPECT_TRUE(ftp.error().ends_with("(ftp://dav.example.com/)")) << ftp.error();
+  EXPECT_TRUE(ftp.error().text.starts_with("error.network.caldav_connect_failed: ")) << ftp.error();
+  EXPECT_TRUE(ftp.error().text.ends_with("(ftp://dav.example.com/)")) << ftp.error();
+  EXPECT_EQ(ftp.error().status, 0);
   EXPECT_TRUE(dns_asked.empty());
 
   dns_answer = std::optional<std::string>("https://dav.example.com:8443/.well-known/caldav");
@@ -195,7 +196,7 @@ TEST_F(Ladder, HomeSetAndListing) {
   routes["PROPFIND https://dav.example.com/alice/"] = {207, R"(<d:multistatus xmlns:d="DAV:"/>)"};
   auto empty = run(client->find_home_set());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "error.network.response_parse_failed: no home URL in calendar-home-set");
+  EXPECT_EQ(empty.error().text, "error.network.response_parse_failed: no home URL in calendar-home-set");
   auto nothing = run(client->discover_calendars_with_listing());
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->calendars.empty());
@@ -217,9 +218,9 @@ TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
   const auto pass = [&] {
     seen.clear();
     auto client = caldav("https://dav.example.com");
-    if (!client) return std::expected<std::size_t, std::string>(std::unexpected(client.error()));
+    if (!client) return std::expected<std::size_t, std::string>(std::unexpected(client.error().text));
     auto listed = run(client->discover_calendars_with_listing());
-    if (!listed) return std::expected<std::size_t, std::string>(std::unexpected(listed.error()));
+    if (!listed) return std::expected<std::size_t, std::string>(std::unexpected(listed.error().text));
     return std::expected<std::size_t, std::string>(listed->calendars.size());
   };
   ASSERT_EQ(pass(), 1u);
@@ -302,7 +303,8 @@ TEST_F(Ladder, CardDavListsTheBooksOfAHomeWithTheirNamesInOneRequest) {
   routes["PROPFIND https://dav.example.com/alice/books/"] = {500, "down"};
   auto refused = run(client->discover_address_books());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("error.network.request_failed: PROPFIND HTTP 500")) << refused.error();
+  EXPECT_TRUE(refused.error().text.starts_with("error.network.request_failed: PROPFIND HTTP 500")) << refused.error();
+  EXPECT_EQ(refused.error().status, 500);
 }
 
 TEST_F(Ladder, ReportErrorsAndCutBodies) {
@@ -312,11 +314,12 @@ TEST_F(Ladder, ReportErrorsAndCutBodies) {
   routes["REPORT https://dav.example.com/cal/work/"] = {404, "nope"};
   auto missing = run(client->get_resources("/cal/work/", {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "error.network.request_failed: REPORT HTTP 404 Not Found");
+  EXPECT_EQ(missing.error(), (errors::DavFailure{404, "error.network.request_failed: REPORT HTTP 404 Not Found"}));
   routes["REPORT https://dav.example.com/cal/work/"] = {207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a"};
   auto malformed = run(client->get_resources("/cal/work/", {}));
   ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().starts_with("error.network.response_parse_failed: ")) << malformed.error();
+  EXPECT_TRUE(malformed.error().text.starts_with("error.network.response_parse_failed: ")) << malformed.error();
+  EXPECT_EQ(malformed.error().status, 0);
 }
 
 // The second try of a book whose first answer was no readable XML: one REPORT of the plainest query, whose filter
@@ -349,7 +352,7 @@ TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenChar
   routes["REPORT https://dav.example.com/dav/ab/u1/"] = {207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a"};
   auto broken = run(fetch_carddav_resources_sanitized(*client, "/ab/u1/"));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("error.network.response_parse_failed: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text.starts_with("error.network.response_parse_failed: ")) << broken.error();
 }
 
 // Cards are asked for as vCard 4.0 (a converting server would hand a 4.0 card as 3.0 otherwise); a server that
@@ -383,7 +386,7 @@ TEST_F(Ladder, CardsAreAskedForAsVersionFourAndAgainWithoutAFormWhenThatIsRefuse
       } else {
         auto cards = run(client->multiget("/ab/u1/", {"/ab/u1/c1.vcf"}));
         read = cards.has_value();
-        if (!cards) failure = cards.error();
+        if (!cards) failure = cards.error().text;
       }
       EXPECT_EQ(read, c.read) << failure;
       ASSERT_EQ(bodies.size(), c.requests);

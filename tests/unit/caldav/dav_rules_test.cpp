@@ -52,15 +52,13 @@ TEST(DavRules, StatusTexts) {
   EXPECT_EQ(errors::status_text(599), "599 <unknown status code>");
 }
 
-TEST(DavRules, UnauthorizedMarker) {
-  EXPECT_TRUE(client::is_unauthorized_error("error.network.request_failed: PROPFIND HTTP 401 UNAUTHORIZED"));
-  EXPECT_FALSE(client::is_unauthorized_error("error.network.request_failed: 403 Forbidden"));
-  const auto plain = client::surface_unauthorized("error.network.caldav_connect_failed: x", false);
-  EXPECT_EQ(plain, "error.network.caldav_connect_failed: x");
-  EXPECT_FALSE(client::is_unauthorized_error(plain));
-  const auto marked = client::surface_unauthorized("error.network.caldav_connect_failed: x", true);
-  EXPECT_EQ(marked, "error.network.caldav_connect_failed: x [HTTP 후보 401 Unauthorized — 전 후보 소진]");
-  EXPECT_TRUE(client::is_unauthorized_error(marked));
+// A 401 met on any rung is the ladder's status whatever its last text says; a text that names 401 is no 401.
+TEST(DavRules, TheLaddersFailureCarriesA401AsItsStatus) {
+  const auto plain = client::ladder_failure("error.network.caldav_connect_failed: HTTP 401 Unauthorized", false);
+  EXPECT_EQ(plain, (errors::DavFailure{0, "error.network.caldav_connect_failed: HTTP 401 Unauthorized"}));
+  const auto marked = client::ladder_failure("error.network.caldav_connect_failed: x", true);
+  EXPECT_EQ(marked, (errors::DavFailure{
+                        401, "error.network.caldav_connect_failed: x [HTTP 후보 401 Unauthorized — 전 후보 소진]"}));
 }
 
 TEST(DavRules, ResolveFullUrlNeverLeavesTheBaseOrigin) {

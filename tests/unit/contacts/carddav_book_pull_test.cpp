@@ -86,7 +86,7 @@ class CardDavBookPull : public test::ContactsStoreTest {
     co_return Response::canned(answer.status, {}, answer.body);
   }
 
-  Text<std::uint64_t> pull(const std::string& ctag = "ctag-1") {
+  DavResult<std::uint64_t> pull(const std::string& ctag = "ctag-1") {
     auto client = clock.run(io, caldav::client::DavCardDavClient::connect("https://dav.example.com/dav/", "alice",
                                                                           caldav::client::BasicAuth{"pw"}, transport));
     EXPECT_TRUE(client) << client.error();
@@ -123,11 +123,12 @@ TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
     std::deque<Answer> script;
     const char* error_start;
     std::size_t reports;
+    int status = 0;  // what the failure carries: only a refusal's status
   };
   const std::vector<Case> cases{
       {"unreadable twice", {{207, kCut}}, "error.network.response_parse_failed: ", 2},
       // A refusal that is not about the asked card form: a 403 or 415 would be asked once more without the form.
-      {"refused", {{404, "no"}}, "error.network.request_failed: ", 1},
+      {"refused", {{404, "no"}}, "error.network.request_failed: ", 1, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +136,8 @@ TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
     answers[std::string("REPORT ") + kBook] = c.script;
     auto pulled = pull();
     ASSERT_FALSE(pulled);
-    EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
+    EXPECT_TRUE(pulled.error().text.starts_with(c.error_start)) << pulled.error();
+    EXPECT_EQ(pulled.error().status, c.status);
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
   }
@@ -170,7 +172,7 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
     if (c.reports > 1) EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos) << reports[1];
     if (c.error_start != nullptr) {
       ASSERT_FALSE(pulled);
-      EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
+      EXPECT_TRUE(pulled.error().text.starts_with(c.error_start)) << pulled.error();
       EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
       continue;
     }
