@@ -203,6 +203,42 @@ TEST_F(Ladder, HomeSetAndListing) {
   EXPECT_FALSE(nothing->props_complete);
 }
 
+// A refusal at any step of the discovery or of a collection's listing ends it with the status the server answered
+// (a 401 among them, which the pass answers by reloading the credentials), whatever the answer's body says.
+TEST_F(Ladder, EachStepsRefusalEndsWithItsStatus) {
+  const std::string principal = "PROPFIND https://dav.example.com/alice/";
+  const std::string home = "PROPFIND https://dav.example.com/cal/home/";
+  const std::string collection = "https://dav.example.com/cal/home/work/";
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk};
+  routes[principal] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>/cal/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+  auto client = caldav("https://dav.example.com");
+  ASSERT_TRUE(client) << client.error();
+  const auto kept = routes;
+  struct Case {
+    std::vector<std::string> refused;
+    int status;
+  } cases[] = {{{principal}, 401}, {{home}, 401}, {{home}, 403}, {{home}, 503}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused.front() + " " + std::to_string(c.status));
+    routes = kept;
+    for (const auto& r : c.refused) routes[r] = {c.status, "412 Precondition Failed"};
+    auto listed = run(client->discover_calendars_with_listing());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().status, c.status) << listed.error();
+  }
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    for (const char* method : {"REPORT ", "PROPFIND "}) routes[method + collection] = {status, "401 Unauthorized"};
+    auto members = run(client->list_members("/cal/home/work/", std::nullopt));
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().status, status) << members.error();
+    auto read = run(client->multiget("/cal/home/work/", {"/cal/home/work/a.ics"}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, status) << read.error();
+  }
+}
+
 // A pass after the first asks only the homes: no entry point, principal or home set while the homes found last time
 // answer. The entry point that connects names the principal the homes are asked of: it is not asked twice. A refused listing asks everything again at once (and the next pass too, if that also fails); after a day
 // the ladder runs again whatever the homes answer.
