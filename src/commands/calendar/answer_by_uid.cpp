@@ -101,14 +101,16 @@ std::string uid_query_body(std::string_view uid) {
 
 std::optional<caldav::client::DavResource> choose_uid_resource(const std::vector<caldav::client::DavResource>& found,
                                                                std::string_view uid, std::string_view base_url,
-                                                               const std::vector<std::string>& local_calendar_urls) {
+                                                               const std::vector<LocalCalendarUrl>& local_calendars) {
   std::vector<const caldav::client::DavResource*> matching;
   for (const auto& r : found)
     if (master_uid_is(r, uid)) matching.push_back(&r);
-  for (const auto* r : matching) {
-    const std::string full = caldav::client::resolve_full_url(base_url, r->href);
-    for (const auto& calendar : local_calendar_urls)
-      if (!calendar.empty() && full.starts_with(calendar)) return *r;
+  for (const bool synced_only : {true, false}) {
+    for (const auto* r : matching) {
+      const std::string full = caldav::client::resolve_full_url(base_url, r->href);
+      for (const auto& calendar : local_calendars)
+        if ((calendar.synced || !synced_only) && !calendar.url.empty() && full.starts_with(calendar.url)) return *r;
+    }
   }
   if (!matching.empty()) return *matching.front();
   return std::nullopt;
@@ -149,9 +151,9 @@ asio::awaitable<Done> respond_partstat_by_uid_remote(db::pool::PoolHandle pool, 
   logging::info(kByUidLog, "[DAV find_event_resources_by_uid] uid={} count={}", uid, found->size());
   auto calendars = co_await brimlet::calendar::storage::list_calendars(pool, account_id);
   if (!calendars) co_return std::unexpected(keyed_code(std::move(calendars.error()), false));
-  std::vector<std::string> local_urls;
-  for (const auto& c : *calendars) local_urls.push_back(caldav::client::resolve_full_url(creds->base_url, c.url));
-  auto chosen = choose_uid_resource(*found, uid, creds->base_url, local_urls);
+  std::vector<LocalCalendarUrl> locals;
+  for (const auto& c : *calendars) locals.push_back({caldav::client::resolve_full_url(creds->base_url, c.url), c.is_sync});
+  auto chosen = choose_uid_resource(*found, uid, creds->base_url, locals);
   if (!chosen) {
     logging::warn(kByUidLog, "[respond_partstat_by_uid_remote] 서버에도 일치 리소스 없음: uid={} found={}", uid,
                   found->size());

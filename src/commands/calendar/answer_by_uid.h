@@ -21,12 +21,19 @@ namespace brimlet::commands::calendar {
 // The calendar-query REPORT body that searches every collection below the home set for the UID.
 std::string uid_query_body(std::string_view uid);
 
+// A stored calendar's full URL, and whether the user syncs it.
+struct LocalCalendarUrl {
+  std::string url;
+  bool synced = false;
+};
+
 // The resource to answer: of those whose master VEVENT has exactly this UID (ASCII case ignored; the server's
-// text-match also finds UIDs that merely contain it), the first under one of the local calendars' URLs, else the
-// first with calendar data.
+// text-match also finds UIDs that merely contain it), the first under a calendar the user syncs, else the first under
+// another stored calendar, else the first with calendar data. A copy under a calendar the user left unticked would
+// take the answer while the synced copy stayed unanswered, and the sync after it would not bring the event in.
 std::optional<caldav::client::DavResource> choose_uid_resource(const std::vector<caldav::client::DavResource>& found,
                                                                std::string_view uid, std::string_view base_url,
-                                                               const std::vector<std::string>& local_calendar_urls);
+                                                               const std::vector<LocalCalendarUrl>& local_calendars);
 
 asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_by_uid_remote(
     db::pool::PoolHandle pool, OptApp app, std::string account_id, std::string uid,

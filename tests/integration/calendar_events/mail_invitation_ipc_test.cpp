@@ -5,15 +5,10 @@
 // in the inbox, on the server as in the store. With them on the fake backend's DAV side, whose home-set search
 // reaches into its calendars: an invitation that reached the server after the last sync is found by UID, answered,
 // and synced in, and its mail goes to Trash.
-#include <cstdlib>
-#include <fstream>
-#include <thread>
-
 #include "caldav/client/dav_http.h"
 #include "caldav/client/simple_webdav.h"
+#include "invitation_mail_program.h"
 #include "invitation_text.h"
-#include "support/fake_zeph.h"
-#include "support/mail_program.h"
 
 namespace brimlet {
 namespace {
@@ -21,29 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::call;
+using testing::invitation_ics;
 
 constexpr const char* kIcs = "text/calendar; charset=utf-8";
 
-std::string invitation_ics(const std::string& uid, const std::string& me, bool method) {
-  return std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n") +
-         (method ? "METHOD:REQUEST\r\n" : "") + "BEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\n"
-         "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Weekly\r\nORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
-         "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n" +
-         (me.empty() ? "" : "ATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + me + "\r\n") +
-         "ATTENDEE;CN=Carol;PARTSTAT=TENTATIVE:mailto:carol@example.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-std::string invitation_mail(const std::string& uid, const std::string& me, bool invited) {
-  return "From: Bob <bob@example.test>\r\nTo: " + me + "\r\nSubject: Invitation: Weekly " + uid +
-         "\r\nDate: Mon, 28 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" + uid +
-         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b-" + uid +
-         "\"\r\n\r\n--b-" + uid + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBob invites you.\r\n--b-" + uid +
-         "\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\nContent-Disposition: attachment; "
-         "filename=\"invite.ics\"\r\n\r\n" + invitation_ics(uid, invited ? me : "", true) + "--b-" + uid + "--\r\n";
-}
-
-class MailInvitationIpc : public testing::MailProgramTest {
+class MailInvitationIpc : public testing::InvitationMailProgram {
  protected:
   void SetUp() override {
     MailProgramTest::SetUp();
@@ -76,27 +53,6 @@ class MailInvitationIpc : public testing::MailProgramTest {
     }(std::move(request)));
     ASSERT_EQ(status, "201");
   }
-  void append(const std::string& uid, bool invited) {
-    const auto file = sandbox->root() / (uid + ".eml");
-    std::ofstream(file, std::ios::binary) << invitation_mail(uid, me, invited);
-    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
-                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user +
-                                " mailpw INBOX 1 --message '" + file.string() + "' > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  // Whether the server's folder holds the mail of that invitation.
-  bool server_holds(const std::string& path, const std::string& uid) {
-    for (const auto& [id, uids] : on_server(path))
-      if (id.find(uid + "@example.test") != std::string::npos && !uids.empty()) return true;
-    return false;
-  }
-  std::string message_of(const std::string& uid) {
-    return q("SELECT id FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" + uid + "@%'");
-  }
-  testing::Called respond(const std::string& message_id) {
-    return call(*sandbox, "respond_to_mail_invitation",
-                {{"request", {{"account_id", account}, {"message_id", message_id}, {"partstat", "ACCEPTED"}}}});
-  }
   // The ATTENDEE line of an address in the server's copy of the stored invitation.
   std::string attendee_line(const std::string& address) {
     auto got = run(web().get_with_etag(collection + "stored.ics"));
@@ -104,19 +60,8 @@ class MailInvitationIpc : public testing::MailProgramTest {
     return testing::attendee_line_of(got->body, address);
   }
 
-  std::string me, collection;
+  std::string collection;
 };
-
-// True once the fake has had no request for `still`; false if it never went that long within `limit`.
-bool quiet_for(testing::FakeZeph& fake, std::chrono::milliseconds still, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    fake.clear_journal();
-    std::this_thread::sleep_for(still);
-    if (fake.journal().empty()) return true;
-  }
-  return false;
-}
 
 // The calendars on a DAV server that journals every request: a second fake backend's DAV side, which the backend
 // names for calendars. The work calendar, listed first, is the one the sync takes up; the delegated copy of the
@@ -127,9 +72,7 @@ class MailInvitationOnJournalledDav : public MailInvitationIpc {
   void provision(Json& entry) override {
     me = user + "@example.test";
     seed(Json::array({filler}));
-    const auto origin = dav_fake.origin();
-    entry["AppCalDAVConfiguration"] = {{"ServerAddress", "127.0.0.1"},
-                                       {"ServerPort", std::stoi(origin.substr(origin.rfind(':') + 1))}};
+    name_dav_server(entry, dav_fake);
   }
   void seed(const Json& work) {
     const Json delegated = Json::array({{{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}});
@@ -143,7 +86,7 @@ class MailInvitationOnJournalledDav : public MailInvitationIpc {
 };
 
 TEST_F(MailInvitationOnJournalledDav, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSyncedInAndTrashed) {
-  append("inv-remote", true);
+  append_invitation("inv-remote", true);
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
   auto synced = call(*sandbox, "sync_calendars", {{"accountId", account}});
@@ -152,7 +95,7 @@ TEST_F(MailInvitationOnJournalledDav, AnInvitationNotYetSyncedIsFoundOnTheServer
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-remote'"), "0");
   // The program's own start-up rounds sync the calendars too, after the mail of every folder: the invitation is
   // seeded once they are done, or one of them could pull it before the answer looks for it on the server.
-  ASSERT_TRUE(quiet_for(dav_fake, 3s, 90s)) << "the program kept asking the server";
+  ASSERT_TRUE(testing::quiet_for(dav_fake, 3s, 90s)) << "the program kept asking the server";
 
   // The organiser's invitation reaches the work calendar after that sync.
   seed(Json::array({filler, {{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}}));
@@ -192,9 +135,9 @@ TEST_F(MailInvitationIpc, AStoredInvitationIsAnsweredAndTrashedOnTheServerAndRef
   mkcalendar();
   auto put = run(web().put_create(collection + "stored.ics", invitation_ics("inv-stored", me, false), kIcs));
   ASSERT_TRUE(put) << put.error();
-  append("inv-stored", true);
-  append("inv-nowhere", true);
-  append("inv-uninvited", true);
+  append_invitation("inv-stored", true);
+  append_invitation("inv-nowhere", true);
+  append_invitation("inv-uninvited", true);
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "3"; }, 60s)) << instance->err();
   auto synced = call(*sandbox, "sync_calendars", {{"accountId", account}});

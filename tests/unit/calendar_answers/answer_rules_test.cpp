@@ -167,7 +167,8 @@ caldav::client::DavResource resource(std::string href, std::optional<std::string
 }
 
 TEST(UidSearch, OnlyTheExactMasterUidIsAnsweredLocalCalendarsFirst) {
-  const std::vector<std::string> local = {"https://dav.x.test/calendars/alice/work/"};
+  const std::vector<LocalCalendarUrl> local = {{"https://dav.x.test/calendars/alice/shared/", false},
+                                               {"https://dav.x.test/calendars/alice/work/", true}};
   struct Case {
     const char* what;
     std::vector<caldav::client::DavResource> found;
@@ -180,6 +181,12 @@ TEST(UidSearch, OnlyTheExactMasterUidIsAnsweredLocalCalendarsFirst) {
       {"the copy under a local calendar wins over an earlier one",
        {resource("/calendars/bob/x/1.ics", "inv-1"), resource("/calendars/alice/work/1.ics", "inv-1")},
        "/calendars/alice/work/1.ics"},
+      {"a calendar the user syncs wins over an earlier stored one the user does not",
+       {resource("/calendars/alice/shared/1.ics", "inv-1"), resource("/calendars/alice/work/1.ics", "inv-1")},
+       "/calendars/alice/work/1.ics"},
+      {"a stored calendar the user does not sync still wins over one never stored",
+       {resource("/calendars/bob/x/1.ics", "inv-1"), resource("/calendars/alice/shared/1.ics", "inv-1")},
+       "/calendars/alice/shared/1.ics"},
       {"resources without calendar data are skipped", {resource("/calendars/alice/work/1.ics", std::nullopt)}, std::nullopt},
       {"nothing found", {}, std::nullopt},
   };
