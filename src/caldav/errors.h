@@ -11,10 +11,11 @@
 namespace brimlet::caldav::errors {
 
 // A failed DAV request: the status of the server's answer, 0 when none came (network, time-out, an answer that
-// could not be read, a local failure on the way), and the keyed text.
+// could not be read, a local failure on the way), and the keyed text; `timed_out` when a step ran over its limit.
 struct DavFailure {
   int status = 0;
   std::string text;
+  bool timed_out = false;
   bool operator==(const DavFailure&) const = default;
 };
 

@@ -135,6 +135,29 @@ asio::awaitable<Result<std::string>> get_valid_access_token(db::pool::PoolHandle
   co_return std::unexpected(IpcError::auth_with_detail("error.auth.token_expired", failure.display()));
 }
 
+asio::awaitable<std::optional<std::string>> stored_access_token(db::pool::PoolHandle pool, std::string account_id,
+                                                                std::string service) {
+  auto stored = co_await get_oauth_token(std::move(pool), std::move(account_id), std::move(service));
+  if (!stored || !*stored) co_return std::nullopt;
+  co_return (*stored)->access_token;
+}
+
+asio::awaitable<Result<void>> force_expire_unless_renewed_since(db::pool::PoolHandle pool, std::string account_id,
+                                                                std::string service,
+                                                                std::optional<std::string> started_with) {
+  if (started_with) {
+    auto now = co_await stored_access_token(pool, account_id, service);
+    if (now && *now != *started_with) {
+      logging::debug(kTarget, "[oauth2] 강제 만료 생략 — 실행 중 다른 작업이 갱신 account={} service={}", account_id,
+                     service);
+      co_return Result<void>{};
+    }
+  }
+  auto expired = co_await force_expire_token_if_stale(std::move(pool), std::move(account_id), std::move(service),
+                                                      std::nullopt);
+  co_return expired;
+}
+
 asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle pool, std::string account_id,
                                                           std::string service, std::optional<std::string> refused) {
   const auto lock = get_refresh_lock(account_id);

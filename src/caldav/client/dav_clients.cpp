@@ -30,7 +30,7 @@ template <typename T>
 asio::awaitable<std::expected<T, errors::DavFailure>> with_dav_timeout(std::string_view label, DavStep<T> step,
                                                                 rt::Clock& clock) {
   auto timed = co_await rt::with_timeout(step(), kStepLimit, clock);
-  if (!timed) co_return std::unexpected(errors::no_answer(fmt::format("error.network.dav_timeout: {} ({}s)", label, 120)));
+  if (!timed) co_return std::unexpected(errors::DavFailure{0, fmt::format("error.network.dav_timeout: {} ({}s)", label, 120), true});
   co_return std::move(*timed);
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& tr
   DavStep<std::optional<std::string>> step = [&handle] { return handle.current_user_principal(); };
   auto found = co_await with_dav_timeout(spec.try_connect_label, step, transport.time());
   if (!found) {
-    if (found.error().text.starts_with("error.network.dav_timeout")) {
+    if (found.error().timed_out) {
       logging::debug(kLogTarget, "{} {} — 연결 실패(timeout): {}", spec.tag, candidate, found.error());
       co_return Rung{};
     }
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<WebDavHandle, errors::DavFailure>> run_ladder(cons
   };
   auto found = co_await with_dav_timeout(spec.bootstrap_label, step, transport.time());
   if (!found) {
-    if (found.error().text.starts_with("error.network.dav_timeout"))
+    if (found.error().timed_out)
       co_return std::unexpected(ladder_failure(std::move(found.error().text), saw401));
     co_return std::unexpected(ladder_failure(
         fmt::format("error.network.caldav_connect_failed: {} ({})", found.error().text, base_url), saw401));
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> pri
   };
   auto principal = co_await with_dav_timeout(principal_label, find, clock);
   if (!principal) {
-    if (principal.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(principal.error());
+    if (principal.error().timed_out) co_return std::unexpected(principal.error());
     co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(principal.error())));
   }
   if (!*principal) co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: principal URL not found"));
@@ -398,7 +398,7 @@ asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> pri
   DavStep<std::vector<std::string>> homes_step = [&] { return webdav.home_set(principal_url, ns, property); };
   auto homes = co_await with_dav_timeout(home_label, homes_step, clock);
   if (!homes) {
-    if (homes.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(homes.error());
+    if (homes.error().timed_out) co_return std::unexpected(homes.error());
     co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(homes.error())));
   }
   co_return std::move(*homes);
@@ -529,7 +529,7 @@ asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_ho
     };
     auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, clock);
     if (!listed_home) {
-      if (listed_home.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(listed_home.error());
+      if (listed_home.error().timed_out) co_return std::unexpected(listed_home.error());
       co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(listed_home.error())));
     }
     out.redirected = out.redirected || listed_home->redirected;
@@ -811,7 +811,7 @@ asio::awaitable<std::expected<ListedBooks, errors::DavFailure>> list_book_homes(
     };
     auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, clock);
     if (!listed) {
-      if (listed.error().text.starts_with("error.network.dav_timeout")) co_return std::unexpected(listed.error());
+      if (listed.error().timed_out) co_return std::unexpected(listed.error());
       co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(listed.error())));
     }
     out.redirected = out.redirected || listed->redirected;

@@ -18,7 +18,7 @@ struct DavReadFailure {
   std::string text;
 
   // As the failure of a request: the status only where the server refused, as a listing's failures are told.
-  errors::DavFailure failure() const { return {kind == Kind::refused ? status : 0, text}; }
+  errors::DavFailure failure() const { return {kind == Kind::refused ? status : 0, text, kind == Kind::timeout}; }
 };
 
 }  // namespace brimlet::caldav::client

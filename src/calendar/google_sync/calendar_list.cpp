@@ -185,6 +185,8 @@ asio::awaitable<GResult<std::size_t>> discover_calendars_only(db::pool::PoolHand
                                                               std::optional<platform::AppHandle> app) {
   auto lock = sync::locks::domain_sync_lock(account_id, "calendar");
   auto guard = co_await lock->lock();
+  // The token the first run goes out with: one another task renewed meanwhile is taken as it is, not renewed again.
+  auto sent = co_await auth::oauth2::stored_access_token(pool, account_id, gmail::auth_retry::kService);
   auto first = co_await discover_calendars_only_inner(pool, account_id, app);
   if (first) co_return first;
   if (first.error().kind() != gmail::GmailError::Kind::auth) {
@@ -197,8 +199,8 @@ asio::awaitable<GResult<std::size_t>> discover_calendars_only(db::pool::PoolHand
     }
     co_return first;
   }
-  auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
-                                                                    std::nullopt);
+  auto expired = co_await auth::oauth2::force_expire_unless_renewed_since(pool, account_id,
+                                                                          gmail::auth_retry::kService, std::move(sent));
   if (!expired) {
     logging::warn(kCalendarListTarget, "[GCal Discovery] force_expire_token 실패 (재시도는 stale 토큰): {}",
                   expired.error().message);

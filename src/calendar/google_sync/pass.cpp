@@ -256,14 +256,16 @@ asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string acc
   auto lock = sync::locks::domain_sync_lock(account_id, "calendar");
   auto guard = co_await lock->lock();
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
+  // The token the first run goes out with: one another task renewed meanwhile is taken as it is, not renewed again.
+  auto sent = co_await auth::oauth2::stored_access_token(pool, account_id, gmail::auth_retry::kService);
   auto first = co_await sync_all_inner(pool, account_id, cancel, app);
   if (first) {
     report_unpushed(app, "event", first->unpushed);
     co_return *first;
   }
   if (!is_auth(first.error())) co_return std::unexpected(first.error().failure_text());
-  auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
-                                                                    std::nullopt);
+  auto expired = co_await auth::oauth2::force_expire_unless_renewed_since(pool, account_id,
+                                                                          gmail::auth_retry::kService, std::move(sent));
   if (!expired) {
     logging::warn(kPassTarget, "[gcal/sync] account {}: expiring the token failed ({}); the retry uses the stale token",
                   account_id, expired.error().message);

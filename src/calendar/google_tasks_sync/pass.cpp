@@ -264,14 +264,16 @@ asio::awaitable<std::expected<TasksCounts, std::string>> sync_all(std::string ac
   auto lock = sync::locks::domain_sync_lock(account_id, "calendar");
   auto guard = co_await lock->lock();
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
+  // The token the first run goes out with: one another task renewed meanwhile is taken as it is, not renewed again.
+  auto sent = co_await auth::oauth2::stored_access_token(pool, account_id, gmail::auth_retry::kService);
   auto first = co_await tasks_inner(pool, account_id, cancel, app);
   if (first) {
     google_sync::report_unpushed(app, "todo", first->unpushed);
     co_return *first;
   }
   if (!tasks_auth(first.error())) co_return std::unexpected(first.error().failure_text());
-  auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
-                                                                    std::nullopt);
+  auto expired = co_await auth::oauth2::force_expire_unless_renewed_since(pool, account_id,
+                                                                          gmail::auth_retry::kService, std::move(sent));
   if (!expired) {
     logging::warn(kTasksPassTarget, "[GTasks] account {}: expiring the token failed ({}); the retry uses the stale one",
                   account_id, expired.error().message);

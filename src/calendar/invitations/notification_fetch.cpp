@@ -83,7 +83,7 @@ asio::awaitable<std::expected<std::vector<CalendarShareNotification>, error::Ipc
   if (!client) co_return std::unexpected(error::IpcError::network(std::move(client.error().text)));
   auto principal = co_await client->find_current_user_principal();
   if (!principal) {
-    if (principal.error().text.starts_with("error.network.dav_timeout"))
+    if (principal.error().timed_out)
       co_return std::unexpected(error::IpcError::network(std::move(principal.error().text)));
     co_return std::unexpected(error::IpcError::network("error.network.request_failed: " + principal.error().text));
   }

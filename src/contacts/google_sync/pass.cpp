@@ -128,12 +128,14 @@ asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::Po
   auto guard = co_await lock->lock();
   auto stopped = check_cancel(token);
   if (!stopped) co_return std::unexpected(stopped.error().message());
+  // The token the first run goes out with: one another task renewed meanwhile is taken as it is, not renewed again.
+  auto sent = co_await auth::oauth2::stored_access_token(pool, account_id, gmail::auth_retry::kService);
   auto first = co_await sync_all_inner(pool, account_id, token, pushes);
   if (first) co_return *first;
   if (first.error().kind() == GmailError::Kind::cancelled) co_return std::unexpected(first.error().message());
   if (first.error().kind() != GmailError::Kind::auth) co_return std::unexpected(first.error().failure_text());
-  auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
-                                                                    std::nullopt);
+  auto expired = co_await auth::oauth2::force_expire_unless_renewed_since(pool, account_id,
+                                                                          gmail::auth_retry::kService, std::move(sent));
   if (!expired) {
     logging::warn(kPassTarget, "[GContacts] account={} token expiry failed ({}); the rerun uses the stale token",
                   account_id, expired.error().message);

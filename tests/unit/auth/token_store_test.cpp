@@ -307,5 +307,30 @@ TEST_F(TokenStore, ForcedExpiryOnlyForTheTokenStillStored) {
   EXPECT_TRUE(run(force_expire_token_if_stale(pool, "a1", "quorvane", std::nullopt))) << "no row, no failure";
 }
 
+// A pass refused after another task renewed the token it started with takes the new token as it is; otherwise the
+// refusal expires the stored token as one of an unknown token would (the minute after a renewal spared).
+TEST_F(TokenStore, APassRefusedAfterAnotherRenewalLeavesTheNewTokenStanding) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> started_with;
+    std::chrono::seconds written_ago;
+    bool expires;
+  };
+  const std::vector<Case> cases = {
+      {"started with the stored token", "tok", 120s, true},
+      {"renewed by another task since", "older", 120s, false},
+      {"started with a token stored 10 s ago", "tok", 10s, false},
+      {"start unknown", std::nullopt, 120s, true},
+  };
+  for (const auto& c : cases) {
+    set_now("2030-01-01T00:00:00Z");
+    store("quorvane", "tok", 3600);
+    set_now(config::rfc3339::format_utc(at("2030-01-01T00:00:00Z") + c.written_ago));
+    const auto before = column("expires_at");
+    ASSERT_TRUE(run(force_expire_unless_renewed_since(pool, "a1", "quorvane", c.started_with))) << c.name;
+    EXPECT_EQ(column("expires_at") != before, c.expires) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::auth::oauth2
