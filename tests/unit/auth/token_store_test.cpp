@@ -275,25 +275,34 @@ TEST_F(TokenStore, UnrenewableServiceKeepsItsRow) {
   EXPECT_EQ(column("COUNT(*)", "other"), "1");
 }
 
+// `since`: the refusal of a pass that started with `token` (force_expire_unless_renewed_since): one that another task
+// renewed meanwhile leaves the new token standing; otherwise it expires as a refusal of an unknown token would.
 TEST_F(TokenStore, ForcedExpiryOnlyForTheTokenStillStored) {
   struct Case {
     const char* name;
-    std::optional<std::string> refused;
+    std::optional<std::string> token;
     std::chrono::seconds written_ago;
     bool expires;
+    bool since = false;
   };
   const std::vector<Case> cases = {
       {"refused token is the stored one", "tok", 0s, true},
       {"stored token already replaced", "other", 300s, false},
       {"no token, written 10 s ago", std::nullopt, 10s, false},
       {"no token, written 2 min ago", std::nullopt, 120s, true},
+      {"pass started with the stored token", "tok", 120s, true, true},
+      {"pass started before another task renewed it", "older", 120s, false, true},
+      {"pass started with a token stored 10 s ago", "tok", 10s, false, true},
+      {"pass start unknown", std::nullopt, 120s, true, true},
   };
   for (const auto& c : cases) {
     set_now("2030-01-01T00:00:00Z");
     store("quorvane", "tok", 3600);
     set_now(config::rfc3339::format_utc(at("2030-01-01T00:00:00Z") + c.written_ago));
     const auto before = column("expires_at");
-    ASSERT_TRUE(run(force_expire_token_if_stale(pool, "a1", "quorvane", c.refused))) << c.name;
+    auto done = c.since ? run(force_expire_unless_renewed_since(pool, "a1", "quorvane", c.token))
+                        : run(force_expire_token_if_stale(pool, "a1", "quorvane", c.token));
+    ASSERT_TRUE(done) << c.name;
     const auto after = column("expires_at");
     if (c.expires) {
       auto when = config::rfc3339::parse(after);
@@ -305,31 +314,6 @@ TEST_F(TokenStore, ForcedExpiryOnlyForTheTokenStillStored) {
   }
   test::exec(pool, "DELETE FROM oauth_tokens");
   EXPECT_TRUE(run(force_expire_token_if_stale(pool, "a1", "quorvane", std::nullopt))) << "no row, no failure";
-}
-
-// A pass refused after another task renewed the token it started with takes the new token as it is; otherwise the
-// refusal expires the stored token as one of an unknown token would (the minute after a renewal spared).
-TEST_F(TokenStore, APassRefusedAfterAnotherRenewalLeavesTheNewTokenStanding) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> started_with;
-    std::chrono::seconds written_ago;
-    bool expires;
-  };
-  const std::vector<Case> cases = {
-      {"started with the stored token", "tok", 120s, true},
-      {"renewed by another task since", "older", 120s, false},
-      {"started with a token stored 10 s ago", "tok", 10s, false},
-      {"start unknown", std::nullopt, 120s, true},
-  };
-  for (const auto& c : cases) {
-    set_now("2030-01-01T00:00:00Z");
-    store("quorvane", "tok", 3600);
-    set_now(config::rfc3339::format_utc(at("2030-01-01T00:00:00Z") + c.written_ago));
-    const auto before = column("expires_at");
-    ASSERT_TRUE(run(force_expire_unless_renewed_since(pool, "a1", "quorvane", c.started_with))) << c.name;
-    EXPECT_EQ(column("expires_at") != before, c.expires) << c.name;
-  }
 }
 
 }  // namespace
