@@ -142,24 +142,13 @@ asio::awaitable<std::optional<std::string>> stored_access_token(db::pool::PoolHa
   co_return (*stored)->access_token;
 }
 
-asio::awaitable<Result<void>> force_expire_unless_renewed_since(db::pool::PoolHandle pool, std::string account_id,
-                                                                std::string service,
-                                                                std::optional<std::string> started_with) {
-  if (started_with) {
-    auto now = co_await stored_access_token(pool, account_id, service);
-    if (now && *now != *started_with) {
-      logging::debug(kTarget, "[oauth2] 강제 만료 생략 — 실행 중 다른 작업이 갱신 account={} service={}", account_id,
-                     service);
-      co_return Result<void>{};
-    }
-  }
-  auto expired = co_await force_expire_token_if_stale(std::move(pool), std::move(account_id), std::move(service),
-                                                      std::nullopt);
-  co_return expired;
-}
+namespace {
 
-asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle pool, std::string account_id,
-                                                          std::string service, std::optional<std::string> refused) {
+// Under the refresh lock, which a renewal holds while it stores its token: a token other than `other_than` stored
+// meanwhile is a renewal another task made, and stands; `spare_just_renewed` spares one stored within the window.
+asio::awaitable<Result<void>> expire_unless_replaced(db::pool::PoolHandle pool, std::string account_id,
+                                                     std::string service, std::optional<std::string> other_than,
+                                                     bool spare_just_renewed) {
   const auto lock = get_refresh_lock(account_id);
   auto guard = co_await lock->lock();
   auto stored = co_await get_oauth_token(pool, account_id, service);
@@ -168,8 +157,8 @@ asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle p
   if (*stored) {
     const StoredOAuthToken& row = **stored;
     const char* verdict = nullptr;
-    if (refused && row.access_token != *refused) verdict = "identity";
-    else if (!refused && now < row.updated_at + just_renewed_window() && now < row.expires_at) verdict = "시간창";
+    if (other_than && row.access_token != *other_than) verdict = "identity";
+    else if (spare_just_renewed && now < row.updated_at + just_renewed_window() && now < row.expires_at) verdict = "시간창";
     if (verdict != nullptr) {
       logging::debug(kTarget, "[oauth2] 강제 만료 생략 — 이미 갱신됨 account={} service={} verdict={}", account_id,
                      service, verdict);
@@ -182,6 +171,25 @@ asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle p
                              config::rfc3339::format_utc(now - kForcedPast, true, 6), account_id, service);
   if (!updated) co_return std::unexpected(IpcError::database_with_detail("error.database.update_failed", updated.error().text()));
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> force_expire_unless_renewed_since(db::pool::PoolHandle pool, std::string account_id,
+                                                                std::string service,
+                                                                std::optional<std::string> started_with) {
+  auto expired = co_await expire_unless_replaced(std::move(pool), std::move(account_id), std::move(service),
+                                                 std::move(started_with), true);
+  co_return expired;
+}
+
+asio::awaitable<Result<void>> force_expire_token_if_stale(db::pool::PoolHandle pool, std::string account_id,
+                                                          std::string service, std::optional<std::string> refused) {
+  // A caller that knows the refused token expires it even when just stored: that very token was refused.
+  const bool spare = !refused.has_value();
+  auto expired = co_await expire_unless_replaced(std::move(pool), std::move(account_id), std::move(service),
+                                                 std::move(refused), spare);
+  co_return expired;
 }
 
 }  // namespace brimlet::auth::oauth2

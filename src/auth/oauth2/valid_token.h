@@ -41,8 +41,8 @@ asio::awaitable<std::optional<std::string>> stored_access_token(db::pool::PoolHa
                                                                 std::string service);
 
 // After a refusal met by a run that started with `started_with` (the stored token then): nothing when another task
-// has stored a new token since (renewing it again would only ask the backend twice), else
-// force_expire_token_if_stale without a refused token.
+// has stored a new token since (renewing it again would only ask the backend twice; told under the lock a renewal
+// holds while it stores), else as force_expire_token_if_stale without a refused token.
 asio::awaitable<Result<void>> force_expire_unless_renewed_since(db::pool::PoolHandle pool, std::string account_id,
                                                                 std::string service,
                                                                 std::optional<std::string> started_with);
