@@ -50,6 +50,13 @@ bool is_refused_for_good(int status) { return status >= 400 && status <= 499 && 
 
 int push_failure_status(int status) { return status == 412 || is_refused_for_good(status) ? status : 0; }
 
+int shared_status(const std::vector<DavFailure>& failures) {
+  if (failures.empty()) return 0;
+  for (const auto& f : failures)
+    if (f.status != failures.front().status) return 0;
+  return failures.front().status;
+}
+
 std::string status_text(int status) {
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return std::to_string(status) + " " + reason;

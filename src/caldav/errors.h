@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlet::caldav::errors {
 
@@ -39,6 +40,10 @@ bool is_refused_for_good(int status);
 
 // The "status" of a push failure event: 412, the status of a refusal for good, else 0.
 int push_failure_status(int status);
+
+// The status every one of `failures` carries, else 0 (none, or refusals that differ): what a pass whose several
+// collections failed tells.
+int shared_status(const std::vector<DavFailure>& failures);
 
 // "412 Precondition Failed"; "599 <unknown status code>" for a code without a registered reason.
 std::string status_text(int status);

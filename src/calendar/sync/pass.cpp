@@ -385,9 +385,7 @@ asio::awaitable<std::expected<void, caldav::errors::DavFailure>> promote_and_pul
 caldav::errors::DavFailure partial_failure(const std::vector<caldav::errors::DavFailure>& failures) {
   std::string joined;
   for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f.text;
-  int status = failures.front().status;
-  for (const auto& f : failures) status = f.status == status ? status : 0;
-  return {status, "error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) + " 개 컬렉션 실패 — " +
+  return {caldav::errors::shared_status(failures), "error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) + " 개 컬렉션 실패 — " +
                       joined};
 }
 

@@ -179,9 +179,10 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
   co_return stored->applied > 0;
 }
 
-asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
-                                                   std::string account_id, caldav::client::DavCollection collection,
-                                                   rt::CancellationToken token) {
+asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
+                                                        const caldav::client::DavCardDavClient& client,
+                                                        std::string account_id, caldav::client::DavCollection collection,
+                                                        rt::CancellationToken token) {
   const std::string name = collection.displayname.value_or(collection.name);
   auto book = co_await storage::save_address_book_meta(pool, account_id, collection.href, name, collection.shared, false,
                                                        std::nullopt);

@@ -82,8 +82,8 @@ asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle 
 }
 
 asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
-                                                   std::optional<platform::AppHandle> app, rt::CancellationToken token,
-                                                   PushScanMode mode) {
+                                                        std::optional<platform::AppHandle> app,
+                                                        rt::CancellationToken token, PushScanMode mode) {
   const auto flags = co_await account::manager::get_domain_sync_flags(pool, account_id);
   if (!flags.contacts) {
     logging::debug(kPassTarget, "[contacts/sync] account={} 생략 (contact 유효 플래그 off — 사용자 토글 또는 관리자 정책)", account_id);
@@ -167,13 +167,9 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
   logging::info(kPassTarget, "[contacts/sync] 동기화 완료 account_id={} 주소록={} 건 연락처={} 건", account_id, books->size(), total);
   if (!failed.empty()) {
     std::string joined;
-    int status = failed.front().status;
-    for (const auto& f : failed) {
-      joined += (joined.empty() ? "" : "; ") + f.text;
-      status = f.status == status ? status : 0;
-    }
+    for (const auto& f : failed) joined += (joined.empty() ? "" : "; ") + f.text;
     co_return std::unexpected(caldav::errors::DavFailure{
-        status, fmt::format("error.network.carddav_partial_sync_failed: {} 개 주소록 실패 — {}", failed.size(), joined)});
+        caldav::errors::shared_status(failed), fmt::format("error.network.carddav_partial_sync_failed: {} 개 주소록 실패 — {}", failed.size(), joined)});
   }
   co_return SyncCounts{static_cast<std::int64_t>(books->size()), total};
 }

@@ -34,9 +34,10 @@ std::optional<std::string> fallback_uid(std::string_view href);
 // The UID line of an unreadable card (group prefix dropped), if it has one.
 std::optional<std::string> uid_from_lines(std::string_view card);
 
-asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
-                                                   std::string account_id, caldav::client::DavCollection collection,
-                                                   rt::CancellationToken token);
+asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
+                                                        const caldav::client::DavCardDavClient& client,
+                                                        std::string account_id, caldav::client::DavCollection collection,
+                                                        rt::CancellationToken token);
 // The server's copy of one card of the book, stored as a pull stores it: whether it was written (a row with an edit
 // not yet sent is kept as it is). A copy that holds no card is an error.
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
@@ -48,8 +49,8 @@ asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle 
                                                            std::vector<std::string> discovered,
                                                            rt::CancellationToken token);
 asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
-                                                   std::optional<platform::AppHandle> app, rt::CancellationToken token,
-                                                   PushScanMode mode);
+                                                        std::optional<platform::AppHandle> app,
+                                                        rt::CancellationToken token, PushScanMode mode);
 
 // The pass behind `sync_all` (mode Manual) and the sync round's CardDAV domain (mode Scheduled).
 void install_carddav_sync();

@@ -52,6 +52,15 @@ TEST(DavRules, StatusTexts) {
   EXPECT_EQ(errors::status_text(599), "599 <unknown status code>");
 }
 
+// A pass whose collections failed tells the status only when every one of them was refused with it.
+TEST(DavRules, SeveralFailuresShareAStatusOnlyWhenAllCarryIt) {
+  using errors::DavFailure;
+  EXPECT_EQ(errors::shared_status({}), 0);
+  EXPECT_EQ(errors::shared_status({DavFailure{403, "a"}, DavFailure{403, "b"}}), 403);
+  EXPECT_EQ(errors::shared_status({DavFailure{403, "a"}, DavFailure{404, "b"}}), 0);
+  EXPECT_EQ(errors::shared_status({DavFailure{403, "a"}, errors::no_answer("b")}), 0);
+}
+
 // A 401 met on any rung is the ladder's status whatever its last text says; a text that names 401 is no 401.
 TEST(DavRules, TheLaddersFailureCarriesA401AsItsStatus) {
   const auto plain = client::ladder_failure("error.network.caldav_connect_failed: HTTP 401 Unauthorized", false);
