@@ -344,32 +344,34 @@ TEST_F(IpcTransport, StaleSocketFileIsReplacedAndCloseRemovesTheSocket) {
 // A caller that finds the socket's path connects: the path never names a socket that is bound but not yet
 // listening (a second launch would be told no instance runs, though one does).
 TEST_F(IpcTransport, APathThatExistsIsAlreadyListening) {
-  std::atomic<bool> stop{false}, starting{false};
-  std::atomic<int> refused{0}, connected{0};
+  // Odd while a start is under way: a refusal counts only when the whole attempt fell within one start (a connect
+  // left waiting on a full backlog is refused by the close that ends a cycle, which is no start's fault).
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{0}, refused{0}, connected{0};
   std::thread watcher([&] {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
     while (!stop.load()) {
-      const bool was_starting = starting.load();
+      const int phase_before = phase.load();
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       const int error = errno;
       ::close(fd);
       if (rc == 0) {
         ++connected;
-      } else if (error == ECONNREFUSED && was_starting && starting.load()) {
+      } else if (error == ECONNREFUSED && phase_before % 2 == 1 && phase.load() == phase_before) {
         ++refused;
       }
     }
   });
   for (int cycle = 0; cycle < 100 && !HasFailure(); ++cycle) {
     const int before = connected.load();
-    starting = true;
+    ++phase;
     auto server = start();  // reports its own failure
     if (!server) break;     // an assertion here would leave the watcher running, and end the process
     EXPECT_TRUE(poll_until([&] { return connected.load() > before; }));
-    starting = false;
+    ++phase;
     EXPECT_FALSE(std::filesystem::exists(socket_.string() + ".new"));
     server->close();
     EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(socket_); }));
