@@ -14,6 +14,8 @@ namespace brimlet::caldav::client {
 
 using BuildRequest = std::function<platform::http::Request()>;
 
+// The answer, a 5xx or a failed send asked again after 250, 500 and 1000 ms; a failure is a keyed text
+// ("error.network.request_failed: ..." or the connection's own set-up failure, keyed alike).
 asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with_backoff(const DavConnection& connection,
                                                                                        BuildRequest build);
 

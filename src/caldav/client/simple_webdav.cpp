@@ -517,10 +517,8 @@ asio::awaitable<DoneResult> SimpleWebDav::mk_calendar(std::string url, std::stri
     return apply_auth(make_request("MKCALENDAR", url, {{"Content-Type", "application/xml; charset=utf-8"}}, body));
   };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) {
-    if (answer.error().starts_with("error.")) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
-    co_return std::unexpected(errors::no_answer("error.network.request_failed: " + answer.error()));
-  }
+  // Every failure of the retrying sender is already keyed, as for the other requests.
+  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
   const int status = answer->status();
   if (status == 201) co_return DoneResult{};
   const auto refused = [status](std::string text) { return std::unexpected(DavFailure{status, std::move(text)}); };
