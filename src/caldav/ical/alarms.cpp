@@ -53,6 +53,16 @@ std::optional<calendar::tz::Instant> instant_of(const DateTimeInput& input) {
   return calendar::tz::Instant{input.wall.time_since_epoch()};
 }
 
+// A floating value is the user's wall time: the instant it names in the local zone (the earlier of a repeated hour;
+// in a skipped hour, the wall time read with the offset before the change, which lands just after it).
+calendar::tz::Instant local_instant_of(const DateTimeInput& input) {
+  if (input.utc) return calendar::tz::Instant{input.wall.time_since_epoch()};
+  const auto zone = calendar::tz::local_zone();
+  if (auto instant = calendar::tz::resolve(zone, input.wall).earliest()) return *instant;
+  const calendar::tz::Instant as_utc{input.wall.time_since_epoch()};
+  return as_utc - zone.offset_at(as_utc - std::chrono::days{1});
+}
+
 constexpr std::int64_t kLimit = 253402300799;  // 9999-12-31T23:59:59Z
 
 // An anchor outside the years the calendar writes is none: an alarm counted from it would ring for a due or start
@@ -201,10 +211,14 @@ EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
       if ((out.start = todo_prop_datetime(line, "DTSTART"))) date_start = time_line(line, "DTSTART")->date;
     }
     if (!end) end = todo_prop_datetime(line, "DTEND");
+    if (const std::string up = ascii::upper(line); up.starts_with("RRULE") || up.starts_with("RDATE"))
+      out.recurring = true;
     if (!duration && ascii::upper(line).starts_with("DURATION")) {
       if (auto colon = line.find(':'); colon != std::string::npos) duration = parse_duration_to_seconds(line.substr(colon + 1));
     }
   }
+  // A master whose occurrences another block of the text overrides is a series too.
+  if (!block.recurrence_id && !out.recurring) out.recurring = ascii::upper(ical).find("RECURRENCE-ID") != std::string::npos;
   if (out.start && end)
     out.length = (*end - *out.start).count();
   else if (duration)
@@ -289,7 +303,8 @@ std::vector<std::int64_t> offsets_from_start(const EventAlarms& alarms) {
         if (alarms.length) out.push_back(*alarms.length + trigger.seconds);
         break;
       case EventTrigger::Anchor::instant:
-        if (alarms.start) out.push_back((trigger.at - *alarms.start).count());
+        // A series rings it with one of its occurrences, not with its first start: the occurrence lists place it.
+        if (alarms.start && !alarms.recurring) out.push_back((trigger.at - *alarms.start).count());
         break;
     }
   }
@@ -325,12 +340,13 @@ std::optional<calendar::tz::Instant> todo_prop_datetime(std::string_view line, s
   }
   const std::optional<std::string> zone = tzid_parameter(head);
   std::optional<DateTimeInput> read;
+  // A zone that cannot be read leaves the wall time floating.
   if (zone)
     read = parse_datetime_input(calendar::recur_text::parse::convert_to_utc(normalize_datetime(value), zone));
   else
     read = parse_datetime_input(value);
   if (!read) return std::nullopt;
-  return instant_of(*read);
+  return local_instant_of(*read);
 }
 
 std::vector<calendar::tz::Instant> extract_todo_alarm_times_in(std::string_view ical) {

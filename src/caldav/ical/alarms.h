@@ -33,6 +33,9 @@ struct EventAlarms {
   std::vector<EventTrigger> triggers;
   std::optional<calendar::tz::Instant> start;
   std::optional<std::int64_t> length;
+  // The VEVENT is a series' master (a rule, dates of its own, or occurrences the text overrides): an instant of its
+  // own rings with one occurrence, which only the series' occurrences tell.
+  bool recurring = false;
 };
 
 // The alarms of the VEVENT that is the occurrence `recurrence_id` names (in any form: occurrences are matched by
@@ -40,7 +43,8 @@ struct EventAlarms {
 EventAlarms read_event_alarms(std::string_view ical, const std::optional<std::string>& recurrence_id);
 
 // Each trigger as seconds from the event's start: an end-related one over the event's length, an absolute one from
-// its start, so that a list of offsets says when each rings. One that cannot be placed is left out.
+// its start (not for a series' master), so that a list of offsets says when each rings. One that cannot be placed
+// is left out.
 std::vector<std::int64_t> offsets_from_start(const EventAlarms& alarms);
 
 // `offsets_from_start` of `read_event_alarms`.

@@ -46,9 +46,9 @@ TEST(EventAlarmsTest, PicksTheMasterOrTheExceptionByTheInstantItNames) {
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      // The folded trigger counts once unfolded, twice when written twice; the absolute one counts from the start
-      // (7 days 9 hours before it), the one outside a VALARM does not count.
-      {kSeries, std::nullopt, {-600, -637200, -600}},
+      // The folded trigger counts once unfolded, twice when written twice; the absolute one rings with one
+      // occurrence of the series, not as an offset of every one; the one outside a VALARM does not count.
+      {kSeries, std::nullopt, {-600, -600}},
       // The exception names 09:00 in Seoul, 00:00 UTC: the UTC digits of 09:00 name another instant.
       {kSeries, "20240115T000000Z", {-1800}},
       {kSeries, "2024-01-15T00:00:00Z", {-1800}},
@@ -197,6 +197,45 @@ TEST(TodoAlarmsTest, AnchorsTriggersOnDueOrStart) {
     EXPECT_EQ(extract_todo_alarm_times_in(c.text), c.expected);
   }
   calendar::tz::set_local_zone(std::nullopt);
+}
+
+// A floating due or start is the user's wall time wherever the computer is: 07:41:03 on 1 June 2027 is 07:41:03 UTC,
+// 22:41:03 UTC the day before in Seoul (+09:00) and 14:41:03 UTC in Los Angeles (PDT, -07:00). A floating event's
+// absolute alarm is listed from that start as well: 07:11:03 UTC is that many seconds from it.
+TEST(TodoAlarmsTest, AFloatingDueIsTheLocalWallTime) {
+  struct Zone {
+    const char* name;
+    int east_hours;
+  };
+  const std::string todo = "BEGIN:VTODO\nUID:t\nDUE:20270601T074103\nBEGIN:VALARM\nTRIGGER:-PT15M\nEND:VALARM\n"
+                           "END:VTODO";
+  const std::string event = "BEGIN:VEVENT\nUID:e\nDTSTART:20270601T074103\nDTEND:20270601T084103\nBEGIN:VALARM\n"
+                            "TRIGGER;VALUE=DATE-TIME:20270601T071103Z\nEND:VALARM\nEND:VEVENT";
+  for (const Zone zone : {Zone{"UTC", 0}, Zone{"Asia/Seoul", 9}, Zone{"America/Los_Angeles", -7}}) {
+    SCOPED_TRACE(zone.name);
+    calendar::tz::set_local_zone(calendar::tz::find(zone.name));
+    const auto due = alarm_utc(2027, 6, 1, 7, 41) + seconds{3} - hours{zone.east_hours};
+    EXPECT_EQ(extract_todo_alarm_times_in(todo), (std::vector<calendar::tz::Instant>{due - minutes{15}}));
+    const std::int64_t listed = (alarm_utc(2027, 6, 1, 7, 11) + seconds{3} - due).count();
+    EXPECT_EQ(extract_alarm_seconds(event, std::nullopt), (std::vector<std::int64_t>{listed}));
+  }
+  calendar::tz::set_local_zone(std::nullopt);
+}
+
+// A series' master lists no offset for an instant of its own (it rings with one occurrence, which the occurrence
+// listing places); a single event and an exception list it from their own start.
+TEST(EventAlarmsTest, AnInstantOfItsOwnIsNoOffsetOfASeriesMaster) {
+  const std::string alarm = "BEGIN:VALARM\nTRIGGER;VALUE=DATE-TIME:20270604T085520Z\nTRIGGER:-PT5M\nEND:VALARM\n";
+  const std::string master = "BEGIN:VEVENT\nUID:s\nDTSTART:20270601T090000Z\nDTEND:20270601T100000Z\n"
+                             "RRULE:FREQ=DAILY\n" + alarm + "END:VEVENT\n";
+  const std::string exception = "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20270604T090000Z\nDTSTART:20270604T090000Z\n"
+                                "DTEND:20270604T100000Z\n" + alarm + "END:VEVENT\n";
+  EXPECT_EQ(extract_alarm_seconds(master, std::nullopt), (std::vector<std::int64_t>{-300}));
+  EXPECT_EQ(extract_alarm_seconds(master + exception, std::nullopt), (std::vector<std::int64_t>{-300}));
+  EXPECT_EQ(extract_alarm_seconds(master + exception, "20270604T090000Z"), (std::vector<std::int64_t>{-280, -300}));
+  std::string single = master;
+  single.erase(single.find("RRULE"), std::string("RRULE:FREQ=DAILY\n").size());
+  EXPECT_EQ(extract_alarm_seconds(single, std::nullopt), (std::vector<std::int64_t>{258'920, -300}));
 }
 
 // A zone of the todo's own text, whatever another text defines under that name: 23:30 at -01:00 is 00:30 UTC the
