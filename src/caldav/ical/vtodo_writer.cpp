@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 16> kManaged = {
 struct Carried {
   std::vector<std::string> lines;
   std::optional<std::string> percent;
+  std::optional<std::string> due, start;  // the stored DUE and DTSTART lines, as written
 };
 
 // The foreign lines of the stored master VTODO; nothing when it never ends.
@@ -70,6 +71,8 @@ Carried carried_lines(std::string_view stored) {
       open = false;  // an override: the master is looked for further on
       continue;
     }
+    if (name == "DUE" && !current.due) current.due = std::string(line);
+    if (name == "DTSTART" && !current.start) current.start = std::string(line);
     if (name.empty() || std::find(kManaged.begin(), kManaged.end(), name) != kManaged.end()) continue;
     current.lines.emplace_back(line);
   }
@@ -101,6 +104,12 @@ void set_todo_time(Component& vtodo, std::string name, std::string_view text) {
 }  // namespace
 
 std::string to_ical_vtodo(const TodoFields& t) {
+  Carried carried;
+  if (t.stored_ical) carried = carried_lines(*t.stored_ical);
+  // A date the edit leaves as it was keeps its stored line: a value the row cannot hold (a due past the year 9999)
+  // or a form of another client's (a zone, a date-time with a VALUE) would otherwise be lost or rewritten.
+  const bool stored_due = t.keep_stored_due && carried.due;
+  const bool stored_start = t.keep_stored_start && carried.start;
   Component vtodo;
   vtodo.kind = "VTODO";
   if (ascii::ieq(t.status, "COMPLETED") && t.completed_at) {
@@ -112,13 +121,15 @@ std::string to_ical_vtodo(const TodoFields& t) {
   }
   if (t.description) vtodo.set("DESCRIPTION", *t.description);
   vtodo.set("DTSTAMP", utc_stamp_now());
-  if (t.start)
-    set_todo_time(vtodo, "DTSTART", *t.start);
-  else if (t.rrule && t.due)
-    set_todo_time(vtodo, "DTSTART", *t.due);
-  else if (t.rrule)
-    logging::warn(kTarget, "[to_ical_vtodo] RRULE 이 있는데 DTSTART/DUE 가 모두 없다 — 반복 앵커 부재 uid={}", t.uid);
-  if (t.due) set_todo_time(vtodo, "DUE", *t.due);
+  if (!stored_start) {
+    if (t.start)
+      set_todo_time(vtodo, "DTSTART", *t.start);
+    else if (t.rrule && t.due)
+      set_todo_time(vtodo, "DTSTART", *t.due);
+    else if (t.rrule && !stored_due)
+      logging::warn(kTarget, "[to_ical_vtodo] RRULE 이 있는데 DTSTART/DUE 가 모두 없다 — 반복 앵커 부재 uid={}", t.uid);
+  }
+  if (t.due && !stored_due) set_todo_time(vtodo, "DUE", *t.due);
   if (t.exdate) vtodo.set("EXDATE", *t.exdate);
   if (t.location) vtodo.set("LOCATION", *t.location);
   vtodo.set("PRIORITY", std::to_string(std::clamp<std::int64_t>(t.priority, 0, 10)));
@@ -129,7 +140,8 @@ std::string to_ical_vtodo(const TodoFields& t) {
   std::string text = build_calendar_with(std::move(vtodo));
 
   if (t.stored_ical) {
-    Carried carried = carried_lines(*t.stored_ical);
+    if (stored_due) carried.lines.insert(carried.lines.begin(), *carried.due);
+    if (stored_start) carried.lines.insert(carried.lines.begin(), *carried.start);
     if (carried.percent) {
       if (ascii::ieq(t.status, "COMPLETED"))
         carried.lines.emplace_back("PERCENT-COMPLETE:100");

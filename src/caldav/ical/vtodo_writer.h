@@ -22,6 +22,10 @@ struct TodoFields {
   std::optional<std::vector<std::string>> valarm_blocks;
   std::optional<std::string> completed_at;  // RFC 3339
   std::optional<std::string> stored_ical;
+  // The edit leaves the due (the start) as it was: the stored VTODO's own line, when it has one, is written as it
+  // stands in place of one made from `due` (`start`).
+  bool keep_stored_due = false;
+  bool keep_stored_start = false;
 };
 
 std::string to_ical_vtodo(const TodoFields& todo);

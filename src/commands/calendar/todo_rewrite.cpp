@@ -23,6 +23,8 @@ caldav::ical::TodoFields stored_todo_fields(const StoredTodo& row) {
   }
   fields.completed_at = row.completed;
   fields.stored_ical = row.ical_data;
+  fields.keep_stored_due = true;
+  fields.keep_stored_start = true;
   return fields;
 }
 

@@ -19,7 +19,8 @@
 
 namespace brimlet::commands::calendar {
 
-// The stored row as the fields of its resource, its alarms kept; the command then sets what it changes.
+// The stored row as the fields of its resource, its alarms and its dates' stored lines kept; the command then sets
+// what it changes.
 caldav::ical::TodoFields stored_todo_fields(const StoredTodo& row);
 
 // Writes the command's columns with the new resource `ical` on the open connection, clearing the row's ETag.

@@ -123,6 +123,9 @@ asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp
   if (!blocks.empty()) fields.valarm_blocks = blocks;
   fields.completed_at = completed;
   fields.stored_ical = row.ical_data;
+  // The dates the request hands back as the row holds them are not what this edit changes.
+  fields.keep_stored_due = request.due == row.due;
+  fields.keep_stored_start = request.start_date == row.start_date;
   const std::string ical = caldav::ical::to_ical_vtodo(fields);
 
   std::string url;

@@ -100,6 +100,53 @@ TEST(VtodoWriter, PercentageCompletionAndStoredTextsThatGiveNothing) {
   EXPECT_NE(to_ical_vtodo(low).find("PRIORITY:0\r\n"), std::string::npos);
 }
 
+// An edit that leaves a date as it was writes the stored line as it stands: a due the row cannot hold (past 9999 in
+// UTC), a zoned one, a date-time with its VALUE. A changed date is written from the edit's value.
+TEST(VtodoWriter, ADateTheEditLeavesKeepsItsStoredLine) {
+  const std::string stored =
+      "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t1\r\nDUE;TZID=America/New_York:99991231T233000\r\n"
+      "DTSTART;VALUE=DATE-TIME:20240110T080000Z\r\nSUMMARY:Old\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  struct Case {
+    const char* why;
+    bool keep_due, keep_start;
+    std::optional<std::string> due, start;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"both kept", true, true, std::nullopt, "2024-01-10T08:00:00Z",
+       {"DUE;TZID=America/New_York:99991231T233000\r\n", "DTSTART;VALUE=DATE-TIME:20240110T080000Z\r\n"},
+       {"DTSTART:2024", "DUE:"}},
+      {"due changed", false, true, "2024-02-01", "2024-01-10T08:00:00Z",
+       {"DUE;VALUE=DATE:20240201\r\n", "DTSTART;VALUE=DATE-TIME:20240110T080000Z\r\n"}, {"99991231"}},
+      {"due removed", false, true, std::nullopt, "2024-01-10T08:00:00Z", {}, {"DUE"}},
+      {"start changed", true, false, std::nullopt, "2024-01-11T08:00:00Z",
+       {"DUE;TZID=America/New_York:99991231T233000\r\n", "DTSTART:20240111T080000Z\r\n"}, {"20240110"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TodoFields t = base_todo();
+    t.summary = "New";
+    t.due = c.due;
+    t.start = c.start;
+    t.stored_ical = stored;
+    t.keep_stored_due = c.keep_due;
+    t.keep_stored_start = c.keep_start;
+    const std::string text = to_ical_vtodo(t);
+    for (const auto& s : c.present) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    EXPECT_NE(text.find("SUMMARY:New\r\n"), std::string::npos) << text;
+    // The zone the kept line names travels with it.
+    if (c.keep_due) {
+      EXPECT_NE(text.find("TZID:America/New_York"), std::string::npos) << text;
+    }
+  }
+  // Without a stored line to keep, the value is written as before.
+  TodoFields fresh = base_todo();
+  fresh.due = "2024-01-15";
+  fresh.keep_stored_due = true;
+  EXPECT_NE(to_ical_vtodo(fresh).find("DUE;VALUE=DATE:20240115\r\n"), std::string::npos);
+}
+
 TEST(TodoValarmCarry, CarriedFromEveryVtodoOnly) {
   const std::string stored =
       "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nTRIGGER:-PT1M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
