@@ -15,28 +15,93 @@ namespace {
 
 constexpr std::string_view kCandidatesTarget = "brimlet_desktop_lib::calendar::reminders";
 
-constexpr const char* kInstancesWithAlarmsSql =
+// The members of a candidate occurrence, from its event row and its exception's.
+constexpr std::string_view kCandidateColumns =
     "SELECT i.begin_time, i.end_time, e.id AS event_id, e.uid, e.account_id, "
     "COALESCE(ex.all_day, e.all_day) AS all_day, COALESCE(ex.summary, e.summary) AS summary, "
     "COALESCE(ex.location, e.location) AS location, COALESCE(ex.ical_data, e.ical_data) AS alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) AS alarm_recurrence_id, "
     "COALESCE(ex.alarms_json, e.alarms_json) AS alarm_alarms_json, "
-    "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END AS self_partstat "
-    "FROM (SELECT begin_time, end_time, event_id, exception_event_id, 0 AS computed FROM instances "
-    "WHERE begin_time >= ?7 "
-    "UNION ALL SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, 1 FROM json_each(?8)) i "
-    "JOIN events e ON i.event_id = e.id "
-    "LEFT JOIN events ex ON i.exception_event_id = ex.id "
-    "JOIN calendars c ON e.calendar_id = c.id "
-    "WHERE i.begin_time < ?5 AND i.end_time > ?6 AND (i.computed = 1 OR e.rrule IS NULL) AND "
-    "e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
-    "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
-    "AND i.begin_time < ?1 AND i.end_time > ?2) OR "
-    "(COALESCE(ex.all_day, e.all_day) != 0 AND (i.begin_time NOT LIKE '%T%' OR i.begin_time LIKE '%T00:00:00%') "
-    "AND i.begin_time < ?3 AND i.end_time > ?4)) "
-    "ORDER BY i.begin_time";
+    "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END AS self_partstat";
+constexpr std::string_view kCandidateJoins =
+    " JOIN events e ON i.event_id = e.id LEFT JOIN events ex ON i.exception_event_id = ex.id "
+    "JOIN calendars c ON e.calendar_id = c.id ";
+
+// An all-day row stored with its end at its start (a date without DTEND or DURATION) lasts the day.
+const std::string& instances_with_alarms_sql() {
+  static const std::string sql =
+      std::string(kCandidateColumns) +
+      " FROM (SELECT begin_time, end_time, event_id, exception_event_id, 0 AS computed FROM instances "
+      "WHERE begin_time >= ?7 "
+      "UNION ALL SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, 1 FROM json_each(?8)) i" +
+      std::string(kCandidateJoins) +
+      "WHERE i.begin_time < ?5 AND (i.end_time > ?6 OR i.end_time <= i.begin_time) AND "
+      "(i.computed = 1 OR e.rrule IS NULL) AND "
+      "e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
+      "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
+      "AND i.begin_time < ?1 AND i.end_time > ?2) OR "
+      "(COALESCE(ex.all_day, e.all_day) != 0 AND (i.begin_time NOT LIKE '%T%' OR i.begin_time LIKE '%T00:00:00%') "
+      "AND i.begin_time < ?3 AND (i.end_time > ?4 OR (i.end_time <= i.begin_time AND "
+      "date(i.begin_time, '+1 day') > ?4)))) "
+      "ORDER BY i.begin_time";
+  return sql;
+}
+
+// The occurrences named, whatever the window, each with the instant (seconds since 1970) of the alarm it rings.
+const std::string& owned_instances_sql() {
+  static const std::string sql =
+      std::string(kCandidateColumns) +
+      ", i.owned_at FROM (SELECT value ->> 0 AS begin_time, value ->> 1 AS end_time, value ->> 2 AS event_id, "
+      "value ->> 3 AS exception_event_id, value ->> 4 AS owned_at FROM json_each(?1)) i" +
+      std::string(kCandidateJoins) + "WHERE e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 ORDER BY i.begin_time";
+  return sql;
+}
 
 Instant to_instant(tz::Instant seconds) { return std::chrono::time_point_cast<std::chrono::microseconds>(seconds); }
+
+// A row of the candidate columns with the alarms it carries; none when its start cannot be placed.
+std::optional<InstanceWithAlarms> candidate_of(const db::Statement& stmt, std::vector<caldav::ical::EventTrigger> alarms) {
+  InstanceWithAlarms c;
+  c.alarms = std::move(alarms);
+  c.begin_time = stmt.column_text(0);
+  auto begin = listing::parse_instance_ts_in(c.begin_time);
+  if (!begin) {
+    logging::warn(kCandidatesTarget, "[reminders] {}", begin.error());
+    return std::nullopt;
+  }
+  c.all_day = stmt.column_int(5) != 0;
+  tz::Instant start = *begin;
+  if (c.all_day && c.begin_time.find('T') != std::string::npos &&
+      start != std::chrono::floor<std::chrono::days>(start)) {
+    // An all-day start stored as a date-time counts from its local calendar date.
+    const auto wall = tz::to_wall(tz::local_zone(), start);
+    start = tz::Instant{std::chrono::floor<std::chrono::days>(wall).time_since_epoch()};
+  }
+  c.begin = to_instant(start);
+  if (!writable_instant(c.begin)) {
+    logging::warn(kCandidatesTarget, "[reminders] occurrence of event {} begins outside the years 1 to 9999; "
+                  "no alarm of it is kept", stmt.column_text(2));
+    return std::nullopt;
+  }
+  auto end = listing::parse_instance_ts_in(stmt.column_text(1));
+  if (!end) {
+    logging::warn(kCandidatesTarget, "[reminders] {} — begin+1일로 대체", end.error());
+    c.end = c.begin + std::chrono::days(1);
+  } else {
+    c.end = to_instant(*end);
+  }
+  // A date without an end (or DURATION) lasts the day: its end-related alarms count from the next midnight.
+  if (c.all_day && c.end <= c.begin) c.end = c.begin + std::chrono::days(1);
+  const std::chrono::year_month_day start_date{std::chrono::floor<std::chrono::days>(start)};
+  c.local_offset = static_cast<std::int32_t>((start - caldav::ical::date_local_midnight_utc(start_date)).count());
+  c.event_id = stmt.column_text(2);
+  c.uid = stmt.column_text(3);
+  c.account_id = stmt.column_text(4);
+  c.summary = stmt.column_optional_text(6);
+  c.location = stmt.column_optional_text(7);
+  c.self_partstat = stmt.column_optional_text(11);
+  return c;
+}
 
 }  // namespace
 
@@ -61,7 +126,7 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
   const std::string& widest_start = std::min(window.start, window.all_day_lower);
   auto lower = listing::instance_starts_lower_bound(conn, std::nullopt, widest_start);
   if (!lower) return std::unexpected(lower.error().text());
-  auto stmt = conn.prepare(db::Cached{kInstancesWithAlarmsSql});
+  auto stmt = conn.prepare(db::Cached{instances_with_alarms_sql()});
   if (!stmt) return std::unexpected(stmt.error().text());
   stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower, widest_end, widest_start,
                  *lower, near_series);
@@ -85,46 +150,33 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
     }
     if (alarms.empty()) continue;
 
-    InstanceWithAlarms c;
-    c.alarms = std::move(alarms);
-    c.begin_time = stmt->column_text(0);
-    auto begin = listing::parse_instance_ts_in(c.begin_time);
-    if (!begin) {
-      logging::warn(kCandidatesTarget, "[reminders] {}", begin.error());
-      continue;
-    }
-    c.all_day = stmt->column_int(5) != 0;
-    tz::Instant start = *begin;
-    if (c.all_day && c.begin_time.find('T') != std::string::npos &&
-        start != std::chrono::floor<std::chrono::days>(start)) {
-      // An all-day start stored as a date-time counts from its local calendar date.
-      const auto wall = tz::to_wall(tz::local_zone(), start);
-      start = tz::Instant{std::chrono::floor<std::chrono::days>(wall).time_since_epoch()};
-    }
-    c.begin = to_instant(start);
-    if (!writable_instant(c.begin)) {
-      logging::warn(kCandidatesTarget, "[reminders] occurrence of event {} begins outside the years 1 to 9999; "
-                    "no alarm of it is kept", stmt->column_text(2));
-      continue;
-    }
-    auto end = listing::parse_instance_ts_in(stmt->column_text(1));
-    if (!end) {
-      logging::warn(kCandidatesTarget, "[reminders] {} — begin+1일로 대체", end.error());
-      c.end = c.begin + std::chrono::days(1);
-    } else {
-      c.end = to_instant(*end);
-    }
-    const std::chrono::year_month_day start_date{std::chrono::floor<std::chrono::days>(start)};
-    c.local_offset = static_cast<std::int32_t>((start - caldav::ical::date_local_midnight_utc(start_date)).count());
-    c.event_id = stmt->column_text(2);
-    c.uid = stmt->column_text(3);
-    c.account_id = stmt->column_text(4);
-    c.summary = stmt->column_optional_text(6);
-    c.location = stmt->column_optional_text(7);
-    c.self_partstat = stmt->column_optional_text(11);
-    out.push_back(std::move(c));
+    if (auto c = candidate_of(*stmt, std::move(alarms))) out.push_back(std::move(*c));
   }
   return out;
+}
+
+std::expected<std::vector<InstanceWithAlarms>, std::string> list_owned_instances(db::Connection& conn,
+                                                                                 std::string_view owned) {
+  auto stmt = conn.prepare(db::Cached{owned_instances_sql()});
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(owned);
+  std::vector<InstanceWithAlarms> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    const tz::Instant at{std::chrono::seconds{stmt->column_int(12)}};
+    std::vector<caldav::ical::EventTrigger> alarms{{caldav::ical::EventTrigger::Anchor::instant, 0, at}};
+    if (auto c = candidate_of(*stmt, std::move(alarms))) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+void drop_instant_alarms(std::vector<InstanceWithAlarms>& candidates) {
+  for (auto& c : candidates)
+    std::erase_if(c.alarms, [](const caldav::ical::EventTrigger& t) {
+      return t.anchor == caldav::ical::EventTrigger::Anchor::instant;
+    });
 }
 
 std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn) {

@@ -25,6 +25,13 @@ ScanWindow scan_window(Instant now);
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
                                                                                        const ScanWindow& window,
                                                                                        std::string_view near_series);
+// The occurrences of `owned` (a JSON array of [begin_time, end_time, master id, exception id or null, instant in
+// seconds since 1970] in the stored rows' forms) of shown calendars, each carrying the alarm at that instant alone.
+std::expected<std::vector<InstanceWithAlarms>, std::string> list_owned_instances(db::Connection& conn,
+                                                                                 std::string_view owned);
+// The window's occurrences leave their alarms at instants of their own to the occurrences that own them.
+void drop_instant_alarms(std::vector<InstanceWithAlarms>& candidates);
+
 // A failed read gives no todos.
 std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ascii/ascii.h"
+#include "calendar/alarm_owner.h"
 
 namespace brimlet::calendar::reminders {
 namespace {
@@ -45,21 +46,28 @@ std::optional<Instant> from_anchor(const InstanceWithAlarms& candidate, Instant 
 using Trigger = caldav::ical::EventTrigger;
 
 // The occurrence that rings an alarm at an instant of its own, among the event's occurrences that carry it (all of
-// a series, or an exception's own, or both when an exception repeats its master's alarm): the one running at that
-// instant or the next after it. Every pass that can still ring the alarm sees that occurrence, so it is chosen,
-// and rung, once.
+// a series, or an exception's own, or both when an exception repeats its master's): the one running at that
+// instant or the next after it, or the last when all have ended by then. So it is chosen, and rung, once.
 using InstantKey = std::tuple<std::string, std::string, Instant>;
 std::map<InstantKey, std::size_t> instant_owners(const std::vector<InstanceWithAlarms>& candidates) {
-  std::map<InstantKey, std::size_t> owners;
+  std::map<InstantKey, std::vector<std::size_t>> carriers;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     for (const auto& trigger : c.alarms) {
       if (trigger.anchor != Trigger::Anchor::instant) continue;
       const Instant at = std::chrono::time_point_cast<std::chrono::microseconds>(trigger.at);
-      if (c.end <= at) continue;
-      auto [owner, fresh] = owners.try_emplace({c.account_id, c.uid, at}, i);
-      if (!fresh && c.begin < candidates[owner->second].begin) owner->second = i;
+      auto& of_key = carriers[{c.account_id, c.uid, at}];
+      if (of_key.empty() || of_key.back() != i) of_key.push_back(i);
     }
+  }
+  std::map<InstantKey, std::size_t> owners;
+  for (const auto& [key, indexes] : carriers) {
+    std::vector<alarm_owner::Span> spans;
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    for (const auto i : indexes) spans.push_back({floor<seconds>(candidates[i].begin), floor<seconds>(candidates[i].end)});
+    if (const auto owner = alarm_owner::owner_index(spans, floor<seconds>(std::get<2>(key))))
+      owners.emplace(key, indexes[*owner]);
   }
   return owners;
 }

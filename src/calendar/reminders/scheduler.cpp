@@ -101,6 +101,14 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
       } else {
         candidates = std::move(*listed);
       }
+      // Alarms at instants of their own ring with the occurrence that owns them, wherever it lies.
+      drop_instant_alarms(candidates);
+      auto owned = owned_instant_candidates(conn->get(), *context.instant_alarms, now);
+      if (!owned) {
+        logging::warn(kSchedulerTarget, "[reminders] 고유 시각 알림 조회 실패: {}", owned.error());
+      } else {
+        for (auto& c : *owned) candidates.push_back(std::move(c));
+      }
       std::set<storage::EventAlertKey> keys;
       for (const auto& c : candidates) keys.emplace(c.account_id, c.uid, c.begin_time);
       if (keys.size() > storage::kEventAlertKeyCap)

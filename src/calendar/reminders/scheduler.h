@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "calendar/reminders/due.h"
+#include "calendar/reminders/instant_alarms.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 #include "rt/clock.h"
@@ -20,6 +21,8 @@ struct ReminderContext {
   db::pool::PoolHandle pool;
   rt::Clock* clock = &rt::system_clock();            // the waits
   rt::WallClock* wall = &rt::system_wall_clock();    // the instants compared and written
+  // Kept from pass to pass: the alarms at instants of their own, read again after the store counts a write.
+  std::shared_ptr<InstantAlarmIndex> instant_alarms = std::make_shared<InstantAlarmIndex>();
 };
 
 struct PassOutcome {

@@ -2,10 +2,13 @@
 // notices receive, and what never fires again.
 #include "unit/reminders/reminders_fixture.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "calendar/storage/alerts.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/mappers.h"
 #include "notifications/target.h"
 #include "rt/task.h"
 #include "settings/repo.h"
@@ -134,30 +137,37 @@ TEST_P(ReminderPassInZones, AnOccurrenceThatBeganDaysAgoRingsBesideManyThatEnded
 }
 
 // Alarms tied to an occurrence's end ring from its end, and one at an instant of its own rings at that instant,
-// once for a whole series; the instants are worked out by hand from the times written.
+// once for a whole series, with the occurrence running then or the next after it; the instants are worked out by
+// hand from the times written.
 TEST_P(ReminderPassInZones, EndRelatedAndAbsoluteAlarmsRingAtTheirOwnInstants) {
   calendar::tz::set_local_zone(calendar::tz::find(GetParam()));
   // 15:39:01 to 15:41:01: a minute before the end is 15:40:01, five minutes after it 15:46:01.
   add_event("short", "2027-06-01T15:39:01Z", "2027-06-01T15:41:01Z",
             event_ical("uid-short", {";RELATED=END:-PT60S", ";RELATED=END:PT5M"}));
-  // A daily series whose master alarm is 09:30 on its first day: it rings then and not again on the second day.
-  add_event("daily", "2027-06-01T10:00:00Z", "2027-06-01T11:00:00Z",
-            event_ical("uid-daily", {";VALUE=DATE-TIME:20270601T093000Z"}));
-  {
-    auto conn = run(pool->acquire());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(db::execute(conn->get(), "INSERT INTO instances (event_id, begin_time, end_time) VALUES "
-                                         "('daily', '2027-06-02T10:00:00Z', '2027-06-02T11:00:00Z')"));
-  }
+  // A daily series from 10:00 UTC on 1 June, saved as the series it is: one alarm at 09:30 on its first day, one at
+  // 09:45:20 on its fourth, which rings with the fourth occurrence (880 s before it, 14 minutes).
+  calendar::storage::EventValues daily;
+  daily.calendar_id = "cal";
+  daily.account_id = "acc";
+  daily.uid = "uid-daily";
+  daily.summary = "Daily";
+  daily.dtstart = "2027-06-01T10:00:00Z";
+  daily.dtend = "2027-06-01T11:00:00Z";
+  daily.rrule = "FREQ=DAILY";
+  daily.ical_data = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:uid-daily\r\nDTSTART:20270601T100000Z\r\n"
+                    "DTEND:20270601T110000Z\r\nRRULE:FREQ=DAILY\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                    "TRIGGER;VALUE=DATE-TIME:20270601T093000Z\r\nEND:VALARM\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                    "TRIGGER;VALUE=DATE-TIME:20270604T094520Z\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_TRUE(run(calendar::storage::save_event_with_recurrence(pool, daily, std::nullopt, std::nullopt)));
   const auto fired = [&] {
-    return q("SELECT group_concat(event_id || '@' || alarm_time || '/' || minutes, ' ') FROM "
+    return q("SELECT group_concat(event_uid || '@' || alarm_time || '/' || minutes, ' ') FROM "
              "(SELECT * FROM calendar_alerts ORDER BY alarm_time)");
   };
   wall.set("2027-06-01T09:29:59Z");
   EXPECT_EQ(pass().fired_events, 0u);
   wall.set("2027-06-01T09:30:00Z");
   EXPECT_EQ(pass().fired_events, 1u);
-  EXPECT_EQ(fired(), "daily@2027-06-01T09:30:00+00:00/30");
+  EXPECT_EQ(fired(), "uid-daily@2027-06-01T09:30:00+00:00/30");
   wall.set("2027-06-01T15:40:00Z");  // the start's reading would have rung at 15:38:01
   EXPECT_EQ(pass().fired_events, 0u);
   wall.set("2027-06-01T15:40:01Z");
@@ -167,13 +177,62 @@ TEST_P(ReminderPassInZones, EndRelatedAndAbsoluteAlarmsRingAtTheirOwnInstants) {
   wall.set("2027-06-01T15:46:01Z");
   EXPECT_EQ(pass().fired_events, 1u);
   // Minutes before the start: -1 and -7 for the alarms after it.
-  EXPECT_EQ(fired(), "daily@2027-06-01T09:30:00+00:00/30 short@2027-06-01T15:40:01+00:00/-1 "
-                     "short@2027-06-01T15:46:01+00:00/-7");
-  for (const char* at : {"2027-06-02T09:30:00Z", "2027-06-02T10:00:00Z", "2027-06-02T10:30:00Z"}) {
+  EXPECT_EQ(fired(), "uid-daily@2027-06-01T09:30:00+00:00/30 uid-short@2027-06-01T15:40:01+00:00/-1 "
+                     "uid-short@2027-06-01T15:46:01+00:00/-7");
+  for (const char* at : {"2027-06-02T09:30:00Z", "2027-06-02T10:00:00Z", "2027-06-03T09:45:20Z"}) {
     wall.set(at);
     EXPECT_EQ(pass().fired_events, 0u) << at;
   }
-  EXPECT_EQ(q("SELECT instance_begin FROM calendar_alerts WHERE event_id = 'daily'"), "2027-06-01T10:00:00Z");
+  wall.set("2027-06-04T09:45:20Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  wall.set("2027-06-05T09:45:20Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  EXPECT_EQ(q("SELECT group_concat(instance_begin || '/' || minutes, ' ') FROM "
+              "(SELECT * FROM calendar_alerts WHERE event_uid = 'uid-daily' ORDER BY alarm_time)"),
+            "2027-06-01T10:00:00Z/30 2027-06-04T10:00:00Z/14");
+}
+
+// An alarm at an instant of its own rings at that instant wherever its occurrence lies: ten minutes or two hours
+// after the event's end, forty hours before its start (beyond the look-ahead of the occurrences read); and an all-day
+// event written without an end lasts its day, so an alarm an hour before its end rings at 23:00 local time.
+TEST_P(ReminderPassInZones, AlarmsRingAtTheirInstantOutsideTheirOccurrence) {
+  calendar::tz::set_local_zone(calendar::tz::find(GetParam()));
+  add_event("after", "2027-06-01T12:00:00Z", "2027-06-01T13:00:00Z",
+            event_ical("uid-after", {";VALUE=DATE-TIME:20270601T131000Z"}));
+  add_event("later", "2027-06-01T12:00:00Z", "2027-06-01T13:00:00Z",
+            event_ical("uid-later", {";VALUE=DATE-TIME:20270601T150000Z"}));
+  add_event("early", "2027-06-03T10:00:00Z", "2027-06-03T11:00:00Z",
+            event_ical("uid-early", {";VALUE=DATE-TIME:20270601T180000Z"}));
+  add_event("noend", "2027-06-02", "2027-06-02", event_ical("uid-noend", {";RELATED=END:-PT1H"}), true);
+  struct Ring {
+    const char* at;
+    const char* uid;
+    int minutes;
+  };
+  // 23:00 on 2 June local: 23:00 UTC, 14:00 UTC in Seoul (+09:00), 06:00 UTC on 3 June in Los Angeles (-07:00).
+  const std::map<std::string, const char*> noend_at = {
+      {"UTC", "2027-06-02T23:00:00Z"}, {"Asia/Seoul", "2027-06-02T14:00:00Z"},
+      {"America/Los_Angeles", "2027-06-03T06:00:00Z"}};
+  std::vector<Ring> rings = {{"2027-06-01T13:10:00Z", "uid-after", -70},
+                             {"2027-06-01T15:00:00Z", "uid-later", -180},
+                             {"2027-06-01T18:00:00Z", "uid-early", 2400},
+                             {noend_at.at(GetParam()), "uid-noend", -1380}};
+  std::sort(rings.begin(), rings.end(), [](const Ring& a, const Ring& b) { return std::string(a.at) < b.at; });
+  for (const auto& ring : rings) {
+    SCOPED_TRACE(ring.uid);
+    const auto at = calendar::storage::parse_utc_ts(ring.at).value();
+    wall.set(at - 1s);
+    auto early = pass();
+    EXPECT_EQ(early.fired_events, 0u);
+    EXPECT_EQ(calendar::storage::alert_utc_text(early.wake), calendar::storage::alert_utc_text(at));
+    wall.set(at);
+    EXPECT_EQ(pass().fired_events, 1u);
+    EXPECT_EQ(q("SELECT minutes || ' ' || alarm_time FROM calendar_alerts WHERE event_uid = '" + std::string(ring.uid) +
+                "'"),
+              std::to_string(ring.minutes) + " " + calendar::storage::alert_utc_text(at));
+    wall.set(at + 30min);
+    EXPECT_EQ(pass().fired_events, 0u);
+  }
 }
 
 // A todo due in a zone its own text defines (-01:00): 23:30 there is 00:30 UTC, its alarm 00:15, whatever another
