@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <map>
+#include <set>
+
+#include "caldav/ical/alarms.h"
 #include "calendar/listing.h"
 #include "calendar/storage/mappers.h"
 
@@ -74,6 +78,55 @@ recurrence::ExpandResult<std::optional<recurrence::ExpandedInstance>> owner_occu
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (!earlier->empty()) return earlier->back().row;
   return std::optional<recurrence::ExpandedInstance>{};
+}
+
+recurrence::ExpandResult<std::optional<std::string>> owner_begin_time(db::Connection& conn, std::string_view master_id,
+                                                                      tz::Instant at) {
+  static const std::string master_sql =
+      "SELECT " + std::string(storage::kEventLightColumns) + ", ical_data FROM events WHERE id = ? AND rrule IS NOT NULL";
+  auto stmt = conn.prepare(db::Cached{master_sql});
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(std::string(master_id));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row) return std::optional<std::string>{};
+  auto master = storage::event_from_row(*stmt);
+  if (!master) return std::unexpected(std::move(master.error()));
+  // The instants of their own that a row's text holds for its VEVENT: the master's, or an exception's own.
+  auto instants_of = [](std::string_view ical, const std::optional<std::string>& recurrence_id) {
+    std::set<tz::Instant> out;
+    for (const auto& trigger : caldav::ical::read_event_alarms(ical, recurrence_id).triggers)
+      if (trigger.anchor == caldav::ical::EventTrigger::Anchor::instant) out.insert(trigger.at);
+    return out;
+  };
+  const auto master_instants = instants_of(stmt->column_text_view(33), std::nullopt);
+  if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error().text());
+  std::map<std::string, std::set<tz::Instant>> exception_instants;
+  std::optional<std::string> failure;
+  const auto carries = [&](const recurrence::ExpandedInstance& occurrence) {
+    if (!occurrence.exception_event_id) return master_instants.contains(at);
+    auto known = exception_instants.find(*occurrence.exception_event_id);
+    if (known == exception_instants.end()) {
+      auto text = conn.prepare(db::Cached{"SELECT ical_data, recurrence_id FROM events WHERE id = ?"});
+      std::set<tz::Instant> held;
+      if (!text) {
+        failure = text.error().text();
+      } else {
+        text->bind_all(*occurrence.exception_event_id);
+        auto found = text->step();
+        if (!found) failure = found.error().text();
+        else if (*found && !text->is_null(0)) held = instants_of(text->column_text_view(0), text->column_optional_text(1));
+        (void)text->reset();
+      }
+      known = exception_instants.emplace(*occurrence.exception_event_id, std::move(held)).first;
+    }
+    return known->second.contains(at);
+  };
+  auto owner = owner_occurrence(conn, *master, at, carries);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!*owner) return std::optional<std::string>{};
+  return std::optional<std::string>((*owner)->begin_time);
 }
 
 }  // namespace brimlet::calendar::alarm_owner

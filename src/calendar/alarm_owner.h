@@ -31,4 +31,10 @@ recurrence::ExpandResult<std::optional<recurrence::ExpandedInstance>> owner_occu
     db::Connection& conn, const models::Event& master, tz::Instant at,
     const std::function<bool(const recurrence::ExpandedInstance&)>& carries);
 
+// The start (as the instances table stores it) of the occurrence of the series of `master_id` that owns the alarm at
+// `at`, the carriers told by the texts of the master and its exceptions; none when the event is no series or no
+// occurrence carries it.
+recurrence::ExpandResult<std::optional<std::string>> owner_begin_time(db::Connection& conn, std::string_view master_id,
+                                                                      tz::Instant at);
+
 }  // namespace brimlet::calendar::alarm_owner

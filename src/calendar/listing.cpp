@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
+#include "calendar/alarm_owner.h"
 #include "calendar/conference.h"
 #include "calendar/coverage.h"
 #include "calendar/listing_text.h"
@@ -154,11 +157,25 @@ void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, c
     item.text(name, s.column_text_view(column));
 }
 
+// A series' alarms at instants of their own: each is listed on the occurrence that rings it alone, so the alarms
+// of its rows are written per row, between the members before and after them.
+struct RowAlarms {
+  caldav::ical::EventAlarms alarms;
+  std::string before, after;
+  std::map<tz::Instant, std::optional<std::string>> owner_begin;  // the owning occurrence's start, by instant
+};
+
+struct EventMembers {
+  std::string members;
+  std::shared_ptr<RowAlarms> row_alarms;
+};
+
 // An occurrence's members from "uid" on, as text, from a row of kOccurrenceEvent: they come from its event's row
 // (or its exception's) and its calendar, so they are the same for every occurrence listed and a listing writes them
-// once per event. The attendees' JSON is shared across events by its stored text ("[]" most of all).
-std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
-                          std::string_view calendar_members) {
+// once per event (but for the alarms a series rings at instants of their own). The attendees' JSON is shared across
+// events by its stored text ("[]" most of all).
+EventMembers event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
+                           std::string_view calendar_members) {
   auto attendees_text = s.is_null(15) ? std::string("[]") : s.column_text(15);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
@@ -171,8 +188,17 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
                 .first;
   }
   std::vector<std::int64_t> alarms;
+  std::shared_ptr<RowAlarms> row_alarms;
   if (const auto ical = s.column_kind(19); ical != db::Statement::Kind::null && ical != db::Statement::Kind::integer) {
-    alarms = caldav::ical::extract_alarm_seconds(s.column_text_view(19), s.column_optional_text(20));
+    const auto recurrence_id = s.column_optional_text(20);
+    auto read = caldav::ical::read_event_alarms(s.column_text_view(19), recurrence_id);
+    const bool own_instants = std::any_of(read.triggers.begin(), read.triggers.end(), [](const auto& t) {
+      return t.anchor == caldav::ical::EventTrigger::Anchor::instant;
+    });
+    if (own_instants && (read.recurring || recurrence_id))
+      row_alarms = std::make_shared<RowAlarms>(RowAlarms{std::move(read), {}, {}, {}});
+    else
+      alarms = caldav::ical::offsets_from_start(read);
   } else if (auto json_text = s.column_optional_text(21)) {
     alarms = models::parse_alarms_json(*json_text);
   }
@@ -195,11 +221,47 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
   item.integer("sequence", static_cast<std::int32_t>(s.column_int(14)));
   item.raw("attendees", known->second);
   put_text_or_null(item, "self_partstat", s, 16);
+  const std::size_t before_alarms = out.size();
   item.raw("alarms", listing_text::integers_text(alarms));
+  const std::size_t after_alarms = out.size();
   item.written_members(calendar_members);
   put_text_or_null(item, "master_begin_time", s, 17);
   put_text_or_null(item, "master_begin_time_tz", s, 18);
-  return out;
+  if (row_alarms) {
+    row_alarms->before = out.substr(0, before_alarms);
+    row_alarms->after = out.substr(after_alarms);
+  }
+  return {std::move(out), std::move(row_alarms)};
+}
+
+// The alarms of one occurrence of a series with alarms at instants of their own, as seconds from its start: those
+// counted from its start or end, and an instant only on the occurrence that owns it.
+std::string occurrence_alarms_text(db::Connection& conn, RowAlarms& row, std::string_view master_id,
+                                   std::string_view begin_time) {
+  std::vector<std::int64_t> out;
+  const auto begin = parse_instance_ts_in(begin_time);
+  for (const auto& trigger : row.alarms.triggers) {
+    switch (trigger.anchor) {
+      case caldav::ical::EventTrigger::Anchor::start:
+        out.push_back(trigger.seconds);
+        break;
+      case caldav::ical::EventTrigger::Anchor::end:
+        if (row.alarms.length) out.push_back(*row.alarms.length + trigger.seconds);
+        break;
+      case caldav::ical::EventTrigger::Anchor::instant: {
+        auto owner = row.owner_begin.find(trigger.at);
+        if (owner == row.owner_begin.end()) {
+          auto found = alarm_owner::owner_begin_time(conn, master_id, trigger.at);
+          if (!found)
+            logging::warn(kTarget, "[coverage] 고유 시각 알림의 occurrence 판정 실패 — 표시 생략: {}", found.error());
+          owner = row.owner_begin.emplace(trigger.at, found ? std::move(*found) : std::nullopt).first;
+        }
+        if (begin && owner->second == begin_time) out.push_back((trigger.at - *begin).count());
+        break;
+      }
+    }
+  }
+  return listing_text::integers_text(out);
 }
 
 // What a mark of a series not listed whole says of it besides its id and where its rows stop.
@@ -216,6 +278,7 @@ std::string mark_members(const db::Statement& s) {
 struct WrittenEvent {
   std::string event_id;  // as JSON text
   std::string members;
+  std::shared_ptr<RowAlarms> row_alarms;  // set when its rows' alarms differ from row to row
   std::string mark;  // the members of the series' mark
   bool series = false;
 };
@@ -522,7 +585,9 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
         WrittenEvent event;
         listing_text::append_string(event.event_id, event_id);
         event.series = !e.is_null(7);
-        event.members = event_members(e, attendees_by_text, calendar->second);
+        auto members = event_members(e, attendees_by_text, calendar->second);
+        event.members = std::move(members.members);
+        event.row_alarms = std::move(members.row_alarms);
         event.mark = mark_members(e);
         written = std::move(event);
       }
@@ -640,7 +705,16 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     else
       item.text("exception_event_id", s.column_text_view(4));
     put_text_or_null(item, "recurrence_id", s, 5);
-    item.written_members(written->members);
+    if (written->row_alarms) {
+      const std::string begin(begin_time);
+      item.written_members(written->row_alarms->before);
+      item.raw("alarms", occurrence_alarms_text(conn->get(), *written->row_alarms, known->first, begin));
+      item.written_members(written->row_alarms->after);
+      begin_time = s.column_text_view(2);
+      end_time = s.column_text_view(3);
+    } else {
+      item.written_members(written->members);
+    }
     item.boolean("truncated", entry.cut);
     if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {
       // The rows so far tell the size of one; the rest of the window at most as many again as start in it.

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "calendar/coverage.h"
+#include "calendar/listing.h"
 #include "calendar/storage/alerts.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/mappers.h"
@@ -190,6 +192,22 @@ TEST_P(ReminderPassInZones, EndRelatedAndAbsoluteAlarmsRingAtTheirOwnInstants) {
   EXPECT_EQ(q("SELECT group_concat(instance_begin || '/' || minutes, ' ') FROM "
               "(SELECT * FROM calendar_alerts WHERE event_uid = 'uid-daily' ORDER BY alarm_time)"),
             "2027-06-01T10:00:00Z/30 2027-06-04T10:00:00Z/14");
+
+  // Listed where they ring: -1800 on the first occurrence, -880 on the fourth, none on the others.
+  calendar::coverage::reset_account("acc");
+  auto listed = run(calendar::listing::covered_instances_text(pool, "acc", "2027-06-01T00:00:00.000Z",
+                                                              "2027-06-06T00:00:00.000Z"));
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, nlohmann::json> alarms_by_begin;
+  for (const auto& row : nlohmann::json::parse(*listed))
+    if (row.value("uid", "") == "uid-daily" && row.contains("begin_time")) alarms_by_begin[row["begin_time"]] = row["alarms"];
+  EXPECT_EQ(alarms_by_begin, (std::map<std::string, nlohmann::json>{{"2027-06-01T10:00:00Z", {-1800}},
+                                                                     {"2027-06-02T10:00:00Z", nlohmann::json::array()},
+                                                                     {"2027-06-03T10:00:00Z", nlohmann::json::array()},
+                                                                     {"2027-06-04T10:00:00Z", {-880}},
+                                                                     {"2027-06-05T10:00:00Z", nlohmann::json::array()}}))
+      << *listed;
+  calendar::coverage::reset_account("acc");
 }
 
 // An alarm at an instant of its own rings at that instant wherever its occurrence lies: ten minutes or two hours
