@@ -40,6 +40,19 @@ std::string wall_at(sys_seconds at, seconds offset) {
   return utc;
 }
 
+// The local zone's offset east of UTC at an instant, by hand: none in UTC, nine hours in Seoul all year, and in Los
+// Angeles eight hours west but seven from 10:00 UTC on the second Sunday of March to 09:00 UTC on the first Sunday of
+// November.
+seconds local_offset(const std::string& zone, sys_seconds at) {
+  if (zone == "Asia/Seoul") return 9h;
+  if (zone != "America/Los_Angeles") return 0h;
+  const year y = year_month_day{floor<days>(at)}.year();
+  const sys_days second_sunday_march{y / March / Sunday[2]};
+  const sys_days first_sunday_november{y / November / Sunday[1]};
+  const bool summer = at >= second_sunday_march + 10h && at < first_sunday_november + 9h;
+  return summer ? -7h : -8h;
+}
+
 // A zone of the todo's own: a fixed offset ("-0100") all year under the name Minus1.
 std::string minus1_block(const char* offset) {
   return std::string("BEGIN:VTIMEZONE\r\nTZID:Minus1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:") +
@@ -110,6 +123,7 @@ class AlarmInstants : public ::testing::TestWithParam<const char*> {
       if (!uids.contains(uid)) continue;
       rang[uid].push_back(p.value("alarmTime", ""));
       if (name == "todo:reminder_fire") dues[uid] = p.value("dueTime", Json());
+      else begins[uid] = p.value("instanceBegin", "");
     }
     return rang.size() == uids.size();
   }
@@ -132,6 +146,7 @@ class AlarmInstants : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<testing::Process> instance, events;
   std::map<std::string, std::vector<std::string>> rang;
   std::map<std::string, Json> dues;
+  std::map<std::string, std::string> begins;
   // Seconds that are not whole minutes, so that no reading rounds them away.
   const sys_seconds now = floor<seconds>(system_clock::now()) - 7s;
 };
@@ -182,6 +197,64 @@ TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
   const auto due = listed_todos("due");
   EXPECT_EQ(due.at("own"), fired_utc(own_due).substr(0, 19) + "Z");
   EXPECT_EQ(due.at("other"), fired_utc(other_due).substr(0, 19) + "Z");
+}
+
+// Alarms that only their own instant places: ten minutes after a single event's end, forty hours before an event's
+// start, an hour-less end of an all-day event written without DTEND (its day's end, local midnight), an instant of a
+// daily series that its next occurrence owns (listed there alone), and a floating due (the local wall time).
+TEST_P(AlarmInstants, AlarmsRingAtInstantsOnlyTheirOwnTimesPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_with("dav.env"));
+  if (IsSkipped()) return;
+  const sys_seconds rings = now - 2min;
+  const auto event = [&](const std::string& uid, const std::string& times, const std::string& trigger) {
+    put(uid, calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\n" + times +
+                           "SUMMARY:" + uid + "\r\n" + valarm(trigger) + "END:VEVENT\r\n"));
+  };
+  // Ended twelve minutes ago; its alarm ten minutes after the end.
+  event("after", "DTSTART:" + compact_utc(now - 72min) + "\r\nDTEND:" + compact_utc(now - 12min) + "\r\n",
+        ";VALUE=DATE-TIME:" + compact_utc(rings));
+  // Forty hours after the alarm, past the 25 hours the pass reads occurrences ahead.
+  event("early", "DTSTART:" + compact_utc(rings + 40h) + "\r\nDTEND:" + compact_utc(rings + 41h) + "\r\n",
+        ";VALUE=DATE-TIME:" + compact_utc(rings));
+  // The local date of the alarm, all day, no DTEND: it ends at the next local midnight; the alarm that long before it.
+  const seconds offset = local_offset(GetParam(), rings);
+  const sys_days local_day = floor<days>(rings + offset);
+  const sys_seconds day_end = sys_seconds{local_day + days{1}} - offset;
+  const std::string date = compact_utc(sys_seconds{local_day}).substr(0, 8);
+  event("noend", "DTSTART;VALUE=DATE:" + date + "\r\n",
+        ";RELATED=END:-PT" + std::to_string((day_end - rings).count()) + "S");
+  // Daily from three days ago, 12 minutes past now's time: the alarm falls before today's occurrence, 14 minutes
+  // before its start, and after yesterday's end.
+  const sys_seconds first = now - days{3} + 12min;
+  event("series", "DTSTART:" + compact_utc(first) + "\r\nDTEND:" + compact_utc(first + 1h) + "\r\nRRULE:FREQ=DAILY\r\n",
+        ";VALUE=DATE-TIME:" + compact_utc(rings));
+  // Due in ten minutes of local wall time, written floating; its alarm 15 minutes before, five minutes ago.
+  const sys_seconds floating_due = now + 10min;
+  put("floating", calendar_text("BEGIN:VTODO\r\nUID:floating\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Floating\r\n"
+                                "DUE:" + wall_at(floating_due, offset) + "\r\n" + valarm(":-PT15M") + "END:VTODO\r\n"));
+  ASSERT_NO_FATAL_FAILURE(run_program());
+
+  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"after", "early", "noend", "series", "floating"}); },
+                                          30s))
+      << events->out();
+  for (const char* uid : {"after", "early", "noend", "series"})
+    EXPECT_EQ(rang[uid], (std::vector<std::string>{fired_utc(rings)})) << uid;
+  EXPECT_EQ(rang["floating"], (std::vector<std::string>{fired_utc(floating_due - 15min)}));
+  EXPECT_EQ(begins["series"], fired_utc(now + 12min).substr(0, 19) + "Z");
+
+  // The series lists the alarm on today's occurrence alone, 840 s before its start.
+  const Json range{{"account_id", account}, {"start", fired_utc(now - days{4})}, {"end", fired_utc(now + days{2})}};
+  auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
+  ASSERT_EQ(listed.code, 0) << listed.value.dump();
+  std::map<std::string, Json> series_alarms;
+  for (const auto& occurrence : listed.value)
+    if (occurrence.value("uid", "") == "series") series_alarms[occurrence.value("begin_time", "")] = occurrence["alarms"];
+  std::map<std::string, Json> expected;
+  for (int day = 0; day < 5; ++day) {
+    const sys_seconds begin = first + days{day};
+    expected[fired_utc(begin).substr(0, 19) + "Z"] = day == 3 ? Json::array({-14 * 60}) : Json::array();
+  }
+  EXPECT_EQ(series_alarms, expected) << listed.value.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AlarmInstants, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
