@@ -61,6 +61,54 @@ TEST_P(FarDue, ADuePastTheYear9999IsKeptOutAndSaidSo) {
   EXPECT_EQ(server()["tasks"]["resources"]["far.ics"]["data"], text);
 }
 
+// The same todo, with a start as far, renamed, completed and re-prioritised as the page does (the rename hands back
+// the due and start the list showed: none): each edit reaches the server with the DUE and DTSTART lines as the other
+// client wrote them, byte for byte.
+TEST_P(FarDue, EditsThatChangeNoDateKeepTheFarDueOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string due_line = "DUE;TZID=America/New_York:99991231T233000\r\n";
+  const std::string start_line = "DTSTART;TZID=America/New_York:99991231T223000\r\n";
+  const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\n"
+                           "UID:far-edits\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Far\r\n" + start_line + due_line +
+                           "END:VTODO\r\nEND:VCALENDAR\r\n";
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "tasks"}, {"displayname", "Tasks"}, {"components", Json::array({"VTODO"})},
+                                {"resources", Json::array({{{"name", "far.ics"}, {"data", text}}})}}}}});
+  ASSERT_FALSE(switch_on("tasks").empty());
+  ASSERT_EQ(sync().code, 0);
+  auto todos = call(*sandbox, "list_todos_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(todos.code, 0) << todos.value.dump();
+  ASSERT_EQ(todos.value.size(), 1u) << todos.value.dump();
+  const Json listed = todos.value[0];
+  const std::string id = listed["id"];
+  ASSERT_TRUE(listed["due"].is_null()) << listed.dump();
+  ASSERT_TRUE(listed["start_date"].is_null()) << listed.dump();
+  auto stored_text = [&] { return server()["tasks"]["resources"]["far.ics"].value("data", std::string()); };
+
+  struct Edit {
+    const char* command;
+    Json args;
+    const char* shows;
+  };
+  const Json rename{{"todo_id", id}, {"summary", "Far, renamed"}, {"due", listed["due"]},
+                    {"start_date", listed["start_date"]}, {"priority", listed["priority"]}};
+  const Edit edits[] = {
+      {"update_todo_cmd", {{"accountId", account_id}, {"request", rename}}, "SUMMARY:Far\\, renamed\r\n"},
+      {"update_todo_status", {{"todoId", id}, {"completed", true}}, "STATUS:COMPLETED\r\n"},
+      {"update_todo_priority", {{"todoId", id}, {"priority", 7}}, "PRIORITY:7\r\n"},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.command);
+    auto answer = call(*sandbox, edit.command, edit.args);
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+    ASSERT_TRUE(eventually([&] { return stored_text().find(edit.shows) != std::string::npos; })) << stored_text();
+    const std::string now_stored = stored_text();
+    EXPECT_NE(now_stored.find("\r\n" + due_line), std::string::npos) << now_stored;
+    EXPECT_NE(now_stored.find("\r\n" + start_line), std::string::npos) << now_stored;
+    EXPECT_EQ(now_stored.find("\r\nDUE:"), std::string::npos) << now_stored;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, FarDue, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 }  // namespace
