@@ -249,13 +249,15 @@ std::optional<ParsedEvent> read_one(std::string_view flat) {
   return parse_vevent("BEGIN:VEVENT\r\nDTSTART:20000101T000000Z\r\n" + std::string(flat) + "\r\nEND:VEVENT\r\n");
 }
 
-// The lines that place an event's alarms: its start, end and duration.
+// The lines that place an event's alarms: its start, end and duration, and its rule or dates (a series' alarm at an
+// instant of its own is no offset of the list).
 Lines timing_lines(const Lines& block) {
   Lines out;
   walk_block(
       block,
       [&](const std::string& name, const std::string& line) {
-        if (name == "DTSTART" || name == "DTEND" || name == "DURATION") out.push_back(line);
+        if (name == "DTSTART" || name == "DTEND" || name == "DURATION" || name == "RRULE" || name == "RDATE")
+          out.push_back(line);
       },
       [](const Lines&) {});
   return out;

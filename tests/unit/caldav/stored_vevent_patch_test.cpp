@@ -181,6 +181,28 @@ TEST(StoredVeventPatchAlarms, EndRelatedAndAbsoluteAlarmsStayAsWrittenUntilTheUs
   EXPECT_EQ(patched.find("20250310T083000Z"), std::string::npos) << patched;
 }
 
+// A series' alarm at an instant of its own is no offset of its list (it rings with one occurrence): an edit of the
+// series keeps it as written, whatever the alarms it hands back.
+TEST(StoredVeventPatchAlarms, ASeriesKeepsItsAlarmAtAnInstantOfItsOwnThroughAnEdit) {
+  const std::string at_alarm = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:at\r\n"
+                               "TRIGGER;VALUE=DATE-TIME:20250313T085320Z\r\nEND:VALARM\r\n";
+  const std::string before = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n";
+  const std::string stored = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\n"
+                             "UID:their-3\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\n"
+                             "DTEND:20250310T100000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Standup\r\n" + at_alarm + before +
+                             "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  EventFields f = row_of(stored, std::nullopt);
+  ASSERT_EQ(f.alarms, (std::vector<std::int64_t>{-600}));
+  f.summary = "Standup, renamed";
+  std::string patched = patch_stored_vevent(stored, to_ical_vevent_with_attachments(f));
+  EXPECT_NE(patched.find(at_alarm), std::string::npos) << patched;
+  EXPECT_NE(patched.find("SUMMARY:Standup\\, renamed"), std::string::npos) << patched;
+  f.alarms = std::vector<std::int64_t>{};
+  patched = patch_stored_vevent(stored, to_ical_vevent_with_attachments(f));
+  EXPECT_NE(patched.find(at_alarm), std::string::npos) << patched;
+  EXPECT_EQ(patched.find("TRIGGER:-PT10M"), std::string::npos) << patched;
+}
+
 TEST(StoredVeventPatchOccurrences, AnExceptionEditKeepsTheListsAndTheOtherVevent) {
   EventFields f = row_of(kTheirs, "2025-03-17T09:00:00Z");
   f.summary = "Review (moved)";
