@@ -78,6 +78,40 @@ TEST(ReminderDue, DeclinedOccurrencesAndKnownAlarmsNeverFire) {
   EXPECT_TRUE(select_due_event_alerts({timed({-900}, begin, begin + 1h)}, {row}, at(kDay, 9h + 50min)).due.empty());
 }
 
+// An alarm at an instant of its own rings once, with the occurrence carrying it that runs at the instant or begins
+// next after it, or with the last when all have ended by then; never more than an hour late.
+TEST(ReminderDue, AnInstantRingsWithTheOccurrenceThatOwnsIt) {
+  using Anchor = caldav::ical::EventTrigger::Anchor;
+  const Instant alarm = at(kDay, 12h);
+  const auto occurrence = [&](std::chrono::seconds begin, std::chrono::seconds end, const char* begin_time) {
+    InstanceWithAlarms c = timed({}, at(kDay, begin), at(kDay, end));
+    c.alarms.push_back({Anchor::instant, 0, std::chrono::floor<std::chrono::seconds>(alarm)});
+    c.begin_time = begin_time;
+    return c;
+  };
+  const auto morning = occurrence(9h, 10h, "09"), noon = occurrence(11h, 13h, "11"), evening = occurrence(18h, 19h, "18");
+  struct Case {
+    const char* what;
+    std::vector<InstanceWithAlarms> carriers;
+    Instant now;
+    std::vector<std::string> rung;  // instance_begin of each alarm rung
+  };
+  const Case cases[] = {
+      {"the running one", {morning, noon, evening}, alarm, {"11"}},
+      {"the next after it", {morning, evening}, alarm, {"18"}},
+      {"after every end: the last", {morning}, alarm, {"09"}},
+      {"an hour late still", {morning}, alarm + 1h, {"09"}},
+      {"an hour and a second late: none", {noon}, alarm + 1h + 1s, {}},
+      {"not yet", {noon}, alarm - 1s, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> rung;
+    for (const auto& due : select_due_event_alerts(c.carriers, {}, c.now).due) rung.push_back(due.instance_begin);
+    EXPECT_EQ(rung, c.rung);
+  }
+}
+
 TEST(ReminderDue, AllDayAlarmsCountFromLocalMidnight) {
   // Nine hours east of UTC: the day starts at 15:00 UTC the day before; 15 hours before it is 09:00 local then.
   InstanceWithAlarms c = timed({-15 * 3600}, at(kDay, 0h), at(kDay + std::chrono::days(1), 0h));
