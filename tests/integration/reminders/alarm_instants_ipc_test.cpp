@@ -201,7 +201,8 @@ TEST_P(AlarmInstants, EndRelatedAbsoluteAndOwnZoneAlarmsRingAtTheirInstants) {
 
 // Alarms that only their own instant places: ten minutes after a single event's end, forty hours before an event's
 // start, an hour-less end of an all-day event written without DTEND (its day's end, local midnight), an instant of a
-// daily series that its next occurrence owns (listed there alone), and a floating due (the local wall time).
+// daily series that its next occurrence owns (listed there alone), a floating event's (listed from its local start)
+// and a floating due (the local wall time).
 TEST_P(AlarmInstants, AlarmsRingAtInstantsOnlyTheirOwnTimesPlace) {
   ASSERT_NO_FATAL_FAILURE(start_with("dav.env"));
   if (IsSkipped()) return;
@@ -228,16 +229,20 @@ TEST_P(AlarmInstants, AlarmsRingAtInstantsOnlyTheirOwnTimesPlace) {
   const sys_seconds first = now - days{3} + 12min;
   event("series", "DTSTART:" + compact_utc(first) + "\r\nDTEND:" + compact_utc(first + 1h) + "\r\nRRULE:FREQ=DAILY\r\n",
         ";VALUE=DATE-TIME:" + compact_utc(rings));
+  // Half an hour from now in local wall time, written floating: its alarm is 32 minutes before its start.
+  const sys_seconds floating_start = now + 30min;
+  event("floating-event", "DTSTART:" + wall_at(floating_start, offset) + "\r\nDTEND:" +
+        wall_at(floating_start + 1h, offset) + "\r\n", ";VALUE=DATE-TIME:" + compact_utc(rings));
   // Due in ten minutes of local wall time, written floating; its alarm 15 minutes before, five minutes ago.
   const sys_seconds floating_due = now + 10min;
   put("floating", calendar_text("BEGIN:VTODO\r\nUID:floating\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Floating\r\n"
                                 "DUE:" + wall_at(floating_due, offset) + "\r\n" + valarm(":-PT15M") + "END:VTODO\r\n"));
   ASSERT_NO_FATAL_FAILURE(run_program());
 
-  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"after", "early", "noend", "series", "floating"}); },
-                                          30s))
+  ASSERT_TRUE(testing_support::poll_until(
+                  [&] { return rang_all({"after", "early", "noend", "series", "floating-event", "floating"}); }, 30s))
       << events->out();
-  for (const char* uid : {"after", "early", "noend", "series"})
+  for (const char* uid : {"after", "early", "noend", "series", "floating-event"})
     EXPECT_EQ(rang[uid], (std::vector<std::string>{fired_utc(rings)})) << uid;
   EXPECT_EQ(rang["floating"], (std::vector<std::string>{fired_utc(floating_due - 15min)}));
   EXPECT_EQ(begins["series"], fired_utc(now + 12min).substr(0, 19) + "Z");
@@ -247,8 +252,12 @@ TEST_P(AlarmInstants, AlarmsRingAtInstantsOnlyTheirOwnTimesPlace) {
   auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
   ASSERT_EQ(listed.code, 0) << listed.value.dump();
   std::map<std::string, Json> series_alarms;
-  for (const auto& occurrence : listed.value)
+  Json floating_alarms;
+  for (const auto& occurrence : listed.value) {
     if (occurrence.value("uid", "") == "series") series_alarms[occurrence.value("begin_time", "")] = occurrence["alarms"];
+    if (occurrence.value("uid", "") == "floating-event") floating_alarms = occurrence["alarms"];
+  }
+  EXPECT_EQ(floating_alarms, Json::array({-32 * 60})) << listed.value.dump();
   std::map<std::string, Json> expected;
   for (int day = 0; day < 5; ++day) {
     const sys_seconds begin = first + days{day};
