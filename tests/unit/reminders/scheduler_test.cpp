@@ -210,6 +210,38 @@ TEST_P(ReminderPassInZones, EndRelatedAndAbsoluteAlarmsRingAtTheirOwnInstants) {
   calendar::coverage::reset_account("acc");
 }
 
+// A series' alarm at an instant far from every occurrence rings with the one that owns it: three days before a
+// weekly series' first start, with the first; five days after a two-day series ended, with its last.
+TEST_F(ReminderPass, ASeriesInstantFarFromItsOccurrencesRingsWithItsOwner) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  const auto save = [&](const std::string& uid, const std::string& rule, const std::string& alarm) {
+    calendar::storage::EventValues v;
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    v.uid = uid;
+    v.summary = uid;
+    v.dtstart = "2027-06-10T10:00:00Z";
+    v.dtend = "2027-06-10T11:00:00Z";
+    v.rrule = rule;
+    v.ical_data = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:20270610T100000Z\r\n"
+                  "DTEND:20270610T110000Z\r\nRRULE:" + rule + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                  "TRIGGER;VALUE=DATE-TIME:" + alarm + "\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    ASSERT_TRUE(run(calendar::storage::save_event_with_recurrence(pool, v, std::nullopt, std::nullopt)));
+  };
+  save("weekly", "FREQ=WEEKLY", "20270607T100000Z");
+  save("twice", "FREQ=DAILY;COUNT=2", "20270616T110000Z");
+  const auto rung = [&] {
+    return q("SELECT group_concat(event_uid || ' ' || instance_begin || ' ' || minutes, ', ') FROM calendar_alerts");
+  };
+  wall.set("2027-06-07T10:00:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(rung(), "weekly 2027-06-10T10:00:00Z 4320");
+  // The first row is a week old by then and purged.
+  wall.set("2027-06-16T11:00:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(rung(), "twice 2027-06-11T10:00:00Z -7260");
+}
+
 // An alarm at an instant of its own rings at that instant wherever its occurrence lies: ten minutes or two hours
 // after the event's end, forty hours before its start (beyond the look-ahead of the occurrences read); and an all-day
 // event written without an end lasts its day, so an alarm an hour before its end rings at 23:00 local time.
