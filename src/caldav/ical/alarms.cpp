@@ -163,6 +163,36 @@ std::optional<calendar::tz::ZoneScope> own_zones_for(std::string_view ical) {
   return std::optional<calendar::tz::ZoneScope>(std::in_place, resource_zones(ical));
 }
 
+// The UID a block names, as written.
+std::optional<std::string> uid_of(const EventBlock& block) {
+  for (const auto& line : block.lines)
+    if (ascii::upper(line).starts_with("UID:")) return std::string(line_walk::trim(std::string_view(line).substr(4)));
+  return std::nullopt;
+}
+
+// Whether a VEVENT of the text overrides an occurrence of the event `uid` (a RECURRENCE-ID beside that UID).
+bool overridden(std::string_view ical, const std::optional<std::string>& uid) {
+  if (!uid || ascii::upper(ical).find("RECURRENCE-ID") == std::string::npos) return false;
+  bool in_event = false, names_uid = false, has_rid = false;
+  for (const auto& line : line_walk::lines(ical)) {
+    if (ascii::ieq(line, "BEGIN:VEVENT")) {
+      in_event = true;
+      names_uid = has_rid = false;
+      continue;
+    }
+    if (!in_event) continue;
+    if (ascii::ieq(line, "END:VEVENT")) {
+      if (names_uid && has_rid) return true;
+      in_event = false;
+      continue;
+    }
+    const std::string up = ascii::upper(line);
+    if (up.starts_with("UID:") && line_walk::trim(std::string_view(line).substr(4)) == *uid) names_uid = true;
+    if (alarm_line_recurrence_id(line)) has_rid = true;
+  }
+  return false;
+}
+
 // The chosen block's triggers; its start and length when one of them needs them.
 EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
   EventAlarms out;
@@ -218,7 +248,7 @@ EventAlarms alarms_of(const EventBlock& block, std::string_view ical) {
     }
   }
   // A master whose occurrences another block of the text overrides is a series too.
-  if (!block.recurrence_id && !out.recurring) out.recurring = ascii::upper(ical).find("RECURRENCE-ID") != std::string::npos;
+  if (!block.recurrence_id && !out.recurring) out.recurring = overridden(ical, uid_of(block));
   if (out.start && end)
     out.length = (*end - *out.start).count();
   else if (duration)

@@ -236,6 +236,10 @@ TEST(EventAlarmsTest, AnInstantOfItsOwnIsNoOffsetOfASeriesMaster) {
   std::string single = master;
   single.erase(single.find("RRULE"), std::string("RRULE:FREQ=DAILY\n").size());
   EXPECT_EQ(extract_alarm_seconds(single, std::nullopt), (std::vector<std::int64_t>{258'920, -300}));
+  // Beside another event's exception in one resource it is still a single event.
+  std::string other = exception;
+  other.replace(other.find("UID:s"), 5, "UID:o");
+  EXPECT_EQ(extract_alarm_seconds(other + single, std::nullopt), (std::vector<std::int64_t>{258'920, -300}));
 }
 
 // A zone of the todo's own text, whatever another text defines under that name: 23:30 at -01:00 is 00:30 UTC the
