@@ -19,6 +19,7 @@
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/move_flush.h"
 #include "commands/calendar/todo_push.h"
+#include "commands/calendar/todo_rewrite.h"
 #include "commands/calendar/todo_rows.h"
 #include "commands/calendar/write_guards.h"
 #include "db/sqlite.h"
@@ -36,18 +37,9 @@ nlohmann::ordered_json move_answer(bool partial) { return nlohmann::ordered_json
 // The text a to-do is created with at the target: its stored resource text, else one written from its fields.
 std::string todo_body_for_target(const StoredTodo& row) {
   if (row.ical_data && !row.ical_data->empty()) return caldav::ical::with_zone_blocks(*row.ical_data);
-  caldav::ical::TodoFields fields;
-  fields.uid = row.uid;
-  fields.summary = row.summary.value_or("");
-  fields.description = row.description;
-  fields.due = row.due;
-  fields.start = row.start_date;
-  fields.location = row.location;
-  fields.priority = row.priority;
+  auto fields = stored_todo_fields(row);
+  fields.stored_ical.reset();
   fields.status = row.status == "completed" ? "COMPLETED" : "NEEDS-ACTION";
-  fields.rrule = row.rrule;
-  fields.exdate = row.exdate;
-  fields.completed_at = row.completed;
   return caldav::ical::to_ical_vtodo(fields);
 }
 
