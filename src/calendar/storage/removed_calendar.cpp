@@ -39,7 +39,9 @@ StoreResult<std::vector<UnsentItem>> read_unsent(db::Connection& conn, std::stri
     if (last_key == item_key) continue;
     last_key = std::move(item_key);
     const bool never_sent = stmt->column_int(2) != 0;
-    const bool refused = stmt->column_optional_text(3) == caldav::push_gate::kRefusedForGood;
+    // A version held before keeps the status it was refused with (hold_unsent).
+    const auto push_status = stmt->column_optional_text(3);
+    const bool refused = push_status == caldav::push_gate::kRefusedForGood || push_status == caldav::kCollectionRemoved;
     out.push_back({stmt->column_text(0), kind, never_sent ? "create" : "update",
                    refused ? stmt->column_optional_int(4).value_or(0) : 0});
   }

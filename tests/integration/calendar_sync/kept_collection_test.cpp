@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "integration/calendar_sync/fake_dav_program.h"
@@ -51,6 +52,18 @@ class KeptCollection : public FakeDavProgram {
   }
   std::string push_status_of(const std::string& table, const std::string& id) const {
     return q("SELECT COALESCE(push_status, '') FROM " + table + " WHERE id = '" + id + "'");
+  }
+  // The status the page was told the item's hold came with, or -1 while it was told nothing.
+  int told_held_status(const std::string& id) const {
+    std::istringstream lines(event_lines());
+    for (std::string line; std::getline(lines, line);) {
+      const Json e = Json::parse(line, nullptr, false);
+      if (!e.is_object() || e.value("event", "") != "db:calendar_sync_failed" || !e["payload"].is_object()) continue;
+      const Json& p = e["payload"];
+      if (p.value("resource_id", "") == id && p.value("message", "").starts_with("error.calendar.collection_removed"))
+        return p.value("status", -1);
+    }
+    return -1;
   }
   static std::string id_of(const Called& made) {
     return made.value.is_string() ? made.value.get<std::string>() : made.value.value("id", "");
@@ -114,6 +127,9 @@ TEST_F(KeptCollection, ARemovedFoldersRefusedItemStaysListedEditableAndMovesOutW
     EXPECT_EQ(listed_event(event)["push_status"], kept_refused) << listed_event(event).dump();
   }
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + chores + "'"), "2");
+  // The page was told of each, with the refusal its version met.
+  EXPECT_TRUE(eventually([&] { return told_held_status(todo) == 403 && told_held_status(event) == 403; }, 10s))
+      << event_lines();
 
   // Edited, each is kept here and sent nowhere: its folder is still gone on the server.
   const Json todo_edit{{"todo_id", todo}, {"summary", "File the report today"}, {"priority", 0}};

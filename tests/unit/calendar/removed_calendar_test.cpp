@@ -52,10 +52,12 @@ TEST_F(RemovedCalendar, OnlyAVersionTheServerRefusedKeepsItsStatusWhenHeld) {
   auto again = run(storage::hold_if_calendar_removed(pool, "todo", "cal", "refused"));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(held("refused"), "collection_removed 403");
+  EXPECT_EQ((*again)->status, 403);
   exec(pool, "UPDATE todos SET push_status = NULL WHERE id = 'refused'");
   auto edited = run(storage::hold_if_calendar_removed(pool, "todo", "cal", "refused"));
   ASSERT_TRUE(edited && *edited);
   EXPECT_EQ(held("refused"), "collection_removed -");
+  EXPECT_EQ((*edited)->status, 0);
 }
 
 }  // namespace
