@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -168,6 +170,50 @@ TEST_F(KeptCollection, ARemovedFoldersRefusedItemStaysListedEditableAndMovesOutW
   EXPECT_EQ(listed_todo(sweep)["push_status"], clean) << listed_todo(sweep).dump();
   EXPECT_EQ(listed_event(event).value("calendar_id", ""), work) << listed_event(event).dump();
   EXPECT_EQ(listed_event(event)["push_status"], clean) << listed_event(event).dump();
+}
+
+// The user moves a to-do out of a list the server removed while its first push is still on its way there, and edits
+// it while the move waits for that push: what the move creates at the target is the edited to-do.
+TEST_F(KeptCollection, AnEditMadeWhileAMoveWaitsItsTurnIsCreatedAtTheTarget) {
+  sign_in();
+  const auto folder = [](const std::string& name) {
+    return Json{{"name", name}, {"displayname", name}, {"components", {"VTODO"}}, {"resources", Json::array()}};
+  };
+  fake.control("POST", "/__fake/dav/seed", {{"calendars", {folder("chores"), folder("errands")}}});
+  const std::string chores = switch_on("chores");
+  const std::string errands = switch_on("errands");
+  ASSERT_FALSE(chores.empty() || errands.empty());
+  ASSERT_EQ(sync().code, 0);
+
+  // Another client deletes the list; the server's answer to the to-do's first push comes late (and refuses it).
+  fake.control("POST", "/__fake/dav/seed", {{"calendars", {folder("errands")}}});
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/chores/*"},
+              {{.delay = std::chrono::milliseconds(7000), .times = 0}});
+  const auto made = call(*sandbox, "create_todo", {{"accountId", account_id},
+                                                   {"request", {{"calendar_id", chores}, {"summary", "Call the bank"},
+                                                                {"priority", 0}}}});
+  ASSERT_EQ(made.code, 0) << made.value.dump();
+  const std::string todo = id_of(made);
+  ASSERT_TRUE(eventually([&] { return push_status_of("todos", todo) == "pending"; }, 10s)) << push_status_of("todos", todo);
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_EQ(calendar_row(chores).value("access_level", ""), "removed") << calendar_row(chores).dump();
+
+  auto moved = std::async(std::launch::async, [&] {
+    return call(*sandbox, "move_todo", {{"request", {{"todo_id", todo}, {"target_calendar_id", errands}}}});
+  });
+  const auto move_began = [&] {
+    std::ifstream log(sandbox->log_file());
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("move_todo: todo_id=" + todo) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(move_began, 10s));
+  const Json edit{{"todo_id", todo}, {"summary", "Call the bank before noon"}, {"priority", 0}};
+  ASSERT_EQ(call(*sandbox, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}}).code, 0);
+  const Called answer = moved.get();
+  ASSERT_EQ(answer.code, 0) << answer.value.dump();
+  EXPECT_NE(server_text_with("errands", "SUMMARY:Call the bank before noon"), "") << server().dump();
+  EXPECT_EQ(listed_todo(todo)["push_status"], (Json{{"state", "clean"}, {"status", nullptr}})) << listed_todo(todo).dump();
 }
 
 }  // namespace
