@@ -10,7 +10,7 @@ RowPushStatus row_push_status(bool dirty, const std::optional<std::string>& push
                               std::optional<std::int64_t> refused_status) {
   if (!dirty) return {};
   if (push_status == push_gate::kRefusedForGood) return {RowPushStatus::State::refused, refused_status};
-  if (push_status == kCollectionRemoved) return {RowPushStatus::State::collection_removed, std::nullopt};
+  if (push_status == kCollectionRemoved) return {RowPushStatus::State::collection_removed, refused_status};
   return {RowPushStatus::State::waiting, std::nullopt};
 }
 

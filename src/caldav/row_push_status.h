@@ -18,7 +18,9 @@ inline constexpr std::string_view kCollectionRemoved = "collection_removed";
 struct RowPushStatus {
   enum class State { clean, waiting, refused, collection_removed };
   State state = State::clean;
-  std::optional<std::int64_t> status;  // the refusal's HTTP status, when refused and known
+  // The refusal's HTTP status, when refused and known; for collection_removed, that of the refusal the item's
+  // version met before its collection went, if it met one.
+  std::optional<std::int64_t> status;
   friend bool operator==(const RowPushStatus&, const RowPushStatus&) = default;
 };
 

@@ -39,22 +39,29 @@ StoreResult<std::vector<UnsentItem>> read_unsent(db::Connection& conn, std::stri
     if (last_key == item_key) continue;
     last_key = std::move(item_key);
     const bool never_sent = stmt->column_int(2) != 0;
-    const bool refused = stmt->column_optional_text(3) == caldav::push_gate::kRefusedForGood;
+    // A version held before keeps the status it was refused with (hold_unsent).
+    const auto push_status = stmt->column_optional_text(3);
+    const bool refused = push_status == caldav::push_gate::kRefusedForGood || push_status == caldav::kCollectionRemoved;
     out.push_back({stmt->column_text(0), kind, never_sent ? "create" : "update",
                    refused ? stmt->column_optional_int(4).value_or(0) : 0});
   }
   return out;
 }
 
+// A version the server refused for good keeps its status in the record; any other (never sent, or edited since)
+// holds none, as the status of a refusal its version never met would mislead.
 StoreResult<void> hold_unsent(db::Connection& conn, std::string_view kind, const std::string& calendar_id,
                               const std::optional<std::string>& key) {
-  std::string sql = "UPDATE " + table_of(kind) + " SET push_status = ?" + kUnsent;
-  if (key) sql += " AND " + key_column(kind) + " = ?";
+  std::string sql = "UPDATE " + table_of(kind) +
+                    " SET push_refused_status = CASE WHEN push_status IN (?1, ?2) THEN push_refused_status END, "
+                    "push_status = ?2 WHERE calendar_id = ?3 AND dirty = 1 AND deleted = 0";
+  if (key) sql += " AND " + key_column(kind) + " = ?4";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, std::string(caldav::kCollectionRemoved));
-  stmt->bind(2, calendar_id);
-  if (key) stmt->bind(3, *key);
+  stmt->bind(1, std::string(caldav::push_gate::kRefusedForGood));
+  stmt->bind(2, std::string(caldav::kCollectionRemoved));
+  stmt->bind(3, calendar_id);
+  if (key) stmt->bind(4, *key);
   auto done = stmt->run();
   if (!done) return fail(done.error());
   return {};

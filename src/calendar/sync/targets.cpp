@@ -12,6 +12,7 @@
 #include "ascii/ascii.h"
 #include "caldav/dav_path.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/folders.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/mutex.h"
@@ -30,6 +31,13 @@ std::string types_debug(const std::vector<std::string>& types) {
   std::string out = "[";
   for (std::size_t i = 0; i < types.size(); ++i) out += (i ? ", \"" : "\"") + types[i] + "\"";
   return out + "]";
+}
+
+// A folder kept for items that never reached the server is no collection of it: the lists neither name it nor
+// switch it, so its items stay shown while they wait to be moved out (its own placeholder follows the types').
+constexpr std::string_view kOnTheServer = " AND access_level IS NOT ?";
+void bind_on_the_server(db::Statement& stmt, std::size_t types) {
+  stmt.bind(static_cast<int>(types + 2), std::string(storage::kRemovedFromServer));
 }
 
 std::string placeholders(std::size_t n) {
@@ -217,10 +225,11 @@ asio::awaitable<TargetsResult<std::vector<std::string>>> synced_paths(db::pool::
   if (!conn) co_return failed(conn.error().text());
   auto stmt = conn->get().prepare(
       "SELECT url FROM calendars WHERE account_id = ? AND is_sync = 1 AND calendar_type != 'subscription' AND "
-      "calendar_type IN (" + placeholders(types.size()) + ") ORDER BY url");
+      "calendar_type IN (" + placeholders(types.size()) + ")" + std::string(kOnTheServer) + " ORDER BY url");
   if (!stmt) co_return failed(stmt.error().text());
   stmt->bind(1, account_id);
   for (std::size_t i = 0; i < types.size(); ++i) stmt->bind(static_cast<int>(i + 2), types[i]);
+  bind_on_the_server(*stmt, types.size());
   std::vector<std::string> urls;
   for (;;) {
     auto row = stmt->step();
@@ -265,10 +274,11 @@ asio::awaitable<TargetsResult<void>> apply_list(db::pool::PoolHandle pool, const
   {
     auto stmt = conn->get().prepare(
         "SELECT id, url, is_sync FROM calendars WHERE account_id = ? AND calendar_type != 'subscription' AND "
-        "calendar_type IN (" + placeholders(types.size()) + ")");
+        "calendar_type IN (" + placeholders(types.size()) + ")" + std::string(kOnTheServer));
     if (!stmt) co_return failed(stmt.error().text());
     stmt->bind(1, account_id);
     for (std::size_t i = 0; i < types.size(); ++i) stmt->bind(static_cast<int>(i + 2), types[i]);
+    bind_on_the_server(*stmt, types.size());
     for (;;) {
       auto row = stmt->step();
       if (!row) co_return failed(row.error().text());

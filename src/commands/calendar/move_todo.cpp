@@ -19,6 +19,7 @@
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/move_flush.h"
 #include "commands/calendar/todo_push.h"
+#include "commands/calendar/todo_rewrite.h"
 #include "commands/calendar/todo_rows.h"
 #include "commands/calendar/write_guards.h"
 #include "db/sqlite.h"
@@ -32,6 +33,23 @@ namespace mstore = brimlet::calendar::storage;
 namespace mvq = caldav::push_queue;
 
 nlohmann::ordered_json move_answer(bool partial) { return nlohmann::ordered_json{{"partial_ok", partial}}; }
+
+// The text a to-do is created with at the target: its stored resource text, else one written from its fields.
+std::string todo_body_for_target(const StoredTodo& row) {
+  if (row.ical_data && !row.ical_data->empty()) return caldav::ical::with_zone_blocks(*row.ical_data);
+  auto fields = stored_todo_fields(row);
+  fields.stored_ical.reset();
+  fields.status = row.status == "completed" ? "COMPLETED" : "NEEDS-ACTION";
+  return caldav::ical::to_ical_vtodo(fields);
+}
+
+// The row, or NOT_FOUND naming why it could not be read.
+Checked<StoredTodo> found_todo(std::expected<std::optional<StoredTodo>, std::string> stored) {
+  if (stored && *stored) return std::move(**stored);
+  const std::string why = stored ? std::string("no rows returned by a query that expected to return at least one row")
+                                 : stored.error();
+  return std::unexpected(IpcError::not_found_with_detail("error.calendar.todo_not_found", why));
+}
 
 }  // namespace
 
@@ -54,12 +72,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     }
   }
   auto stored = co_await load_stored_todo(pool, request.todo_id);
-  if (!stored || !*stored) {
-    const std::string why = stored ? std::string("no rows returned by a query that expected to return at least one row")
-                                   : stored.error();
-    co_return std::unexpected(IpcError::not_found_with_detail("error.calendar.todo_not_found", why));
-  }
-  const StoredTodo row = std::move(**stored);
+  auto found = found_todo(std::move(stored));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const StoredTodo row = std::move(*found);
   auto source = co_await mstore::get_calendar(pool, row.calendar_id);
   if (!source) co_return std::unexpected(keyed_internal(source.error()));
   auto target = co_await mstore::get_calendar(pool, request.target_calendar_id);
@@ -90,24 +105,12 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   // An item of a folder the server no longer has is not there to move: it is created in the target.
   const bool source_removed = source->access_level == mstore::kRemovedFromServer;
   if (!row.url || row.url->empty() || source_removed) {
-    std::string body;
-    if (row.ical_data && !row.ical_data->empty()) {
-      body = caldav::ical::with_zone_blocks(*row.ical_data);
-    } else {
-      caldav::ical::TodoFields fields;
-      fields.uid = row.uid;
-      fields.summary = row.summary.value_or("");
-      fields.description = row.description;
-      fields.due = row.due;
-      fields.start = row.start_date;
-      fields.location = row.location;
-      fields.priority = row.priority;
-      fields.status = row.status == "completed" ? "COMPLETED" : "NEEDS-ACTION";
-      fields.rrule = row.rrule;
-      fields.exdate = row.exdate;
-      fields.completed_at = row.completed;
-      body = caldav::ical::to_ical_vtodo(fields);
-    }
+    // What is created is the to-do as it stands now that the move holds its turn, as for an event: an edit saved
+    // while the move waited for it goes with it, and is not left behind for a later pass.
+    auto reread = co_await load_stored_todo(pool, request.todo_id);
+    auto current = found_todo(std::move(reread));
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    const std::string body = todo_body_for_target(*current);
     logging::debug(kMoveTodoLog, "[move_todo] 원본 url 없음 (로컬 전용) — 대상에 PUT 생성: {}", target_url);
     auto created = co_await dav.put_create(target_url, body, "text/calendar; charset=utf-8");
     if (!created) {
@@ -115,7 +118,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
       co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;
-    auto stamped = co_await mstore::set_todo_etag_cas(pool, row.id, row.updated_at, etag);
+    auto stamped = co_await mstore::set_todo_etag_cas(pool, current->id, current->updated_at, etag);
     if (!stamped)
       logging::warn(kMoveTodoLog, "[move_todo] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
   } else {

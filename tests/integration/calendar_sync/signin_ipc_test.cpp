@@ -148,6 +148,12 @@ class CalendarSignIn : public ::testing::Test {
     auto conn = open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
   }
+  // The status with which the server refused the row's version for good, or null.
+  Json refusal_of(const std::string& table, const std::string& id) const {
+    const std::string status = q("SELECT COALESCE(CASE WHEN push_status = 'failed_refused' THEN push_refused_status "
+                                 "END, '') FROM " + table + " WHERE id = '" + id + "'");
+    return status.empty() ? Json(nullptr) : Json(std::stoi(status));
+  }
   // The server's copy holds `text`, within a push's time.
   bool server_copy_holds(const std::string& slug, const std::string& name, const std::string& text) const {
     return eventually([&] { return server_copy(slug, name).find(text) != std::string::npos; }, 20s);
@@ -365,6 +371,8 @@ TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanB
   }
   const std::string refused = q("SELECT COALESCE(push_refused_status, 0) FROM todos WHERE id = '" +
                                 unsent["Water the plants"] + "'");
+  std::map<std::string, Json> refusal;  // id -> the status its version was refused with
+  for (const auto& [summary, id] : unsent) refusal[id] = refusal_of("todos", id);
 
   ASSERT_EQ(sync().code, 0) << log_text();
   const Json kept = calendar_named("Chores");
@@ -373,7 +381,8 @@ TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanB
   for (const auto& t : todos()) {
     if (t.value("calendar_id", "") != chores) continue;
     in_chores.insert(t.value("summary", ""));
-    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << t.dump();
+    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[t.value("id", "")]}}))
+        << t.dump();
   }
   EXPECT_EQ(in_chores, (std::set<std::string>{"Water the plants", "Feed the fish"})) << todos().dump();
   const auto told = [&](const std::string& id) {
@@ -452,13 +461,16 @@ TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEac
       return !status.empty() && status != "pending";
     }, 20s)) << log_text();
   }
+  std::map<std::string, Json> refusal;  // id -> the status its version was refused with
+  for (const auto& [summary, id] : unsent) refusal[id] = refusal_of("events", id);
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(calendar_named("Team").value("access_level", ""), "removed") << calendars().dump();
   EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning", "Retro"}))
       << events_of_march().dump();
   for (const auto& e : events_of_march())
     if (e.value("calendar_id", "") == team)
-      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << e.dump();
+      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[e.value("id", "")]}}))
+          << e.dump();
 
   const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
                       {"dtstart", "2025-03-13T09:00:00Z"}, {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false},

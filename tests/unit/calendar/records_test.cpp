@@ -84,6 +84,8 @@ TEST_F(CalendarRecords, PushStatusOfARowFollowsItsColumns) {
       {", dirty, push_status", ", 1, 'failed_refused'", R"({"state":"refused","status":null})"},
       {", dirty, push_status, push_refused_status", ", 0, 'failed_refused', 409", R"({"state":"clean","status":null})"},
       {", dirty, push_status", ", 1, 'collection_removed'", R"({"state":"collection_removed","status":null})"},
+      {", dirty, push_status, push_refused_status", ", 1, 'collection_removed', 403",
+       R"({"state":"collection_removed","status":403})"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -115,6 +115,10 @@ TEST_F(PullRows, AStoredListDecidesTheSyncSwitchesAndAMissingOneWaitsForTheFirst
              "VALUES ('off', 'acc', 'Off', '/dav/off/', 1, 'c', 'mixed', 't', 't'),"
              "('sub', 'acc', 'Feed', '/dav/feed/', 1, 'c', 'subscription', 't', 't'),"
              "('task', 'acc', 'Tasks', '/dav/tasks/', 1, 'c', 'todo', 't', 't')");
+  // Folders kept for items that never reached the server: no list names them, and none switches them off.
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, is_sync, ctag, calendar_type, access_level, created_at, "
+             "updated_at) VALUES ('gone', 'acc', 'Gone', '/dav/gone/', 1, 'c', 'mixed', 'removed', 't', 't'),"
+             "('gonetask', 'acc', 'Gone tasks', '/dav/gonetasks/', 1, 'c', 'todo', 'removed', 't', 't')");
   exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('calendar', 'calendarSyncTargets', "
              "'[\"https://elsewhere.test/dav/cal\"]', 't')");
   auto done = run(targets::reconcile_sync_targets(pool, "acc"));
@@ -122,7 +126,7 @@ TEST_F(PullRows, AStoredListDecidesTheSyncSwitchesAndAMissingOneWaitsForTheFirst
   EXPECT_FALSE(*done);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || is_sync || ':' || COALESCE(ctag, '-'), ' ') FROM "
               "(SELECT * FROM calendars WHERE account_id = 'acc' ORDER BY id)"),
-            "cal=1:- off=0:c sub=1:c task=1:c");
+            "cal=1:- gone=1:c gonetask=1:c off=0:c sub=1:c task=1:c");
   EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE key = 'todoSyncTargets'"), "0");
 
   // Once the first settings pull has happened, a missing list is seeded from the switches.
