@@ -77,8 +77,12 @@ asio::awaitable<Done> update_gmail(ContactServices s, std::string account_id, st
   const auto wanted = r.fields ? *r.fields : current;
   const bool fields_changed = contact_fields_changed(current, wanted);
   const bool starred_changed = r.starred && *r.starred != detail->starred;
-  // A new display name alone is an edit too: a contact without a name field is named by it on the server.
-  const bool renamed = r.display_name && *r.display_name != detail->display_name.value_or("");
+  const std::string fallback = r.display_name ? *r.display_name : detail->display_name.value_or("");
+  const std::string display_name = brimlet::contacts::google_sync::derive_gmail_display_name(wanted, fallback);
+  // A new display name alone is an edit too where it names the contact (one without a name field): the server
+  // is told it.
+  const bool renamed =
+      r.display_name && display_name == *r.display_name && display_name != detail->display_name.value_or("");
   if (r.categories && *r.categories != detail->categories.value_or("")) {
     // Categories of a Google contact are its labels, which only the label commands change.
     logging::debug(kTarget, "[IPC update_contact/gmail] categories 인자 무시 (서버 파생, 읽기 전용) 요청={:?} 유지={:?}",
@@ -89,10 +93,9 @@ asio::awaitable<Done> update_gmail(ContactServices s, std::string account_id, st
                  "photo_delete={} renamed={}",
                  account_id, contact_id, fields_changed, starred_changed, photo.has_value(), r.photo_delete, renamed);
   if (fields_changed || renamed) {
-    const std::string fallback = r.display_name ? *r.display_name : detail->display_name.value_or("");
     provider::ContactUpdate update;
     update.id = contact_id;
-    update.display_name = brimlet::contacts::google_sync::derive_gmail_display_name(wanted, fallback);
+    update.display_name = display_name;
     update.starred = r.starred.value_or(detail->starred);
     update.categories = detail->categories;
     update.fields = wanted;
