@@ -415,7 +415,9 @@ void name_in_series_frame(ParsedEvent& event, const Component& vevent,
 
 }  // namespace
 
-std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
+std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) { return read_resource_events(text).events; }
+
+ResourceEvents read_resource_events(std::string_view text) {
   const std::string wrapped = ensure_vcalendar(text);
   std::string error;
   auto calendar = read_calendar(wrapped, error);
@@ -461,7 +463,7 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget,
                    "[parse_calendar_resource] 전체 {} VEVENT 가 DTSTART 부재/invalid 로 skip — wrapped ical 앞 500자: {}",
                    skipped, head_chars(wrapped, 500));
-  return kept;
+  return {std::move(kept), skipped};
 }
 
 std::optional<ParsedEvent> parse_vevent(std::string_view text) {

@@ -15,6 +15,13 @@ namespace brimlet::caldav::ical {
 // Every VEVENT of the resource; of records sharing UID and RECURRENCE-ID the highest SEQUENCE (on a tie the
 // first). Records come in the order of their first appearance.
 std::vector<ParsedEvent> parse_calendar_resource(std::string_view text);
+// The same records, and how many VEVENTs of the resource could not be read (no readable DTSTART): a resource read
+// in part is not the server's copy of it. A text that does not read at all gives neither.
+struct ResourceEvents {
+  std::vector<ParsedEvent> events;
+  std::size_t unreadable = 0;
+};
+ResourceEvents read_resource_events(std::string_view text);
 // The first VEVENT of a VEVENT text or a whole calendar; none when it has no readable DTSTART.
 std::optional<ParsedEvent> parse_vevent(std::string_view text);
 std::optional<ParsedEvent> event_to_parsed(const Component& vevent);

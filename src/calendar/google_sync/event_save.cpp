@@ -37,6 +37,7 @@ storage::EventValues event_values(const std::string& calendar_id, const std::str
   v.attendees_json = m.attendees_json;
   v.all_day = m.all_day;
   v.dirty = false;
+  v.sequence_never_falls = true;
   return v;
 }
 

@@ -33,7 +33,8 @@ const std::string& upsert_sql() {
       "rrule = excluded.rrule, status = excluded.status, ical_data = excluded.ical_data, duration = excluded.duration, "
       "event_timezone = excluded.event_timezone, exdate = excluded.exdate, rdate = excluded.rdate, "
       "organizer = excluded.organizer, organizer_cn = excluded.organizer_cn, color = excluded.color, "
-      "transp = excluded.transp, classification = excluded.classification, sequence = excluded.sequence, "
+      "transp = excluded.transp, classification = excluded.classification, "
+      "sequence = CASE WHEN ? THEN MAX(events.sequence, excluded.sequence) ELSE excluded.sequence END, "
       "attendees_json = excluded.attendees_json, self_partstat = excluded.self_partstat, "
       "ni_author_email = excluded.ni_author_email, ni_author_cn = excluded.ni_author_cn, dirty = excluded.dirty, "
       "recurrence_id = excluded.recurrence_id, original_event_id = excluded.original_event_id, "
@@ -87,7 +88,8 @@ StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const 
                  e.dtend, e.all_day, e.rrule, e.status.value_or("confirmed"), e.ical_data, e.duration,
                  e.event_timezone, e.exdate, e.rdate, e.organizer, e.organizer_cn, e.color, e.transp,
                  e.classification, e.sequence, attendees_text, self_partstat, e.ni_author_email, e.ni_author_cn,
-                 e.dirty, recurrence_id, original_event_id, stamp, stamp, e.read_at, e.read_at, cutoff);
+                 e.dirty, recurrence_id, original_event_id, stamp, stamp, e.sequence_never_falls, e.read_at, e.read_at,
+                 cutoff);
   // The upsert moves the connection's last insert rowid only when it inserted: then the row holding the key is the
   // one just made, and reading its id back (a first sync does it for every event) is not needed.
   sqlite3_set_last_insert_rowid(conn.raw(), 0);

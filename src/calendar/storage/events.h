@@ -28,6 +28,9 @@ struct EventValues {
   bool all_day = false;
   bool dirty = false;
   std::int64_t sequence = 0;
+  // A copy whose SEQUENCE says nothing of the stored one (a Google answer carries none of ours): the stored one is
+  // kept when it is the larger, so an update the attendees' clients took is never followed by a lower one.
+  bool sequence_never_falls = false;
   // A pulled copy: when the pull read the server. A row written after that (a local edit, a push the server
   // acknowledged since) is newer than this copy and keeps its own.
   std::optional<std::string> read_at;

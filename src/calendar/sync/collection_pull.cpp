@@ -350,16 +350,21 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
       for (auto& t : todos) entry.todos.push_back(std::move(t));
       continue;
     }
-    auto events = caldav::ical::parse_calendar_resource(*resource.data);
-    if (events.empty() && resource.data->find("BEGIN:VEVENT") != std::string::npos) {
-      logging::warn(kPullLog, "[Sync] VEVENT 파싱 실패 — skip href={}", resource.href);
+    auto reading = caldav::ical::read_resource_events(*resource.data);
+    // One VEVENT that does not read (an exception's start) makes the resource unread as a whole: stored in part it
+    // would lose that occurrence and count as the server's copy.
+    if (reading.unreadable > 0 ||
+        (reading.events.empty() && resource.data->find("BEGIN:VEVENT") != std::string::npos)) {
+      logging::warn(kPullLog, "[Sync] VEVENT 파싱 실패 — skip href={} (읽지 못한 VEVENT {}개, 읽은 것 {}개)", resource.href,
+                    reading.unreadable, reading.events.size());
       logging::debug(kPullLog, "[Sync] VEVENT 파싱 실패 ical 본문 (앞 500자) href={} body={}", resource.href,
                      quoted_head(*resource.data));
       auto uids = scan_raw_uids(*resource.data);
       entry.raw_event_uids.insert(uids.begin(), uids.end());
       entry.unreadable_events = true;
+      continue;
     }
-    for (auto& e : events) entry.events.push_back(std::move(e));
+    for (auto& e : reading.events) entry.events.push_back(std::move(e));
   }
 }
 
@@ -746,7 +751,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);
   if (todos.state == KindResult::State::Failed) co_return std::unexpected(todos.error);
-  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable)};
+  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id};
 }
 
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -38,6 +38,7 @@ struct UnreadableResource {
 struct PullResult {
   PullCounts counts;
   std::vector<UnreadableResource> unreadable;
+  std::string calendar_id;  // the collection's row; empty when the pull made none
 };
 
 bool type_includes_vevent(std::string_view calendar_type);

@@ -13,6 +13,7 @@
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/default_choice.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/unreadable_report.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
@@ -313,16 +314,8 @@ ListedUrls new_collection_urls(const std::string& account_id, const std::string&
 void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, CalendarSyncSummary& summary) {
   summary.events += pulled.counts.first;
   summary.todos += pulled.counts.second;
-  for (const auto& member : pulled.unreadable) {
-    summary.unreadable.push_back(member.href);
-    if (!app) continue;
-    const std::string& resource = member.row_ids.empty() ? member.href : member.row_ids.front();
-    // The server answered with the text; it is the text that cannot be read.
-    emit_calendar_sync_failed(*app, resource, member.kind, "pull",
-                              caldav::errors::no_answer(
-                                  "error.calendar.resource_unreadable: 서버 리소스를 읽을 수 없음 — 저장된 사본 유지 href=" +
-                                  member.href));
-  }
+  for (const auto& member : pulled.unreadable) summary.unreadable.push_back(member.href);
+  if (app) report_unreadable(*app, pulled.calendar_id, pulled.unreadable);
 }
 
 // Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.

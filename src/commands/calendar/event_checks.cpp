@@ -7,6 +7,7 @@
 
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
+#include "calendar/recurrence/expander.h"
 #include "calendar/self_cn.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
@@ -28,6 +29,14 @@ IpcError keyed_internal(std::string text) {
   auto keyed = error::split_keyed_message(std::move(text));
   if (keyed.detail) return IpcError::internal_with_detail(std::move(keyed.key), std::move(*keyed.detail));
   return IpcError::internal(std::move(keyed.key));
+}
+
+Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule) {
+  if (!rrule || rrule->find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<std::string>();
+  if (!brimlet::calendar::recurrence::rule_reads(*rrule)) {
+    return std::unexpected(IpcError::validation_with_detail("error.calendar.invalid_rrule", "rrule"));
+  }
+  return rrule;
 }
 
 IpcError event_not_found(std::string_view event_id) {

@@ -25,6 +25,9 @@ using Checked = std::expected<T, IpcError>;
 IpcError keyed_internal(std::string text);
 // An event id that names no row (of the account, where the command names one).
 IpcError event_not_found(std::string_view event_id);
+// The rule a create or a to-do edit carries: a blank one is no rule, and one no server could read is VALIDATION
+// naming "rrule", refused before anything is stored or sent.
+Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule);
 
 // The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
 // and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.

@@ -1,5 +1,7 @@
 // Editing one occurrence of a Google recurring event: a dirty exception row without resource text, which the
 // account's Google push turns into a change of the series' instance.
+#include <algorithm>
+
 #include "account/manager.h"
 #include "calendar/exceptions.h"
 #include "calendar/google_sync/meet_checks.h"
@@ -10,6 +12,7 @@
 #include "commands/calendar/exception_attendees.h"
 #include "commands/calendar/gmail_push.h"
 #include "commands/calendar/occurrence_id.h"
+#include "commands/calendar/occurrence_rows.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_rules.h"
 #include "db/sqlite.h"
@@ -26,8 +29,11 @@ asio::awaitable<Checked<std::string>> save_gmail_exception_local(db::pool::PoolH
                                                                  std::string account_id, std::string account_email,
                                                                  const UpdateEventExceptionRequest& r) {
   const models::Event& master = series.master;
-  auto existing = co_await storage::find_exception_event(pool, master.calendar_id, master.uid, r.recurrence_id);
+  // The occurrence's row as stored, whichever form of its id the request gave (a pushed row is rewritten with the
+  // id in the series' frame): a second edit changes that row, never a twin of it.
+  auto existing = co_await find_occurrence_exception(pool, master, r.recurrence_id);
   if (!existing) co_return std::unexpected(keyed_internal(existing.error()));
+  const std::string stored_id = *existing ? (*existing)->recurrence_id.value_or(r.recurrence_id) : r.recurrence_id;
   std::optional<std::string> alarms = alarms_to_json(r.alarms);
   if (!r.alarms) {
     const std::string alarms_of = *existing ? (*existing)->id : master.id;
@@ -56,10 +62,12 @@ asio::awaitable<Checked<std::string>> save_gmail_exception_local(db::pool::PoolH
   v.color = r.color ? r.color : master.color;
   v.transp = r.transp ? r.transp : master.transp;
   v.classification = r.classification ? r.classification : master.classification;
-  v.sequence = r.sequence ? std::int64_t{*r.sequence} : std::int64_t{master.sequence} + 1;
+  // Never below what the occurrence already carried: attendees' clients would take the lower as an older update.
+  const std::int64_t carried = *existing ? std::int64_t{(*existing)->sequence} : std::int64_t{master.sequence};
+  v.sequence = std::max(r.sequence ? std::int64_t{*r.sequence} : std::int64_t{master.sequence} + 1, carried);
   v.attendees_json = storage::attendees_to_json_from_event_attendees(attendees);
   v.dirty = true;
-  auto saved = co_await storage::save_event_with_recurrence(pool, std::move(v), r.recurrence_id, master.id);
+  auto saved = co_await storage::save_event_with_recurrence(pool, std::move(v), stored_id, master.id);
   if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
   const std::string id = *saved;
   if (!*existing) {

@@ -63,6 +63,8 @@ asio::awaitable<Checked<void>> update_gmail_todo(db::pool::PoolHandle pool, OptT
 
 asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
                                            UpdateTodoRequest request) {
+  auto rule = take_rule(request.rrule);
+  if (!rule) co_return std::unexpected(std::move(rule.error()));
   auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
   // A todo of another account is not this call's to change, and its url would be sent the wrong credentials.

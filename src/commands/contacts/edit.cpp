@@ -77,6 +77,12 @@ asio::awaitable<Done> update_gmail(ContactServices s, std::string account_id, st
   const auto wanted = r.fields ? *r.fields : current;
   const bool fields_changed = contact_fields_changed(current, wanted);
   const bool starred_changed = r.starred && *r.starred != detail->starred;
+  const std::string fallback = r.display_name ? *r.display_name : detail->display_name.value_or("");
+  const std::string display_name = brimlet::contacts::google_sync::derive_gmail_display_name(wanted, fallback);
+  // A new display name alone is an edit too where it names the contact (one without a name field): the server
+  // is told it.
+  const bool renamed =
+      r.display_name && display_name == *r.display_name && display_name != detail->display_name.value_or("");
   if (r.categories && *r.categories != detail->categories.value_or("")) {
     // Categories of a Google contact are its labels, which only the label commands change.
     logging::debug(kTarget, "[IPC update_contact/gmail] categories 인자 무시 (서버 파생, 읽기 전용) 요청={:?} 유지={:?}",
@@ -84,13 +90,12 @@ asio::awaitable<Done> update_gmail(ContactServices s, std::string account_id, st
   }
   logging::debug(kTarget,
                  "[IPC update_contact/gmail] account_id={} contact_id={} fields_changed={} starred_changed={} photo={} "
-                 "photo_delete={}",
-                 account_id, contact_id, fields_changed, starred_changed, photo.has_value(), r.photo_delete);
-  if (fields_changed) {
-    const std::string fallback = r.display_name ? *r.display_name : detail->display_name.value_or("");
+                 "photo_delete={} renamed={}",
+                 account_id, contact_id, fields_changed, starred_changed, photo.has_value(), r.photo_delete, renamed);
+  if (fields_changed || renamed) {
     provider::ContactUpdate update;
     update.id = contact_id;
-    update.display_name = brimlet::contacts::google_sync::derive_gmail_display_name(wanted, fallback);
+    update.display_name = display_name;
     update.starred = r.starred.value_or(detail->starred);
     update.categories = detail->categories;
     update.fields = wanted;

@@ -93,7 +93,7 @@ asio::awaitable<GResult<PreparedCreate>> prepare_create(db::pool::PoolHandle poo
   PreparedCreate out;
   out.id = id;
   out.updated_at = *generation;
-  out.base_body = gmail::contacts::map::to_person(detail->to_field_inputs());
+  out.base_body = gmail::contacts::map::to_person(detail->to_field_inputs(), detail->display_name);
   if (out.base_body.is_object()) {
     out.base_body["clientData"] = json::array({json{{"key", kTagKey}, {"value", id}}});
   }

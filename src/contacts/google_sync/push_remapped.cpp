@@ -52,8 +52,8 @@ asio::awaitable<Compared> compare_one(db::pool::PoolHandle pool, const RemappedR
   }
   const auto mapped = gmail::contacts::map::map_person(*person);
   if (!mapped || mapped->deleted) co_return Compared::differs;
-  const json theirs = gmail::contacts::map::to_person(mapped->fields);
-  const json mine = gmail::contacts::map::to_person(detail->to_field_inputs());
+  const json theirs = gmail::contacts::map::to_person(mapped->fields, mapped->display_name);
+  const json mine = gmail::contacts::map::to_person(detail->to_field_inputs(), detail->display_name);
   if (!same_written_members(theirs, mine)) co_return Compared::differs;
   std::string server_etag = etag->get<std::string>();
   auto adopted = co_await storage::adopt_server_etag_if_unchanged(pool, row.id, row.generation, std::move(server_etag),

@@ -106,7 +106,7 @@ asio::awaitable<GResult<void>> push_upsert_one(db::pool::PoolHandle pool, const 
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto detail = co_await provider::get_contact_detail(pool, id);
   if (!detail) co_return std::unexpected(GmailError::local(detail.error()));
-  json local = gmail::contacts::map::to_person(detail->to_field_inputs());
+  json local = gmail::contacts::map::to_person(detail->to_field_inputs(), detail->display_name);
   auto done =
       co_await push_update_read_then_write(pool, client, account_id, id, *url, std::move(local), *token, names);
   co_return done;

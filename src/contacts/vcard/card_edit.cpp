@@ -128,6 +128,7 @@ struct StoredBlock {
   const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
   std::string group, family, key;
   bool claimed = false;
+  bool alternative = false;  // a name a later FN overrides on reading: another client's, the edit leaves it
 };
 
 constexpr std::size_t kLabelsRead = 4;
@@ -183,6 +184,14 @@ std::optional<StoredCard> read_stored(std::string_view text) {
     }
     block.key = reading_key(texts);
     card.blocks.push_back(std::move(block));
+  }
+  // The contact's name is the last FN that carries one; the ones before it are alternatives (another language,
+  // another form) no edit is about.
+  bool later_name = false;
+  for (auto block = card.blocks.rbegin(); block != card.blocks.rend(); ++block) {
+    if (block->family != "FN" || block->key.empty()) continue;
+    block->alternative = later_name;
+    later_name = true;
   }
   return card;
 }
@@ -246,10 +255,11 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
     if (!card.blocks[i].key.empty()) by_key[card.blocks[i].key].push_back(i);
   }
   Matches matches;
-  bool fresh_photo = false;
+  std::set<std::string> written_with_content, read_with_content;
   for (std::size_t n = 0; n < wanted.size(); ++n) {
     auto& block = wanted[n];
     if (block.key.empty()) continue;
+    read_with_content.insert(block.family);
     const auto same = by_key.find(block.key);
     if (same != by_key.end() && !same->second.empty()) {
       card.blocks[same->second.front()].claimed = true;
@@ -257,12 +267,15 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
       same->second.pop_front();
     } else {
       block.written = true;
-      fresh_photo = fresh_photo || block.family == "PHOTO";
+      written_with_content.insert(block.family);
     }
   }
-  // A line the contact reads nothing from is another client's, unless a new photo replaces one it cannot read.
+  // A line the contact reads nothing from is another client's, unless the edit writes its property: then the
+  // empty line (the FN of a card made without a name, a photo this program cannot read) gives way to the new one,
+  // so that no reader meets the empty one first.
   for (auto& s : card.blocks) {
-    if (s.key.empty() && !(fresh_photo && s.family == "PHOTO")) s.claimed = true;
+    if (s.key.empty() && !written_with_content.contains(s.family)) s.claimed = true;
+    if (s.alternative && read_with_content.contains("FN")) s.claimed = true;
   }
   std::set<std::string> kept_families;
   for (const auto& s : card.blocks) {
@@ -298,10 +311,13 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
 // its parameters (PREF, a tel: URI's VALUE, a TYPE list that gives the same label) and its group. Lines of a
 // labelled group and photos are written as the writer writes them.
 void carry_parameters(const StoredCard& card, std::vector<NewBlock>& wanted) {
-  std::map<std::string, std::deque<const StoredBlock*>> replaced;  // by property name, in the card's order
-  for (const auto& s : card.blocks) {
-    if (s.claimed || s.labels != nullptr || s.family == "PHOTO") continue;
-    replaced[name_of(card.lines[s.line].text).name].push_back(&s);
+  // By property name, in the card's order; a line that carried nothing lends its parameters last.
+  std::map<std::string, std::deque<const StoredBlock*>> replaced;
+  for (const bool empty : {false, true}) {
+    for (const auto& s : card.blocks) {
+      if (s.claimed || s.labels != nullptr || s.family == "PHOTO" || s.key.empty() != empty) continue;
+      replaced[name_of(card.lines[s.line].text).name].push_back(&s);
+    }
   }
   for (auto& block : wanted) {
     if (!block.written || block.lines.size() != 1) continue;
@@ -322,6 +338,8 @@ std::map<std::string, std::size_t> places_of(const StoredCard& card) {
   std::map<std::string, std::size_t> replaced, after;
   for (const auto& s : card.blocks) {
     if (!s.claimed) {
+      // The name goes where the dropped name the reader took was (the last), after the alternatives kept.
+      if (s.family == "FN") replaced.insert_or_assign(s.family, s.line);
       replaced.try_emplace(s.family, s.line);
       continue;
     }

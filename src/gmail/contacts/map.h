@@ -43,8 +43,9 @@ OptText pick_picture_url_from(const std::vector<models::Photo>& photos);
 // None for a blank resource name.
 std::optional<MappedContact> map_person(const models::Person& person);
 
-// The person body of a contact's fields; members only for non-empty lists.
-nlohmann::json to_person(const std::vector<ContactFieldInput>& fields);
+// The person body of a contact's fields; members only for non-empty lists. A contact without a name field is
+// named by its display name, unless that is one of its own addresses (what a nameless contact is shown by).
+nlohmann::json to_person(const std::vector<ContactFieldInput>& fields, const OptText& display_name = std::nullopt);
 OptText type_from_label(std::string_view label, const OptText& label_name);
 std::optional<nlohmann::json> parse_gdate(std::string_view text);
 void copy_missing_keys(const nlohmann::json& server_entry, nlohmann::json& outgoing_entry,

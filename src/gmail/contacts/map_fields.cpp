@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -71,7 +72,7 @@ std::optional<json> parse_gdate(std::string_view text) {
   return json{{"year", *year}, {"month", *month}, {"day", *day}};
 }
 
-json to_person(const std::vector<ContactFieldInput>& fields) {
+json to_person(const std::vector<ContactFieldInput>& fields, const OptText& display_name) {
   json names = json::array(), nicknames = json::array(), emails = json::array(), phones = json::array(),
        orgs = json::array(), addresses = json::array(), urls = json::array(), birthdays = json::array(),
        events = json::array(), relations = json::array(), ims = json::array();
@@ -148,6 +149,11 @@ json to_person(const std::vector<ContactFieldInput>& fields) {
     } else if (const auto* note = std::get_if<f::Note>(&field)) {
       if (clean(note->content)) notes.push_back(note->content);
     }
+  }
+  // Without it the service names the person by an address, and the next pull takes that for the name.
+  if (const auto name = clean(display_name); names.empty() && name) {
+    const bool an_address = std::any_of(emails.begin(), emails.end(), [&](const json& e) { return e["value"] == *name; });
+    if (!an_address) names.push_back(json{{"unstructuredName", *name}});
   }
   for (json* single : {&names, &nicknames, &birthdays}) {
     if (single->size() > 1) single->erase(single->begin() + 1, single->end());

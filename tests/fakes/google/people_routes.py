@@ -9,7 +9,8 @@ items, nothing deleted), both photo calls, the contact groups with members:modif
 sequence, so an unchanged account hands back the same sync token. A test seeds with POST /__fake/people, changes
 things as the web would with POST /__fake/people/edit and reads everything with GET /__fake/people. Refusals,
 hangs and drops come from the fake's scripts as on every route; "drop_after_create" applies a create (single or
-batched) and then closes the connection without an answer."""
+batched) and then closes the connection without an answer. A written name's "unstructuredName" is shown as its
+"displayName", as the service does."""
 import json
 import urllib.parse
 
@@ -52,7 +53,15 @@ def _body(ctx):
     return body if isinstance(body, dict) else {}
 
 
+def _named(person):
+    for name in person.get("names") or []:
+        if isinstance(name, dict) and name.get("unstructuredName") and not name.get("displayName"):
+            name["displayName"] = name["unstructuredName"]
+    return person
+
+
 def _touch(account, person):
+    _named(person)
     account["seq"] += 1
     person["_seq"] = account["seq"]
     person["etag"] = "%%%d" % account["seq"]

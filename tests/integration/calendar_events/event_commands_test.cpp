@@ -145,6 +145,39 @@ TEST_F(EventCommands, AnEmptyOrUnreadableRuleIsRefusedAndTheSeriesStays) {
   EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + id + "'"), "FREQ=DAILY;COUNT=5");
 }
 
+// A create's rule the server would refuse is refused before anything is stored or sent, on either kind of account;
+// a blank rule is no rule: the event is written without an RRULE line.
+TEST_F(EventCommands, ACreateWithAnUnreadableRuleIsRefusedAndABlankOneIsNoRule) {
+  for (const char* account : {"", "gm"}) {
+    for (const char* rule : {"FREQ=BOGUS", "COUNT=3"}) {
+      SCOPED_TRACE(std::string(account) + " '" + rule + "'");
+      auto r = timed("Bogus");
+      if (*account != '\0') r["calendar_id"] = "gcal";
+      r["rrule"] = rule;
+      auto refused = call("create_event", {{"accountId", *account != '\0' ? account : account_id}, {"request", r}});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
+      EXPECT_EQ(refused.error().value["message"], "error.calendar.invalid_rrule") << refused.error().value.dump();
+      EXPECT_EQ(refused.error().value["detail"], "rrule") << refused.error().value.dump();
+    }
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_TRUE(script->sent().empty()) << ::testing::PrintToString(script->sent());
+  EXPECT_FALSE(saw(calendar_changed()));
+
+  for (const char* blank : {"", "  "}) {
+    auto r = timed("No rule");
+    r["rrule"] = blank;
+    const auto id = create(r);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(pushed(id));
+    const auto text = server_text(id);
+    EXPECT_EQ(count_of(text, "RRULE"), 0u) << text;
+    EXPECT_EQ(q("SELECT COALESCE(rrule, '-') FROM events WHERE id = '" + id + "'"), "-");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + id + "'"), "1");
+  }
+}
+
 TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   const auto id = create(timed("Review"));
   ASSERT_TRUE(pushed(id));

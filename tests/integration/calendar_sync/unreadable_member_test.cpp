@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "integration/calendar_sync/fake_dav_program.h"
@@ -44,10 +45,10 @@ class UnreadableMember : public FakeDavProgram {
     return eventually([&] { return unreadable_failures().size() >= n; }, 10s);
   }
   // Whether the member's text was asked for since the journal was cleared: by name, or with the whole calendar.
-  bool member_read() const {
+  bool member_read(const std::string& name = "standup.ics") const {
     for (const auto& r : fake.journal())
       if (r.method == "REPORT" && r.body.find("calendar-data") != std::string::npos &&
-          (r.body.find("standup.ics") != std::string::npos || r.body.find("calendar-query") != std::string::npos))
+          (r.body.find(name) != std::string::npos || r.body.find("calendar-query") != std::string::npos))
         return true;
     return false;
   }
@@ -163,6 +164,114 @@ TEST_F(UnreadableMember, AMemberUnreadableAtTheFirstPullIsReadAgainOnAServerThat
   seed_standup(standup("SUMMARY:Standup (read)\r\nEND:VEVENT\r\n"));
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'standup'"), "Standup (read)");
+}
+
+// Another client's daily series with one occurrence moved to 14:00; `exception_start` is that occurrence's
+// DTSTART and `more` what else the resource holds.
+std::string daily_series(const std::string& summary, const std::string& exception_start, const std::string& more = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:daily\r\n"
+         "DTSTAMP:20270101T000000Z\r\nDTSTART:20270104T090000Z\r\nDTEND:20270104T093000Z\r\n"
+         "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:daily\r\nDTSTAMP:20270101T000000Z\r\nRECURRENCE-ID:20270106T090000Z\r\n"
+         "DTSTART:" + exception_start + "\r\nDURATION:PT30M\r\nSUMMARY:" + summary + " (moved)\r\nEND:VEVENT\r\n" +
+         more + "END:VCALENDAR\r\n";
+}
+
+// A newer version of a series whose one exception does not read (its start) is named unreadable, not stored in
+// part: the stored series stays listed with its moved occurrence until a version that reads replaces it. A
+// component the program does not use (a journal entry) beside the events changes nothing.
+TEST_F(UnreadableMember, ASeriesWithOneUnreadableExceptionIsNamedAndKeptWhole) {
+  constexpr const char* kSeries = "/dav/home/user/work/daily.ics";
+  const auto seed_daily = [&](const std::string& text) {
+    seed(Json::array({{{"name", "daily.ics"}, {"data", text}}}));
+  };
+  // The begin times of the third day's occurrences.
+  const auto third_day = [&] {
+    const Json range{{"account_id", account_id}, {"start", "2027-01-06T00:00:00Z"}, {"end", "2027-01-07T00:00:00Z"}};
+    auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
+    EXPECT_EQ(listed.code, 0) << listed.value.dump();
+    std::vector<std::string> begins;
+    for (const auto& row : listed.value)
+      if (row.value("uid", "") == "daily") begins.push_back(row.value("begin_time", "").substr(0, 16));
+    return begins;
+  };
+  sign_in();
+  seed_daily(daily_series("Daily", "20270106T140000Z"));
+  ASSERT_FALSE(switch_on().empty());
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_EQ(third_day(), std::vector<std::string>{"2027-01-06T14:00"});
+  const std::string stored = q("SELECT group_concat(summary || '|' || COALESCE(etag, '-'), ';') FROM events WHERE uid = 'daily'");
+
+  for (const char* unreadable_start : {"20270106T1X0000Z", "tomorrow"}) {
+    SCOPED_TRACE(unreadable_start);
+    seed_daily(daily_series("Daily (theirs)", unreadable_start));
+    for (int pass = 0; pass < 2; ++pass) {
+      fake.clear_journal();
+      const auto synced = sync();
+      ASSERT_EQ(synced.code, 0) << synced.value.dump();
+      EXPECT_EQ(synced.value["unreadable_resources"], Json::array({kSeries})) << synced.value.dump();
+      EXPECT_TRUE(pass == 0 || member_read("daily.ics")) << "the unreadable member was not asked for again";
+      EXPECT_EQ(third_day(), std::vector<std::string>{"2027-01-06T14:00"});
+      EXPECT_EQ(q("SELECT group_concat(summary || '|' || COALESCE(etag, '-'), ';') FROM events WHERE uid = 'daily'"),
+                stored);
+    }
+  }
+
+  seed_daily(daily_series("Daily (read)", "20270106T150000Z",
+                          "BEGIN:VJOURNAL\r\nUID:note\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Notes\r\nEND:VJOURNAL\r\n"));
+  const auto mended = sync();
+  ASSERT_EQ(mended.code, 0) << mended.value.dump();
+  EXPECT_EQ(mended.value["unreadable_resources"], Json::array()) << mended.value.dump();
+  EXPECT_EQ(third_day(), std::vector<std::string>{"2027-01-06T15:00"});
+  EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'daily' AND recurrence_id IS NULL"), "Daily (read)");
+  EXPECT_EQ(q("SELECT COALESCE(etag, '-') FROM events WHERE uid = 'daily' AND recurrence_id IS NULL"),
+            server()["work"]["resources"]["daily.ics"].value("etag", "?"));
+}
+
+// A calendar of a thousand members no pass can read (one of them of a very long name): each pass names them all in
+// its answer but tells the page of a few by name and of the rest by one event that counts them, every message short.
+TEST_F(UnreadableMember, AThousandUnreadableMembersAreToldInAFewEventsPerPass) {
+  constexpr int kMembers = 1000;
+  const std::string long_name = std::string(1500, 'a') + ".ics";
+  Json resources = Json::array();
+  for (int i = 0; i < kMembers; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%04d.ics", i);
+    const std::string uid = "broken-" + std::to_string(i);
+    resources.push_back({{"name", i == 0 ? long_name : std::string(name)},
+                         {"data", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid +
+                                      "\r\nDTSTART:20270105T090000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"}});
+  }
+  sign_in();
+  seed(resources);
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  const auto summaries = [&] {
+    std::vector<Json> out;
+    for (const auto& told : unreadable_failures())
+      if (told.value("kind", "") == "calendar") out.push_back(told);
+    return out;
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t counted_before = summaries().size();
+    const auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump().substr(0, 500);
+    EXPECT_EQ(synced.value["unreadable_resources"].size(), static_cast<std::size_t>(kMembers));
+    // The count comes last: once it is heard, the pass has told all it will.
+    ASSERT_TRUE(eventually([&] { return summaries().size() > counted_before; }, 20s)) << event_lines().substr(0, 2000);
+    const Json summary = summaries().back();
+    EXPECT_EQ(summary.value("resource_id", ""), calendar) << summary.dump();
+    EXPECT_EQ(summary.value("op", ""), "pull") << summary.dump();
+    EXPECT_NE(summary.value("message", "").find("count=1000"), std::string::npos) << summary.dump();
+    // Every pass (switching the calendar on pulls it too) tells three by name and the count.
+    EXPECT_EQ(unreadable_failures().size(), summaries().size() * 4);
+  }
+  for (const auto& told : unreadable_failures()) {
+    const std::string message = told.value("message", "");
+    EXPECT_LE(message.size(), 300u) << message.substr(0, 300);
+    EXPECT_TRUE(message.starts_with("error.calendar.resource_unreadable: ")) << message.substr(0, 300);
+  }
 }
 
 // A user's edit of the out-of-date copy is sent as an update of the version it was made on: the server's newer

@@ -94,6 +94,48 @@ std::size_t todo_text_count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A rule the server would refuse is refused on a create and on an edit before anything is stored or sent; on a
+// create a blank rule is no rule, and no RRULE line reaches the server.
+TEST_F(TodoCommands, AnUnreadableRuleIsRefusedAndABlankOneOnACreateIsNoRule) {
+  const auto id = create(todo("Plain"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(pushed(id));
+  const auto stored = q("SELECT updated_at || '|' || COALESCE(rrule, '-') || '|' || etag FROM todos WHERE id = '" + id + "'");
+  const auto on_server = server_text(id);
+  const auto sent = script->sent().size();
+  for (const char* rule : {"FREQ=BOGUS", "COUNT=3"}) {
+    SCOPED_TRACE(rule);
+    auto request = todo("Bogus");
+    request["rrule"] = rule;
+    auto refused = call("create_todo", {{"accountId", account_id}, {"request", request}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["message"], "error.calendar.invalid_rrule") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["detail"], "rrule") << refused.error().value.dump();
+    auto edit = todo("Plain, edited");
+    edit.erase("calendar_id");
+    edit["todo_id"] = id;
+    edit["rrule"] = rule;
+    refused = call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["detail"], "rrule") << refused.error().value.dump();
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "1");
+  EXPECT_EQ(q("SELECT updated_at || '|' || COALESCE(rrule, '-') || '|' || etag FROM todos WHERE id = '" + id + "'"), stored);
+  EXPECT_EQ(script->sent().size(), sent) << ::testing::PrintToString(script->sent());
+  EXPECT_EQ(server_text(id), on_server);
+
+  auto blank = todo("No rule");
+  blank["rrule"] = "";
+  const auto plain = create(blank);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_TRUE(pushed(plain));
+  const auto text = server_text(plain);
+  EXPECT_EQ(todo_text_count(text, "RRULE"), 0u) << text;
+  EXPECT_EQ(q("SELECT COALESCE(rrule, '-') FROM todos WHERE id = '" + plain + "'"), "-");
+}
+
 TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndTheEtag) {
   script->hold_puts = true;
   auto request = todo("Water plants");

@@ -572,6 +572,38 @@ TEST_F(ContactsSignIn, ACardMadeWithoutANameIsGivenOne) {
     EXPECT_NE(e.value("event", ""), "db:contact_sync_failed") << e.dump();
 }
 
+// A contact made with no name at all is named by a display name alone, then by a name: the server holds one FN, the
+// name given, and one N, also after a later edit of something else.
+TEST_F(ContactsSignIn, ACardMadeWithNoNameHasOneFnOnceNamed) {
+  sign_in();
+  const std::string id = create_in_work("", "nora@x.test");
+  ASSERT_FALSE(id.empty());
+  const std::string uid = scalar_of("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  ASSERT_TRUE(eventually([&] { return !server_card_in("work", uid).empty(); }, 20s)) << log_text();
+
+  const auto update = [&](const Json& request) {
+    auto answer = call(*sandbox, "update_contact_cmd", {{"accountId", account_id}, {"contactId", id}, {"request", request}});
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+  };
+  const auto server_has = [&](const std::string& line) {
+    return eventually([&] { return server_card_in("work", uid).find(line) != std::string::npos; }, 20s);
+  };
+  update({{"display_name", "Nora Nameless"}});
+  ASSERT_TRUE(server_has("\nFN:Nora Nameless\r\n")) << server_card_in("work", uid) << log_text();
+  EXPECT_EQ(lines_of(server_card_in("work", uid), "FN"), 1u) << server_card_in("work", uid);
+
+  const Json email = {{"type", "email"}, {"label", "work"}, {"address", "nora@x.test"}};
+  update({{"fields", Json::array({{{"type", "name"}, {"first_name", "Nora"}, {"last_name", "Nameless"}}, email})}});
+  ASSERT_TRUE(server_has("\nN:Nameless;Nora;")) << server_card_in("work", uid) << log_text();
+  update({{"fields", Json::array({{{"type", "name"}, {"first_name", "Nora"}, {"last_name", "Nameless"}}, email,
+                                  {{"type", "phone"}, {"label", "mobile"}, {"number", "+82 10 1234 5678"}}})}});
+  ASSERT_TRUE(server_has("+82 10 1234 5678")) << server_card_in("work", uid) << log_text();
+  const std::string card = server_card_in("work", uid);
+  EXPECT_EQ(lines_of(card, "FN"), 1u) << card;
+  EXPECT_EQ(lines_of(card, "N"), 1u) << card;
+  EXPECT_NE(card.find("\nFN:Nora Nameless\r\n"), std::string::npos) << card;
+}
+
 // Cards another client wrote in vCard 4.0 and 3.0 reach the window with their numbers and dates in one form, and an
 // edit of another field sends each back with those values as its own version writes them.
 TEST_F(ContactsSignIn, NumbersAndDatesOfEitherVersionAreShownAlikeAndWrittenBackInTheirOwnForm) {

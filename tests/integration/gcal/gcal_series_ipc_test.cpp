@@ -202,5 +202,34 @@ TEST_F(GoogleSeriesIpc, AGuestsOccurrenceEditKeepsTheOrganisersAttendees) {
   EXPECT_EQ(at_google, (std::set<std::string>{email, "boss@corp.example"})) << instance.dump();
 }
 
+// An occurrence saved with SEQUENCE 4, then with 0: one row, which keeps 4 through the push that writes Google's answer
+// back and through a later pull (Google's copy carries no SEQUENCE of ours).
+TEST_F(GoogleSeriesIpc, AnOccurrencesSequenceNeverFalls) {
+  ready();
+  const auto save = [&](int sequence, const std::string& summary) {
+    const auto pushes = completed_pushes(account).size();
+    auto edited = series_command("update_event_exception_cmd", {{"event_id", master},
+                                                                {"recurrence_id", "2027-01-11T09:00:00Z"},
+                                                                {"summary", summary},
+                                                                {"dtstart", "2027-01-11T09:00:00Z"},
+                                                                {"dtend", "2027-01-11T10:00:00Z"},
+                                                                {"all_day", false},
+                                                                {"sequence", sequence}});
+    EXPECT_EQ(edited.code, 0) << edited.value.dump();
+    const std::string id = edited.code == 0 ? edited.value.get<std::string>() : "";
+    EXPECT_EQ(q("SELECT sequence FROM events WHERE id = '" + id + "'"), "4") << "as saved, with " << sequence;
+    EXPECT_TRUE(pushed_since(pushes));
+    EXPECT_EQ(q("SELECT sequence FROM events WHERE id = '" + id + "'"), "4") << "after the push, with " << sequence;
+    return id;
+  };
+  const std::string first = save(4, "Weekly (moved room)");
+  const std::string second = save(0, "Weekly (room 3)");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(fake_events().at("s1_20270111T090000Z").value("summary", ""), "Weekly (room 3)");
+  auto pulled = call(*sandbox, "sync_calendars", {{"accountId", account}});
+  ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(q("SELECT sequence FROM events WHERE id = '" + second + "'"), "4");
+}
+
 }  // namespace
 }  // namespace brimlet::testing

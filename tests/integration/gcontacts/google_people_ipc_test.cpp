@@ -230,6 +230,34 @@ TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEve
   EXPECT_GE(count_events("db:contacts_changed"), 4u) << events->out();
 }
 
+// A contact made with a display name and an address, no name field: the person carries that name, a rename reaches
+// it too, and a pull keeps calling the contact by it, not by its address.
+TEST_F(GooglePeopleIpc, ADisplayNameWithoutANameFieldIsThePersonsName) {
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  const Json request = {{"address_book_id", book()},
+                        {"display_name", "Nora Nameless"},
+                        {"fields", Json::array({{{"type", "email"}, {"label", "work"}, {"address", "nora@x.test"}}})}};
+  auto made = call(*sandbox, "create_contact_cmd", {{"accountId", account}, {"request", request}});
+  ASSERT_EQ(made.code, 0) << made.value.dump();
+  const std::string id = made.value.get<std::string>();
+  expect_push_ended(0, "create");
+  const std::string resource = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  Json person = server_person(resource);
+  ASSERT_TRUE(person.is_object()) << resource;
+  EXPECT_EQ(person["names"][0].value("displayName", ""), "Nora Nameless") << person.dump();
+
+  ASSERT_EQ(update(id, {{"display_name", "Nora Named"}}), 0);
+  expect_push_ended(1, "rename");
+  person = server_person(resource);
+  EXPECT_EQ(person["names"][0].value("displayName", ""), "Nora Named") << person.dump();
+  EXPECT_EQ(person["emailAddresses"][0].value("value", ""), "nora@x.test") << person.dump();
+
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  auto shown = call(*sandbox, "get_contact_cmd", {{"contactId", id}});
+  ASSERT_EQ(shown.code, 0) << shown.value.dump();
+  EXPECT_EQ(shown.value.value("display_name", ""), "Nora Named") << shown.value.dump();
+}
+
 // Ten edits while a push is under way: they make one more push, not one each, and the server ends with the last.
 TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
   const auto [id, resource] = pushed_new_contact("Mina");

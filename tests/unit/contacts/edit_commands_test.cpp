@@ -205,24 +205,31 @@ TEST_F(ContactEditCommands, GoogleCreateTakesOnlyTheAccountsLabels) {
   EXPECT_EQ(heard->count("google push gacc"), 1u);
 }
 
-TEST_F(ContactEditCommands, GoogleUpdateOfTheNameAloneWritesNothingButAsksForThePush) {
+// A contact without a name field is named by its display name on Google: a new one alone is an edit to send. The
+// same name again, or categories (the labels' to change), write nothing.
+TEST_F(ContactEditCommands, GoogleUpdateOfTheNameAloneIsSentAndCategoriesAreNot) {
   contact("g1", "gbook", "gacc", {});
-  const std::string before = q("SELECT display_name || updated_at || dirty || starred FROM raw_contacts");
   UpdateContactRequest rename;
   rename.display_name = "Renamed";
   rename.categories = "Injected";
   rename.address_book_id = "gbook";
   ASSERT_EQ(error_of(test::run(update_contact(services(), "gacc", "g1", rename))), "ok");
-  EXPECT_EQ(q("SELECT display_name || updated_at || dirty || starred FROM raw_contacts"), before);
+  EXPECT_EQ(q("SELECT display_name || dirty || starred FROM raw_contacts"), "Renamed10");
   EXPECT_EQ(q("SELECT COALESCE(categories, '-') FROM raw_contacts"), "-");
-  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return heard->count("db:contacts_changed") == 2; }))
+  const std::string renamed = q("SELECT display_name || updated_at || dirty || starred FROM raw_contacts WHERE id = 'g1'");
+  UpdateContactRequest again;
+  again.display_name = "Renamed";
+  ASSERT_EQ(error_of(test::run(update_contact(services(), "gacc", "g1", again))), "ok");
+  EXPECT_EQ(q("SELECT display_name || updated_at || dirty || starred FROM raw_contacts WHERE id = 'g1'"), renamed);
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return heard->count("db:contacts_changed") >= 2; }))
       << "the command's, then the finished push's";
-  EXPECT_EQ(heard->count("google push gacc"), 1u);
+  EXPECT_GE(heard->count("google push gacc"), 1u);
 
+  contact("g2", "gbook", "gacc", {});
   UpdateContactRequest star;
   star.starred = true;
-  ASSERT_EQ(error_of(test::run(update_contact(services(), "gacc", "g1", star))), "ok");
-  EXPECT_EQ(q("SELECT starred || dirty FROM raw_contacts"), "10") << "a star alone stays local";
+  ASSERT_EQ(error_of(test::run(update_contact(services(), "gacc", "g2", star))), "ok");
+  EXPECT_EQ(q("SELECT starred || dirty FROM raw_contacts WHERE id = 'g2'"), "10") << "a star alone stays local";
 
   UpdateContactRequest move;
   move.address_book_id = "elsewhere";

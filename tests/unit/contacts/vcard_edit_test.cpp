@@ -244,6 +244,41 @@ TEST(VcardEdit, APropertyACardHoldsOnceIsReplacedNeverDoubled) {
   }
 }
 
+// A card made without a name holds an empty FN: the edit that names it writes the one FN in its place, and a name
+// another client gave in a second form (an FN the reader passes over for a later one) stays.
+TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
+  const std::string nameless = to_vcard("u", "", {}, {}, {});
+  ASSERT_NE(nameless.find("\r\nFN:\r\n"), std::string::npos) << nameless;
+  const std::string alternatives = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN;LANGUAGE=ko:노라\r\nFN:\r\n"
+                                   "FN;LANGUAGE=en:Nora\r\nN:;;;;\r\nTEL:\r\nEND:VCARD\r\n";
+  const Name named{"Nora", "Nameless", {}, {}, {}, {}, {}, {}, {}};
+  struct Case {
+    const char* name;
+    const std::string* stored;
+    const char* display_name;
+    std::vector<ContactFieldInput> fields;
+    std::function<std::string(std::string)> expected;
+  } cases[] = {
+      {"a name and a display name", &nameless, "Nora Nameless", {named},
+       [](std::string t) { return replaced(replaced(t, "FN:\r\n", "FN:Nora Nameless\r\n"), "N:;;;;", "N:Nameless;Nora;;;"); }},
+      {"a display name alone", &nameless, "Nora Nameless", {},
+       [](std::string t) { return replaced(t, "FN:\r\n", "FN:Nora Nameless\r\n"); }},
+      {"another field, the name as it was", &alternatives, "Nora", {Email{"work", {}, "nora@x.test"}},
+       [](std::string t) { return replaced(t, "END:VCARD", "EMAIL;TYPE=work:nora@x.test\r\nEND:VCARD"); }},
+      {"a new name beside the other form of it", &alternatives, "Nora N", {},
+       [](std::string t) { return replaced(t, "FN:\r\nFN;LANGUAGE=en:Nora\r\n", "FN;LANGUAGE=en:Nora N\r\n"); }},
+      {"a phone in place of an empty one", &alternatives, "Nora", {Phone{"mobile", {}, "+82 10 1234 5678"}},
+       [](std::string t) { return replaced(t, "TEL:\r\n", "TEL;TYPE=CELL:+82 10 1234 5678\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string edited = edit_vcard(*c.stored, "u", c.display_name, c.fields, {}, {}, kNow);
+    EXPECT_EQ(edited, c.expected(*c.stored));
+    // Read back, the card is called by the name given.
+    EXPECT_EQ(read(edited).card.display_name.value_or(""), c.display_name);
+  }
+}
+
 // A date and a photo are written as the card's version writes them.
 TEST(VcardEdit, DatesAndPhotosFollowTheCardsVersion) {
   struct Case {

@@ -126,6 +126,30 @@ TEST(PeopleMap, FieldsToPersonBody) {
   EXPECT_EQ(to_person({f::EventDate{"birthday", std::nullopt, " free text"}})["birthdays"][0]["text"], " free text");
 }
 
+// The name the user typed reaches the service: as the person's name when no name field gives one, never an address.
+TEST(PeopleMap, TheDisplayNameNamesAPersonWithoutANameField) {
+  const f::Email email{"work", std::nullopt, "nora@x.test"};
+  const f::Name parts{"Nora", "Kim", {}, {}, {}, {}, {}, {}, {}};
+  struct Case {
+    const char* what;
+    std::vector<ContactFieldInput> fields;
+    std::optional<std::string> display_name;
+    const char* names;  // the body's "names", or "" for none
+  } cases[] = {
+      {"a display name and an address", {email}, " Nora Nameless ", R"([{"unstructuredName":"Nora Nameless"}])"},
+      {"a name field wins", {parts, email}, "Someone Else", R"([{"familyName":"Kim","givenName":"Nora"}])"},
+      {"the address it is shown by", {email}, "nora@x.test", ""},
+      {"a blank display name", {email}, "  ", ""},
+      {"no display name", {email}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json body = to_person(c.fields, c.display_name);
+    EXPECT_EQ(body.contains("names") ? body["names"].dump() : "", c.names);
+    EXPECT_EQ(body["emailAddresses"][0]["value"], "nora@x.test");
+  }
+}
+
 TEST(PeopleMap, GDateText) {
   struct Case {
     const char* text;
