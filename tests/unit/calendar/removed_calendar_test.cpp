@@ -43,8 +43,11 @@ TEST_F(RemovedCalendar, OnlyAVersionTheServerRefusedKeepsItsStatusWhenHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(held(c.id), c.held);
-    for (const auto& item : *unsent)
-      if (item.id == c.id) EXPECT_EQ(item.status, c.reported);
+    for (const auto& item : *unsent) {
+      if (item.id == c.id) {
+        EXPECT_EQ(item.status, c.reported);
+      }
+    }
   }
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE id = 'clean'"), "0");
 
