@@ -214,6 +214,20 @@ FreshCaller call_twice(const Sandbox& sandbox) {
   return out;
 }
 
+// The folders of an instance that is sent frames of megabytes.
+testing::SandboxOptions large_frames_sandbox(const char* prefix) {
+  testing::SandboxOptions options{.prefix = prefix, .patience = 15s};
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
+  // test is run.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
+      "quarantine_size_mb=16:detect_leaks=0";
+#endif
+  return options;
+}
+
 // Clients that send all but the end of a greeting tens of megabytes long and stop, holding the connection open (the
 // program took hundreds of megabytes from them, then gigabytes, and while they held more than its bound no other
 // connection's second call was answered). Frames still being read hold at most half the program's total of 256 MiB:
@@ -233,16 +247,7 @@ TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTot
   };
   for (const Case c : {Case{10, 30'000'000}, Case{40, 39ull << 20}}) {
     SCOPED_TRACE(std::to_string(c.writers) + " writers of " + std::to_string(c.frame_bytes) + " bytes");
-    testing::SandboxOptions options{.prefix = "brimlet-unfinished", .patience = 15s};
-#if defined(BRIMLET_SANITIZED_PROGRAM)
-    // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
-    // test is run.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
-        "quarantine_size_mb=16:detect_leaks=0";
-#endif
-    Sandbox sandbox(options);
+    Sandbox sandbox(large_frames_sandbox("brimlet-unfinished"));
     auto instance = testing::start(sandbox, "instance");
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
@@ -388,14 +393,7 @@ long large_greet(const Sandbox& sandbox, std::size_t bytes) {
 // (the one that trickles among them), never the client whose frame arrives at speed, and no more of them than the
 // room needs.
 TEST(UnreadAnswers, AClientSendingALargeFrameAtSpeedIsServedWhileStalledHoldersGiveWay) {
-  testing::SandboxOptions options{.prefix = "brimlet-steady", .patience = 15s};
-#if defined(BRIMLET_SANITIZED_PROGRAM)
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] =
-      std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
-      "quarantine_size_mb=16:detect_leaks=0";
-#endif
-  Sandbox sandbox(options);
+  Sandbox sandbox(large_frames_sandbox("brimlet-steady"));
   auto instance = testing::start(sandbox, "instance");
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
