@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
   std::vector<mail::compose::ComposeRequest> requests;
   for (int i = 0; i < 4; ++i) requests.push_back(draft_request(files, i));
   auto made = run_sync(mail::outbox::save_to_outbox(pool, account, requests[0], "draft", std::nullopt));
-  if (!made) throw std::runtime_error(made.error());
+  if (!made) throw std::runtime_error(made.error().to_json_text());
   const std::string ours_id = *made;
   auto peer_made = run_sync(mail::outbox::save_to_outbox(pool, account, requests[0], "draft", std::nullopt));
-  if (!peer_made) throw std::runtime_error(peer_made.error());
+  if (!peer_made) throw std::runtime_error(peer_made.error().to_json_text());
   const std::string peer_id = *peer_made;
 
   std::vector<std::vector<std::string>> decoded;
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     auto saved = run_sync(mail::outbox::save_to_outbox(pool, account, r, "draft", ours_id));
     const double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!saved) throw std::runtime_error(saved.error());
+    if (!saved) throw std::runtime_error(saved.error().to_json_text());
     start = std::chrono::steady_clock::now();
     bare.write(peer_id, r, images);
     const double peer = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -80,7 +80,8 @@ asio::awaitable<std::expected<models::Calendar, std::string>> get_calendar(db::p
   stmt->bind_all(calendar_id);
   auto row = stmt->step();
   if (!row) co_return fail(row.error());
-  if (!*row) co_return std::unexpected(std::string("no rows returned by a query that expected to return at least one row"));
+  // No row: the id names no calendar, said in the key the page takes as not found (the store's words never are).
+  if (!*row) co_return std::unexpected(std::string("error.calendar.not_found"));
   co_return calendar_from_row(*stmt);
 }
 

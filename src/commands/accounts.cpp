@@ -10,6 +10,7 @@
 #include "account/sweep.h"
 #include "app/app_state.h"
 #include "auth/rework/seams.h"
+#include "commands/account_fields.h"
 #include "commands/areas.h"
 #include "commands/records/accounts.h"
 #include "logging/log.h"
@@ -49,6 +50,7 @@ asio::awaitable<Outcome> update_account_body(CallContext call, Args args) {
   account::models::UpdateAccountRequest request;
   if (auto unreadable = account::models::read_update_request(args.value("request"), request))
     co_return std::unexpected(invalid_arg(args.command(), "request", *unreadable));
+  if (auto refused = account_fields::refused(request)) co_return fail(std::move(*refused));
   const auto id = args.string("accountId");
   const auto& pool = call.state->pool;
   const auto mail = request.mail_sync_enabled;
@@ -210,6 +212,7 @@ void register_accounts(Registry& registry) {
         account::models::CreateAccountRequest request;
         if (auto unreadable = account::models::read_create_request(args.value("request"), request))
           co_return std::unexpected(invalid_arg(args.command(), "request", *unreadable));
+        if (auto refused = account_fields::refused(request)) co_return fail(std::move(*refused));
         const auto& pool = call.state->pool;
         auto created = co_await account::manager::add_account(pool, std::move(request));
         if (!created) co_return fail(created.error());

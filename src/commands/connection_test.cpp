@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connection_test/connection_test.h"
+#include "commands/account_fields.h"
 #include "commands/areas.h"
 #include "commands/records/accounts.h"
 
@@ -12,6 +13,7 @@ asio::awaitable<Outcome> test_connection_body(CallContext, Args args) {
   account::models::TestConnectionRequest request;
   if (auto unreadable = account::models::read_test_connection_request(args.value("request"), request))
     co_return std::unexpected(invalid_arg(args.command(), "request", *unreadable));
+  if (auto refused = account_fields::refused(request)) co_return fail(std::move(*refused));
   auto result = co_await account::connection_test::test_connection(std::move(request));
   co_return account::connection_test::to_json(result);
 }

@@ -85,7 +85,8 @@ void settle_page_error(std::string_view command, int subsystem, CommandError& er
   const std::string detail = value.contains("detail") && value["detail"].is_string() ? value["detail"].get<std::string>() : "";
   const std::string both = message + "\n" + detail;
 
-  const bool missing = is_not_found_key(message) || holds_any(both, kMissingRow);
+  // A failed read is never taken for a missing row by its key: the read did not find out whether the row is there.
+  const bool missing = (code != "DATABASE" && is_not_found_key(message)) || holds_any(both, kMissingRow);
   const bool leaked = holds_any(both, kLibraryText);
   if (leaked) logging::warn(kTarget, "[ipc] 명령 {} 실패 (내부 오류 텍스트는 로그에만): [{}] {} {}", command, code,
                   logging::excerpt(message), logging::excerpt(detail));

@@ -5,6 +5,7 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/blank_id.h"
 #include "commands/compose/request_arg.h"
 #include "commands/records/mail.h"
 #include "logging/log.h"
@@ -72,6 +73,7 @@ void register_read_receipt(Registry& registry) {
   registry.add_async(
       "report_read_receipt", {required("receiptId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (auto refused = blank_id_refusal("receiptId", args.string("receiptId"))) co_return fail(*refused);
         logging::info(rr::service::kLogTarget, "[CMD] report_read_receipt");
         auto report = co_await rr::service::report_read_receipt(receipt_context(call), args.string("receiptId"));
         if (!report) co_return fail(report.error());
@@ -82,6 +84,7 @@ void register_read_receipt(Registry& registry) {
   registry.add_async(
       "get_read_receipt_state", {required("receiptId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (auto refused = blank_id_refusal("receiptId", args.string("receiptId"))) co_return fail(*refused);
         logging::info(rr::service::kLogTarget, "[CMD] get_read_receipt_state");
         auto state = co_await rr::service::get_read_receipt_state(receipt_context(call), args.string("receiptId"));
         if (!state) co_return fail(state.error());

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/blank_id.h"
 #include "commands/records/contacts.h"
 #include "platform/http/endpoints.h"
 #include "shared_contacts/avatar.h"
@@ -59,8 +60,6 @@ bool all_strings(const nlohmann::json& value) {
   return true;
 }
 
-// An empty id would name the collection itself in the server's path: refused before anything is asked.
-Outcome empty_id() { return fail(error::IpcError::validation_with_detail("error.validation.empty_id", "id is empty")); }
 
 Outcome answered(const shared_contacts::commands::Result<void>& done) {
   if (!done) return fail(done.error());
@@ -83,7 +82,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "get_shared_contact", {required("id", ArgType::string), required("deleted", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        if (args.string("id").empty()) co_return empty_id();
+        if (auto refused = blank_id_refusal("id", args.string("id"))) co_return fail(*refused);
         auto detail = co_await shared_contacts::commands::get_shared_contact(shared_contacts_deps(call), args.string("id"),
                                                                             args.boolean("deleted"));
         if (!detail) co_return fail(detail.error());
@@ -152,8 +151,10 @@ void register_shared_contacts(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         if (!all_strings(args.value("ids")))
           co_return std::unexpected(invalid_arg(call.command, "ids", "invalid type: expected a sequence of strings"));
-        auto done = co_await shared_contacts::commands::delete_shared_contact(
-            shared_contacts_deps(call), string_ids(args.value("ids")), args.boolean("permanent"));
+        auto ids = string_ids(args.value("ids"));
+        if (auto refused = blank_id_refusal("ids", ids)) co_return fail(*refused);
+        auto done = co_await shared_contacts::commands::delete_shared_contact(shared_contacts_deps(call), std::move(ids),
+                                                                             args.boolean("permanent"));
         co_return answered(done);
       },
       Needs::state);
@@ -162,8 +163,9 @@ void register_shared_contacts(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         if (!all_strings(args.value("ids")))
           co_return std::unexpected(invalid_arg(call.command, "ids", "invalid type: expected a sequence of strings"));
-        auto done = co_await shared_contacts::commands::restore_shared_contact(shared_contacts_deps(call),
-                                                                              string_ids(args.value("ids")));
+        auto ids = string_ids(args.value("ids"));
+        if (auto refused = blank_id_refusal("ids", ids)) co_return fail(*refused);
+        auto done = co_await shared_contacts::commands::restore_shared_contact(shared_contacts_deps(call), std::move(ids));
         co_return answered(done);
       },
       Needs::state);
@@ -177,7 +179,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "toggle_shared_contact_favorite", {required("id", ArgType::string), required("on", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        if (args.string("id").empty()) co_return empty_id();
+        if (auto refused = blank_id_refusal("id", args.string("id"))) co_return fail(*refused);
         auto done = co_await shared_contacts::commands::toggle_shared_contact_favorite(
             shared_contacts_deps(call), args.string("id"), args.boolean("on"));
         co_return answered(done);
@@ -223,7 +225,7 @@ void register_shared_contacts(Registry& registry) {
   registry.add_async(
       "get_shared_contact_history", {required("id", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        if (args.string("id").empty()) co_return empty_id();
+        if (auto refused = blank_id_refusal("id", args.string("id"))) co_return fail(*refused);
         auto entries = co_await shared_contacts::commands::get_shared_contact_history(shared_contacts_deps(call),
                                                                                      args.string("id"));
         if (!entries) co_return fail(entries.error());

@@ -180,7 +180,8 @@ Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id
     stmt->bind_all(id);
     auto row = stmt->step();
     if (!row) co_return keyed("error.database.query_failed: raw_contacts ", row.error());
-    if (!*row) co_return std::unexpected(std::string("error.database.query_failed: raw_contacts no rows returned by a query that expected to return at least one row"));
+    // No row: the id names no contact, which is no failure of the store.
+    if (!*row) co_return std::unexpected(std::string("error.contacts.not_found"));
     const auto& s = *stmt;
     c.id = s.column_text(0), c.address_book_id = s.column_text(1), c.account_id = s.column_text(2);
     c.uid = s.column_text(3), c.server_id = s.column_optional_text(4), c.etag = s.column_optional_text(5);

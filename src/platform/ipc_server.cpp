@@ -17,6 +17,7 @@
 
 #include "logging/excerpt.h"
 #include "logging/log.h"
+#include "platform/ipc_arrival_rate.h"
 #include "platform/ipc_heavy_lane.h"
 #include "platform/ipc_held_bytes.h"
 #include "platform/ipc_protocol.h"
@@ -74,11 +75,13 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   void refuse(Socket& socket);
 
   // Closes the connections whose answers have waited longest until the total is below `limit`, and when none is
-  // left, the largest frames still being read. `asking` is the connection that needs the room; it is a candidate
-  // only when `asking_may_go` is false. False: `asking` itself was the slowest (and is left for its caller to close).
+  // left, the frames still being read that make the least progress (first_to_close). `asking` is the connection
+  // that needs the room; it is a candidate only when `asking_may_go` is false. False: `asking` itself was the one
+  // to go (and is left for its caller to close).
   bool make_room(std::size_t limit, const Connection& asking, bool asking_may_go);
-  // Frames still being read may hold half the total: past it the largest of them is closed, so that clients that
-  // stop halfway through large frames never take the room every other connection's calls and answers need.
+  // Frames still being read may hold half the total: past it the ones that stopped coming are closed, so that
+  // clients that stop halfway through large frames never take the room every other connection's calls and answers
+  // need, nor close a client whose frame is arriving at speed.
   std::size_t unfinished_bound() const { return options.max_held_bytes / 2; }
   void trim_unfinished();
   // A connection that may not read until the total falls is woken when it does.
@@ -159,8 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
-  // The bytes of the frame it is in the middle of reading.
+  // The bytes of the frame it is in the middle of reading, and how fast they have lately come.
   std::size_t unfinished_bytes() const noexcept { return unfinished_.mine(); }
+  const ArrivalRate& arrival() const noexcept { return arrival_; }
   bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
   // Since when its first unsent answer has waited without the client taking any; 0 when nothing waits.
   std::int64_t waiting_since() const noexcept { return waiting_since_.load(std::memory_order_acquire); }
@@ -229,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               }
                               self->input_.resize(before + n);
                               self->held_.add(n);
+                              self->arrival_.record(n, std::chrono::steady_clock::now());
                               if (then_lane)
                                 self->enter_lane(&Connection::reading_in_lane_, [](Connection& c) { c.read_next(); });
                               else
@@ -492,6 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<IpcServer::Core> core_;
   HeldBytes::Share held_;
   HeldBytes::Share unfinished_;
+  ArrivalRate arrival_;
   std::string input_;
   std::size_t searched_ = 0;  // the input before this holds no newline
   std::string large_frame_;  // a frame read, waiting for its turn in the lane
@@ -517,15 +523,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
-// The open connection, `skipped` aside, with the largest frame still being read; none when no frame is.
-std::shared_ptr<Connection> largest_unfinished(const std::vector<std::shared_ptr<Connection>>& connections,
-                                               const Connection* skipped) {
-  std::shared_ptr<Connection> largest;
+// The open connection, `skipped` aside, whose frame still being read goes first when such frames need room; none
+// when no frame is being read. A frame that stopped coming goes before one that still comes, the largest of them
+// first (the fewest clients closed for the room); of frames that all still come, the slowest. A client sending a
+// large frame at speed is thus closed only when every other one is faster.
+std::shared_ptr<Connection> first_to_close(const std::vector<std::shared_ptr<Connection>>& connections,
+                                           const Connection* skipped) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> chosen;
+  bool chosen_stalled = false;
+  std::size_t chosen_recent = 0;
   for (const auto& c : connections) {
     if (!c->open() || c.get() == skipped || c->unfinished_bytes() == 0) continue;
-    if (!largest || c->unfinished_bytes() > largest->unfinished_bytes()) largest = c;
+    const std::size_t recent = c->arrival().recent(now);
+    const bool stalled = recent < ArrivalRate::kStalledBelow;
+    bool better = !chosen || (stalled && !chosen_stalled);
+    if (chosen && stalled == chosen_stalled) {
+      better = stalled ? c->unfinished_bytes() > chosen->unfinished_bytes()
+                       : recent < chosen_recent ||
+                             (recent == chosen_recent && c->unfinished_bytes() > chosen->unfinished_bytes());
+    }
+    if (!better) continue;
+    chosen = c;
+    chosen_stalled = stalled;
+    chosen_recent = recent;
   }
-  return largest;
+  return chosen;
 }
 
 }  // namespace
@@ -544,13 +567,13 @@ bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, boo
       }
     }
     if (!slowest) {
-      // Nobody's answers wait: the room is held by frames being read, or by calls the commands still run. The
-      // largest frame being read goes rather than every other connection waiting on it.
-      auto largest = largest_unfinished(connections, asking_may_go ? &asking : nullptr);
-      if (!largest) return true;
-      if (largest.get() == &asking) return false;
-      if (largest->retire())
-        logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 읽는 중인 가장 큰 프레임의 연결을 닫는다",
+      // Nobody's answers wait: the room is held by frames being read, or by calls the commands still run. A frame
+      // that stopped coming goes rather than every other connection waiting on it.
+      auto holder = first_to_close(connections, asking_may_go ? &asking : nullptr);
+      if (!holder) return true;
+      if (holder.get() == &asking) return false;
+      if (holder->retire())
+        logging::warn(kTarget, "[ipc] 보관 바이트 총량 상한 {} — 읽는 중인 프레임이 가장 더딘 연결을 닫는다",
                       options.max_held_bytes);
       continue;
     }
@@ -565,11 +588,11 @@ bool IpcServer::Core::make_room(std::size_t limit, const Connection& asking, boo
 void IpcServer::Core::trim_unfinished() {
   std::lock_guard lock(mutex);
   while (unfinished.total() > unfinished_bound()) {
-    auto largest = largest_unfinished(connections, nullptr);
-    if (!largest) return;
-    const std::size_t bytes = largest->unfinished_bytes();
-    if (largest->retire())
-      logging::warn(kTarget, "[ipc] 읽는 중인 프레임 총량 상한 {} 바이트 — 가장 큰 프레임({} 바이트)의 연결을 닫는다",
+    auto holder = first_to_close(connections, nullptr);
+    if (!holder) return;
+    const std::size_t bytes = holder->unfinished_bytes();
+    if (holder->retire())
+      logging::warn(kTarget, "[ipc] 읽는 중인 프레임 총량 상한 {} 바이트 — 가장 더딘 프레임({} 바이트)의 연결을 닫는다",
                     unfinished_bound(), bytes);
   }
 }

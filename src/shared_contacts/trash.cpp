@@ -104,9 +104,11 @@ asio::awaitable<Result<DeleteOutcome>> delete_contact(ClientContext ctx, models:
 
 asio::awaitable<Result<void>> restore_contact(ClientContext ctx, models::MainContext context, std::string id) {
   std::string url = ctx.base + "/contact/restore/" + percent_encode(id);
-  std::vector<std::uint16_t> passthrough;
+  // The service's 404 names an id it does not hold in its trash: the page's unknown id, not a failed request.
+  std::vector<std::uint16_t> passthrough{404};
   auto status = co_await trash_request(ctx, context, TrashMethod::post, std::move(url), std::move(passthrough));
   if (!status) co_return std::unexpected(status.error());
+  if (*status == 404) co_return std::unexpected(error::IpcError::not_found("error.shared_contacts.not_found"));
   co_return Result<void>{};
 }
 

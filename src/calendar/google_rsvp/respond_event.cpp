@@ -21,8 +21,14 @@ using gmail::GmailError;
 using gmail::calendar::models::GEvent;
 using Answer = std::expected<RsvpAnswer, error::IpcError>;
 
+// The row is not there: the page's id names nothing.
 error::IpcError event_not_found(std::string detail) {
-  return error::IpcError::internal_with_detail("error.calendar.event_not_found", std::move(detail));
+  return error::IpcError::not_found_with_detail("error.calendar.event_not_found", std::move(detail));
+}
+
+// The read itself failed: whether the row is there is not known, so it is not answered as missing.
+error::IpcError event_read_failed(std::string detail) {
+  return error::IpcError::database_with_detail("error.database.query_failed", std::move(detail));
 }
 
 error::IpcError internal_keyed(std::string text) {
@@ -33,7 +39,7 @@ error::IpcError internal_keyed(std::string text) {
 
 asio::awaitable<std::expected<models::Event, error::IpcError>> read_row(db::pool::PoolHandle pool, std::string id) {
   auto read = co_await storage::get_event(std::move(pool), id);
-  if (!read) co_return std::unexpected(event_not_found(std::move(read.error())));
+  if (!read) co_return std::unexpected(event_read_failed(std::move(read.error())));
   if (!*read) co_return std::unexpected(event_not_found("no event row with id " + id));
   co_return std::move(**read);
 }
@@ -145,7 +151,7 @@ asio::awaitable<std::expected<models::Event, error::IpcError>> series_row(db::po
                                                                           models::Event event) {
   if (!event.recurrence_id) co_return event;
   auto master = co_await master_id_of(pool, event.calendar_id, event.uid);
-  if (!master) co_return std::unexpected(event_not_found(std::move(master.error())));
+  if (!master) co_return std::unexpected(event_read_failed(std::move(master.error())));
   if (!*master) co_return event;
   auto row = co_await read_row(pool, **master);
   co_return row;

@@ -54,10 +54,11 @@ std::optional<std::string> request_opt_text(const nlohmann::json& in, std::strin
 
 asio::awaitable<std::expected<models::Event, error::IpcError>> read_event(db::pool::PoolHandle pool, std::string id) {
   auto read = co_await storage::get_event(pool, id);
-  if (!read) co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.event_not_found", read.error()));
+  // A failed read says nothing of the row: only a read that found none is the page's unknown id.
+  if (!read) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", read.error()));
   if (!*read)
-    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.event_not_found",
-                                                                    "no event row with id " + id));
+    co_return std::unexpected(error::IpcError::not_found_with_detail("error.calendar.event_not_found",
+                                                                     "no event row with id " + id));
   co_return std::move(**read);
 }
 

@@ -206,7 +206,8 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "delete_todo_cmd",
       {required("accountId", ArgType::string), required("todoId", ArgType::string),
-       optional("deleteMode", ArgType::string)},
+       optional("deleteMode", ArgType::string)
+           .with_note("\"this\": only the occurrence of a repeating to-do; absent or any other value: the whole to-do")},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto deleted = co_await todos::delete_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    args.string("todoId"), args.opt_string("deleteMode"));

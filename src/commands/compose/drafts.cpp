@@ -56,7 +56,7 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(co
   auto allowed = co_await brimlet::mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto saved = co_await brimlet::mail::outbox::save_to_outbox(state.pool, account_id, request, "draft", std::move(draft_id));
-  if (!saved) co_return std::unexpected(error::IpcError::from_keyed(saved.error()));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   emit_mail_changed(state, account_id, *saved);
   co_return *saved;
 }

@@ -75,10 +75,9 @@ nlohmann::ordered_json mail_send_result(const std::string& account_id, const std
   return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> prepare_send_row(db::pool::PoolHandle pool,
-                                                                          std::string account_id,
-                                                                          const brimlet::mail::compose::ComposeRequest& request,
-                                                                          std::optional<std::string> draft_id) {
+asio::awaitable<std::expected<std::string, error::IpcError>> prepare_send_row(
+    db::pool::PoolHandle pool, std::string account_id, const brimlet::mail::compose::ComposeRequest& request,
+    std::optional<std::string> draft_id) {
   if (draft_id) {
     auto promoted = co_await brimlet::mail::outbox::promote_draft_for_send(pool, account_id, *draft_id, request);
     if (!promoted) co_return std::unexpected(promoted.error());
@@ -114,7 +113,7 @@ asio::awaitable<std::expected<std::string, error::IpcError>> start_send(
   auto allowed = co_await brimlet::mail::compose::check_attachment_paths(pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto row = co_await prepare_send_row(pool, account_id, request, draft_id);
-  if (!row) co_return std::unexpected(error::IpcError::from_keyed(row.error()));
+  if (!row) co_return std::unexpected(std::move(row.error()));
   emit_mail_changed(app, account_id);
   if (!transport) transport = installed_send_transport();
   rt::spawn_detached(send_task(app, pool, account_id, *row, std::move(request), std::move(transport)), "send task");

@@ -21,8 +21,9 @@ inline constexpr std::string_view kSendResultEvent = "mail:send_result";
 nlohmann::ordered_json mail_send_result(const std::string& account_id, const std::string& message_id,
                                         const std::optional<std::string>& failure);
 
-// The Outbox row's id, or a keyed failure text: promotes the draft when one is named, else a new "queued" row.
-asio::awaitable<std::expected<std::string, std::string>> prepare_send_row(
+// The Outbox row's id, or the failure as the command answers it: promotes the draft when one is named, else a new
+// "queued" row.
+asio::awaitable<std::expected<std::string, error::IpcError>> prepare_send_row(
     db::pool::PoolHandle pool, std::string account_id, const brimlet::mail::compose::ComposeRequest& request,
     std::optional<std::string> draft_id);
 

@@ -102,7 +102,7 @@ asio::awaitable<std::expected<void, IpcError>> answer_caldav(const InvitationCon
                                                              const reading::ParsedEvent& event) {
   const auto& pool = ctx.organise.pool;
   auto found = co_await ctx.side->find_master_event_id_by_uid(pool, req.account_id, event.uid);
-  if (!found) co_return std::unexpected(IpcError::internal_with_detail("error.calendar.event_not_found", found.error()));
+  if (!found) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", found.error()));
   if (*found) {
     auto done = co_await ctx.side->respond_partstat_all(pool, ctx.organise.app, req.account_id, **found, req.partstat,
                                                         req.comment);
@@ -216,7 +216,8 @@ asio::awaitable<std::expected<std::optional<MailInvitation>, IpcError>> get_mail
       break;
     }
   auto master = co_await side->find_master_event_id_by_uid(pool, detail->message.account_id, event.uid);
-  if (!master) co_return std::unexpected(IpcError::internal_with_detail("error.calendar.event_not_found", master.error()));
+  // The lookup failed: whether the event is stored is not known, and the card is not answered as if it were not.
+  if (!master) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", master.error()));
 
   card.uid = event.uid;
   card.method = *method;

@@ -18,7 +18,7 @@ constexpr ServerKeys server_keys(const std::string_view (&names)[5], std::string
            required(names[2], ArgType::string).with_note(kSecurity).with_example(R"("tls")"),
            required(names[3], ArgType::string).with_example(R"("ada@example.com")"),
            required(names[4], ArgType::string)
-               .with_note("kept in the credential store, never in the database")
+               .with_note("stored in the database, encrypted under a key bound to this machine")
                .with_example(R"("secret")")}};
 }
 
@@ -26,8 +26,8 @@ inline constexpr std::string_view kImapNames[] = {"imap_host", "imap_port", "ima
                                                   "imap_password"};
 inline constexpr std::string_view kSmtpNames[] = {"smtp_host", "smtp_port", "smtp_security", "smtp_username",
                                                   "smtp_password"};
-inline constexpr ServerKeys kImapServer = server_keys(kImapNames, R"("imap.example.invalid")", "993");
-inline constexpr ServerKeys kSmtpServer = server_keys(kSmtpNames, R"("smtp.example.invalid")", "465");
+inline constexpr ServerKeys kImapServer = server_keys(kImapNames, R"("imap.example.com")", "993");
+inline constexpr ServerKeys kSmtpServer = server_keys(kSmtpNames, R"("smtp.example.com")", "465");
 
 inline constexpr auto kCreateAccount = join({required("email", ArgType::string).with_example(R"("ada@example.com")"),
                                              required("display_name", ArgType::string).with_example(R"("Ada")")},

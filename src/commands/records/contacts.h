@@ -6,8 +6,13 @@
 namespace brimlet::commands::records {
 
 inline constexpr std::string_view kContactFields =
-    "each a field: `type` (phone, email, name, organization, address, im, event_date, relation, website, note or "
-    "business) and that kind's keys, e.g. {\"type\":\"email\",\"label\":\"work\",\"address\":\"ada@example.com\"}";
+    "each a field: `type` and that kind's keys, every one a text and optional: phone (label, label_name, number), "
+    "email (label, label_name, address), name (first_name, last_name, middle_name, prefix, suffix, nickname, "
+    "phonetic_first, phonetic_last, phonetic_middle), organization (company, department, title, office_location, "
+    "yomi_company), address (label, label_name, formatted, street, city, region, postcode, country, pobox), im "
+    "(label, label_name, handle, protocol), event_date (label, label_name, date), relation (label, label_name, name), "
+    "website (label, label_name, url), note (content), business (account_name, customer_id, government_id); e.g. "
+    "{\"type\":\"email\",\"label\":\"work\",\"address\":\"ada@example.com\"}";
 inline constexpr std::string_view kContactPhoto = "{\"base64\": ..., \"mime\": \"image/png\"} or [base64, mime]";
 
 inline constexpr Param kCreateContact[] = {

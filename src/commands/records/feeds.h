@@ -9,7 +9,7 @@ namespace brimlet::commands::records {
 inline constexpr std::string_view kRefreshInterval = "no, every_hour, every_day or every_week";
 
 inline constexpr Param kSubscribeFeed[] = {
-    required("url", ArgType::string).with_example(R"("https://feeds.example.invalid/holidays.ics")"),
+    required("url", ArgType::string).with_example(R"("https://feeds.example.com/holidays.ics")"),
     required("display_name", ArgType::string).with_example(R"("Holidays")"),
     required("color", ArgType::string).with_note("#RRGGBB").with_example(R"("#3366cc")"),
     required("refresh_interval", ArgType::any).with_note(kRefreshInterval).with_example(R"("every_day")"),

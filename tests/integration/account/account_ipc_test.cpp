@@ -173,6 +173,58 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object()).value, Json::array());
 }
 
+// Values no sync could use are refused in the form's words, naming the field, before anything is stored: the
+// accounts stay as they were and the main account's next sync runs as before the refusals.
+TEST_F(AccountCommands, UnusableFieldsAreRefusedNamingTheFieldAndNothingIsStored) {
+  ASSERT_NO_FATAL_FAILURE(add_sub_account());
+  const auto first = call(sandbox, "sync_account_progressive", {{"accountId", main_id}});
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  const auto accounts_before = call(sandbox, "list_accounts", Json::object()).value;
+  const std::string long_text(100'000, 'h');
+  struct Case {
+    const char* field;
+    Json value;
+    const char* key;
+  };
+  const Case bad[] = {
+      {"email", "", "error.validation.invalid_email"},
+      {"email", long_text + "@other.test", "error.validation.invalid_email"},
+      {"email", "no-at-sign", "error.validation.invalid_email"},
+      {"imap_port", -1, "error.validation.invalid_port"},
+      {"imap_port", 0, "error.validation.invalid_port"},
+      {"smtp_port", 65536, "error.validation.invalid_port"},
+      {"imap_security", "", "error.validation.unsupported_security"},
+      {"smtp_security", "none", "error.validation.unsupported_security"},
+      {"imap_security", long_text, "error.validation.unsupported_security"},
+      {"imap_host", long_text, "error.validation.invalid_host"},
+      {"smtp_host", "", "error.validation.invalid_host"},
+      {"color", long_text, "error.validation.invalid_color"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value.dump().substr(0, 40));
+    const Json expected{{"code", "VALIDATION"}, {"message", c.key}, {"detail", c.field}};
+    for (const auto& whose : {main_id, id}) {
+      auto updated = call(sandbox, "update_account", {{"accountId", whose}, {"request", {{c.field, c.value}}}});
+      EXPECT_EQ(updated.value, expected);
+    }
+    if (std::string_view(c.field) == "color") continue;  // not a field of the creation
+    auto request = sub_request();
+    request["email"] = "fresh@other.test";
+    request[c.field] = c.value;
+    auto added_again = call(sandbox, "add_account", {{"request", request}});
+    EXPECT_EQ(added_again.value, expected);
+  }
+  EXPECT_EQ(call(sandbox, "list_accounts", Json::object()).value, accounts_before);
+  const auto next = call(sandbox, "sync_account_progressive", {{"accountId", main_id}});
+  EXPECT_EQ(next.code, 0) << next.value.dump();
+  // A usable change is still stored, and a real duplicate keeps the database's answer.
+  auto moved = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"imap_port", 993}, {"imap_security", "tls"}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump();
+  EXPECT_EQ(moved.value["imap"]["port"], 993);
+  auto duplicate = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"email", "boss@corp.test"}}}});
+  EXPECT_EQ(duplicate.value.value("code", ""), "DATABASE") << duplicate.value.dump();
+}
+
 std::vector<std::string> member_names(const nlohmann::ordered_json& object) {
   std::vector<std::string> names;
   for (const auto& [key, value] : object.items()) names.push_back(key);

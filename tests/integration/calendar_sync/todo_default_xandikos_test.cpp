@@ -63,10 +63,12 @@ TEST(TodoDefaultXandikos, TheListHoldingTheUsersToDosIsTheirDefaultAndOnAfterSig
             "201");
   const std::set<std::string> chores{"Buy milk", "Call the plumber", "Water the plants"};
   int n = 0;
-  for (const auto& summary : chores)
-    ASSERT_EQ(curl("-X PUT -H 'Content-Type: text/calendar' '" + home + "chores/t" + std::to_string(++n) + ".ics'",
-                   todo("t" + std::to_string(n), summary)),
+  for (const auto& summary : chores) {
+    // The name is made once: two arguments of one call are evaluated in no set order.
+    const std::string name = "t" + std::to_string(++n);
+    ASSERT_EQ(curl("-X PUT -H 'Content-Type: text/calendar' '" + home + "chores/" + name + ".ics'", todo(name, summary)),
               "201");
+  }
 
   FakeZeph fake;
   brimlet::test::TempDir roots_dir;

@@ -312,6 +312,17 @@ TEST_F(SendIpc, RefusedRecipientAndClosedPortAnswerThroughTheSendResult) {
   EXPECT_EQ(denied.value["code"], "VALIDATION");
   EXPECT_EQ(denied.value["message"], "error.mail.attachment_failed");
   EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_before);
+
+  // A draft id of no row names nothing: the page's unknown id, written nowhere and sent nowhere.
+  for (const char* command : {"save_draft", "autosave_draft", "send_mail", "start_individual_send"}) {
+    for (const char* draft : {"", "x", "no-such-draft-7f3a"}) {
+      auto unknown = call(*sandbox, command, {{"accountId", account}, {"request", request}, {"draftId", draft}});
+      EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.mail.draft_not_editable"},
+                                     {"detail", std::string("id=") + draft}}))
+          << command << " " << draft;
+    }
+  }
+  EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_before);
 }
 
 TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {

@@ -62,8 +62,6 @@ TEST_F(ConnectionTestIpc, SuccessAndFailureKeysAgainstTheLocalServers) {
                 {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", "settings:account_form.test_smtp_success"},
                 {"smtp wrong password", "smtp", peers.smtps_port, "tls", "wrong", "error.auth.invalid_credentials"},
                 {"smtp closed port", "smtp", closed, "tls", "alicepw", "error.network.smtp_connect_failed"},
-                {"smtp security ssl", "smtp", peers.smtps_port, "ssl", "alicepw",
-                 "error.validation.unsupported_security"},
             });
   run_cases(sandbox, peers.imap_host,
             {
@@ -72,10 +70,21 @@ TEST_F(ConnectionTestIpc, SuccessAndFailureKeysAgainstTheLocalServers) {
                  "settings:account_form.test_imap_success"},
                 {"imap wrong password", "imap", peers.imaps_port, "tls", "wrong", "error.auth.invalid_credentials"},
                 {"imap closed port", "imap", closed, "tls", "alicepw", "error.network.imap_connect_failed"},
-                // IMAP reads only "starttls" from the security setting; any other value is TLS.
-                {"imap security ssl", "imap", peers.imaps_port, "ssl", "alicepw",
-                 "settings:account_form.test_imap_success"},
             });
+  // A mode the clients do not speak is refused naming the field before any server is tried (IMAP would otherwise
+  // try TLS where the user asked for something else, and an account stored with it could never sync).
+  for (const char* type : {"imap", "smtp"}) {
+    for (const char* security : {"none", "ssl", "", "STARTTLS"}) {
+      Json request{{"host", type == std::string("imap") ? peers.imap_host : peers.smtp_host},
+                   {"port", type == std::string("imap") ? peers.imaps_port : peers.smtps_port},
+                   {"security", security}, {"username", "alice"}, {"password", "alicepw"}, {"server_type", type}};
+      auto [refused_code, refused_mode] = testing::call(sandbox, "test_connection", {{"request", request}});
+      EXPECT_EQ(refused_code, 1) << type << " " << security;
+      EXPECT_EQ(refused_mode, Json({{"code", "VALIDATION"}, {"message", "error.validation.unsupported_security"},
+                                    {"detail", "security"}}))
+          << type << " " << security;
+    }
+  }
   // A request that cannot be read is refused by the command frame, not answered.
   auto [code, refused] = testing::call(sandbox, "test_connection", {{"request", {{"host", "x"}}}});
   EXPECT_EQ(code, 1);

@@ -56,8 +56,10 @@ TEST_F(ScheduledSendFaults, RefusingStatusesEndTheCallAfterOneRequest) {
     fake().clear_journal();
     fake().script(one, {{.status = status, .json = Json{{"code", status}}}});
     auto refused = call("get_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "m"}});
-    EXPECT_EQ(key_of(refused), "error.platform.network.http_status") << status;
-    EXPECT_EQ(detail_of(refused), "HTTP " + std::to_string(status));
+    // A 404 says the mail is gone: the page's unknown id rather than a failed request.
+    EXPECT_EQ(key_of(refused), status == 404 ? "error.mail.scheduled_not_found" : "error.platform.network.http_status")
+        << status;
+    EXPECT_EQ(detail_of(refused), status == 404 ? "" : "HTTP " + std::to_string(status));
     EXPECT_EQ(service_requests().size(), 1u) << status;
   }
   // A slow answer within the client's limit is still the answer.

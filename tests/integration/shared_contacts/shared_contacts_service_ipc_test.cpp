@@ -190,11 +190,28 @@ TEST_F(SharedContactsService, TrashRestoreAndEmptyingFollowTheService) {
   auto counts = call_text(*sandbox, "get_shared_contact_counts", Json::object());
   EXPECT_EQ(counts.text, R"({"total":1,"ai":0,"favorite":1,"trash":2})");
 
+  // An empty or blank id anywhere in the list would name the collection or no contact: the list is refused before
+  // any request, so no id of it is restored or deleted half-way.
+  for (const char* command : {"restore_shared_contact", "delete_shared_contact"}) {
+    for (const Json& ids : {Json{"c1", ""}, Json{" ", "c2"}, Json{"c1", "\t"}}) {
+      Json args{{"ids", ids}};
+      if (std::string_view(command) == "delete_shared_contact") args["permanent"] = true;
+      auto blank = call(*sandbox, command, args);
+      EXPECT_EQ(blank.value, Json({{"code", "VALIDATION"}, {"message", "error.validation.empty_id"},
+                                   {"detail", "ids is empty"}}))
+          << command << " " << ids.dump();
+    }
+  }
+  EXPECT_EQ(sent("/shared/contact/restore/"), std::vector<std::string>{});
+  const auto c1_deletes = std::ranges::count_if(fake->journal_for("/shared/contact/c1"),
+                                                [](const auto& request) { return request.method == "DELETE"; });
+  EXPECT_EQ(c1_deletes, 1);  // the move to the trash above, nothing since
+
   // The second id is unknown to the service: the first is restored there, the third never asked for, and the
   // cache keeps every row as it was.
   auto refused = call(*sandbox, "restore_shared_contact", {{"ids", {"c1", "nobody", "c2"}}});
   ASSERT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
+  EXPECT_EQ(refused.value, Json({{"code", "NOT_FOUND"}, {"message", "error.shared_contacts.not_found"}}));
   EXPECT_EQ(sent("/shared/contact/restore/"),
             (std::vector<std::string>{"POST /shared/contact/restore/c1", "POST /shared/contact/restore/nobody"}));
   EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts WHERE deleted = 1 ORDER BY id)"), "c1,c2");

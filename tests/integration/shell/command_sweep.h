@@ -6,6 +6,7 @@
 // or the database's fault, and never with another library's text, a log line or an echo of the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/areas.h"
@@ -42,7 +44,8 @@ struct Variant {
 };
 
 inline bool is_id_key(std::string_view key) {
-  return key.ends_with("Id") || key.ends_with("_id") || key == "id" || key.ends_with("Ids") || key.ends_with("_ids");
+  return key.ends_with("Id") || key.ends_with("_id") || key == "id" || key.ends_with("Ids") || key.ends_with("_ids") ||
+         key == "ids";
 }
 
 // A value of the declared type that is well formed and names nothing this instance holds; a record holds its
@@ -139,7 +142,7 @@ inline std::vector<Variant> all_variants(const std::vector<Param>& params) {
 }
 
 // Each id a call names (an argument, a key of a record, or the one element of a list of ids) as the empty text, a
-// number, an object and an id of nothing this instance holds.
+// blank one, a number, an object and an id of nothing this instance holds.
 inline std::vector<Variant> id_variants(const std::vector<Param>& params) {
   const Json base = base_args(params);
   std::vector<Variant> out;
@@ -151,10 +154,11 @@ inline std::vector<Variant> id_variants(const std::vector<Param>& params) {
   auto add = [&](const std::string& where, const Param& id, const std::function<Json(Json)>& place) {
     auto value = [&](Json v) { return id.type == ArgType::array ? place(Json::array({std::move(v)})) : place(std::move(v)); };
     out.push_back({where + " empty", value(""), true});
+    out.push_back({where + " blank", value(" "), true});
     out.push_back({where + " a number", value(17)});
     out.push_back({where + " an object", value(Json{{"id", "no-such-id-7f3a"}})});
-    // An id of nothing may have to be asked of a server that cannot be reached: only the empty one is refused
-    // before anything is asked.
+    // An id of nothing may have to be asked of a server that cannot be reached: only the empty and the blank one
+    // are refused before anything is asked.
     out.push_back({where + " naming nothing", value("no-such-id-7f3a")});
   };
   for (const auto& p : params) {
@@ -182,6 +186,21 @@ inline std::vector<Variant> id_variants(const std::vector<Param>& params) {
     }
   }
   return out;
+}
+
+// A request path with an empty or blank segment where an id belongs ("/contact/", "/contact/%20/restore"): an id
+// that named nothing was sent as the collection's address or as a name no page gave.
+inline bool names_a_blank_segment(std::string_view path) {
+  for (std::size_t at = 1; at <= path.size();) {
+    const auto end = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, end - at);
+    while (segment.starts_with("%20") || segment.starts_with("%09") || segment.starts_with('+') ||
+           segment.starts_with(' '))
+      segment.remove_prefix(segment.front() == '%' ? 3 : 1);
+    if (segment.empty()) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // What is wrong with the answer, or nothing.

@@ -1,7 +1,8 @@
 // Every command of the table on an instance signed in to a mail account (the password sign-in through the fake
 // backend to the peers' Dovecot), where the bodies reach their stores and servers: `{}`, hostile values inside
-// each record (an object where a text belongs, an empty record), and every id it names empty, of another type or
-// naming nothing. No answer is the program's fault or carries another layer's words (command_sweep.h).
+// each record (an object where a text belongs, an empty record), and every id it names empty, blank, of another
+// type or naming nothing, none of them sent to the backend for an empty or blank id. No answer is the program's
+// fault or carries another layer's words (command_sweep.h).
 #include "command_sweep.h"
 
 #include "support/fake_zeph.h"
@@ -25,6 +26,7 @@ TEST(EveryCommandSignedIn, EmptyAndNestedHostileArgumentsAreRefusedInThePrograms
   auto options = testing::password_sign_in_sandbox(fake, *peers, "brimlet-every-signed", "every-signed-in-machine");
   options.patience = 30s;
   options.env["BRIMLET_ZEPH_READ_RECEIPT_URL"] = fake.origin() + "/receipt";
+  options.env["BRIMLET_ZEPH_SHARED_CONTACTS_URL"] = fake.origin() + "/shared";
   testing::Sandbox sandbox(options);
   constexpr const char* kUser = "sweeper@corp.test";
   fake.set_appconfig(kUser, nlohmann::json::array({{{"appconfig_id", 7}, {"workspace_id", 77},
@@ -43,6 +45,14 @@ TEST(EveryCommandSignedIn, EmptyAndNestedHostileArgumentsAreRefusedInThePrograms
     variants.insert(variants.end(), ids.begin(), ids.end());
     return variants;
   });
+  // Nothing of an empty or blank id left the program: no request names the collection for an item, while an id
+  // of nothing was asked of the service as the user gave it.
+  bool unknown_asked = false;
+  for (const auto& request : fake.journal()) {
+    EXPECT_FALSE(testing::sweep::names_a_blank_segment(request.path)) << request.method << " " << request.path;
+    unknown_asked = unknown_asked || request.path == "/shared/contact/restore/no-such-id-7f3a";
+  }
+  EXPECT_TRUE(unknown_asked) << "the shared-contacts service is not the fake's";
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 

@@ -3,7 +3,9 @@
 // What the program holds for them is bounded together, the ones holding most are closed, and meanwhile a fresh
 // caller's greeting stays quick and clients that read their answers get every one.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -212,6 +214,20 @@ FreshCaller call_twice(const Sandbox& sandbox) {
   return out;
 }
 
+// The folders of an instance that is sent frames of megabytes.
+testing::SandboxOptions large_frames_sandbox(const char* prefix) {
+  testing::SandboxOptions options{.prefix = prefix, .patience = 15s};
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
+  // test is run.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] =
+      std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
+      "quarantine_size_mb=16:detect_leaks=0";
+#endif
+  return options;
+}
+
 // Clients that send all but the end of a greeting tens of megabytes long and stop, holding the connection open (the
 // program took hundreds of megabytes from them, then gigabytes, and while they held more than its bound no other
 // connection's second call was answered). Frames still being read hold at most half the program's total of 256 MiB:
@@ -231,16 +247,7 @@ TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTot
   };
   for (const Case c : {Case{10, 30'000'000}, Case{40, 39ull << 20}}) {
     SCOPED_TRACE(std::to_string(c.writers) + " writers of " + std::to_string(c.frame_bytes) + " bytes");
-    testing::SandboxOptions options{.prefix = "brimlet-unfinished", .patience = 15s};
-#if defined(BRIMLET_SANITIZED_PROGRAM)
-    // Freed blocks wait in the sanitizer's quarantine, resident: held to what the test script gives it, however the
-    // test is run.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] =
-        std::string(inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
-        "quarantine_size_mb=16:detect_leaks=0";
-#endif
-    Sandbox sandbox(options);
+    Sandbox sandbox(large_frames_sandbox("brimlet-unfinished"));
     auto instance = testing::start(sandbox, "instance");
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
@@ -358,6 +365,93 @@ TEST(UnreadAnswers, ClientsThatStopHalfwayThroughLargeFramesHoldOnlyPartOfTheTot
     EXPECT_GE(greet_once(sandbox), 0);
     EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
   }
+}
+
+
+// The bytes a client wrote that the program has not read yet.
+int unread_by_program(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// A complete greeting of `bytes` on a connection of its own, sent at full speed: milliseconds until its answer, -1
+// when it got none.
+long large_greet(const Sandbox& sandbox, std::size_t bytes) {
+  const auto began = Clock::now();
+  auto client = IpcClient::connect(sandbox.socket());
+  if (!client) return -1;
+  client->set_receive_limit(10s);
+  if (!client->send(platform::ipc::call_frame(1, "greet", {{"name", std::string(bytes, 'g')}}))) return -1;
+  auto line = client->read_line();
+  auto answer = line ? platform::ipc::parse_answer(*line) : std::nullopt;
+  return answer && answer->ok ? ms_since(began) : -1;
+}
+
+// A hundred clients each hold 1.31 MB of a frame they never end, 125 MiB together, just under the share of 128 MiB
+// that frames still being read may take, and one of them goes on with a byte every 10 ms. A client that then sends a
+// complete greeting of 10 MB at full speed is answered: the holders that make no progress are closed for its room
+// (the one that trickles among them), never the client whose frame arrives at speed, and no more of them than the
+// room needs.
+TEST(UnreadAnswers, AClientSendingALargeFrameAtSpeedIsServedWhileStalledHoldersGiveWay) {
+  Sandbox sandbox(large_frames_sandbox("brimlet-steady"));
+  auto instance = testing::start(sandbox, "instance");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));
+  constexpr std::size_t kGreetBytes = 10'000'000;
+  const long quiet_ms = large_greet(sandbox, kGreetBytes);
+  ASSERT_GE(quiet_ms, 0) << "a large greeting with nobody holding anything";
+
+  constexpr int kHolders = 100;
+  constexpr std::size_t kHeldBytes = 1'310'000;
+  std::string frame = R"({"id":1,"cmd":"greet","args":{"name":")";
+  frame.resize(kHeldBytes, 'n');  // never ended
+  std::vector<int> holders;
+  std::vector<std::size_t> sent(kHolders, 0);
+  for (int i = 0; i < kHolders; ++i) {
+    const int fd = nonblocking_connection(sandbox.socket());
+    ASSERT_GE(fd, 0) << i;
+    holders.push_back(fd);
+  }
+  const auto began = Clock::now();
+  for (bool pending = true; pending && Clock::now() - began < 60s;) {
+    pending = false;
+    for (int i = 0; i < kHolders; ++i) {
+      if (sent[i] == frame.size()) continue;
+      const ssize_t n = ::send(holders[i], frame.data() + sent[i], frame.size() - sent[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+      ASSERT_FALSE(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) << "holder " << i << " was closed while under the share";
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      pending = pending || sent[i] < frame.size();
+    }
+    if (pending) std::this_thread::sleep_for(2ms);
+  }
+  // Every holder's bytes are in the program, none waits in a socket.
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::all_of(holders.begin(), holders.end(), [](int fd) { return unread_by_program(fd) == 0; });
+  }, 30s));
+
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      (void)::send(holders[0], "n", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // a few of its bytes came before the greeting
+  const long busy_ms = large_greet(sandbox, kGreetBytes);
+  trickling = false;
+  trickler.join();
+  std::size_t closed = 0;
+  for (int fd : holders) closed += closed_by_program(fd);
+  std::printf("10 MB greeting: %ld ms alone, %ld ms beside %d holders; %zu holders closed\n", quiet_ms, busy_ms,
+              kHolders, closed);
+  EXPECT_GE(busy_ms, 0) << "the client sending at speed was not answered";
+  EXPECT_TRUE(closed_by_program(holders[0])) << "the holder that trickles a byte every 10 ms counts as stalled";
+  // 10 MB over the share of 128 MiB takes the room of a few holders of 1.31 MB, not that of the hundred.
+  EXPECT_GE(closed, 2u);
+  EXPECT_LE(closed, 20u);
+  for (int fd : holders) ::close(fd);
+  EXPECT_GE(greet_once(sandbox), 0);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
 }  // namespace

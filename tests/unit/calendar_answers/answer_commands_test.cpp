@@ -20,6 +20,7 @@
 #include "calendar/invitations/invitee_list.h"
 #include "calendar/invitations/notification_fetch.h"
 #include "calendar/invitations/share_send.h"
+#include "calendar/google_rsvp/respond_event.h"
 #include "calendar/sync/pass.h"
 #include "calendar/self_cn.h"
 #include "commands/calendar/answer_by_uid.h"
@@ -295,6 +296,33 @@ TEST_F(Answers, RefusalsSendNothingAndChangeNothing) {
   }
   EXPECT_TRUE(dav.requests.empty());
   EXPECT_TRUE(events.empty());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE self_partstat IS NOT NULL OR dirty != 0"), "0");
+}
+
+// An answer to an event id of no row is the page's unknown id; an answer whose read of the row failed is the
+// store's failure, for the CalDAV and the Google path alike: the event may be stored, so it is never NOT_FOUND.
+TEST_F(Answers, AMissingRowIsNotFoundAndAFailedReadIsTheDatabasesFailure) {
+  // The failure of each path, as code and key.
+  auto caldav = [&](std::string event_id) {
+    auto got = go(update_attendee_partstat(pool, app, request(std::move(event_id), PartstatScope::All, PartstatValue::ACCEPTED)));
+    return got ? std::pair{error::ErrorCode::internal, std::string("answered")} : std::pair{got.error().code, got.error().message};
+  };
+  auto google = [&](std::string event_id) {
+    brimlet::calendar::google_rsvp::ClientSource source{pool, "acc"};
+    auto got = go(brimlet::calendar::google_rsvp::respond_event(pool, source, {}, "acc", std::move(event_id),
+                                                                brimlet::calendar::google_rsvp::RsvpAll{},
+                                                                PartstatValue::ACCEPTED, std::nullopt));
+    return got ? std::pair{error::ErrorCode::internal, std::string("answered")} : std::pair{got.error().code, got.error().message};
+  };
+  const std::pair missing{error::ErrorCode::not_found, std::string("error.calendar.event_not_found")};
+  const std::pair failed{error::ErrorCode::database, std::string("error.database.query_failed")};
+  EXPECT_EQ(caldav("nope"), missing);
+  EXPECT_EQ(google("nope"), missing);
+  test::exec(pool, "ALTER TABLE events RENAME TO events_away");
+  EXPECT_EQ(caldav("m"), failed);
+  EXPECT_EQ(google("m"), failed);
+  test::exec(pool, "ALTER TABLE events_away RENAME TO events");
+  EXPECT_TRUE(dav.requests.empty());
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE self_partstat IS NOT NULL OR dirty != 0"), "0");
 }
 

@@ -48,7 +48,7 @@ TEST_F(ContactProvider, InsertWritesRowDataAndSearchRowAndReadsBack) {
   EXPECT_TRUE(std::holds_alternative<fields::Name>(inputs[0]));
   auto missing = run(get_contact_detail(pool, "nope"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("error.database.query_failed: raw_contacts ")) << missing.error();
+  EXPECT_EQ(missing.error(), "error.contacts.not_found") << "an id of no row is no failure of the store";
 }
 
 // Rows stored in a 4.0 card's own forms (before the reader took them into one) are shown in the form the window

@@ -87,10 +87,13 @@ TEST_F(SendCommandTest, PromotionKeepsOrQueuesByTheDraftsStateAndRefusesTheRest)
   EXPECT_EQ(status("server"), "queued");
   EXPECT_EQ(folders_of("server"), "drafts,outbox");  // the server copy goes after the send
 
-  for (const std::string id : {"queued", "sent", "missing"}) {
+  // A row in another state is not editable; an id of no row names nothing.
+  for (const auto& [id, code] : {std::pair{"queued", error::ErrorCode::internal}, {"sent", error::ErrorCode::internal},
+                                 {"missing", error::ErrorCode::not_found}}) {
     auto refused = start(request_to({"bob@x.test"}), id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().message, "error.mail.draft_not_editable") << id;
+    EXPECT_EQ(refused.error().code, code) << id;
   }
   auto foreign = start(request_to({"bob@x.test"}), "local", "other");
   ASSERT_FALSE(foreign);

@@ -289,8 +289,9 @@ TEST_F(InvitationTest, WhichAttachmentAndWhatFails) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_FALSE(*bare) << "no calendar part stored: no card, no error";
 
+  // A failed lookup is the store's failure: the event may well be stored.
   side->master = std::unexpected(std::string("database is locked"));
-  EXPECT_EQ(card("two").error(), IpcError::internal_with_detail("error.calendar.event_not_found", "database is locked"));
+  EXPECT_EQ(card("two").error(), IpcError::database_with_detail("error.database.query_failed", "database is locked"));
 
   // Without a calendar side installed the card fails naming it rather than pretending there is no invitation.
   auto missing = test::run(get_mail_invitation(pool, "two", brimlet::mail::reading::installed_calendar_side()));
@@ -325,8 +326,7 @@ TEST_F(InvitationTest, ARefusedAnswerKeepsTheMail) {
   auto refused = respond("acc", "m1");
   EXPECT_EQ(refused.error(), IpcError::invite_event_not_found("no resource"));
   side->master = std::unexpected(std::string("disk I/O error"));
-  EXPECT_EQ(respond("acc", "m1").error(),
-            IpcError::internal_with_detail("error.calendar.event_not_found", "disk I/O error"));
+  EXPECT_EQ(respond("acc", "m1").error(), IpcError::database_with_detail("error.database.query_failed", "disk I/O error"));
   side->event.reset();
   EXPECT_EQ(respond("acc", "m1").error(), IpcError::internal("error.mail.invite_parse_failed"));
   message("plain", "acc");
