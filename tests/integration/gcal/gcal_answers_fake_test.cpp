@@ -292,7 +292,7 @@ TEST_F(GoogleAnswersFake, RefusalsSendNoWriteAndChangeNoRow) {
       {"no such occurrence", master, RsvpThis{"2027-01-14T09:00:00"},
        error::IpcError::not_found("error.calendar.event_not_found"), 1},
       {"unknown row", "nope", RsvpAll{},
-       error::IpcError::internal_with_detail("error.calendar.event_not_found", "no event row with id nope"), 0},
+       error::IpcError::not_found_with_detail("error.calendar.event_not_found", "no event row with id nope"), 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
