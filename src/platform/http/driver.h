@@ -23,6 +23,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/transport_error.h"
 #include "rt/notify.h"
+#include "rt/semaphore.h"
 
 namespace brimlet::platform::http::detail {
 
@@ -88,6 +89,10 @@ struct Transfer {
   std::string upload_failure;  // why a file part stopped the upload, or why a resend was refused
 
   TransportError failure() const;  // call with `mutex` held, after `finished`
+
+  // The transport's slot for the server, while the transfer counts against it (see server_slots.h); touched by
+  // the owning coroutine only.
+  rt::SemaphorePermit server_slot;
 };
 
 // Drives every transfer of a transport through one curl multi handle. The multi handle and its easy handles are
