@@ -12,6 +12,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/task.h"
+#include "sync/locks.h"
 #include "sync/user_activity.h"
 
 namespace brimlet::caldav::first_tokens {
@@ -131,6 +132,12 @@ std::size_t running() {
   std::size_t n = 0;
   for (const auto& [key, state] : steps()) n += state == State::running ? 1 : 0;
   return n;
+}
+
+AccountHold account_hold(std::string account_id, std::string_view pass_lock_name, rt::CancellationToken cancel) {
+  auto pass_lock = sync::locks::domain_sync_lock(account_id, pass_lock_name);
+  auto passes = sync::locks::dav_pass_locks(account_id);
+  return AccountHold{std::move(account_id), std::move(pass_lock), std::move(cancel), std::move(passes), {}};
 }
 
 std::chrono::milliseconds idle_before_asking() {

@@ -70,6 +70,10 @@ struct AccountHold {
   std::function<std::optional<rt::Clock::time_point>()> last_change;  // empty: the program's pushes
 };
 
+// The account's hold for a step beside its passes: `pass_lock_name` (the calendar or the contacts pass) names the
+// lock the token is stored under; every DAV pass lock of the account counts for its idleness.
+AccountHold account_hold(std::string account_id, std::string_view pass_lock_name, rt::CancellationToken cancel);
+
 // How long the account must have been idle before a first token is asked for: two minutes, or
 // BRIMLET_DAV_FIRST_TOKEN_IDLE_MS, read once at the first use.
 std::chrono::milliseconds idle_before_asking();

@@ -654,17 +654,6 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
   co_return std::expected<void, std::string>{};
 }
 
-// The collection's first token, asked for beside the passes of the account.
-void start_first_token(const db::pool::PoolHandle& pool, const caldav::client::DavCalDavClient& client,
-                       const std::string& href, const caldav::sync_tokens::Collection& row,
-                       const std::string& account_id, const rt::CancellationToken& cancel,
-                       caldav::first_tokens::Start start) {
-  caldav::first_tokens::AccountHold account{
-      account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel,
-      brimlet::sync::locks::dav_pass_locks(account_id)};
-  caldav::first_tokens::start(pool, client, href, row, std::move(account), kPullLog, start);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_collection(
@@ -707,8 +696,10 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
     // Still without a token (its step failed, or the program restarted since): asked for again without waiting
     // for a change to the collection, which may not come for long.
     if (!prior_token && !cancel.is_cancelled())
-      start_first_token(pool, client, collection.href, token_row, account_id, cancel,
-                        caldav::first_tokens::Start::unchanged);
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kCalendar, cancel), kPullLog,
+          caldav::first_tokens::Start::unchanged);
     co_return PullResult{};
   }
   if (type_changed)
@@ -753,8 +744,9 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   if (!committed) co_return std::unexpected(caldav::errors::no_answer(committed.error()));
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
   if (tokenless && !cancel.is_cancelled())
-    start_first_token(pool, client, collection.href, token_row, account_id, cancel,
-                      caldav::first_tokens::Start::after_pull);
+    caldav::first_tokens::start(
+        pool, client, collection.href, token_row,
+        caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kCalendar, cancel), kPullLog);
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);

@@ -163,17 +163,6 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
   co_return static_cast<std::int64_t>(stale.size());
 }
 
-// The book's first token, asked for beside the passes of the account.
-void start_book_first_token(const db::pool::PoolHandle& pool, const caldav::client::DavCardDavClient& client,
-                            const std::string& href, const caldav::sync_tokens::Collection& row,
-                            const std::string& account_id, const rt::CancellationToken& cancel,
-                            caldav::first_tokens::Start start) {
-  caldav::first_tokens::AccountHold account{
-      account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts), cancel,
-      brimlet::sync::locks::dav_pass_locks(account_id)};
-  caldav::first_tokens::start(pool, client, href, row, std::move(account), kPullTarget, start);
-}
-
 }  // namespace
 
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
@@ -232,8 +221,10 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     // Still without a token (its step failed, or the program restarted since): asked for again without waiting
     // for a change to the book, which may not come for long.
     if (!prior_token && !token.is_cancelled())
-      start_book_first_token(pool, client, collection.href, token_row, account_id, token,
-                        caldav::first_tokens::Start::unchanged);
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget,
+          caldav::first_tokens::Start::unchanged);
     co_return std::uint64_t{0};
   }
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
@@ -347,8 +338,9 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
     // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
     if (!kept_token && !token.is_cancelled())
-      start_book_first_token(pool, client, collection.href, token_row, account_id, token,
-                        caldav::first_tokens::Start::after_pull);
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget);
   } else {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   }
