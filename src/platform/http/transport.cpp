@@ -273,7 +273,7 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() { release(); }
 
 void Response::release() noexcept {
-  if (transfer_) transfer_->server_slot.release();
+  if (transfer_) transfer_->give_back_server_slot();
   if (transfer_ && driver_) driver_->remove(std::move(transfer_));
   transfer_.reset();
 }
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<std::string, TransportError>> Response::read_chunk
       }
     }
     // Read whole: the connection is back in the library's pool, free for the server's next request.
-    if (done) transfer->server_slot.release();
+    if (done) transfer->give_back_server_slot();
     if (resume) driver->unpause(transfer);
     if (!chunk.empty()) co_return chunk;
     if (failed) co_return std::unexpected(std::move(*failed));
@@ -383,7 +383,10 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
     if (limit.count() <= 0) limit = Millis(1);
   }
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
-  transfer->server_slot = std::move(slot);
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->server_slot = std::move(slot);
+  }
   // A form is sent from a fresh handle: a large upload ran measurably slower from a reused one than from a new one.
   bool configured = false;
   transfer->easy = request.form ? curl_easy_init() : driver_->take_handle(configured);

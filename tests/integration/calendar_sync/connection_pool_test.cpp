@@ -2,6 +2,7 @@
 // connections to the server instead of opening one each, and every one lands. The connections are counted at the
 // server, by the client's end of each (its port), from its first request to its last.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ TEST_F(ConnectionPool, AHundredEditsInABurstHoldNoMoreThanThePoolsConnectionsAnd
   seed(Json::array());
   const std::string calendar = switch_on();
   ASSERT_FALSE(calendar.empty());
+  // Each PUT answered after a while, as a server that writes to disk first: the pushes of the burst overlap.
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/*"},
+              {{.status = 201, .delay = 100ms, .times = 0, .apply = true}});
   fake.clear_journal();
 
   // One page connection, every frame sent before any answer is read.
@@ -90,6 +94,14 @@ TEST_F(ConnectionPool, AHundredEditsInABurstHoldNoMoreThanThePoolsConnectionsAnd
   }
   EXPECT_EQ(puts, kEdits) << "an edit was sent twice or not at all";
   EXPECT_LE(most_connections_at_once(to_server), kPool);
+  double first = 0, last = 0;
+  for (const auto& r : to_server) {
+    if (r.method != "PUT") continue;
+    first = first == 0 ? r.started : std::min(first, r.started);
+    last = std::max(last, r.ended);
+  }
+  std::printf("%d pushes landed in %.0f ms, at most %d connections at once\n", puts, (last - first) * 1000,
+              most_connections_at_once(to_server));
 }
 
 }  // namespace
