@@ -12,6 +12,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/task.h"
+#include "sync/locks.h"
 #include "sync/user_activity.h"
 
 namespace brimlet::caldav::first_tokens {
@@ -19,7 +20,9 @@ namespace {
 
 constexpr std::string_view kLog = "brimlet_desktop_lib::caldav::first_tokens";
 
-enum class State { running, none_kept };
+// after_pull: the last step's listing did not match the store, or the server refused it; only a pull may start the
+// next.
+enum class State { running, none_kept, after_pull };
 using Key = std::pair<int, std::string>;
 
 std::mutex steps_mutex;
@@ -39,8 +42,8 @@ std::shared_ptr<rt::Mutex> account_turn(const std::string& account_id) {
   return turn;
 }
 
-std::optional<rt::Clock::time_point> last_command_of(const AccountHold& account) {
-  return account.last_command ? account.last_command() : sync::user_activity::last_command();
+std::optional<rt::Clock::time_point> last_change_of(const AccountHold& account) {
+  return account.last_change ? account.last_change() : sync::user_activity::last_change();
 }
 
 // Waits `span`, looking at the account's token meanwhile; false when it was stopped.
@@ -62,6 +65,8 @@ void release(const sync_tokens::Collection& collection, Outcome outcome) {
   std::lock_guard lock(steps_mutex);
   if (outcome == Outcome::none_kept)
     steps()[key_of(collection)] = State::none_kept;
+  else if (outcome == Outcome::unmatched || outcome == Outcome::refused)
+    steps()[key_of(collection)] = State::after_pull;
   else
     steps().erase(key_of(collection));
 }
@@ -81,6 +86,7 @@ asio::awaitable<void> run_and_release(sync_tokens::Collection collection, asio::
       logging::info(kLog, "[DAV] {} 첫 토큰 보류 — 저장된 멤버가 목록과 다름 (다음 pull 뒤 다시)", collection.id);
       break;
     case Outcome::none_kept: logging::info(kLog, "[DAV] {} 서버가 sync token 을 주지 않음 — 다시 묻지 않음", collection.id); break;
+    case Outcome::refused:
     case Outcome::failed: break;
   }
 }
@@ -112,9 +118,13 @@ db::DbResult<std::vector<member_delta::StoredRow>> stored_members(db::Connection
 
 }  // namespace
 
-bool claim(const sync_tokens::Collection& collection) {
+bool claim(const sync_tokens::Collection& collection, Start start) {
   std::lock_guard lock(steps_mutex);
-  return steps().try_emplace(key_of(collection), State::running).second;
+  auto [it, fresh] = steps().try_emplace(key_of(collection), State::running);
+  if (fresh) return true;
+  if (it->second != State::after_pull || start != Start::after_pull) return false;
+  it->second = State::running;
+  return true;
 }
 
 std::size_t running() {
@@ -122,6 +132,12 @@ std::size_t running() {
   std::size_t n = 0;
   for (const auto& [key, state] : steps()) n += state == State::running ? 1 : 0;
   return n;
+}
+
+AccountHold account_hold(std::string account_id, std::string_view pass_lock_name, rt::CancellationToken cancel) {
+  auto pass_lock = sync::locks::domain_sync_lock(account_id, pass_lock_name);
+  auto passes = sync::locks::dav_pass_locks(account_id);
+  return AccountHold{std::move(account_id), std::move(pass_lock), std::move(cancel), std::move(passes), {}};
 }
 
 std::chrono::milliseconds idle_before_asking() {
@@ -142,13 +158,23 @@ asio::awaitable<bool> account_idle(const AccountHold& account, std::chrono::mill
   constexpr std::chrono::milliseconds kLook{100};
   auto& clock = rt::system_clock();
   auto quiet_since = clock.now();
+  // A pass shorter than a look is seen by the releases it left behind.
+  const auto releases_now = [&account] {
+    std::vector<std::uint64_t> out;
+    for (const auto& lock : account.passes) out.push_back(lock->releases());
+    return out;
+  };
+  auto releases_seen = releases_now();
   for (;;) {
     if (account.cancel.is_cancelled()) co_return false;
-    const bool busy = std::any_of(account.passes.begin(), account.passes.end(),
+    auto releases = releases_now();
+    const bool busy = releases != releases_seen ||
+                      std::any_of(account.passes.begin(), account.passes.end(),
                                   [](const auto& lock) { return lock->is_locked() || lock->waiters() > 0; });
+    releases_seen = std::move(releases);
     const auto now = clock.now();
     if (busy) quiet_since = now;
-    if (const auto command = last_command_of(account); command && *command > quiet_since) quiet_since = *command;
+    if (const auto change = last_change_of(account); change && *change > quiet_since) quiet_since = *change;
     if (now - quiet_since >= quiet) co_return true;
     co_await clock.sleep_for(kLook);
   }
@@ -184,14 +210,17 @@ asio::awaitable<Outcome> take_first_token(db::pool::PoolHandle pool, AskFirstTok
       case Kind::refused:
         logging::info(log_target, "[DAV] {} 첫 토큰 — 거절 (HTTP {}), 다음 pull 뒤 다시: {}", collection.id, asked.status,
                       asked.text);
-        co_return Outcome::failed;
+        co_return Outcome::refused;
       case Kind::temporary: break;
     }
     ++failures;
     if (failures >= kTemporaryFailuresAllowed) {
-      logging::warn(log_target, "[DAV] {} 첫 토큰 — 일시 실패 {} 회, 다음 pull 뒤 다시: {}", collection.id, failures,
+      // Waiting for a pull would wait for a change to the collection, which may never come: the series starts
+      // over once the account has been idle again.
+      logging::warn(log_target, "[DAV] {} 첫 토큰 — 일시 실패 {} 회, 유휴 뒤 처음부터 다시: {}", collection.id, failures,
                     asked.text);
-      co_return Outcome::failed;
+      failures = 0;
+      continue;
     }
     const auto wait = backoff_after(failures, idle);
     logging::info(log_target, "[DAV] {} 첫 토큰 — 일시 실패 (HTTP {}), {} ms 뒤 다시: {}", collection.id, asked.status,

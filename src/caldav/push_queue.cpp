@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "sync/user_activity.h"
 
 namespace brimlet::caldav::push_queue {
 namespace {
@@ -76,6 +77,8 @@ PushTicket reserve_locked(std::string key) {
 }
 
 PushTicket reserve(std::string key) {
+  // A command's push is the user's change on its way to the server: work that would keep the server busy waits.
+  sync::user_activity::note_change();
   std::lock_guard lock(queue().mutex);
   return reserve_locked(std::move(key));
 }
@@ -127,6 +130,8 @@ void PushTicket::finish(PrevOutcome outcome) && {
 
 void PushTicket::complete() {
   if (!next_) return;
+  // The turn's write ended: the server was busy with the user's change until now.
+  sync::user_activity::note_change();
   auto next = std::move(*next_);
   next_.reset();
   auto recorded = std::move(outcome_);

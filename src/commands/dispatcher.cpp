@@ -11,7 +11,6 @@
 #include "commands/page_error.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
-#include "sync/user_activity.h"
 
 namespace brimlet::commands {
 namespace {
@@ -67,7 +66,6 @@ Dispatcher::Dispatcher(const Registry& registry, Context context)
 bool Dispatcher::dispatch(Call call, const Responder& respond) const {
   const Registry::Entry* entry = registry_.find(call.command);
   if (entry == nullptr) return false;
-  sync::user_activity::note_command();
 
   CallContext context{context_.app, std::move(call.window), context_.state ? context_.state() : nullptr,
                       entry->spec->name, respond, std::move(call.repeated_args), std::move(call.caller_gone)};

@@ -1,5 +1,7 @@
 #include "rt/mutex.h"
 
+#include <cstdint>
+
 #include "rt/detail/wait_queue.h"
 #include "rt/errors.h"
 
@@ -8,6 +10,7 @@ namespace detail {
 
 struct MutexState : WaitQueue {
   bool locked = false;  // under `mutex`
+  std::uint64_t releases = 0;  // under `mutex`
 
   // Lock held. Takes the lock if it is free and nobody waits.
   bool try_acquire() {
@@ -18,6 +21,7 @@ struct MutexState : WaitQueue {
 
   void unlock() {
     std::lock_guard lock(mutex);
+    ++releases;
     if (Waiter* next = front()) {
       wake(next);  // ownership passes straight to the longest waiter
     } else {
@@ -81,6 +85,11 @@ asio::awaitable<MutexGuard> Mutex::lock_for(Clock::duration limit, Clock& clock)
 bool Mutex::is_locked() const {
   std::lock_guard lock(state_->mutex);
   return state_->locked;
+}
+
+std::uint64_t Mutex::releases() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->releases;
 }
 
 std::size_t Mutex::waiters() const {

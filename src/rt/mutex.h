@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "rt/clock.h"
@@ -51,6 +52,9 @@ class Mutex {
 
   bool is_locked() const;
   std::size_t waiters() const;
+  // How many times a holder gave the lock up: a watcher that looks now and then also sees the holds that began and
+  // ended between two looks.
+  std::uint64_t releases() const;
 
  private:
   std::shared_ptr<detail::MutexState> state_;

@@ -377,10 +377,17 @@ asio::awaitable<std::expected<DavCalDavClient, errors::DavFailure>> DavCalDavCli
 
 namespace {
 
-// The principal and its home-set URLs, with the keyed texts of both steps.
-asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> principal_homes(
+// What the principal names: its home-set URLs and, where asked, its scheduling boxes.
+struct PrincipalSets {
+  std::vector<std::string> homes;
+  std::vector<std::string> boxes;
+};
+
+// The principal and its home-set URLs (with the hrefs of `box_properties` in the same request), with the keyed
+// texts of both steps.
+asio::awaitable<std::expected<PrincipalSets, errors::DavFailure>> principal_sets(
     const WebDavHandle& webdav, rt::Clock& clock, std::string_view principal_label, std::string_view home_label,
-    std::string_view ns, std::string_view property) {
+    std::string_view ns, std::string_view property, std::vector<std::string_view> box_properties = {}) {
   // The entry point named the principal when the connection found it (after a restart, nothing else is known).
   DavStep<std::optional<std::string>> find =
       [&webdav]() -> asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> {
@@ -395,13 +402,21 @@ asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> pri
   }
   if (!*principal) co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: principal URL not found"));
   const std::string principal_url = **principal;
-  DavStep<std::vector<std::string>> homes_step = [&] { return webdav.home_set(principal_url, ns, property); };
-  auto homes = co_await with_dav_timeout(home_label, homes_step, clock);
-  if (!homes) {
-    if (homes.error().timed_out) co_return std::unexpected(homes.error());
-    co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(homes.error())));
+  std::vector<std::string_view> asked{property};
+  asked.insert(asked.end(), box_properties.begin(), box_properties.end());
+  DavStep<std::vector<std::vector<std::string>>> homes_step = [&] {
+    return webdav.principal_properties(principal_url, ns, asked);
+  };
+  auto named = co_await with_dav_timeout(home_label, homes_step, clock);
+  if (!named) {
+    if (named.error().timed_out) co_return std::unexpected(named.error());
+    co_return std::unexpected(errors::led_by("error.network.request_failed: ", std::move(named.error())));
   }
-  co_return std::move(*homes);
+  PrincipalSets out;
+  out.homes = std::move(named->front());
+  for (std::size_t i = 1; i < named->size(); ++i)
+    for (auto& box : (*named)[i]) out.boxes.push_back(std::move(box));
+  co_return out;
 }
 
 std::string quoted_head(std::string_view text, std::size_t chars) {
@@ -430,13 +445,13 @@ std::string quoted_head(std::string_view text, std::size_t chars) {
 }  // namespace
 
 asio::awaitable<std::expected<std::string, errors::DavFailure>> DavCalDavClient::find_home_set() const {
-  auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
-                                        "calendar-home-set");
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
-  if (homes->empty()) {
+  auto named = co_await principal_sets(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
+                                       "calendar-home-set");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (named->homes.empty()) {
     co_return std::unexpected(errors::no_answer("error.network.response_parse_failed: no home URL in calendar-home-set"));
   }
-  co_return url_path(homes->front());
+  co_return url_path(named->homes.front());
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> DavCalDavClient::find_current_user_principal()
@@ -448,15 +463,17 @@ asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> D
 
 namespace {
 
-// The principal's steps of one kind of home: its ladder, the step labels, and the home-set property.
+// The principal's steps of one kind of home: its ladder, the step labels, the home-set property, and the
+// properties naming collections of the home that are not the user's (asked in the same request).
 struct HomeSteps {
   const LadderSpec& ladder;
   std::string_view kind, principal_label, home_label, ns, property;
+  std::vector<std::string_view> box_properties;
 };
 const HomeSteps kCalDavSteps{kCalDavLadder, kCalDavHomes, "caldav principal", "caldav home-set", kCalDavNs,
-                             "calendar-home-set"};
+                             "calendar-home-set", {"schedule-inbox-URL", "schedule-outbox-URL"}};
 const HomeSteps kCardDavSteps{kCardDavLadder, kCardDavHomes, "carddav principal", "carddav home-set", kCardDavNs,
-                              "addressbook-home-set"};
+                              "addressbook-home-set", {}};
 
 // Who asks: the account's user, its authentication, and where its requests go.
 struct Asker {
@@ -473,14 +490,14 @@ struct Asker {
 template <typename Listed>
 asio::awaitable<std::expected<Listed, errors::DavFailure>> list_known_homes(
     const HomeSteps& steps, const Asker& asker, const WebDavHandle& webdav,
-    std::function<asio::awaitable<std::expected<Listed, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
+    std::function<asio::awaitable<std::expected<Listed, errors::DavFailure>>(const WebDavHandle&, PrincipalSets)>
         list) {
   auto& clock = asker.transport.time();
   const std::string kind(steps.kind);
   auto known = co_await recall_homes(kind, asker.base_url, asker.username, clock.now());
   std::optional<WebDavHandle> found_again;
   if (known && known->bound_url == webdav.url) {
-    std::vector<std::string> kept = known->homes;
+    PrincipalSets kept{known->homes, known->boxes};
     auto listed = co_await list(webdav, std::move(kept));
     if (listed && !listed->redirected) co_return listed;
     logging::info(kLogTarget, "[DAV] 저장된 home 목록 실패·이동 — 디스커버리 다시 ({}): {}", steps.kind,
@@ -492,13 +509,13 @@ asio::awaitable<std::expected<Listed, errors::DavFailure>> list_known_homes(
     found_again = std::move(*ladder);
   }
   const WebDavHandle* asking = found_again ? &*found_again : &webdav;
-  auto homes = co_await principal_homes(*asking, clock, steps.principal_label, steps.home_label, steps.ns,
-                                        steps.property);
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
-  std::vector<std::string> to_list = *homes;
+  auto named = co_await principal_sets(*asking, clock, steps.principal_label, steps.home_label, steps.ns,
+                                       steps.property, steps.box_properties);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  PrincipalSets to_list = *named;
   auto listed = co_await list(*asking, std::move(to_list));
-  if (listed && !listed->redirected && !homes->empty()) {
-    KnownHomes found{asking->url, *homes, clock.now()};
+  if (listed && !listed->redirected && !named->homes.empty()) {
+    KnownHomes found{asking->url, named->homes, clock.now(), named->boxes};
     co_await remember_homes(kind, asker.base_url, asker.username, std::move(found));
   }
   co_return listed;
@@ -513,8 +530,12 @@ struct ListedHomes {
 asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_homes(const WebDavHandle& webdav,
                                                                              rt::Clock& clock,
                                                                              const std::string& base_url,
-                                                                             std::vector<std::string> homes,
+                                                                             PrincipalSets named,
                                                                              CollectionVersions versions) {
+  const std::vector<std::string>& homes = named.homes;
+  std::unordered_set<std::string> boxes;
+  for (const auto& box : named.boxes) boxes.insert(decoded_path(url_path(box)));
+  const auto is_box = [&boxes](std::string_view href) { return boxes.contains(decoded_path(url_path(href))); };
   ListedHomes out;
   DiscoverListing& listing = out.listing;
   std::unordered_set<std::string> listed;
@@ -550,6 +571,8 @@ asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_ho
     if (props.empty()) every_home_had_props = false;
     bool home_named = false;
     for (const auto& [href, _] : props) {
+      // A scheduling box is left out as though the home did not hold it: one stored as a calendar before goes.
+      if (is_box(href)) continue;
       if (listed.insert(href).second) listing.listed_hrefs.push_back(href);
       home_named = home_named || decoded_path(href) == decoded_path(path);
     }
@@ -562,6 +585,10 @@ asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_ho
                     found.size(), props.size(), path, found.size() - props.size());
     }
     for (const auto& collection : found) {
+      if (is_box(collection.href)) {
+        logging::debug(kLogTarget, "[CalDAV] 스케줄링 inbox/outbox 제외: href={}", collection.href);
+        continue;
+      }
       DavCollection record;
       record.href = collection.href;
       record.etag = collection.etag;
@@ -601,9 +628,9 @@ asio::awaitable<std::expected<ListedHomes, errors::DavFailure>> list_calendar_ho
 asio::awaitable<std::expected<DiscoverListing, errors::DavFailure>> DavCalDavClient::discover_calendars_with_listing(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedHomes, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
-      list = [this, &clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
-        return list_calendar_homes(webdav, clock, base_url_, std::move(homes), versions);
+  std::function<asio::awaitable<std::expected<ListedHomes, errors::DavFailure>>(const WebDavHandle&, PrincipalSets)>
+      list = [this, &clock, versions](const WebDavHandle& webdav, PrincipalSets named) {
+        return list_calendar_homes(webdav, clock, base_url_, std::move(named), versions);
       };
   const Asker asker{*transport_, base_url_, username_, auth_};
   auto listed = co_await list_known_homes(kCalDavSteps, asker, webdav_, list);
@@ -839,9 +866,9 @@ asio::awaitable<std::expected<ListedBooks, errors::DavFailure>> list_book_homes(
 asio::awaitable<std::expected<std::vector<DavCollection>, errors::DavFailure>> DavCardDavClient::discover_address_books(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  std::function<asio::awaitable<std::expected<ListedBooks, errors::DavFailure>>(const WebDavHandle&, std::vector<std::string>)>
-      list = [&clock, versions](const WebDavHandle& webdav, std::vector<std::string> homes) {
-        return list_book_homes(webdav, clock, std::move(homes), versions);
+  std::function<asio::awaitable<std::expected<ListedBooks, errors::DavFailure>>(const WebDavHandle&, PrincipalSets)>
+      list = [&clock, versions](const WebDavHandle& webdav, PrincipalSets named) {
+        return list_book_homes(webdav, clock, std::move(named.homes), versions);
       };
   const Asker asker{*transport_, base_url_, username_, auth_};
   auto listed = co_await list_known_homes(kCardDavSteps, asker, webdav_, list);

@@ -126,7 +126,8 @@ class DavCalDavClient {
   asio::awaitable<FirstToken> first_token(std::string href) const;
   asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
-  // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
+  // The collection's version (its ETag, else its ctag, else its sync token) by a Depth 0 PROPFIND, none when the
+  // server gives none.
   asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> collection_version(std::string href) const;
   // The calendar the server names as the user's default (RFC 6638: the scheduling inbox's
   // schedule-default-calendar-URL), none when it names none (default_calendar.cpp).
@@ -175,7 +176,8 @@ class DavCardDavClient {
   asio::awaitable<FirstToken> first_token(std::string href) const;
   asio::awaitable<std::expected<std::vector<DavResource>, errors::DavFailure>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
-  // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
+  // The collection's version (its ETag, else its ctag, else its sync token) by a Depth 0 PROPFIND, none when the
+  // server gives none.
   asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> collection_version(std::string href) const;
   const std::string& username() const noexcept { return username_; }
   const DavAuth& auth() const noexcept { return auth_; }

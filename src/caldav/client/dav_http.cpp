@@ -18,6 +18,7 @@ std::shared_ptr<const DavConnection> build(bool follow_redirects) {
   settings.http1_only = true;
   settings.follow_redirects = follow_redirects;
   settings.max_redirects = follow_redirects ? 10 : 0;
+  settings.connections_per_server = kDavConnectionsPerServer;
   auto connection = std::make_shared<DavConnection>();
   auto transport = platform::http::HttpTransport::create(std::move(settings));
   if (!transport) {

@@ -33,6 +33,10 @@ struct DavConnection {
 // a client is built, overrides it (tests: a server that never answers then fails in seconds, not minutes).
 inline constexpr std::chrono::milliseconds kDavRequestLimit{120'000};
 
+// Requests of one client to one server at once, as browsers and DAV clients keep: a burst of pushes waits its
+// turn instead of opening a connection each.
+inline constexpr std::size_t kDavConnectionsPerServer = 6;
+
 // HTTP_CLIENT and EXTERNAL_ATTACHMENT_CLIENT, each built once on first use.
 std::shared_ptr<const DavConnection> http_client();
 std::shared_ptr<const DavConnection> external_attachment_client();

@@ -34,10 +34,30 @@ std::string home_set_body(std::string_view ns, std::string_view property) {
       escape_xml_attr(ns), escape_xml_attr(property));
 }
 
+std::string principal_properties_body(std::string_view ns, const std::vector<std::string_view>& properties) {
+  std::string asked;
+  for (const auto property : properties) asked += fmt::format("<h:{}/>", escape_xml_attr(property));
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<d:propfind xmlns:d=\"DAV:\" xmlns:h=\"{}\"><d:prop>{}</d:prop></d:propfind>",
+      escape_xml_attr(ns), asked);
+}
+
 std::string collection_search_body() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/><d:supported-report-set/></d:prop>"
-         "</d:propfind>";
+         "<d:propfind xmlns:d=\"DAV:\" xmlns:cs=\"http://calendarserver.org/ns/\"><d:prop><d:resourcetype/>"
+         "<d:getetag/><cs:getctag/><d:supported-report-set/></d:prop></d:propfind>";
+}
+
+std::string collection_token_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:sync-token/></d:prop></d:propfind>";
+}
+
+std::optional<std::string> collection_version_of(const VersionTexts& texts) {
+  for (const auto* text : {&texts.etag, &texts.ctag, &texts.sync_token})
+    if (!text->empty()) return *text;
+  return std::nullopt;
 }
 
 std::string addressbook_listing_body(bool versions) {
@@ -91,8 +111,10 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
   std::vector<FoundCollection> out;
   XmlPullReader reader(multistatus, true);
   bool in_response = false, in_resourcetype = false, matches = false;
-  bool in_href = false, in_etag = false;
-  std::string href, etag;
+  bool in_href = false;
+  std::string href;
+  VersionTexts versions;
+  std::string* capturing = nullptr;  // the version text being read
   for (;;) {
     auto e = reader.next();
     if (e.kind == XmlEvent::Kind::eof || e.kind == XmlEvent::Kind::error) return out;
@@ -101,26 +123,27 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
       in_response = true;
       matches = false;
       href.clear();
-      etag.clear();
+      versions = {};
     } else if (in_response && opens) {
       if (in_resourcetype && is(e, ns, type)) matches = true;
       if (e.kind == XmlEvent::Kind::start) {
         if (is(e, kDavNs, "resourcetype")) in_resourcetype = true;
         if (is(e, kDavNs, "href") && href.empty()) in_href = true;
-        if (is(e, kDavNs, "getetag")) in_etag = true;
+        if (is(e, kDavNs, "getetag")) capturing = &versions.etag;
+        if (is(e, kCalendarServerNs, "getctag")) capturing = &versions.ctag;
+        if (is(e, kDavNs, "sync-token")) capturing = &versions.sync_token;
       }
     } else if (e.kind == XmlEvent::Kind::end) {
       if (is(e, kDavNs, "resourcetype")) in_resourcetype = false;
       if (is(e, kDavNs, "response") && in_response) {
-        if (matches && !href.empty()) {
-          out.push_back({href, etag.empty() ? std::nullopt : std::optional<std::string>(etag)});
-        }
+        if (matches && !href.empty()) out.push_back({href, collection_version_of(versions)});
         in_response = false;
       }
-      in_href = in_etag = false;
+      in_href = false;
+      capturing = nullptr;
     } else if (e.kind == XmlEvent::Kind::text || e.kind == XmlEvent::Kind::cdata) {
       if (in_href) href = e.text;
-      if (in_etag) etag = e.text;
+      if (capturing != nullptr) *capturing = e.text;
     }
   }
 }
@@ -172,6 +195,16 @@ asio::awaitable<std::expected<std::vector<std::string>, errors::DavFailure>> Web
   co_return discovery::parse_home_set(*body, ns, property);
 }
 
+asio::awaitable<std::expected<std::vector<std::vector<std::string>>, errors::DavFailure>> WebDavHandle::principal_properties(
+    std::string principal, std::string_view ns, std::vector<std::string_view> properties) const {
+  auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), principal), "0",
+                                discovery::principal_properties_body(ns, properties));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  std::vector<std::vector<std::string>> out;
+  for (const auto property : properties) out.push_back(discovery::parse_home_set(*body, ns, property));
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, errors::DavFailure>> WebDavHandle::find_collections(
     std::string home_url, std::string_view ns, std::string_view type) const {
   auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", discovery::collection_search_body());
@@ -192,12 +225,19 @@ asio::awaitable<std::expected<CollectionListing, errors::DavFailure>> WebDavHand
 
 asio::awaitable<std::expected<std::optional<std::string>, errors::DavFailure>> WebDavHandle::collection_version(
     std::string href, std::string_view ns, std::string_view type) const {
-  auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), href), "0",
-                                discovery::collection_search_body());
+  const auto full = resolve_full_url(scheme_host(url).value_or(url), href);
+  auto text = co_await propfind(full, "0", discovery::collection_search_body());
   if (!text) co_return std::unexpected(std::move(text.error()));
   const auto found = discovery::parse_collections(*text, ns, type);
   if (found.empty()) co_return std::optional<std::string>{};
-  co_return found.front().etag;
+  if (found.front().etag) co_return found.front().etag;
+  // Asked only of a collection that tells no ETag or ctag: a server may build the collection's change history
+  // to tell its token, which it should not do at every pass.
+  auto token_text = co_await propfind(full, "0", discovery::collection_token_body());
+  if (!token_text) co_return std::unexpected(std::move(token_text.error()));
+  const auto tokened = discovery::parse_collections(*token_text, ns, type);
+  if (tokened.empty()) co_return std::optional<std::string>{};
+  co_return tokened.front().etag;
 }
 
 std::shared_ptr<const DavConnection> create_http_service() {
@@ -212,6 +252,7 @@ std::shared_ptr<const DavConnection> create_http_service() {
   auto settings = platform::http::settings_from_environment(10s, 125s);
   settings.http1_only = true;
   settings.use_proxy = false;
+  settings.connections_per_server = kDavConnectionsPerServer;
   settings.ca_file.reset();
   settings.ca_dir.reset();
   settings.ca_blob = roots.pem;

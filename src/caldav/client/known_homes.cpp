@@ -56,11 +56,19 @@ asio::awaitable<std::optional<KnownHomes>> recall_kept(const db::pool::PoolHandl
   if (!row || !*row) co_return std::nullopt;
   const auto age = std::chrono::seconds(wall_seconds() - stmt->column_int(2));
   if (age < std::chrono::seconds(0) || age >= kKnownHomesServe) co_return std::nullopt;
-  KnownHomes out{stmt->column_text(0), {}, now - age};
+  KnownHomes out{stmt->column_text(0), {}, now - age, {}};
+  // A row of the older form (the homes alone) does not say which collections are the scheduling boxes: it serves
+  // no pass, and the discovery that follows keeps the homes in the form below.
   try {
-    const auto homes = nlohmann::json::parse(stmt->column_text(1));
-    for (const auto& home : homes)
-      if (home.is_string()) out.homes.push_back(home.get<std::string>());
+    const auto kept = nlohmann::json::parse(stmt->column_text(1));
+    if (!kept.is_object()) co_return std::nullopt;
+    const auto strings_of = [](const nlohmann::json& list, std::vector<std::string>& into) {
+      if (!list.is_array()) return;
+      for (const auto& item : list)
+        if (item.is_string()) into.push_back(item.get<std::string>());
+    };
+    strings_of(kept.value("homes", nlohmann::json()), out.homes);
+    strings_of(kept.value("boxes", nlohmann::json()), out.boxes);
   } catch (const nlohmann::json::exception&) {
     co_return std::nullopt;
   }
@@ -76,7 +84,7 @@ asio::awaitable<void> write_kept(const db::pool::PoolHandle& pool, const std::st
   if (!conn) co_return;
   db::DbResult<std::int64_t> done = 0;
   if (homes) {
-    const std::string homes_json = nlohmann::json(homes->homes).dump();
+    const std::string homes_json = nlohmann::json{{"homes", homes->homes}, {"boxes", homes->boxes}}.dump();
     const auto found_at = wall_seconds() - std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::steady_clock::now() - homes->found).count();
     done = db::execute(conn->get(),

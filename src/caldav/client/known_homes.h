@@ -19,6 +19,9 @@ struct KnownHomes {
   std::string bound_url;           // the entry point that answered with a principal
   std::vector<std::string> homes;  // the principal's home-set URLs, as it named them
   std::chrono::steady_clock::time_point found;
+  // The principal's scheduling inbox and outbox (RFC 6638): some servers type them as calendars in a home's
+  // listing, and they are none the user keeps events in.
+  std::vector<std::string> boxes;
 };
 
 inline constexpr auto kKnownHomesServe = std::chrono::hours(24);

@@ -465,7 +465,9 @@ asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std:
   const int status = answer->status();
   logging::debug(kLogTarget, "[DAV move_resource] status={} source={} destination={}", errors::status_text(status),
                  source, destination);
-  if (status == 201 || status == 204) {
+  // Any 2xx but a multi-status is done: a server may answer 200 for a move as for any other success, and a move
+  // taken for failed would have the next pass find the item anew under another id.
+  if (status >= 200 && status <= 299 && status != 207) {
     auto etag = extract_etag(answer->headers());
     answer = std::unexpected(platform::http::TransportError{});  // the connection goes back before the HEAD
     if (etag) co_return MoveAnswer{Kind::moved, status, std::move(etag), {}};

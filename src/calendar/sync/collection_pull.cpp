@@ -698,6 +698,13 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
   if (ctag_match && !type_changed) {
     logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
+    // Still without a token (its step failed, or the program restarted since): asked for again without waiting
+    // for a change to the collection, which may not come for long.
+    if (!prior_token && !cancel.is_cancelled())
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kCalendar, cancel), kPullLog,
+          caldav::first_tokens::Start::unchanged);
     co_return PullResult{};
   }
   if (type_changed)
@@ -741,12 +748,10 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(caldav::errors::no_answer(committed.error()));
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.
-  if (tokenless && !cancel.is_cancelled()) {
-    caldav::first_tokens::AccountHold account{
-        account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar), cancel,
-        brimlet::sync::locks::dav_pass_locks(account_id)};
-    caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullLog);
-  }
+  if (tokenless && !cancel.is_cancelled())
+    caldav::first_tokens::start(
+        pool, client, collection.href, token_row,
+        caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kCalendar, cancel), kPullLog);
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);

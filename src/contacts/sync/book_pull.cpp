@@ -217,7 +217,16 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error().text);
   }
   // An unchanged book costs one small request, or the listing since its token.
-  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
+  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) {
+    // Still without a token (its step failed, or the program restarted since): asked for again without waiting
+    // for a change to the book, which may not come for long.
+    if (!prior_token && !token.is_cancelled())
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget,
+          caldav::first_tokens::Start::unchanged);
+    co_return std::uint64_t{0};
+  }
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
   // Cards written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
@@ -328,12 +337,10 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     const auto& kept_token = settled ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
     // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
-    if (!kept_token && !token.is_cancelled()) {
-      caldav::first_tokens::AccountHold account{
-          account_id, brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts), token,
-          brimlet::sync::locks::dav_pass_locks(account_id)};
-      caldav::first_tokens::start(pool, client, collection.href, token_row, std::move(account), kPullTarget);
-    }
+    if (!kept_token && !token.is_cancelled())
+      caldav::first_tokens::start(
+          pool, client, collection.href, token_row,
+          caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget);
   } else {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   }

@@ -326,6 +326,9 @@ Driver::Woken Driver::take_woken() {
 // a caller that did the driver's work itself goes on with its own, and its readers wake elsewhere.
 void Driver::wake(const Woken& woken, bool after_turn) {
   for (const auto& transfer : woken) {
+    // An answer that arrived whole frees its server's slot now, whether or not its reader has read it yet: the
+    // reader may well ask the same server something else first (the version of what it just wrote).
+    transfer->give_back_server_slot(true);
     if (after_turn)
       transfer->changed.notify_one_deferred();
     else

@@ -23,6 +23,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/transport_error.h"
 #include "rt/notify.h"
+#include "rt/semaphore.h"
 
 namespace brimlet::platform::http::detail {
 
@@ -88,6 +89,13 @@ struct Transfer {
   std::string upload_failure;  // why a file part stopped the upload, or why a resend was refused
 
   TransportError failure() const;  // call with `mutex` held, after `finished`
+
+  // The transport's slot for the server while the transfer counts against it (see server_slots.h), under `mutex`.
+  rt::SemaphorePermit server_slot;
+  // Gives the slot back (once the answer has arrived whole, or the reader let it go), never under `mutex` or the
+  // driver's lock: the next request of the server may start at once on this thread. `only_finished`: only when the
+  // library is done with the transfer, its connection back in the pool.
+  void give_back_server_slot(bool only_finished = false) noexcept;
 };
 
 // Drives every transfer of a transport through one curl multi handle. The multi handle and its easy handles are

@@ -25,6 +25,16 @@ FileStream::~FileStream() {
 
 Transfer::~Transfer() { release_curl(); }
 
+void Transfer::give_back_server_slot(bool only_finished) noexcept {
+  rt::SemaphorePermit slot;
+  {
+    std::lock_guard lock(mutex);
+    if (only_finished && !finished) return;
+    slot = std::move(server_slot);
+  }
+  slot.release();
+}
+
 void Transfer::release_curl() noexcept {
   if (easy != nullptr) curl_easy_cleanup(easy);
   easy = nullptr;

@@ -10,6 +10,7 @@
 #include "platform/environment.h"
 #include "platform/http/driver.h"
 #include "platform/http/redirect.h"
+#include "platform/http/server_slots.h"
 #include "platform/url/url.h"
 #include "platform/user_agent.h"
 
@@ -272,6 +273,7 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() { release(); }
 
 void Response::release() noexcept {
+  if (transfer_) transfer_->give_back_server_slot();
   if (transfer_ && driver_) driver_->remove(std::move(transfer_));
   transfer_.reset();
 }
@@ -298,6 +300,8 @@ asio::awaitable<std::expected<std::string, TransportError>> Response::read_chunk
         if (transfer->result != CURLE_OK) failed = transfer->failure();
       }
     }
+    // Read whole: the connection is back in the library's pool, free for the server's next request.
+    if (done) transfer->give_back_server_slot();
     if (resume) driver->unpause(transfer);
     if (!chunk.empty()) co_return chunk;
     if (failed) co_return std::unexpected(std::move(*failed));
@@ -338,7 +342,10 @@ asio::awaitable<std::expected<BodySample, TransportError>> Response::read_sample
 // ---- HttpTransport ----
 
 HttpTransport::HttpTransport(TransportSettings settings, std::shared_ptr<detail::Driver> driver)
-    : settings_(std::move(settings)), driver_(std::move(driver)) {}
+    : settings_(std::move(settings)), driver_(std::move(driver)) {
+  if (settings_.connections_per_server > 0)
+    slots_ = std::make_shared<detail::ServerSlots>(settings_.connections_per_server);
+}
 
 HttpTransport::~HttpTransport() = default;
 
@@ -361,7 +368,25 @@ std::size_t HttpTransport::active_transfers() const { return driver_->active(); 
 asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_once(const Request& request,
                                                                                   const std::string& url,
                                                                                   Millis limit) {
+  rt::SemaphorePermit slot;
+  if (slots_) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto taken = co_await slots_->take(url, limit);
+    if (!taken) {
+      co_return std::unexpected(TransportError{
+          TransportErrorKind::timeout,
+          fmt::format("Operation timed out after {} milliseconds waiting for a connection to the server",
+                      limit.count())});
+    }
+    slot = std::move(*taken);
+    limit -= std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked);
+    if (limit.count() <= 0) limit = Millis(1);
+  }
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
+  {
+    std::lock_guard lock(transfer->mutex);
+    transfer->server_slot = std::move(slot);
+  }
   // A form is sent from a fresh handle: a large upload ran measurably slower from a reused one than from a new one.
   bool configured = false;
   transfer->easy = request.form ? curl_easy_init() : driver_->take_handle(configured);

@@ -67,6 +67,9 @@ struct TransportSettings {
   std::function<net::IpAddress(const net::IpAddress&)> reroute_for_tests;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
+  // At most this many requests to one server (scheme, host, port) at once; the others wait their turn, the wait
+  // counted in their time limit. 0: no bound.
+  std::size_t connections_per_server = 0;
   // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread
   // hand-off per answer (once the context shuts down, a thread of the transport's own takes over). None: that
   // thread from the start.
@@ -92,6 +95,7 @@ struct Request {
 namespace detail {
 class Driver;
 struct Transfer;
+class ServerSlots;
 }  // namespace detail
 
 // What a body read kept: the first bytes and how many there were in all.
@@ -164,6 +168,7 @@ class HttpTransport {
 
   TransportSettings settings_;
   std::shared_ptr<detail::Driver> driver_;
+  std::shared_ptr<detail::ServerSlots> slots_;  // none: no bound per server
 };
 
 }  // namespace brimlet::platform::http

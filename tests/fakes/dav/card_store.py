@@ -9,8 +9,12 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
   GET        a card as stored, with its ETag
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*"; 201 or 204 with the new ETag
 
-Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "cards": [{"name", "data"}]}]} replaces the
-books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
+A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
+unless given); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
+without one, nothing for its current token, 403 valid-sync-token for an older one).
+
+Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "versions", "sync_collection",
+"cards": [{"name", "data"}]}]} replaces the books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
 import itertools
 import re
 import xml.etree.ElementTree as ElementTree
@@ -40,7 +44,9 @@ def seed(state, body):
         store["books"] = {}
         store["asked"] = []
         for book in body.get("books", []):
-            entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": ""}
+            entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": "",
+                     "versions": book.get("versions", ["getctag", "getetag"]),
+                     "sync_collection": bool(book.get("sync_collection"))}
             for card in book.get("cards", []):
                 entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
             _touch(store, entry)
@@ -99,10 +105,17 @@ def _book_href(name):
     return HOME + quote(name) + "/"
 
 
+def _current_token(book):
+    return "urn:fake-dav:cards:" + book["ctag"].strip('"')
+
+
 def _book_props(book):
+    versions = {"getctag": f'<cs:getctag>{_escape(book["ctag"])}</cs:getctag>',
+                "getetag": f'<d:getetag>{_escape(book["ctag"])}</d:getetag>',
+                "sync-token": f'<d:sync-token>{_escape(_current_token(book))}</d:sync-token>'}
     return (f'<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>'
-            f'<d:displayname>{_escape(book["displayname"])}</d:displayname>'
-            f'<cs:getctag>{_escape(book["ctag"])}</cs:getctag><d:getetag>{_escape(book["ctag"])}</d:getetag>')
+            f'<d:displayname>{_escape(book["displayname"])}</d:displayname>' +
+            "".join(versions[name] for name in book["versions"] if name in versions))
 
 
 def _card_props(entry):
@@ -136,6 +149,8 @@ def _report(ctx, store, name, book):
         root = ElementTree.fromstring(text)
     except ElementTree.ParseError:
         return Response(400, "unreadable report", content_type="text/plain")
+    if root.tag == f"{{{_DAV}}}sync-collection" and book["sync_collection"]:
+        return _sync_collection(root, name, book)
     if root.tag == f"{{{_CARDDAV}}}addressbook-query":
         wanted = list(book["cards"])
     elif root.tag == f"{{{_CARDDAV}}}addressbook-multiget":
@@ -155,6 +170,23 @@ def _report(ctx, store, name, book):
         body += (f"<d:response><d:href>{_escape(_book_href(name) + quote(card))}</d:href><d:propstat><d:prop>"
                  f"<d:getetag>{_escape(entry['etag'])}</d:getetag><card:address-data>{card_data}</card:address-data>"
                  "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _sync_collection(root, name, book):
+    """Every card's ETag and the current token without one; nothing for the current token; 403 for an older one."""
+    asked = root.find(f"{{{_DAV}}}sync-token")
+    token = (asked.text or "").strip() if asked is not None else ""
+    current = _current_token(book)
+    if token and token != current:
+        return Response(403, '<d:error xmlns:d="DAV:"><d:valid-sync-token/></d:error>', content_type=_XML)
+    body = ""
+    if not token:
+        for card, entry in book["cards"].items():
+            body += (f"<d:response><d:href>{_escape(_book_href(name) + quote(card))}</d:href><d:propstat><d:prop>"
+                     f"<d:getetag>{_escape(entry['etag'])}</d:getetag></d:prop>"
+                     "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+    body += f"<d:sync-token>{_escape(current)}</d:sync-token>"
     return Response(207, _multistatus(body), content_type=_XML)
 
 

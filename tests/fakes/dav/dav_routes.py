@@ -37,8 +37,11 @@ def _multistatus(href, props):
 def _discovery(ctx):
     props = ('<d:current-user-principal><d:href>/dav/principals/user/</d:href></d:current-user-principal>'
              '<c:calendar-home-set><d:href>/dav/home/user/</d:href></c:calendar-home-set>'
-             '<c:schedule-inbox-URL><d:href>/dav/inbox/user/</d:href></c:schedule-inbox-URL>'
+             f'<c:schedule-inbox-URL><d:href>{dav_store.inbox_of(ctx.state)}</d:href></c:schedule-inbox-URL>'
              '<d:resourcetype><d:collection/></d:resourcetype>')
+    if dav_store.outbox_of(ctx.state):
+        props += f'<c:schedule-outbox-URL><d:href>{dav_store.outbox_of(ctx.state)}</d:href></c:schedule-outbox-URL>'
+
     if card_store.seeded(ctx.state):
         props += card_store.home_props()
     return Response(207, _multistatus(ctx.path, props), content_type="application/xml; charset=utf-8")

@@ -14,7 +14,8 @@
              there: 404; a taken destination under Overwrite "F": 412
 
 The scheduling inbox (/dav/inbox/user/) names the calendar seeded as "default" (its name) as the user's default
-calendar (schedule-default-calendar-URL); without one it names none.
+calendar (schedule-default-calendar-URL); without one it names none. Seeded with "boxes_in_home", the inbox and an
+outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them.
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
@@ -23,7 +24,8 @@ valid-sync-token); its first listing without a token is held for "hold" seconds,
 history then, and the state says "history": "building" meanwhile ("built" after). Its "refusals" ([{"status",
 "precondition"}]) answer the listings without a token first, one each, in order: the status, with a DAV:error body
 naming the precondition (a DAV: element) when one is given. A calendar seeded with "failing_queries": STATUS answers
-every calendar-query REPORT on it with that status. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+every calendar-query REPORT on it with that status. A calendar's "versions" name the properties that tell its version
+(of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
@@ -52,12 +54,14 @@ def seed(state, body):
         store = state.dav
         store["calendars"] = {}
         store["default"] = body.get("default")
+        store["boxes_in_home"] = bool(body.get("boxes_in_home"))
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
                      "privileges": calendar.get("privileges", ["read", "write"]),
                      "sync_collection": calendar.get("sync_collection"), "history": "",
-                     "failing_queries": calendar.get("failing_queries")}
+                     "failing_queries": calendar.get("failing_queries"),
+                     "versions": calendar.get("versions", ["getetag", "getctag"])}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
@@ -99,7 +103,7 @@ def route(ctx):
     with ctx.state.lock:
         if not ctx.state.dav["calendars"]:
             return None
-        if ctx.path == INBOX and ctx.method == "PROPFIND":
+        if ctx.path == inbox_of(ctx.state) and ctx.method == "PROPFIND":
             return _inbox(ctx, ctx.state.dav)
         where = _split(ctx.path)
         if where is None:
@@ -144,13 +148,18 @@ def _asked(ctx):
     return [_qname(child.tag) for child in prop]
 
 
+def _current_token(calendar):
+    return "urn:fake-dav:sync:" + calendar["ctag"].strip('"')
+
+
 def _calendar_props(name, calendar):
     comps = "".join(f'<c:comp name="{c}"/>' for c in calendar["components"])
+    versions = {(_DAV, "getetag"): _escape(calendar["ctag"]), (_CS, "getctag"): _escape(calendar["ctag"]),
+                (_DAV, "sync-token"): _escape(_current_token(calendar))}
     return {
+        **{key: value for key, value in versions.items() if key[1] in calendar["versions"]},
         (_DAV, "resourcetype"): "<d:collection/><c:calendar/>",
         (_DAV, "displayname"): _escape(calendar["displayname"]),
-        (_DAV, "getetag"): _escape(calendar["ctag"]),
-        (_CS, "getctag"): _escape(calendar["ctag"]),
         (_CALDAV, "supported-calendar-component-set"): comps,
         (_DAV, "current-user-privilege-set"): "".join(f"<d:privilege><d:{p}/></d:privilege>"
                                                       for p in calendar["privileges"]),
@@ -167,6 +176,24 @@ def _home_props():
     }
 
 
+def boxes_in_home(state):
+    return bool(state.dav.get("calendars")) and bool(state.dav.get("boxes_in_home"))
+
+
+def inbox_of(state):
+    return HOME + "inbox/" if boxes_in_home(state) else INBOX
+
+
+def outbox_of(state):
+    return HOME + "outbox/" if boxes_in_home(state) else None
+
+
+def _box_props(kind):
+    return {(_DAV, "resourcetype"): f"<d:collection/><c:calendar/><c:schedule-{kind}/>",
+            (_DAV, "displayname"): kind.capitalize(), (_DAV, "getetag"): f'"{kind}-1"', (_CS, "getctag"): f'"{kind}-1"',
+            (_CALDAV, "supported-calendar-component-set"): '<c:comp name="VEVENT"/><c:comp name="VTODO"/>'}
+
+
 def _inbox(ctx, store):
     asked = _asked(ctx)
     if asked == "bad":
@@ -174,7 +201,7 @@ def _inbox(ctx, store):
     known = {(_DAV, "resourcetype"): "<d:collection/><c:schedule-inbox/>"}
     if store.get("default"):
         known[(_CALDAV, "schedule-default-calendar-URL")] = f"<d:href>{_calendar_href(store['default'])}</d:href>"
-    return Response(207, _multistatus(_response(INBOX, known, asked)), content_type=_XML)
+    return Response(207, _multistatus(_response(ctx.path, known, asked)), content_type=_XML)
 
 
 def _resource_props(entry):
@@ -193,6 +220,8 @@ def _propfind(ctx, store, name, calendar, resource):
         if depth != "0":
             for n, c in store["calendars"].items():
                 answers.append((_calendar_href(n), _calendar_props(n, c)))
+            if store.get("boxes_in_home"):
+                answers += [(HOME + "inbox/", _box_props("inbox")), (HOME + "outbox/", _box_props("outbox"))]
     elif resource is None:
         answers.append((_calendar_href(name), _calendar_props(name, calendar)))
         if depth != "0":
@@ -250,7 +279,7 @@ def _hold_history_build(ctx):
 
 def _sync_collection(root, name, calendar):
     token = _sync_token_of(root)
-    current = "urn:fake-dav:sync:" + calendar["ctag"].strip('"')
+    current = _current_token(calendar)
     if token and token != current:
         return Response(403, _precondition("d", "valid-sync-token"), content_type=_XML)
     refusals = calendar["sync_collection"].get("refusals") or []

@@ -78,5 +78,38 @@ TEST_F(DiscoveryRequests, AKeptHomeThatFailsSendsThePassThroughDiscoveryAgain) {
   }
 }
 
+
+// A server whose home lists its scheduling inbox and outbox typed as calendars: neither is listed as a calendar, and
+// the kept homes name them, so the passes after a restart leave them out as well without asking the principal.
+TEST_F(DiscoveryRequests, SchedulingBoxesAreNotListedAsCalendarsAlsoAfterARestart) {
+  sign_in();
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "work"}, {"displayname", "Work"},
+                                {"resources", Json::array({{{"name", "ev.ics"}, {"data", one_event("ev-1", "Planning")}}})}}}},
+                {"boxes_in_home", true}});
+  const auto listed_urls = [&] {
+    std::string urls;
+    auto calendars = call(*sandbox, "list_calendars", {{"accountId", account_id}});
+    for (const auto& c : calendars.value)
+      if (c.is_object()) urls += c.value("url", "") + " ";
+    return urls;
+  };
+  auto first = sync();
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  auto urls = listed_urls();
+  EXPECT_NE(urls.find("/dav/home/user/work/"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("/inbox/"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("/outbox/"), std::string::npos) << urls;
+
+  restart();
+  auto after_restart = sync();
+  ASSERT_EQ(after_restart.code, 0) << after_restart.value.dump();
+  EXPECT_EQ(discovery_requests(), 0);
+  urls = listed_urls();
+  EXPECT_NE(urls.find("/dav/home/user/work/"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("/inbox/"), std::string::npos) << urls;
+  EXPECT_EQ(urls.find("/outbox/"), std::string::npos) << urls;
+}
+
 }  // namespace
 }  // namespace brimlet::testing

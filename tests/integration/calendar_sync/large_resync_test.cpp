@@ -129,6 +129,28 @@ TEST_F(LargeResync, TheSyncAfterTheFirstPullsAnswersWithinSecondsAndAsksOnlyTheV
       << q("SELECT COUNT(*) FROM events") << "\n" << log_text().substr(0, 4000);
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM raw_contacts") == std::to_string(kItems); }, kFirstPulls))
       << q("SELECT COUNT(*) FROM raw_contacts");
+  // The first tokens are asked for beside the round once it is over, and the server builds its change history for
+  // them: a sync the user asks for meanwhile still answers within seconds.
+  const std::size_t pulled = dav->logged_requests().size();
+  const auto tokens_stored = [&] {
+    return q("SELECT COUNT(*) FROM calendars WHERE ctag IS NOT NULL AND is_sync = 1 AND dav_sync_token_ctag = ctag") ==
+               "1" &&
+           q("SELECT COUNT(*) FROM address_books WHERE ctag IS NOT NULL AND dav_sync_token_ctag = ctag") == "1";
+  };
+  const auto token_asked = [&] {
+    const auto since = requests_since(pulled);
+    return std::any_of(since.begin(), since.end(), [](const std::string& r) { return r.rfind("REPORT", 0) == 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return token_asked() || tokens_stored(); }, kFirstPulls));
+  const bool while_taken = !tokens_stored();
+  const auto meanwhile_started = std::chrono::steady_clock::now();
+  auto meanwhile = call(*sandbox, "sync_calendars", {{"accountId", account_id}});
+  const auto meanwhile_took = std::chrono::steady_clock::now() - meanwhile_started;
+  ASSERT_EQ(meanwhile.code, 0) << meanwhile.value.dump();
+  EXPECT_LT(meanwhile_took, 5s);
+  std::printf("sync_calendars while the first tokens were %s: %lld ms\n", while_taken ? "taken" : "already stored",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(meanwhile_took).count()));
+
   // Both collections stored with their versions and, asked for beside the round, their first tokens: the round is
   // done with them.
   ASSERT_TRUE(eventually([&] {

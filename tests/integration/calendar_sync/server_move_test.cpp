@@ -163,5 +163,66 @@ INSTANTIATE_TEST_SUITE_P(
         UncertainMove{"ServerErrorWithoutMoving", {.status = 500, .body = "oops"}, false}),
     [](const ::testing::TestParamInfo<UncertainMove>& info) { return std::string(info.param.name); });
 
+
+// A server that answers a MOVE it carried out with 200 rather than 201 or 204: the move succeeds, the item is listed
+// once, at its new place, and stays there through the next passes, as the server holds it.
+struct MovedWithOk {
+  const char* name;
+  const char* component;  // what the two calendars hold
+  std::string text;       // the item, ev.ics in "from"
+  const char* table;
+  const char* command;
+  const char* id_key;
+};
+
+void PrintTo(const MovedWithOk& move, std::ostream* out) { *out << move.name; }
+
+class MoveAnsweredOk : public FakeDavProgram, public ::testing::WithParamInterface<MovedWithOk> {};
+
+TEST_P(MoveAnsweredOk, TheItemIsListedOnceAtItsNewPlace) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  const auto& p = GetParam();
+  const Json components = Json::array({p.component});
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
+                                {"resources", Json::array({{{"name", "ev.ics"}, {"data", p.text}}})}},
+                               {{"name", "to"}, {"displayname", "To"}, {"components", components},
+                                {"resources", Json::array()}}}}});
+  switch_on_source_and_target("from", "to");
+  if (HasFatalFailure()) return;
+  const std::string table = p.table;
+  const std::string id = q("SELECT id FROM " + table + " WHERE uid = 'item-1'");
+  ASSERT_FALSE(id.empty());
+  fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/ev.ics"},
+              {{.status = 200, .times = 0, .apply = true}});
+  auto moved = call(*sandbox, p.command, {{"request", {{p.id_key, id}, {"target_calendar_id", target}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump();
+  const auto state = server();
+  EXPECT_EQ(state["from"]["resources"].size(), 0u) << state.dump();
+  EXPECT_EQ(state["to"]["resources"].size(), 1u) << state.dump();
+  const auto rows = [&] {
+    return q("SELECT group_concat(id) || ' ' || group_concat(calendar_id) || ' x' || COUNT(*) FROM " + table +
+             " WHERE uid = 'item-1' AND deleted = 0");
+  };
+  EXPECT_EQ(rows(), id + " " + target + " x1");
+  fake.clear_scripts();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    EXPECT_EQ(rows(), id + " " + target + " x1") << "pass " << pass;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM " + table + " WHERE uid = 'item-1' AND dirty = 1"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, MoveAnsweredOk,
+    ::testing::Values(MovedWithOk{"Event", "VEVENT", one_event("item-1", "Planning"), "events", "move_event", "event_id"},
+                      MovedWithOk{"Todo", "VTODO",
+                                  "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:item-1\r\n"
+                                  "DTSTAMP:20270101T000000Z\r\nSUMMARY:Paint fence\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+                                  "todos", "move_todo", "todo_id"}),
+    [](const ::testing::TestParamInfo<MovedWithOk>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brimlet::testing

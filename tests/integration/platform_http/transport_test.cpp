@@ -292,6 +292,45 @@ TEST_P(Transport, RequestsInTurnShareOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+// With a bound per server, a request waits its turn while the bound's answers are still being read; the wait counts
+// in its time limit (it ends as a timeout without reaching the server), and a slot comes back as soon as an answer
+// is dropped or read whole.
+TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrReadWhole) {
+  auto settings = settings_from_environment(5000ms, 15000ms);
+  if (GetParam()) settings.executor = runtime.executor();
+  settings.connections_per_server = 2;
+  auto made = HttpTransport::create(std::move(settings));
+  ASSERT_TRUE(made) << made.error();
+  auto bounded = std::move(*made);
+  transport = bounded;
+  auto first = open_filler(64u << 20);
+  ASSERT_TRUE(first) << first.error();
+  auto second = open_filler(64u << 20);
+  ASSERT_TRUE(second) << second.error();
+
+  Request waiting;
+  waiting.url = fake.origin() + "/v1/echo/waiting";
+  waiting.timeout = 500ms;
+  auto refused = run(bounded->send(waiting));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportErrorKind::timeout) << refused.error().text;
+  EXPECT_TRUE(fake.journal_for("/v1/echo/waiting").empty()) << "sent past the bound";
+
+  first = std::unexpected(std::string("dropped"));
+  EXPECT_TRUE(run(get_text(bounded, fake.origin() + "/v1/echo/after-drop")).starts_with("200 "));
+  auto third = open_filler(64u << 20);
+  ASSERT_TRUE(third) << third.error();
+  // Read whole, the answer gives its slot back while its Response still lives.
+  auto rest = run(filler_size(second->first));
+  ASSERT_TRUE(rest) << rest.error();
+  Request after_read;
+  after_read.url = fake.origin() + "/v1/echo/after-read";
+  after_read.timeout = 5000ms;
+  auto next = run(bounded->send(after_read));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->status(), 200);
+}
+
 // A connection's socket stays watched between its requests. Closed by the server while idle (its keep-alive
 // limit), it turns ready for good: the driver must not go on waking for it, and the next request takes a new
 // connection.

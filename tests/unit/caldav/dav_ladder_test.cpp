@@ -435,5 +435,33 @@ TEST_F(Ladder, CardsAreAskedForAsVersionFourAndAgainWithoutAFormWhenThatIsRefuse
   }
 }
 
+
+// A collection's version: its ETag or ctag from one Depth 0 PROPFIND; only a collection that tells neither is asked
+// for its sync token, on its own (a server may build the collection's change history to tell it).
+TEST_F(Ladder, ACollectionsTokenIsAskedOnlyWhenItTellsNoOtherVersion) {
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk};
+  auto client = caldav("https://dav.example.com");
+  ASSERT_TRUE(client) << client.error();
+  const auto answer = [](const char* href, const char* versions) {
+    return std::string(R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:cs="http://calendarserver.org/ns/"><d:response><d:href>)") +
+           href + "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype>" +
+           versions + "</d:prop></d:propstat></d:response></d:multistatus>";
+  };
+  routes["PROPFIND https://dav.example.com/cal/ctagged/"] = {207, answer("/cal/ctagged/", "<cs:getctag>c7</cs:getctag>")};
+  routes["PROPFIND https://dav.example.com/cal/bare/"] = {207, answer("/cal/bare/", "")};
+  seen.clear();
+  bodies.clear();
+  auto ctagged = run(client->collection_version("/cal/ctagged/"));
+  ASSERT_TRUE(ctagged) << ctagged.error();
+  EXPECT_EQ(*ctagged, "c7");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(bodies[0].find("sync-token"), std::string::npos);
+  auto bare = run(client->collection_version("/cal/bare/"));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(*bare, std::nullopt);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(bodies[2].find("<d:sync-token/>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::client

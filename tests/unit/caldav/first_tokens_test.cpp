@@ -1,5 +1,5 @@
 // A collection's first token is asked for only once the account has been left alone: every pass lock free and no
-// command of the user, for the whole quiet span; a temporary failure is asked again after a back-off.
+// change of the user sent, for the whole quiet span; a temporary failure is asked again after a back-off.
 #include "caldav/first_tokens.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ std::optional<Clock::time_point> seen_ended(const rt::TaskHandle<T>& task, std::
   return std::nullopt;
 }
 
-// The user's last command as the step reads it, set by the test.
+// The user's last change sent to a server as the step reads it, set by the test.
 struct Commands {
   std::atomic<std::int64_t> last{0};
   void now() { last = rt::system_clock().now().time_since_epoch().count(); }
@@ -85,23 +85,46 @@ TEST(FirstTokenHold, AsksOnlyOnceEveryPassLockStayedFreeAndNotForAStoppedAccount
   EXPECT_FALSE(*given_up);
 }
 
-// Commands that touch no lock (a page reading what is stored) keep the account busy as much as a pass does.
-TEST(FirstTokenHold, EveryCommandOfTheUserRestartsTheQuiet) {
+// Changes the user sends (pushes, which take no pass lock) keep the account busy as much as a pass does.
+TEST(FirstTokenHold, EveryChangeOfTheUserRestartsTheQuiet) {
   rt::Runtime runtime(2);
   auto calendar = std::make_shared<rt::Mutex>();
   Commands commands;
   const AccountHold account{"acc", calendar, rt::CancellationToken{}, {calendar}, commands.reader()};
   auto step = rt::spawn(runtime.executor(), account_idle(account, 400ms));
-  Clock::time_point last_command{};
+  Clock::time_point last_change{};
   for (int i = 0; i < 6; ++i) {
     commands.now();
-    last_command = Clock::now();
+    last_change = Clock::now();
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(step.finished()) << "asked 200 ms after a command";
+    EXPECT_FALSE(step.finished()) << "asked 200 ms after a change";
   }
   const auto asked = seen_ended(step, 5s);
   ASSERT_TRUE(asked);
-  EXPECT_GE(*asked - last_command, 400ms);
+  EXPECT_GE(*asked - last_change, 400ms);
+}
+
+// Passes too short for a look to find their lock held (an unchanged sync may take a few milliseconds) still keep the
+// account busy.
+TEST(FirstTokenHold, PassesShorterThanALookRestartTheQuiet) {
+  rt::Runtime runtime(2);
+  auto calendar = std::make_shared<rt::Mutex>();
+  Commands changes;
+  const AccountHold account{"short", calendar, rt::CancellationToken{}, {calendar}, changes.reader()};
+  auto step = rt::spawn(runtime.executor(), account_idle(account, 400ms));
+  Clock::time_point last_pass{};
+  for (int i = 0; i < 8; ++i) {
+    {
+      auto pass = rt::block_on(runtime.executor(), calendar->lock());
+      std::this_thread::sleep_for(2ms);
+    }
+    last_pass = Clock::now();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(step.finished()) << "asked 150 ms after a pass";
+  }
+  const auto asked = seen_ended(step, 5s);
+  ASSERT_TRUE(asked);
+  EXPECT_GE(*asked - last_pass, 300ms);
 }
 
 TEST(FirstTokenHold, BackOffGrowsFromAQuarterOfTheIdleSpanToTwiceIt) {
@@ -155,6 +178,68 @@ TEST(FirstTokenHold, TemporaryFailuresAreAskedAgainAndTheAccountsCollectionsTake
   ASSERT_TRUE(seen_ended(first, 5s));
   ASSERT_TRUE(seen_ended(second, 5s));
   EXPECT_EQ(most.load(), 1) << "two first-token requests of one account at once";
+}
+
+
+// Six temporary failures in a row do not end the step: it asks again once the account has been idle, with no
+// change to the collection, and takes what the recovered server answers.
+TEST(FirstTokenHold, AfterSixTemporaryFailuresTheStepAsksAgainOnceIdle) {
+  ::setenv("BRIMLET_DAV_FIRST_TOKEN_IDLE_MS", "40", 1);
+  ASSERT_EQ(idle_before_asking(), 40ms);
+  rt::Runtime runtime(2);
+  auto calendar = std::make_shared<rt::Mutex>();
+  Commands changes;
+  const AccountHold account{"recovering", calendar, rt::CancellationToken{}, {calendar}, changes.reader()};
+  using Kind = client::FirstToken::Kind;
+  std::atomic<int> asked{0};
+  AskFirstToken scripted = [&]() -> asio::awaitable<client::FirstToken> {
+    const int n = ++asked;
+    co_return n <= kTemporaryFailuresAllowed ? answer_of(Kind::temporary, 503) : answer_of(Kind::none_kept, 405);
+  };
+  auto outcome = rt::block_on(runtime.executor(),
+                              take_first_token(nullptr, scripted, {sync_tokens::Store::Calendars, "r"}, account, "test"));
+  EXPECT_EQ(outcome, Outcome::none_kept);
+  EXPECT_EQ(asked.load(), kTemporaryFailuresAllowed + 1);
+}
+
+// Who may start a step after its last one ended: after a listing the store did not match, or a refusal, only a pull
+// that read the collection (an unchanged pass leaves the same store); after a step that failed (stopped, say), or one
+// that stored its token, either; a server that keeps no tokens is not asked again.
+TEST(FirstTokenHold, WhatMayStartAStepAfterTheLastOneEnded) {
+  // A claimed step runs on the program's runtime.
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  struct Case {
+    const char* name;
+    Outcome ended;
+    bool unchanged_may, pull_may;
+  };
+  const Case cases[] = {{"unmatched", Outcome::unmatched, false, true},
+                        {"refused", Outcome::refused, false, true},
+                        {"failed", Outcome::failed, true, true},
+                        {"stored", Outcome::stored, true, true},
+                        {"none kept", Outcome::none_kept, false, false}};
+  // A claimed step that ends with `outcome`, waited for.
+  const auto end_with = [](const sync_tokens::Collection& collection, Outcome outcome) {
+    run_claimed(collection, [](Outcome o) -> asio::awaitable<Outcome> { co_return o; }(outcome), "test");
+    const auto until = Clock::now() + 5s;
+    while (running() > 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return running() == 0;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sync_tokens::Collection collection{sync_tokens::Store::AddressBooks, "claims-" + std::to_string(++n)};
+    ASSERT_TRUE(claim(collection, Start::unchanged));
+    EXPECT_FALSE(claim(collection, Start::after_pull)) << "two steps of one collection";
+    ASSERT_TRUE(end_with(collection, c.ended));
+    bool claimed = claim(collection, Start::unchanged);
+    EXPECT_EQ(claimed, c.unchanged_may);
+    if (!claimed) {
+      claimed = claim(collection, Start::after_pull);
+      EXPECT_EQ(claimed, c.pull_may);
+    }
+    if (claimed) ASSERT_TRUE(end_with(collection, Outcome::failed));
+  }
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ TEST(MemberDelta, WhatAPullReadsAgain) {
        listing_since({}),
        {},
        {}},
+      {"a member named with its origin or other escapes is the stored row: kept as the row names it",
+       {{"/cal/ann@x.ics", "1", false}, {"/cal/b%20c.ics", "1", false}, {"/cal/d.ics", "1", false}},
+       listing_of_every({{"https://dav.example.com/cal/ann%40x.ics", "1"}, {"/cal/b c.ics", "1"},
+                         {"https://dav.example.com/cal/d.ics", "2"}}),
+       {"https://dav.example.com/cal/d.ics"},
+       {"/cal/ann@x.ics", "/cal/b%20c.ics"}},
   };
   for (const auto& c : cases) {
     const auto plan = member_delta::plan_member_fetch(c.stored, c.listing);
@@ -233,6 +239,10 @@ TEST(MemberDelta, WhenAListingsTokenMayStandForTheStore) {
        listing_of_every({{"/a", "7"}, {"/b", "1"}}),
        true},
       {"a listing of changes only", {{"/a", "1", false}}, listing_since({{"/a", "1"}}), false},
+      {"members the listing names with their origin and escaped, rows our pushes stored as paths",
+       {{"/cal/ann@x.ics", "1", false}, {"/cal/b.ics", "2", false}},
+       listing_of_every({{"https://dav.example.com/cal/ann%40x.ics", "1"}, {"https://dav.example.com/cal/b.ics", "2"}}),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(member_delta::stored_as_listed(c.stored, c.listing), c.as_listed) << c.name;
 }

@@ -147,5 +147,38 @@ TEST(Multistatus, RequestBodiesByteForByte) {
   EXPECT_NE(calendar_query_body({"V\"X"}).find("name=\"V&quot;X\""), std::string::npos);
 }
 
+
+// A collection's version is read in one order whichever properties a server gives: its ETag, else its ctag, else its
+// sync token; a property that only shares a name (another namespace) or answers empty is not one.
+TEST(Multistatus, CollectionVersionOrder) {
+  struct Case {
+    const char* name;
+    const char* props;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"all three", R"(<d:sync-token>urn:t1</d:sync-token><cs:getctag>c1</cs:getctag><d:getetag>"e1"</d:getetag>)",
+       "\"e1\""},
+      {"ctag and token", "<d:sync-token>urn:t1</d:sync-token><cs:getctag>c1</cs:getctag>", "c1"},
+      {"token only", "<d:sync-token>urn:t1</d:sync-token>", "urn:t1"},
+      {"empty ETag element", "<d:getetag/><cs:getctag>c1</cs:getctag>", "c1"},
+      {"ctag of another namespace", "<d:getctag>c1</d:getctag>", std::nullopt},
+      {"none", "<d:displayname>Work</d:displayname>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto doc = multistatus(response("/cal/work/", std::string("<d:resourcetype><d:collection/><c:calendar/>"
+                                                                    "</d:resourcetype>") + c.props));
+    const auto found = discovery::parse_collections(doc, kCalDavNs, "calendar");
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0].etag, c.version) << c.name;
+  }
+  // The Depth 0 read of one collection asks for the ETag and the ctag; the token only on its own, as a server may
+  // build its change history to tell it.
+  const auto body = discovery::collection_search_body();
+  for (const char* asked : {"<d:getetag/>", "<cs:getctag/>"}) EXPECT_NE(body.find(asked), std::string::npos) << asked;
+  EXPECT_EQ(body.find("sync-token"), std::string::npos);
+  EXPECT_NE(discovery::collection_token_body().find("<d:sync-token/>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::client
