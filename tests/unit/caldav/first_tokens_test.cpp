@@ -238,7 +238,9 @@ TEST(FirstTokenHold, WhatMayStartAStepAfterTheLastOneEnded) {
       claimed = claim(collection, Start::after_pull);
       EXPECT_EQ(claimed, c.pull_may);
     }
-    if (claimed) ASSERT_TRUE(end_with(collection, Outcome::failed));
+    if (claimed) {
+      ASSERT_TRUE(end_with(collection, Outcome::failed));
+    }
   }
 }
 
