@@ -15,6 +15,7 @@
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/alarm_owner.h"
+#include "config/environment.h"
 #include "calendar/conference.h"
 #include "calendar/coverage.h"
 #include "calendar/listing_text.h"
@@ -291,6 +292,10 @@ struct OccurrenceEvents {
   std::size_t share = std::numeric_limits<std::size_t>::max();
   std::size_t written = 0;
   bool cut = false;  // its rows are marked, and a mark follows them
+  bool series = false;
+  std::size_t bytes = 0, measured = 0;  // what the rows written took in the answer, and how many
+  std::optional<std::string> first_skipped;  // the begin of the first row the first walk knew to be cut
+  std::size_t row_bytes(std::size_t estimate) const { return measured > 0 ? bytes / measured + 1 : estimate; }
   std::optional<std::string> first_left_out;
   std::string last_written_begin;
 };
@@ -374,9 +379,9 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
 
 // The account's series of the shown calendars with an occurrence between the end of the stored window and `end`: a
 // range wider than one window leaves those occurrences out, so its answer names the series.
-asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> series_beyond_window(
+asio::awaitable<std::expected<std::unordered_map<std::string, std::string>, std::string>> series_beyond_window(
     db::pool::PoolHandle pool, std::string account_id, std::string end) {
-  std::unordered_set<std::string> out;
+  std::unordered_map<std::string, std::string> out;
   const auto until = recur_text::parse::parse_range_datetime_to_utc(end);
   if (!until) co_return out;
   const auto from = coverage::expansion_range_for(account_id).end;
@@ -397,9 +402,11 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> ser
     if (!event) co_return std::unexpected(std::move(event.error()));
     masters.push_back(std::move(*event));
   }
-  auto occurring = recurrence::masters_occurring_on_conn(conn->get(), masters, from, *until);
+  auto occurring = recurrence::first_occurrences_on_conn(conn->get(), masters, from, *until);
   if (!occurring) co_return std::unexpected(std::move(occurring.error()));
-  for (auto& id : *occurring) out.insert(std::move(id));
+  const std::string window_end = storage::format_utc_z(from);
+  for (auto& found : *occurring)
+    out.emplace(std::move(found.event_id), found.begin ? storage::format_utc_z(*found.begin) : window_end);
   co_return out;
 }
 
@@ -501,7 +508,8 @@ struct SeriesDemand {
   OccurrenceEvents* entry;
   std::size_t row_bytes;
 };
-void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
+// None (the most a count holds) when every row fits.
+std::size_t series_share(const std::vector<SeriesDemand>& demands, std::size_t budget) {
   const auto bytes_at = [&](std::size_t share) {
     std::size_t total = 0;
     for (const auto& d : demands) total += std::min(d.entry->in_range, share) * d.row_bytes;
@@ -509,7 +517,7 @@ void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
   };
   std::size_t most = 0;
   for (const auto& d : demands) most = std::max(most, d.entry->in_range);
-  if (bytes_at(most) <= budget) return;
+  if (bytes_at(most) <= budget) return std::numeric_limits<std::size_t>::max();
   std::size_t low = 1, high = most;  // the share is the largest one within the budget, and one at least
   while (low < high) {
     const std::size_t mid = low + (high - low + 1) / 2;
@@ -518,6 +526,11 @@ void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
     else
       high = mid - 1;
   }
+  return low;
+}
+void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
+  const std::size_t low = series_share(demands, budget);
+  if (low == std::numeric_limits<std::size_t>::max()) return;
   for (auto& d : demands) {
     d.entry->share = low;
     if (d.entry->in_range > low) d.entry->cut = true;
@@ -526,6 +539,26 @@ void share_series_rows(std::vector<SeriesDemand>& demands, std::size_t budget) {
 
 // A row's own members (its ids and times), beside its event's: what a row adds to them, at most.
 constexpr std::size_t kRowOwnBytes = 256;
+// A mark's own members (its flag and where its rows stop), beside its series' id and names.
+constexpr std::size_t kMarkOwnBytes = 96;
+// The series together take at most this part of an answer.
+constexpr std::size_t kAnswerPerSeriesShare = 8;
+// How many rows the first walk writes between two looks at the share the series have so far.
+constexpr std::size_t kRowsBetweenShares = 512;
+
+// Read at each listing, so that a test may shrink it for a few hundred rows.
+std::size_t listing_answer_bytes() {
+  return static_cast<std::size_t>(
+      config::integer_from_environment("BRIMLET_LISTING_ANSWER_BYTES", 4096).value_or(kAnswerBytes));
+}
+
+// A stored begin in the store's UTC form, whatever form it was stored in (a date or floating time in the viewer's
+// zone), so that a mark's `rows_end` reads the same in every answer; the text itself when it does not read.
+std::string utc_z_of(const std::string& begin, const tz::Zone& viewer) {
+  if (begin.size() == 20 && begin[10] == 'T' && begin[19] == 'Z') return begin;
+  if (const auto at = listing_window::stored_instant(begin, viewer)) return storage::format_utc_z(floor<seconds>(*at));
+  return begin;
+}
 
 // The UTC text one second after a stored start of the store's form, or the text itself for another form.
 std::string second_after(const std::string& begin) {
@@ -557,6 +590,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);
   if (!starts) co_return fail(starts.error());
   const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
+  const std::size_t answer_bound = listing_answer_bytes();
   EventsById events;
   std::unordered_map<std::string, std::string> attendees_by_text;
   CalendarMembers calendars;
@@ -588,7 +622,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
         auto members = event_members(e, attendees_by_text, calendar->second);
         event.members = std::move(members.members);
         event.row_alarms = std::move(members.row_alarms);
-        event.mark = mark_members(e);
+        if (event.series) event.mark = mark_members(e);  // only a series is ever marked
         written = std::move(event);
       }
     }
@@ -612,114 +646,243 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     }
     return entry.plain ? &*entry.plain : nullptr;
   };
-  const auto meets = [&](const db::Statement& s) {
-    const std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
-    return window ? listing_window::listed(begin_time, end_time, *window, viewer)
-                  : listing_window::listed_as_text(begin_time, end_time, start, end);
-  };
-
-  // First the rows each event has in the range, so that the series share the answer's bound before any is written.
-  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
-  while (true) {
-    auto row = walk->step();
-    if (!row) co_return fail(row.error());
-    if (!*row) break;
-    if (meets(*walk)) ++entry_of(walk->column_text_view(1)).in_range;
-  }
-  if (auto reset = walk->reset(); !reset) co_return fail(reset.error());
-  std::vector<SeriesDemand> demands;
-  for (auto& [event_id, entry] : events) {
-    // An event with one row keeps it whatever its share.
-    if (entry.in_range < 2) continue;
-    auto plain = read_plain(event_id);
-    if (!plain) co_return fail(plain.error());
-    if (*plain && (*plain)->series) demands.push_back({&entry, (*plain)->members.size() + kRowOwnBytes});
-  }
-  share_series_rows(demands, kSeriesBytesPerAnswer);
   for (const auto& id : bounds.cut_by_expansion) entry_of(id).cut = true;
-  for (const auto& id : bounds.beyond_window) entry_of(id).cut = true;
+  for (const auto& [id, stop] : bounds.beyond_window) entry_of(id).cut = true;
 
+  // One walk writes the answer. Most listings fit whole, and that walk is the only one. One that does not (a series
+  // over its share, or more rows than the answer holds) is placed again with the shares and the stop of the events
+  // without a mark of their own decided from what the walk counted: from the rows the walk wrote, which it keeps as
+  // long as they stay within the bound, or else by walking the rows again.
   std::string out = "[";
   out.reserve(std::size_t{64} << 10);
-  std::size_t rows_written = 0;
   bool first = true;
-  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
-  while (true) {
-    auto row = walk->step();
-    if (!row) co_return fail(row.error());
-    if (!*row) break;
-    const auto& s = *walk;
-    // Each column is read once a row where it can be: every read of a serialised connection's row takes its lock.
-    // The times are read again after the row's event was read, which steps another statement of the connection.
-    std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
-    const bool listed = window ? listing_window::listed(begin_time, end_time, *window, viewer)
-                               : listing_window::listed_as_text(begin_time, end_time, start, end);
-    if (!listed) continue;
-    const std::string_view event_id = s.column_text_view(1);
-    auto known = events.find(event_id);
-    if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
-    OccurrenceEvents& entry = known->second;
-    if (entry.written >= entry.share) {
-      if (!entry.first_left_out) entry.first_left_out = std::string(begin_time);
-      continue;
-    }
-    const WrittenEvent* written = nullptr;
-    bool event_read = false;
-    const auto exception_kind = s.column_kind(4);
-    if (exception_kind == db::Statement::Kind::null) {
-      if (!entry.plain_read) {
-        event_read = true;
-        auto read = read_event(known->first, std::nullopt);
-        if (!read) co_return fail(read.error());
-        entry.plain = std::move(*read);
-        entry.plain_read = true;
+  bool deciding = true;
+  std::optional<std::string> rest_stop;  // the first begin of an event without a mark of its own left out
+  std::size_t rest_budget = std::numeric_limits<std::size_t>::max(), rest_written = 0;
+  // The rows of the events without a mark of their own that begin at the begin written last (offset, length): a
+  // stop at that begin takes them out again, so that none from where the answer says they stop is listed.
+  std::string rest_begin;
+  std::vector<std::pair<std::size_t, std::size_t>> rest_group;
+  // Puts one row into the answer, `write` appending its text with the flag given; whether it was kept.
+  auto place = [&](OccurrenceEvents& entry, std::string_view begin_time, const auto& write) {
+    if (!deciding) {
+      if (entry.written >= entry.share) {
+        if (!entry.first_left_out) entry.first_left_out = std::string(begin_time);
+        return false;
       }
-      if (entry.plain) written = &*entry.plain;
-    } else {
-      std::string exception_id = s.column_text(4);
-      auto by_exception = entry.by_exception.find(exception_id);
-      if (by_exception == entry.by_exception.end()) {
-        event_read = true;
-        auto read = read_event(known->first, exception_id);
-        if (!read) co_return fail(read.error());
-        by_exception = entry.by_exception.emplace(std::move(exception_id), std::move(*read)).first;
+      if (!entry.cut && rest_stop) return false;
+    }
+    const std::size_t row_start = out.size();
+    if (!first) out += ',';
+    write(entry.cut);
+    const std::size_t row_bytes = out.size() - row_start;
+    if (deciding) {
+      entry.bytes += row_bytes;
+      ++entry.measured;
+    } else if (!entry.cut) {
+      if (rest_written + row_bytes > rest_budget) {
+        // The answer is full: the events without a mark of their own stop at this begin, the rows at it included.
+        out.resize(row_start);
+        if (begin_time == rest_begin) {
+          for (auto at = rest_group.rbegin(); at != rest_group.rend(); ++at) out.erase(at->first, at->second);
+        }
+        rest_group.clear();
+        rest_stop = std::string(begin_time);
+        if (out.size() > 1 && out[1] == ',') out.erase(1, 1);
+        first = out.size() == 1;
+        return false;
       }
-      if (by_exception->second) written = &*by_exception->second;
+      rest_written += row_bytes;
+      if (begin_time != rest_begin) {
+        rest_begin = std::string(begin_time);
+        rest_group.clear();
+      }
+      rest_group.emplace_back(row_start, row_bytes);
     }
-    if (written == nullptr) continue;
-    if (event_read) {
-      begin_time = s.column_text_view(2);
-      end_time = s.column_text_view(3);
-    }
+    first = false;
     ++entry.written;
     if (entry.cut) entry.last_written_begin = std::string(begin_time);
-    if (!first) out += ',';
-    first = false;
-    listing_text::ObjectWriter item(out);
-    item.integer("instance_id", s.column_int(0));
-    item.raw("event_id", written->event_id);
-    item.text("begin_time", begin_time);
-    item.text("end_time", end_time);
-    if (exception_kind == db::Statement::Kind::null || exception_kind == db::Statement::Kind::integer)
-      item.null("exception_event_id");
-    else
-      item.text("exception_event_id", s.column_text_view(4));
-    put_text_or_null(item, "recurrence_id", s, 5);
-    if (written->row_alarms) {
-      const std::string begin(begin_time);
-      item.written_members(written->row_alarms->before);
-      item.raw("alarms", occurrence_alarms_text(conn->get(), *written->row_alarms, known->first, begin));
-      item.written_members(written->row_alarms->after);
-      begin_time = s.column_text_view(2);
-      end_time = s.column_text_view(3);
-    } else {
-      item.written_members(written->members);
+    return true;
+  };
+  // The rows the first walk wrote, to be placed again without a second walk: where each one's text and begin stand.
+  struct WrittenRow {
+    OccurrenceEvents* entry;
+    std::size_t text, length, begin, begin_length;
+  };
+  std::vector<WrittenRow> written_rows;
+  bool rows_kept = true;  // every listed row is in `written_rows`
+  constexpr std::string_view kBeginMember = ",\"begin_time\":\"";
+
+  const std::size_t series_budget = answer_bound / kAnswerPerSeriesShare;
+  std::size_t series_written = 0, since_share = 0;
+  std::size_t share_so_far = std::numeric_limits<std::size_t>::max();
+  // The walk over the rows: the first one counts and writes, a second one (only when the first could not keep its
+  // rows) places them by what was decided.
+  auto walk_rows = [&]() -> db::DbResult<void> {
+    std::size_t rows_written = 0;
+    walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
+    while (true) {
+      auto row = walk->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const auto& s = *walk;
+      // Each column is read once a row where it can be: every read of a serialised connection's row takes its
+      // lock. The times are read again after the row's event was read, which steps another statement of the
+      // connection.
+      std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
+      const bool listed = window ? listing_window::listed(begin_time, end_time, *window, viewer)
+                                 : listing_window::listed_as_text(begin_time, end_time, start, end);
+      if (!listed) continue;
+      const std::string_view event_id = s.column_text_view(1);
+      auto known = events.find(event_id);
+      if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
+      OccurrenceEvents& entry = known->second;
+      if (!deciding && (entry.written >= entry.share || (!entry.cut && rest_stop))) {
+        place(entry, begin_time, [](bool) {});
+        continue;
+      }
+      const WrittenEvent* written = nullptr;
+      bool event_read = false;
+      const auto exception_kind = s.column_kind(4);
+      if (exception_kind == db::Statement::Kind::null) {
+        if (!entry.plain_read) {
+          event_read = true;
+          auto read = read_event(known->first, std::nullopt);
+          if (!read) return std::unexpected(read.error());
+          entry.plain = std::move(*read);
+          entry.plain_read = true;
+        }
+        if (entry.plain) written = &*entry.plain;
+      } else {
+        std::string exception_id = s.column_text(4);
+        auto by_exception = entry.by_exception.find(exception_id);
+        if (by_exception == entry.by_exception.end()) {
+          event_read = true;
+          auto read = read_event(known->first, exception_id);
+          if (!read) return std::unexpected(read.error());
+          by_exception = entry.by_exception.emplace(std::move(exception_id), std::move(*read)).first;
+        }
+        if (by_exception->second) written = &*by_exception->second;
+      }
+      if (written == nullptr) continue;
+      if (event_read) {
+        begin_time = s.column_text_view(2);
+        end_time = s.column_text_view(3);
+      }
+      if (deciding) {
+        ++entry.in_range;
+        if (out.size() > answer_bound) {
+          rows_kept = false;  // counted only: the rows are walked again
+          continue;
+        }
+        // A row past the share the series already have is cut whatever comes (more rows only lower the share):
+        // counted, not written.
+        if (written->series && entry.in_range > share_so_far) {
+          if (!entry.first_skipped) entry.first_skipped = std::string(begin_time);
+          continue;
+        }
+      }
+      std::size_t text_at = 0, begin_at = 0;
+      place(entry, begin_time, [&](bool cut) {
+        text_at = out.size();
+        listing_text::ObjectWriter item(out);
+        item.integer("instance_id", s.column_int(0));
+        item.raw("event_id", written->event_id);
+        begin_at = out.size() + kBeginMember.size();
+        item.text("begin_time", begin_time);
+        item.text("end_time", end_time);
+        if (exception_kind == db::Statement::Kind::null || exception_kind == db::Statement::Kind::integer)
+          item.null("exception_event_id");
+        else
+          item.text("exception_event_id", s.column_text_view(4));
+        put_text_or_null(item, "recurrence_id", s, 5);
+        if (written->row_alarms) {
+          const std::string begin(begin_time);
+          item.written_members(written->row_alarms->before);
+          item.raw("alarms", occurrence_alarms_text(conn->get(), *written->row_alarms, known->first, begin));
+          item.written_members(written->row_alarms->after);
+        } else {
+          item.written_members(written->members);
+        }
+        item.boolean("truncated", cut);
+      });
+      if (deciding && rows_kept) {
+        if (out.compare(begin_at, begin_time.size(), begin_time) == 0)
+          written_rows.push_back({&entry, text_at, out.size() - text_at, begin_at, begin_time.size()});
+        else
+          rows_kept = false;  // a begin written with escapes: walked again rather than read back
+      }
+      if (deciding && written->series) {
+        entry.series = true;
+        series_written += out.size() - text_at;
+        if (series_written > series_budget && ++since_share >= kRowsBetweenShares) {
+          since_share = 0;
+          std::vector<SeriesDemand> so_far;
+          for (auto& [id, e] : events)
+            if (e.series && e.in_range >= 2) so_far.push_back({&e, e.row_bytes(kRowOwnBytes)});
+          share_so_far = series_share(so_far, series_budget);
+        }
+      }
+      if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {
+        // The rows so far tell the size of one; the rest of the window at most as many again as start in it.
+        const std::size_t per_row = out.size() / rows_written + 1;
+        out.reserve(std::min(per_row * (most_rows + 1), kMostReservedBytes));
+      }
     }
-    item.boolean("truncated", entry.cut);
-    if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {
-      // The rows so far tell the size of one; the rest of the window at most as many again as start in it.
-      const std::size_t per_row = out.size() / rows_written + 1;
-      out.reserve(std::min(per_row * (most_rows + 1), kMostReservedBytes));
+    if (auto reset = walk->reset(); !reset) return std::unexpected(reset.error());
+    return {};
+  };
+
+  auto walked = walk_rows();
+  if (!walked) co_return fail(walked.error());
+  // What the marks take: each series cut so far, and the series a share cuts below.
+  std::vector<SeriesDemand> demands;
+  std::size_t series_bytes = 0;
+  for (auto& [event_id, entry] : events) {
+    if (entry.in_range == 0 && !entry.cut) continue;
+    auto plain = read_plain(event_id);
+    if (!plain) co_return fail(plain.error());
+    entry.series = *plain && (*plain)->series;
+    // An event with one row keeps it whatever its share.
+    if (!entry.series || entry.in_range < 2) continue;
+    const std::size_t row_bytes = entry.row_bytes((*plain)->members.size() + kRowOwnBytes);
+    demands.push_back({&entry, row_bytes});
+    series_bytes += entry.in_range * row_bytes;
+  }
+  const bool over_share = series_bytes > series_budget;
+  if (over_share) share_series_rows(demands, series_budget);
+  std::size_t marks_bytes = 0, cut_rows_bytes = 0;
+  for (auto& [event_id, entry] : events) {
+    if (!entry.cut || !entry.series) continue;
+    marks_bytes += entry.plain->event_id.size() + entry.plain->mark.size() + kMarkOwnBytes;
+    if (entry.in_range > 0)
+      cut_rows_bytes += std::min(entry.in_range, entry.share) * entry.row_bytes(entry.plain->members.size() + kRowOwnBytes);
+  }
+  if (over_share || out.size() + marks_bytes + 1 > answer_bound) {
+    deciding = false;
+    for (auto& [event_id, entry] : events) entry.written = 0;
+    const std::size_t taken = cut_rows_bytes + marks_bytes + kMarkOwnBytes + 2;
+    rest_budget = answer_bound > taken ? answer_bound - taken : 0;
+    const std::string rows = std::move(out);
+    out = "[";
+    out.reserve(rows.size());
+    first = true;
+    if (rows_kept) {
+      // Each row's text as written, its flag set again: the share may have cut its series since.
+      for (const auto& r : written_rows) {
+        const std::string_view text(rows.data() + r.text, r.length);
+        const std::string_view flagged = text.substr(0, text.rfind(':') + 1);
+        place(*r.entry, std::string_view(rows.data() + r.begin, r.begin_length), [&](bool cut) {
+          out += flagged;
+          out += cut ? "true}" : "false}";
+        });
+      }
+      // A series whose rows all stand before its first one the walk skipped stops there.
+      for (auto& [event_id, entry] : events)
+        if (!entry.first_left_out && entry.first_skipped) entry.first_left_out = std::move(entry.first_skipped);
+    } else {
+      walked = walk_rows();
+      if (!walked) co_return fail(walked.error());
     }
   }
 
@@ -730,22 +893,18 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   };
   std::vector<Mark> marks;
   for (auto& [event_id, entry] : events) {
-    if (!entry.cut) continue;
-    auto plain = read_plain(event_id);
-    if (!plain) co_return fail(plain.error());
-    if (*plain == nullptr || !(*plain)->series) continue;
-    std::string rows_end;
+    if (!entry.cut || !entry.series) continue;
+    std::optional<std::string> rows_end;
     if (entry.first_left_out) {
-      rows_end = *entry.first_left_out;
+      rows_end = utc_z_of(*entry.first_left_out, viewer);
     } else if (bounds.cut_by_expansion.contains(event_id)) {
       rows_end = entry.last_written_begin.empty() ? (window && !window->start_z.empty() ? window->start_z : start)
                                                   : second_after(entry.last_written_begin);
-    } else {
-      rows_end = bounds.window_end;
     }
-    if (bounds.beyond_window.contains(event_id) && !bounds.window_end.empty())
-      rows_end = std::min(rows_end, bounds.window_end);
-    marks.push_back({std::move(rows_end), (*plain)->event_id, (*plain)->mark});
+    // A series with occurrences after the window stops at the first of them, where reading on finds it.
+    if (const auto beyond = bounds.beyond_window.find(event_id); beyond != bounds.beyond_window.end())
+      rows_end = rows_end ? std::min(*rows_end, beyond->second) : beyond->second;
+    marks.push_back({rows_end.value_or(bounds.window_end), entry.plain->event_id, entry.plain->mark});
   }
   std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
     return std::tie(a.rows_end, a.event_id) < std::tie(b.rows_end, b.event_id);
@@ -758,6 +917,16 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     item.written_members(mark.members);
     item.boolean("truncated", true);
     item.text("rows_end", mark.rows_end);
+  }
+  if (rest_stop) {
+    // The events without a mark of their own (single events, and series listed whole up to here) stop together.
+    const std::string rows_end = utc_z_of(*rest_stop, viewer);
+    if (!first) out += ',';
+    first = false;
+    listing_text::ObjectWriter item(out);
+    item.boolean("single_events", true);
+    item.boolean("truncated", true);
+    item.text("rows_end", rows_end);
   }
   out += ']';
   co_return out;
@@ -801,7 +970,7 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
   auto covered = co_await ensure_covered(pool, account_id, start, end);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
   // A range wider than one window also lists the series whose occurrences there all lie after the window.
-  std::unordered_set<std::string> beyond;
+  std::unordered_map<std::string, std::string> beyond;
   if (*covered) {
     auto cut = co_await expand_cut_series(pool, account_id, start, end);
     if (!cut) co_return std::unexpected(std::move(cut.error()));
@@ -866,7 +1035,7 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
     out.push_back(std::move(*event));
   }
   nlohmann::json missing = nlohmann::json::array();
-  for (const auto& id : beyond)
+  for (const auto& [id, stop] : beyond)
     if (!kept.contains(id)) missing.push_back(id);
   if (missing.empty()) co_return out;
   auto more = conn->get().prepare(

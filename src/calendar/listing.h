@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,16 +29,19 @@ struct SeriesBounds {
   // Expanded for the listing up to their share of it, the limit cut: their rows stop after the last one listed.
   std::unordered_set<std::string> cut_by_expansion;
   // With occurrences from `window_end` ("%Y-%m-%dT%H:%M:%SZ") on, which a range wider than one coverage window
-  // leaves out: their rows stop there.
-  std::unordered_set<std::string> beyond_window;
+  // leaves out, each with the begin of the first of them (`window_end` when its rule cannot tell): their rows stop
+  // there.
+  std::unordered_map<std::string, std::string> beyond_window;
   std::string window_end;
 };
 // The instances as the web UI's JSON array (text), ordered by begin time: those whose instants meet the range, a
-// date or floating time taken in the computer's zone (bounds that do not read are compared as texts). Every single
-// event is listed whole; the series share a bound of the answer (kSeriesBytesPerAnswer): a series with more rows
-// in the range than its share lists its first ones. Each series not listed whole (cut here, or by `bounds`) has
-// its rows marked "truncated", and one mark after the rows that names it and where its rows stop.
-inline constexpr std::size_t kSeriesBytesPerAnswer = std::size_t{3} << 20;
+// date or floating time taken in the computer's zone (bounds that do not read are compared as texts). The answer
+// stays within kAnswerBytes (BRIMLET_LISTING_ANSWER_BYTES for tests), of which the series share an eighth: a
+// series with more rows in the range than its share lists its first ones. Each series not listed whole (cut here,
+// or by `bounds`) has its rows marked "truncated", and one mark after the rows that names it and where its rows
+// stop. The events without a mark of their own (single events, series listed whole) fill the rest in begin order;
+// where the answer is full they stop together, told by one mark of where.
+inline constexpr std::size_t kAnswerBytes = std::size_t{24} << 20;  // far below the IPC frame's 40 MiB
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end,

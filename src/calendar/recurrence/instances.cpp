@@ -737,10 +737,10 @@ ExpandResult<std::vector<std::pair<std::string, ExpandedInstance>>> compute_rows
   return out;
 }
 
-ExpandResult<std::vector<std::string>> masters_occurring_on_conn(db::Connection& conn,
-                                                                 const std::vector<models::Event>& masters,
-                                                                 tz::Instant from, tz::Instant to) {
-  std::vector<std::string> out;
+ExpandResult<std::vector<FirstOccurrence>> first_occurrences_on_conn(db::Connection& conn,
+                                                                     const std::vector<models::Event>& masters,
+                                                                     tz::Instant from, tz::Instant to) {
+  std::vector<FirstOccurrence> out;
   if (!(from < to)) return out;
   auto zones = stored_zones_of(conn, masters);
   if (!zones) return std::unexpected(zones.error());
@@ -752,8 +752,11 @@ ExpandResult<std::vector<std::string>> masters_occurring_on_conn(db::Connection&
     const tz::ZoneScope scope(own == zones->end() ? std::vector<tz::Zone>{} : own->second);
     const auto found = between(*set, from, to, 1);
     // A rule that gave up before reaching the range may have occurrences there too.
-    const bool occurs = found.items.empty() ? found.truncated : found.items.front().instant < to;
-    if (occurs) out.push_back(e.id);
+    if (found.items.empty()) {
+      if (found.truncated) out.push_back({e.id, std::nullopt});
+    } else if (found.items.front().instant < to) {
+      out.push_back({e.id, found.items.front().instant});
+    }
   }
   return out;
 }

@@ -83,12 +83,16 @@ ExpandResult<std::vector<std::pair<std::string, ExpandedInstance>>> compute_rows
     db::Connection& conn, const std::vector<models::Event>& masters, std::string_view range_start,
     std::string_view range_end);
 
-// The ids of the masters (of those given) that have an occurrence beginning in [from, to), computed from their
-// rules in the zones their own texts define (or a rule given up on before it reached the range). Exceptions are not
-// read: an occurrence counts where its rule puts it.
-ExpandResult<std::vector<std::string>> masters_occurring_on_conn(db::Connection& conn,
-                                                                 const std::vector<models::Event>& masters,
-                                                                 tz::Instant from, tz::Instant to);
+// The masters (of those given) that have an occurrence beginning in [from, to), each with the first such begin,
+// computed from their rules in the zones their own texts define; none for a rule given up on before it reached the
+// range, which may occur there too. Exceptions are not read: an occurrence counts where its rule puts it.
+struct FirstOccurrence {
+  std::string event_id;
+  std::optional<tz::Instant> begin;
+};
+ExpandResult<std::vector<FirstOccurrence>> first_occurrences_on_conn(db::Connection& conn,
+                                                                     const std::vector<models::Event>& masters,
+                                                                     tz::Instant from, tz::Instant to);
 
 // One series expanded for a listing's own range, its first `most_occurrences` when it has more there, and written
 // if they changed; whether the limit cut them. It leaves the account's cut series as they are.

@@ -1,6 +1,8 @@
 #include "calendar/sync/default_choice.h"
 
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "ascii/ascii.h"
 #include "caldav/client/urls.h"
@@ -96,6 +98,23 @@ asio::awaitable<std::expected<bool, std::string>> stored_todos_in(db::pool::Pool
   co_return found->has_value();
 }
 
+// The accounts whose last to-do default choice could not ask every collection it had to: chosen again at the next
+// pass. In memory: after a restart a choice is made again only when new collections appear.
+std::mutex unsettled_mutex;
+std::unordered_set<std::string> unsettled_accounts;
+
+bool choice_unsettled(const std::string& account_id) {
+  std::lock_guard lock(unsettled_mutex);
+  return unsettled_accounts.contains(account_id);
+}
+void note_choice(const std::string& account_id, bool settled) {
+  std::lock_guard lock(unsettled_mutex);
+  if (settled)
+    unsettled_accounts.erase(account_id);
+  else
+    unsettled_accounts.insert(account_id);
+}
+
 asio::awaitable<std::expected<bool, std::string>> mark_default(db::pool::PoolHandle pool, std::string calendar_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
@@ -109,17 +128,23 @@ asio::awaitable<std::expected<bool, std::string>> mark_default(db::pool::PoolHan
 
 asio::awaitable<std::optional<std::string>> choose_todo_default(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string account_id,
-    const std::vector<caldav::client::DavCollection>& collections) {
+    const std::vector<caldav::client::DavCollection>& collections, bool collections_new) {
+  if (!collections_new && !choice_unsettled(account_id)) co_return std::nullopt;
   auto locals = co_await storage::list_calendars(pool, account_id);
   if (!locals) {
     logging::warn(kDefaultChoiceLog, "[Todo Default] 캘린더 목록 조회 실패 account={} err={}", account_id, locals.error());
+    note_choice(account_id, false);
     co_return std::nullopt;
   }
-  for (const auto& c : *locals)
-    if (own_todo_list(c)) co_return std::nullopt;
-  // A collection named "Default" owns the flag of the event group: the store's rule would take it back each pass.
-  for (const auto& c : *locals)
-    if (own_mixed(c) && named_default(c.url)) co_return std::nullopt;
+  bool asked_all = true;
+  // A to-do list of the user's own, or a collection named "Default" (which owns the flag of the event group: the
+  // store's rule would take it back each pass), leaves nothing to choose.
+  for (const auto& c : *locals) {
+    if (own_todo_list(c) || (own_mixed(c) && named_default(c.url))) {
+      note_choice(account_id, true);
+      co_return std::nullopt;
+    }
+  }
   for (const auto& listed : collections) {
     const auto full = caldav::client::resolve_full_url(client.base_url(), listed.href);
     const models::Calendar* local = nullptr;
@@ -137,19 +162,26 @@ asio::awaitable<std::optional<std::string>> choose_todo_default(
     }
     if (!holds) {
       logging::warn(kDefaultChoiceLog, "[Todo Default] 할일 보유 확인 실패 href={} err={}", listed.href, holds.error());
+      asked_all = false;
       continue;
     }
     if (!*holds) continue;
-    if (local->is_default) co_return std::nullopt;
+    if (local->is_default) {
+      note_choice(account_id, true);
+      co_return std::nullopt;
+    }
     auto marked = co_await mark_default(pool, local->id);
     if (!marked) {
       logging::warn(kDefaultChoiceLog, "[Todo Default] 기본 할일 목록 지정 실패 account={} err={}", account_id, marked.error());
+      note_choice(account_id, false);
       co_return std::nullopt;
     }
+    note_choice(account_id, true);
     if (!*marked) co_return std::nullopt;
     logging::info(kDefaultChoiceLog, "[Todo Default] account={} 기본 할일 목록 calendar_id={}", account_id, local->id);
     co_return local->url;
   }
+  note_choice(account_id, asked_all);
   co_return std::nullopt;
 }
 

@@ -28,8 +28,11 @@ namespace brimlet::calendar::sync {
 // that holds to-dos (asked of the server for a collection that is off, read from the store for one that is on).
 // Its url when it became the default now, so that the pass switches it on and pulls it as a new default. A failed
 // lookup is logged and that collection passed over.
+// The choice is made once: when `collections_new` (the sign-in's discovery, or a pass that met collections no row
+// had), or while an earlier choice is unsettled because a lookup failed. Asking every switched-off collection at
+// every pass would cost a query each for as long as the user keeps no to-dos.
 asio::awaitable<std::optional<std::string>> choose_todo_default(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string account_id,
-    const std::vector<caldav::client::DavCollection>& collections);
+    const std::vector<caldav::client::DavCollection>& collections, bool collections_new);
 
 }  // namespace brimlet::calendar::sync

@@ -455,7 +455,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
   co_await choose_event_default(pool, client, account_id, collections);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(caldav::errors::no_answer(defaulted.error()));
-  auto todo_default = co_await choose_todo_default(pool, client, account_id, collections);
+  const bool collections_new = !urls.fresh.empty() || default_removed;
+  auto todo_default = co_await choose_todo_default(pool, client, account_id, collections, collections_new);
 
   // The default that replaces a removed one may be any listed collection, and is switched on as a new one would be;
   // so is a to-do list that became the default now.
@@ -534,7 +535,8 @@ asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calend
   co_await choose_event_default(pool, client, account_id, *listed);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
-  auto todo_default = co_await choose_todo_default(pool, client, account_id, *listed);
+  const bool collections_new = !new_urls.empty();
+  auto todo_default = co_await choose_todo_default(pool, client, account_id, *listed, collections_new);
   if (todo_default) new_urls.push_back(*todo_default);
   DiscoveredCalendars found{.calendars = listed->size()};
   if (!new_urls.empty()) {

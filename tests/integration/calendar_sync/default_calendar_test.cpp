@@ -95,5 +95,54 @@ INSTANTIATE_TEST_SUITE_P(
                "main", "main"}),
     [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
+// The to-do default is chosen once: a home of four collections typed as taking events and to-dos, none holding a
+// to-do, is asked at the sign-in's discovery; the passes after it, with nothing new on the server, ask no
+// collection whether it holds to-dos (before, each switched-off one at every pass, for as long as there were none).
+class TodoDefaultChoice : public FakeDavProgram {};
+
+TEST_F(TodoDefaultChoice, AnUnchangedPassOfFourMixedCollectionsWithoutToDosAsksNoQuery) {
+  const Json mixed = Json::array({"VEVENT", "VTODO"});
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", Json::array({calendar("home", holding("standup", "Standup"), mixed),
+                                           calendar("family", Json::array(), mixed),
+                                           calendar("trips", Json::array(), mixed),
+                                           calendar("club", Json::array(), mixed)})},
+                {"default", nullptr}});
+  const auto todo_queries = [&](std::int64_t after) {
+    int n = 0;
+    for (const auto& r : fake.journal(after))
+      if (r.method == "REPORT" && r.body.find("comp-filter name=\"VTODO\"/>") != std::string::npos) ++n;
+    return n;
+  };
+  sign_in();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : call(*sandbox, "list_calendars", {{"accountId", account_id}}).value)
+      if (c.is_object() && c.value("is_default", false) && c.value("is_sync", false)) return true;
+    return false;
+  }, std::chrono::seconds(30)));
+  // The sign-in asked the three switched-off collections (the default's own to-dos are read from the store).
+  ASSERT_TRUE(eventually([&] { return todo_queries(0) >= 3; }, std::chrono::seconds(30))) << todo_queries(0);
+  auto first = sync();
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  const auto before = fake.journal().empty() ? 0 : fake.journal().back().id;
+  auto unchanged = sync();
+  ASSERT_EQ(unchanged.code, 0) << unchanged.value.dump();
+  EXPECT_EQ(todo_queries(before), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE is_default = 1 AND calendar_type = 'mixed'"), "1");
+
+  // A collection that appears later is a reason to choose again: one holding a to-do becomes the to-dos' default.
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", Json::array({calendar("home", holding("standup", "Standup"), mixed),
+                                           calendar("family", Json::array(), mixed),
+                                           calendar("trips", Json::array(), mixed),
+                                           calendar("club", Json::array(), mixed),
+                                           calendar("chores", kTodoOnly, mixed)})},
+                {"default", nullptr}});
+  auto grown = sync();
+  ASSERT_EQ(grown.code, 0) << grown.value.dump();
+  EXPECT_EQ(q("SELECT is_default || is_sync FROM calendars WHERE url LIKE '%/chores/'"), "11");
+}
+
 }  // namespace
 }  // namespace brimlet::testing

@@ -2,7 +2,8 @@
 // filled as another client would have: listings of a year and of two months beside three series of one 10-minute
 // occurrence every 20 minutes answer far below the frame with every single event and each series marked where its
 // rows stop; listings of 20 and of 100 years name each of a thousand weekly series; and after listings of a century
-// and of a far year moved the account's window decades away, a daily series' reminder still fires at its minute.
+// and of a far year moved the account's window decades away, a daily series' reminder still fires at its minute;
+// and a few hundred single events over a shrunk bound answer within it, marked where they stop.
 // Each runs with the program in UTC, Asia/Seoul and America/Los_Angeles; expected instants are worked out here.
 #include <cstdio>
 #include <set>
@@ -148,11 +149,13 @@ TEST_P(ListingBounds, ListingsOfTwentyAndAHundredYearsNameEachOfAThousandSeries)
   const int y = current_year();
   std::map<std::string, std::string> files;
   std::set<std::string> series, singles_2020s, singles_all;
+  std::map<std::string, std::string> first_begins;
   // A thousand weekly series of 20 occurrences, each starting some hours after the one before from this year on.
   for (int i = 0; i < 1000; ++i) {
     const auto start = std::chrono::sys_days{std::chrono::year{y} / 1 / 5} + std::chrono::hours(i * 7);
     const std::string uid = "weekly-" + std::to_string(i);
     series.insert(uid);
+    first_begins[uid] = utc_text(start, false);
     files[uid + ".ics"] = vcalendar(uid, "DTSTART:" + utc_text(start, true) + "\r\nDURATION:PT30M\r\n"
                                                                               "RRULE:FREQ=WEEKLY;COUNT=20\r\n");
   }
@@ -183,16 +186,69 @@ TEST_P(ListingBounds, ListingsOfTwentyAndAHundredYearsNameEachOfAThousandSeries)
     for (const auto& row : answer->rows) listed.insert(row["uid"].get<std::string>());
     // Every single event, and each series by its mark: all their occurrences lie after the window.
     EXPECT_EQ(listed, r.singles);
+    // Each series' rows stop where its first occurrence after the window begins (not at the window's end, where
+    // reading on would meet decades without one).
     std::set<std::string> marked;
     for (const auto& [uid, stop] : answer->marks) {
       marked.insert(uid);
-      EXPECT_EQ(stop, r.window_end) << uid;
+      EXPECT_GT(stop, r.window_end) << uid;
+      EXPECT_EQ(stop, first_begins[uid]) << uid;
     }
     EXPECT_EQ(marked, series);
+    // Reading on from a mark lists its series at once, from that first occurrence.
+    auto next = list(answer->marks["weekly-0"], r.end);
+    ASSERT_TRUE(next);
+    std::vector<std::string> weekly_0;
+    for (const auto& row : next->rows)
+      if (row["uid"] == "weekly-0") weekly_0.push_back(row["begin_time"]);
+    ASSERT_FALSE(weekly_0.empty());
+    EXPECT_EQ(weekly_0.front(), first_begins["weekly-0"]);
     std::set<std::string> named = series;
     named.insert(r.singles.begin(), r.singles.end());
     EXPECT_EQ(masters(r.start, r.end), named);
   }
+}
+
+// Three hundred single events of a month over an answer's bound shrunk to 64 KiB: each answer stays within it, stops
+// the single events at one mark, and reading on from its `rows_end` lists the rest, each event once.
+TEST_P(ListingBounds, AFewHundredSingleEventsOverAShrunkBoundAnswerWithinItAndReadOnWhole) {
+  program_env["TZ"] = kZones[GetParam()];
+  constexpr std::size_t kBound = 64 * 1024;
+  program_env["BRIMLET_LISTING_ANSWER_BYTES"] = std::to_string(kBound);
+  const int y = current_year();
+  std::map<std::string, std::string> files;
+  std::set<std::string> made;
+  // One every two hours from 1 March, 25 days of them.
+  for (int i = 0; i < 300; ++i) {
+    const auto start = std::chrono::sys_days{std::chrono::year{y} / 3 / 1} + std::chrono::hours(2 * i);
+    const std::string uid = "single-" + std::to_string(i);
+    made.insert(uid);
+    files[uid + ".ics"] = vcalendar(uid, "DTSTART:" + utc_text(start, true) + "\r\nDURATION:PT1H\r\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 5 + GetParam(), 0, true, files));
+
+  const std::string end = std::to_string(y) + "-04-01T00:00:00.000Z";
+  std::string from = std::to_string(y) + "-03-01T00:00:00.000Z";
+  std::multiset<std::string> listed;
+  int pages = 0;
+  for (; pages < 40; ++pages) {
+    SCOPED_TRACE(from);
+    auto answer = list(from, end);
+    ASSERT_TRUE(answer);
+    // The answer's array within the bound; the line adds only the frame's id and its braces.
+    EXPECT_LE(answer->bytes, kBound + 64);
+    for (const auto& row : answer->rows) listed.insert(row["uid"].get<std::string>());
+    if (answer->marks.empty()) break;
+    ASSERT_EQ(answer->marks.size(), 1u);
+    ASSERT_TRUE(answer->marks.contains("")) << "a mark naming a series";
+    const std::string stop = answer->marks[""];
+    ASSERT_FALSE(answer->rows.empty());
+    for (const auto& row : answer->rows) EXPECT_LT(row["begin_time"].get<std::string>(), stop);
+    EXPECT_GT(stop, from.substr(0, 19));
+    from = stop;
+  }
+  EXPECT_GE(pages, 3);
+  EXPECT_EQ(listed, std::multiset<std::string>(made.begin(), made.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ListingBounds, ::testing::Range(0, 3));

@@ -568,11 +568,11 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_EQ(begins_of(*century, "secondly").substr(0, 20), "2025-03-01T00:00:00Z");
   EXPECT_EQ(listed["minutely"], 2000u);
   EXPECT_EQ(listed["secondly"], 2000u);
-  // Each series named after the rows, with where its rows stop: the weekly one at the window's end, each dense one
-  // a second after its last listed start.
+  // Each series named after the rows, with where its rows stop: the weekly one at its first occurrence after the
+  // window (Wednesday 1 March 2028, 09:00 in Berlin, UTC+1), each dense one a second after its last listed start.
   const auto marks = marks_in(*century);
   EXPECT_EQ(marks.size(), 3u);
-  EXPECT_EQ(marks.at("weekly"), "2028-03-01T00:00:00Z");
+  EXPECT_EQ(marks.at("weekly"), "2028-03-01T08:00:00Z");
   const auto last_minutely = begins_of(*century, "minutely").substr(begins_of(*century, "minutely").size() - 20);
   EXPECT_EQ(last_minutely, "2025-03-02T09:19:00Z");
   EXPECT_EQ(marks.at("minutely"), "2025-03-02T09:19:01Z");
@@ -710,8 +710,9 @@ TEST_F(CalendarListing, SeriesShareTheAnswerAndEachNamesWhereItsRowsStop) {
 }
 
 // A range wider than one window lists its single events and, of the series, what the window holds: every series
-// with an occurrence in the range is there, by its rows or by a mark of where they stop, and so is its master in
-// the event listing; a series whose occurrences all lie outside the range is in neither.
+// with an occurrence in the range is there, by its rows or by a mark of where they stop (its first occurrence after
+// the window, so that reading on from there lists it at once), and so is its master in the event listing; a series
+// whose occurrences all lie outside the range is in neither.
 TEST_F(CalendarListing, ARangeWiderThanAWindowNamesEverySeriesWithAnOccurrenceInIt) {
   save_series("late", "2035-06-04T09:00:00Z", "2035-06-04T10:00:00Z", std::nullopt, "FREQ=WEEKLY;COUNT=20");
   save_series("span", "2021-06-01T09:00:00Z", "2021-06-01T09:30:00Z", std::nullopt, "FREQ=DAILY;COUNT=1000");
@@ -725,11 +726,14 @@ TEST_F(CalendarListing, ARangeWiderThanAWindowNamesEverySeriesWithAnOccurrenceIn
     std::set<std::string> listed;                 // by their rows
     std::map<std::string, std::string> marks;     // where their rows stop
   } cases[] = {
+      // The window is 2020 to 2023. "weekly" begins on Monday 18 March 2024 at 09:00 in Berlin (UTC+1 until the
+      // 31st), "span" daily from 1 June 2021 to 25 February 2024 (its 1,000th).
       {"2020-01-01T00:00:00.000Z", "2040-01-01T00:00:00.000Z", {"span", "single-2022", "single-2039"},
-       {{"weekly", "2024-01-01T00:00:00Z"}, {"late", "2024-01-01T00:00:00Z"}, {"span", "2024-01-01T00:00:00Z"}}},
+       {{"weekly", "2024-03-18T08:00:00Z"}, {"late", "2035-06-04T09:00:00Z"}, {"span", "2024-01-01T09:00:00Z"}}},
+      // The window is 2000 to 2003: every series begins after it.
       {"2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", {"single-2022", "single-2039"},
-       {{"weekly", "2004-01-01T00:00:00Z"}, {"late", "2004-01-01T00:00:00Z"}, {"ended", "2004-01-01T00:00:00Z"},
-        {"span", "2004-01-01T00:00:00Z"}}},
+       {{"weekly", "2024-03-18T08:00:00Z"}, {"late", "2035-06-04T09:00:00Z"}, {"ended", "2005-01-03T09:00:00Z"},
+        {"span", "2021-06-01T09:00:00Z"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
@@ -751,7 +755,77 @@ TEST_F(CalendarListing, ARangeWiderThanAWindowNamesEverySeriesWithAnOccurrenceIn
     EXPECT_EQ(uids, named);
     EXPECT_TRUE(std::is_sorted(masters->begin(), masters->end(),
                                [](const auto& a, const auto& b) { return a.dtstart < b.dtstart; }));
+    // Reading on from where a mark says its series stops lists that series' next occurrence first.
+    for (const auto& [uid, stop] : c.marks) {
+      SCOPED_TRACE(uid);
+      auto next = answered(stop, c.end);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(begins_of(rows_in(*next), uid).substr(0, 20), stop);
+    }
   }
+}
+
+// However many single events a range holds, the answer stays within its bound: the events without a mark of their
+// own fill it in begin order and stop together at one mark, from whose `rows_end` reading on lists the rest. Two
+// single events begin at each hour, so a stop between two of the same begin shows; the weekly series, listed
+// whole within its share, stops with them.
+TEST_F(CalendarListing, SingleEventsPastTheAnswersBoundStopAtOneMarkAndReadOnWhole) {
+  constexpr std::size_t kBound = 32 * 1024;
+  std::vector<std::string> made;
+  for (int hour = 0; hour < 150; ++hour) {
+    const auto at = sys_days{2024y / 4 / 1} + hours{hour};
+    for (const char* half : {"a", "b"}) {
+      const std::string uid = "single-" + std::to_string(hour) + half;
+      save_single(uid, storage::format_utc_z(at), storage::format_utc_z(at + minutes{30}), false);
+      made.push_back(uid);
+    }
+  }
+  setenv("BRIMLET_LISTING_ANSWER_BYTES", std::to_string(kBound).c_str(), 1);
+  const std::string end = "2024-04-08T00:00:00.000Z";
+  std::string from = "2024-04-01T00:00:00.000Z";
+  std::vector<std::string> singles, weekly;
+  int pages = 0;
+  for (; pages < 50; ++pages) {
+    auto text = run(listing::covered_instances_text(pool, "acc", from, end));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LE(text->size(), kBound);
+    const auto answer = nlohmann::ordered_json::parse(*text);
+    std::optional<std::string> stop;
+    for (const auto& element : answer) {
+      if (element.contains("instance_id")) {
+        const std::string uid = element["uid"];
+        (uid == "weekly" ? weekly : singles).push_back(uid + "@" + element["begin_time"].get<std::string>());
+        EXPECT_FALSE(element["truncated"].get<bool>());
+        continue;
+      }
+      ASSERT_TRUE(element.value("single_events", false)) << element.dump();
+      ASSERT_FALSE(stop) << "two marks of where the single events stop";
+      stop = element["rows_end"].get<std::string>();
+    }
+    if (!stop) break;
+    // Every row listed begins before the stop; the next page begins there.
+    for (const auto& element : rows_in(answer)) EXPECT_LT(element["begin_time"].get<std::string>(), *stop);
+    from = *stop;
+  }
+  unsetenv("BRIMLET_LISTING_ANSWER_BYTES");
+  EXPECT_GT(pages, 4);
+  // Each single event once, in begin order across the pages (two of one begin in either order).
+  std::vector<std::string> begins, uids;
+  for (const auto& row : singles) {
+    begins.push_back(row.substr(row.find('@') + 1));
+    uids.push_back(row.substr(0, row.find('@')));
+  }
+  EXPECT_TRUE(std::is_sorted(begins.begin(), begins.end()));
+  std::sort(uids.begin(), uids.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(uids, made);
+  // Monday 1 and Wednesday 3 April, at 09:00 in Berlin (UTC+2 from 31 March): 07:00 UTC.
+  EXPECT_EQ(weekly, (std::vector<std::string>{"weekly@2024-04-01T07:00:00Z", "weekly@2024-04-03T07:00:00Z"}));
+  // Without the setting the same range answers whole, with no mark.
+  auto whole = answered("2024-04-01T00:00:00.000Z", end);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(rows_in(*whole).size(), made.size() + 2);
+  EXPECT_TRUE(marks_in(*whole).empty());
 }
 
 }  // namespace
