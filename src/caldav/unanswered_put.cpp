@@ -13,23 +13,23 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::unanswered_put";
 
-const char* kind_text(Rows rows) {
+// The kind's name in the texts' table, and the table of its rows.
+struct RowsNames {
+  const char* kind;
+  const char* table;
+};
+
+RowsNames names(Rows rows) {
   switch (rows) {
-    case Rows::event_series: return "event_series";
-    case Rows::todo: return "todo";
-    case Rows::contact: return "contact";
+    case Rows::event_series: return {"event_series", "events"};
+    case Rows::todo: return {"todo", "todos"};
+    case Rows::contact: return {"contact", "raw_contacts"};
   }
-  return "event_series";
+  return {"event_series", "events"};
 }
 
-const char* table(Rows rows) {
-  switch (rows) {
-    case Rows::event_series: return "events";
-    case Rows::todo: return "todos";
-    case Rows::contact: return "raw_contacts";
-  }
-  return "events";
-}
+const char* kind_text(Rows rows) { return names(rows).kind; }
+const char* table(Rows rows) { return names(rows).table; }
 
 std::string where(Rows rows) {
   return rows == Rows::event_series ? " WHERE calendar_id = ?1 AND uid = ?2" : " WHERE id = ?1 AND ?2 = ''";
