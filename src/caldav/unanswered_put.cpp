@@ -134,21 +134,6 @@ asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int statu
   co_await settle_refused(std::move(pool), std::move(key));
 }
 
-asio::awaitable<void> settle_older_than(db::pool::PoolHandle pool, Key key, std::string found) {
-  std::vector<std::string> kept;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return;
-    auto read = kept_on(conn->get(), key);
-    if (!read) co_return;
-    kept = std::move(*read);
-  }
-  const auto at = std::find(kept.begin(), kept.end(), found);
-  if (at == kept.end() || at == kept.begin()) co_return;
-  auto stored = co_await store(pool, key, push_machine::after_found(kept, static_cast<std::size_t>(at - kept.begin())));
-  if (!stored) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", stored.error());
-}
-
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key) {
   co_await settle_refused(pool, key);
   auto conn = co_await pool->acquire();
