@@ -381,7 +381,7 @@ TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanB
   for (const auto& t : todos()) {
     if (t.value("calendar_id", "") != chores) continue;
     in_chores.insert(t.value("summary", ""));
-    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[t.value("id", "")]}}))
+    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[t.value("id", "")]}, {"out_of_date", false}}))
         << t.dump();
   }
   EXPECT_EQ(in_chores, (std::set<std::string>{"Water the plants", "Feed the fish"})) << todos().dump();
@@ -469,7 +469,7 @@ TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEac
       << events_of_march().dump();
   for (const auto& e : events_of_march())
     if (e.value("calendar_id", "") == team)
-      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[e.value("id", "")]}}))
+      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[e.value("id", "")]}, {"out_of_date", false}}))
           << e.dump();
 
   const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
