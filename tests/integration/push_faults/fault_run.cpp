@@ -41,7 +41,9 @@ class FaultRun {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
       }
       heal();
-      result_.violations = check_invariants(items_, observe());
+      const Observed seen = observe();
+      result_.violations = check_invariants(items_, seen);
+      if (!result_.violations.empty()) trace_writes(seen.history);
     } catch (const std::exception& e) {
       result_.violations.push_back(std::string("the run failed: ") + e.what());
     }
@@ -50,6 +52,20 @@ class FaultRun {
 
  private:
   void trace(const std::string& line) { result_.trace += line + "\n"; }
+
+  // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
+  void trace_writes(const Json& history) {
+    trace("writes on the server:");
+    for (const auto& w : history.value("writes", Json::array())) {
+      const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+      const auto header = [&](const char* name) { return w[name].is_string() ? w[name].get<std::string>() : "-"; };
+      const ItemKind kind = w.value("collection", "") == "book" ? ItemKind::card : ItemKind::event;
+      trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
+            w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
+            " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
+            title_of(data, kind) + "\"" + (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : ""));
+    }
+  }
 
   Called cmd(const std::string& name, const Json& args) {
     auto answer = call(*sandbox_, name, args);

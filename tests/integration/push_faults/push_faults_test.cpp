@@ -43,10 +43,12 @@ void expect_sound(const std::vector<Step>& steps, std::uint64_t seed) {
 class RandomSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(RandomSchedule, EveryAcknowledgedEditIsOnTheServerOrLostToAnotherClientWithTheUserTold) {
-  for (const auto seed : seeds_from_environment({GetParam()})) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    expect_sound(schedule_for(seed, kSteps), seed);
-  }
+  const auto replayed = seeds_from_environment({});
+  // A seed given to replay runs once, in the first case.
+  if (!replayed.empty() && GetParam() != kCiSeeds.front()) GTEST_SKIP() << "replaying seed " << replayed.front();
+  const std::uint64_t seed = replayed.empty() ? GetParam() : replayed.front();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  expect_sound(schedule_for(seed, kSteps), seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
