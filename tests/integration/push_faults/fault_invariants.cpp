@@ -1,5 +1,7 @@
 #include "integration/push_faults/fault_invariants.h"
 
+#include "platform/url/url.h"
+
 #include <algorithm>
 
 namespace brimlet::testing::push_faults {
@@ -55,19 +57,6 @@ std::string path_of(const std::string& url) {
   if (scheme == std::string::npos) return url;
   const auto slash = url.find('/', scheme + 3);
   return slash == std::string::npos ? "/" : url.substr(slash);
-}
-
-std::string decoded(const std::string& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
 }
 
 // Rows that tell why they are not clean: refused, a conflict, out of date, a removed collection.
@@ -199,7 +188,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       continue;
     }
     if (r.dirty || r.deleted || r.out_of_date) continue;
-    const auto held = etag_at.find(decoded(path_of(r.url)));
+    const auto held = etag_at.find(platform::url::percent_decode(path_of(r.url)));
     if (held == etag_at.end())
       out.push_back(name + ": listed clean at " + r.url + ", which the server does not hold");
     else if (held->second != r.etag)
