@@ -17,6 +17,9 @@ struct DavFailure {
   int status = 0;
   std::string text;
   bool timed_out = false;
+  // A 412 over a server copy that is another client's and cannot be read: the stored copy is out of date, and the
+  // edit is not sent over the newer version.
+  bool copy_unreadable = false;
   bool operator==(const DavFailure&) const = default;
 };
 

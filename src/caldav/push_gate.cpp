@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 
+#include "caldav/push_machine.h"
 #include "config/environment.h"
 #include "config/rfc3339.h"
 #include "platform/app_handle.h"
@@ -25,7 +27,23 @@ std::int64_t first_retry_wait_seconds() {
   return wait;
 }
 
+// When this process started, taken as the program loads: an in-flight mark written before it names a sender that
+// a kill or a crash ended, so it holds nothing back.
+const std::chrono::system_clock::time_point process_started = std::chrono::system_clock::now();
+std::atomic<std::int64_t> start_override{0};  // seconds since the epoch; 0: none
+
 }  // namespace
+
+std::chrono::sys_seconds process_start() {
+  if (const auto given = start_override.load(); given != 0) return std::chrono::sys_seconds{std::chrono::seconds{given}};
+  return std::chrono::floor<std::chrono::seconds>(process_started);
+}
+
+namespace testing {
+void set_process_start(std::optional<std::chrono::sys_seconds> started) {
+  start_override.store(started ? started->time_since_epoch().count() : 0);
+}
+}  // namespace testing
 
 std::string_view name(PushScanMode mode) { return mode == PushScanMode::Manual ? "Manual" : "Scheduled"; }
 
@@ -40,11 +58,22 @@ std::string_view name(RetryVerdict verdict) {
 
 RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
                              std::int64_t push_attempts, const std::optional<std::string>& last_push_at) {
+  return push_retry_gate(now, push_status, push_attempts, last_push_at, process_start());
+}
+
+RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
+                             std::int64_t push_attempts, const std::optional<std::string>& last_push_at,
+                             std::chrono::sys_seconds started) {
   if (!now || !last_push_at) return RetryVerdict::Go;
   const auto last = config::rfc3339::parse(*last_push_at);
   if (!last) return RetryVerdict::Go;
   const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(*now - *last).count();
-  if (push_status && *push_status == "pending" && elapsed < in_flight_seconds()) return RetryVerdict::InFlight;
+  const bool pending = push_status && *push_status == "pending";
+  const bool before_start = *last < started;
+  if (pending && push_machine::in_flight_mark_holds(elapsed, before_start, in_flight_seconds()))
+    return RetryVerdict::InFlight;
+  // A push a kill cut off got no answer to back off from.
+  if (pending && before_start) return RetryVerdict::Go;
   std::int64_t waits = 0;
   if (push_attempts > 0) {
     const std::int64_t exponent = std::min<std::int64_t>(push_attempts - 1, 10);

@@ -23,8 +23,19 @@ enum class PushScanMode : std::uint8_t { Scheduled = 0, Manual = 1 };
 std::string_view name(PushScanMode mode);
 std::string_view name(RetryVerdict verdict);
 
+// A "pending" row is in flight for its window after its mark, unless the mark was written before `started` (this
+// process's start, by default): its sender is gone and the row is pushed again at once.
 RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
                              std::int64_t push_attempts, const std::optional<std::string>& last_push_at);
+RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
+                             std::int64_t push_attempts, const std::optional<std::string>& last_push_at,
+                             std::chrono::sys_seconds started);
+// When this process started, to the second.
+std::chrono::sys_seconds process_start();
+namespace testing {
+// Tests of the store that write marks on a clock of their own start the process on that clock; none restores it.
+void set_process_start(std::optional<std::chrono::sys_seconds> started);
+}  // namespace testing
 
 // "db:sync_quarantined" {"account_id", "domain", "count"} to every window; a failed emit is dropped.
 void emit_sync_quarantined(const platform::AppHandle& app, const std::string& account_id, const std::string& domain,

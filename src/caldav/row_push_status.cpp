@@ -7,11 +7,11 @@
 namespace brimlet::caldav {
 
 RowPushStatus row_push_status(bool dirty, const std::optional<std::string>& push_status,
-                              std::optional<std::int64_t> refused_status) {
-  if (!dirty) return {};
-  if (push_status == push_gate::kRefusedForGood) return {RowPushStatus::State::refused, refused_status};
-  if (push_status == kCollectionRemoved) return {RowPushStatus::State::collection_removed, std::nullopt};
-  return {RowPushStatus::State::waiting, std::nullopt};
+                              std::optional<std::int64_t> refused_status, bool out_of_date) {
+  if (!dirty) return {RowPushStatus::State::clean, std::nullopt, out_of_date};
+  if (push_status == push_gate::kRefusedForGood) return {RowPushStatus::State::refused, refused_status, out_of_date};
+  if (push_status == kCollectionRemoved) return {RowPushStatus::State::collection_removed, std::nullopt, out_of_date};
+  return {RowPushStatus::State::waiting, std::nullopt, out_of_date};
 }
 
 nlohmann::ordered_json to_json(const RowPushStatus& s) {
@@ -25,6 +25,7 @@ nlohmann::ordered_json to_json(const RowPushStatus& s) {
   nlohmann::ordered_json out;
   out["state"] = state;
   out["status"] = s.status ? nlohmann::ordered_json(*s.status) : nlohmann::ordered_json(nullptr);
+  out["out_of_date"] = s.out_of_date;
   return out;
 }
 

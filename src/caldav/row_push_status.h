@@ -19,14 +19,16 @@ struct RowPushStatus {
   enum class State { clean, waiting, refused, collection_removed };
   State state = State::clean;
   std::optional<std::int64_t> status;  // the refusal's HTTP status, when refused and known
+  // Apart from the state: the server holds a newer copy the program could not read, so the stored one is behind.
+  bool out_of_date = false;
   friend bool operator==(const RowPushStatus&, const RowPushStatus&) = default;
 };
 
-// From the row's `dirty`, `push_status` and `push_refused_status` columns.
+// From the row's `dirty`, `push_status`, `push_refused_status` and `out_of_date` columns.
 RowPushStatus row_push_status(bool dirty, const std::optional<std::string>& push_status,
-                              std::optional<std::int64_t> refused_status);
+                              std::optional<std::int64_t> refused_status, bool out_of_date = false);
 
-// {"state": "clean" | "waiting" | "refused" | "collection_removed", "status": integer or null}.
+// {"state": "clean" | "waiting" | "refused" | "collection_removed", "status": integer or null, "out_of_date": bool}.
 nlohmann::ordered_json to_json(const RowPushStatus& status);
 
 }  // namespace brimlet::caldav

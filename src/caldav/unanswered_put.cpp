@@ -3,6 +3,8 @@
 #include <expected>
 
 #include "caldav/errors.h"
+#include "caldav/push_gate.h"
+#include "caldav/push_machine.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -10,6 +12,15 @@ namespace brimlet::caldav::unanswered_put {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::unanswered_put";
+
+const char* kind_text(Rows rows) {
+  switch (rows) {
+    case Rows::event_series: return "event_series";
+    case Rows::todo: return "todo";
+    case Rows::contact: return "contact";
+  }
+  return "event_series";
+}
 
 const char* table(Rows rows) {
   switch (rows) {
@@ -24,67 +35,132 @@ std::string where(Rows rows) {
   return rows == Rows::event_series ? " WHERE calendar_id = ?1 AND uid = ?2" : " WHERE id = ?1 AND ?2 = ''";
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> keep(db::pool::PoolHandle pool, Key key,
-                                                                             std::string text) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  const std::string name = table(key.rows);
-  auto earlier = db::query_texts(conn->get(),
-                                 "SELECT unanswered_put FROM " + name + where(key.rows) +
-                                     " AND unanswered_put IS NOT NULL LIMIT 1",
-                                 key.first, key.second);
-  if (!earlier) co_return std::unexpected(earlier.error().text());
-  if (!earlier->empty()) co_return std::optional<std::string>(std::move(earlier->front()));
-  auto kept = db::execute(conn->get(), "UPDATE " + name + " SET unanswered_put = ?3" + where(key.rows), key.first,
-                          key.second, text);
-  if (!kept) co_return std::unexpected(kept.error().text());
-  co_return std::optional<std::string>{};
+constexpr const char* kOfResource = " WHERE rows_kind = ?1 AND first_key = ?2 AND second_key = ?3";
+
+std::expected<std::vector<std::string>, std::string> kept_on(db::Connection& conn, const Key& key) {
+  auto kept = db::query_texts(conn, std::string("SELECT text FROM unanswered_texts") + kOfResource + " ORDER BY seq",
+                              std::string(kind_text(key.rows)), key.first, key.second);
+  if (!kept) return std::unexpected(kept.error().text());
+  return std::move(*kept);
+}
+
+// The resource's texts replaced by `texts`, in one transaction.
+asio::awaitable<std::expected<void, std::string>> store(db::pool::PoolHandle pool, const Key& key,
+                                                        const std::vector<std::string>& texts) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  const std::string kind = kind_text(key.rows);
+  auto cleared = db::execute(tx->conn(), std::string("DELETE FROM unanswered_texts") + kOfResource, kind, key.first,
+                             key.second);
+  if (!cleared) co_return std::unexpected(cleared.error().text());
+  for (const auto& text : texts) {
+    auto kept = db::execute(tx->conn(),
+                            "INSERT INTO unanswered_texts (rows_kind, first_key, second_key, text) VALUES (?1, ?2, ?3, ?4)",
+                            kind, key.first, key.second, text);
+    if (!kept) co_return std::unexpected(kept.error().text());
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> keep(db::pool::PoolHandle pool, Key key,
+                                                                           std::string text) {
+  std::vector<std::string> earlier;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto kept = kept_on(conn->get(), key);
+    if (!kept) co_return std::unexpected(kept.error());
+    earlier = std::move(*kept);
+  }
+  auto stored = co_await store(pool, key, push_machine::with_sent(earlier, text));
+  if (!stored) co_return std::unexpected(stored.error());
+  std::erase(earlier, text);
+  co_return earlier;
 }
 
 asio::awaitable<std::expected<void, std::string>> clear(db::pool::PoolHandle pool, Key key,
                                                         std::optional<std::string> etag) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  const std::string name = table(key.rows);
   if (etag) {
+    const std::string name = table(key.rows);
     auto rebased = db::execute(conn->get(),
                                "UPDATE " + name + " SET last_known_etag = ?3" + where(key.rows) +
                                    " AND dirty = 1 AND deleted = 0 AND etag IS NULL",
                                key.first, key.second, *etag);
     if (!rebased) co_return std::unexpected(rebased.error().text());
   }
-  auto cleared = db::execute(conn->get(),
-                             "UPDATE " + name + " SET unanswered_put = NULL" + where(key.rows) +
-                                 " AND unanswered_put IS NOT NULL",
-                             key.first, key.second);
+  auto cleared = db::execute(conn->get(), std::string("DELETE FROM unanswered_texts") + kOfResource,
+                             std::string(kind_text(key.rows)), key.first, key.second);
   if (!cleared) co_return std::unexpected(cleared.error().text());
   co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text) {
+asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text) {
   auto kept = co_await keep(std::move(pool), std::move(key), std::move(text));
   if (kept) co_return std::move(*kept);
   logging::warn(kTarget, "[CalDAV] 미응답 push 본문 기록 실패 (계속 진행): {}", kept.error());
-  co_return std::nullopt;
+  co_return std::vector<std::string>{};
 }
 
-asio::awaitable<std::optional<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text,
-                                                       const client::PutPrecondition& precondition) {
-  if (!std::holds_alternative<client::IfMatch>(precondition)) co_return std::nullopt;
-  auto earlier = co_await before_put(std::move(pool), std::move(key), std::move(text));
-  co_return earlier;
+asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key key) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::vector<std::string>{};
+  auto texts = kept_on(conn->get(), key);
+  if (!texts) {
+    logging::warn(kTarget, "[CalDAV] 미응답 push 본문 조회 실패: {}", texts.error());
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*texts);
 }
 
 asio::awaitable<void> settle(db::pool::PoolHandle pool, Key key, std::optional<std::string> etag) {
+  if (!etag) co_return;
   auto cleared = co_await clear(std::move(pool), std::move(key), std::move(etag));
+  if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
+}
+
+asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
+  auto cleared = co_await clear(std::move(pool), std::move(key), std::nullopt);
   if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
 }
 
 asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status) {
   if (!errors::is_refused_for_good(status)) co_return;
-  co_await settle(std::move(pool), std::move(key), std::nullopt);
+  co_await settle_refused(std::move(pool), std::move(key));
+}
+
+asio::awaitable<void> settle_older_than(db::pool::PoolHandle pool, Key key, std::string found) {
+  std::vector<std::string> kept;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return;
+    auto read = kept_on(conn->get(), key);
+    if (!read) co_return;
+    kept = std::move(*read);
+  }
+  const auto at = std::find(kept.begin(), kept.end(), found);
+  if (at == kept.end() || at == kept.begin()) co_return;
+  auto stored = co_await store(pool, key, push_machine::after_found(kept, static_cast<std::size_t>(at - kept.begin())));
+  if (!stored) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", stored.error());
+}
+
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key) {
+  co_await settle_refused(pool, key);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto held = db::execute(conn->get(),
+                          std::string("UPDATE ") + table(key.rows) +
+                              " SET out_of_date = 1, push_status = CASE WHEN dirty = 1 THEN ?3 ELSE push_status END, "
+                              "push_refused_status = CASE WHEN dirty = 1 THEN 412 ELSE push_refused_status END, "
+                              "push_attempts = 0" + where(key.rows),
+                          key.first, key.second, std::string(push_gate::kRefusedForGood));
+  if (!held) co_return std::unexpected(held.error().text());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::caldav::unanswered_put

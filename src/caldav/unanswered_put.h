@@ -1,13 +1,14 @@
 #pragma once
-// The text of a row's last update whose answer never came (a crash or a lost connection between send and answer).
-// When a later push of the row meets a 412, a server copy holding that text is our own earlier write: the newer
-// edit goes over it, where a copy of another client (the same UID, another text) still wins over the edit.
+// The texts sent for a resource whose answers never came (a crash or a lost connection between send and answer),
+// kept once per resource. When a later push meets a 412, a server copy holding one of them is our own earlier
+// write: the newer edit goes over it, where a copy of another client still wins over the edit.
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "caldav/client/put_precondition.h"
 #include "db/pool.h"
 
 namespace brimlet::caldav::unanswered_put {
@@ -22,19 +23,29 @@ struct Key {
   std::string second;
 };
 
-// Before a PUT of `text`: the earlier unanswered text, if any. It stays kept (the older write may be the one the
-// server holds); `text` is kept only when there was none. A store failure is logged and the push goes on without.
-asio::awaitable<std::optional<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text);
-// The same for a PUT under `precondition`, when it is an update (If-Match); a create keeps nothing.
-asio::awaitable<std::optional<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text,
-                                                       const client::PutPrecondition& precondition);
+// Before a PUT of `text` (a create or an update): the earlier unanswered texts, oldest first. Any of them may be the
+// one the server holds, so they stay; `text` joins them. A store failure is logged and the push goes on without.
+asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text);
 
-// An answer settled the push (done, refused for good, or the server's copy won): the kept text goes. A push that
+// The kept texts, oldest first (none on a store failure, which is logged).
+asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key key);
+
+// An answer settled the push (done, refused for good, or the server's copy won): the kept texts go. A push that
 // landed while the row was written again (`etag` of the answer, its stamp withheld) leaves that newer edit based
-// on the version it landed as. A store failure is logged.
+// on the version it landed as. An answer without an ETag settles nothing: only a read can tell what it wrote over.
+// A store failure is logged.
 asio::awaitable<void> settle(db::pool::PoolHandle pool, Key key, std::optional<std::string> etag);
+// The same for a push that ended on a refusal or a conflict: the server holds none of the texts now.
+asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 // After a failed push: settled when the server refused the text for good (it holds none of it); kept otherwise, as
 // the server may have carried out a request whose answer is a 5xx or never came.
 asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status);
+// The server was found holding the kept text `found`: the ones sent before it are settled.
+asio::awaitable<void> settle_older_than(db::pool::PoolHandle pool, Key key, std::string found);
+
+// A 412 over a newer server copy that could not be read: the rows of the resource keep the version their edit is
+// based on (so that no edit is sent over the newer one) and are marked out of date; the unsent edit is held as
+// refused by that 412 until the user's next change. The kept texts go: the server holds none of them.
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key);
 
 }  // namespace brimlet::caldav::unanswered_put

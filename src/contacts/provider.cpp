@@ -175,7 +175,7 @@ Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id
     auto stmt = conn->get().prepare(db::Cached{
         "SELECT id, address_book_id, account_id, uid, server_id, etag, url, display_name, display_name_alt, sort_key, "
         "sort_key_alt, picture_url, file_as, starred, categories, created_at, updated_at, dirty, push_status, "
-        "push_refused_status FROM raw_contacts WHERE id = ?"});
+        "push_refused_status, out_of_date FROM raw_contacts WHERE id = ?"});
     if (!stmt) co_return keyed("error.database.query_failed: raw_contacts ", stmt.error());
     stmt->bind_all(id);
     auto row = stmt->step();
@@ -190,7 +190,8 @@ Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id
     c.file_as = s.column_optional_text(12), c.starred = s.column_int(13) != 0;
     c.categories = s.column_optional_text(14), c.created_at = s.column_text(15), c.updated_at = s.column_text(16);
     c.dirty = s.column_int(17) != 0;
-    c.push_status = caldav::row_push_status(c.dirty, s.column_optional_text(18), s.column_optional_int(19));
+    c.push_status = caldav::row_push_status(c.dirty, s.column_optional_text(18), s.column_optional_int(19),
+                                            s.column_int(20) != 0);
   }
   {
     auto stmt = conn->get().prepare(db::Cached{
@@ -260,7 +261,7 @@ Result<std::vector<ContactListItem>> list_contacts(PoolHandle pool, std::string 
       "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND +d.mime_type = 'phone' LIMIT 1), "
       "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND +d.mime_type = 'organization' "
       "LIMIT 1), EXISTS(SELECT 1 FROM contact_photos p WHERE p.raw_contact_id = r.id), r.dirty, r.push_status, "
-      "r.push_refused_status "
+      "r.push_refused_status, r.out_of_date "
       "FROM raw_contacts r JOIN address_books b ON b.id = r.address_book_id AND b.is_sync = 1 "
       "WHERE r.account_id = ? AND r.deleted = 0";
   if (!book.empty()) sql += " AND r.address_book_id = ?";
@@ -284,7 +285,8 @@ Result<std::vector<ContactListItem>> list_contacts(PoolHandle pool, std::string 
     i.starred = s.column_int(7) != 0, i.categories = s.column_optional_text(8);
     i.primary_email = s.column_optional_text(9), i.primary_phone = s.column_optional_text(10);
     i.organization = s.column_optional_text(11), i.has_inline_photo = s.column_int(12) != 0;
-    i.push_status = caldav::row_push_status(s.column_int(13) != 0, s.column_optional_text(14), s.column_optional_int(15));
+    i.push_status = caldav::row_push_status(s.column_int(13) != 0, s.column_optional_text(14), s.column_optional_int(15),
+                                            s.column_int(16) != 0);
     out.push_back(std::move(i));
   }
   if (filter.category && !mime_parser::mail::trim_unicode_ws(*filter.category).empty()) {

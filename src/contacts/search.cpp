@@ -27,7 +27,7 @@ constexpr std::string_view kSelectItem =
     "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND +d.mime_type = 'phone' LIMIT 1), "
     "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND +d.mime_type = 'organization' LIMIT 1), "
     "EXISTS(SELECT 1 FROM contact_photos p WHERE p.raw_contact_id = rc.id), rc.dirty, rc.push_status, "
-    "rc.push_refused_status ";
+    "rc.push_refused_status, rc.out_of_date ";
 
 constexpr std::string_view kNormalisedNumber =
     "REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(d.data1, ' ', ''), '-', ''), '.', ''), '(', ''), ')', ''), '+', '')";
@@ -41,7 +41,8 @@ ContactListItem list_item_of(const db::Statement& s) {
   i.starred = s.column_int(8) != 0, i.categories = s.column_optional_text(9);
   i.primary_email = s.column_optional_text(10), i.primary_phone = s.column_optional_text(11);
   i.organization = s.column_optional_text(12), i.has_inline_photo = s.column_int(13) != 0;
-  i.push_status = caldav::row_push_status(s.column_int(14) != 0, s.column_optional_text(15), s.column_optional_int(16));
+  i.push_status = caldav::row_push_status(s.column_int(14) != 0, s.column_optional_text(15), s.column_optional_int(16),
+                                          s.column_int(17) != 0);
   return i;
 }
 

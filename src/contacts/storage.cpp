@@ -67,7 +67,9 @@ constexpr const char* kPulledUpsertSql =
     "vcard_data = excluded.vcard_data, "
     "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
     "ELSE NULL END, "
-    "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at "
+    "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at, "
+    // A read of the server's copy replaces an out-of-date one.
+    "out_of_date = CASE WHEN excluded.dirty = 1 THEN raw_contacts.out_of_date ELSE 0 END "
     "WHERE excluded.dirty = 1 OR (raw_contacts.dirty = 0 AND (?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "
     "(raw_contacts.deleted = 0 AND ("
     "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
@@ -593,8 +595,8 @@ Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, c
 
 Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at) {
   auto claimed = co_await run_one(pool,
-                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
-                                  "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, out_of_date = 0, "
+                                  "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                                   "failed_conflict", now_text(), contact_id, expected_updated_at);
   if (!claimed) co_return std::unexpected(claimed.error());
   if (*claimed == 0) co_return false;

@@ -17,16 +17,28 @@ std::string debug_text(const PutPrecondition& precondition) {
 PutPrecondition IpcPutPre::chain(const push_queue::PrevOutcome& previous) const {
   if (const auto* given = std::get_if<Explicit>(&choice)) return IfMatch{given->etag};
   if (std::holds_alternative<NoEtag>(choice)) return CreateStrict{};
-  if (const auto* pushed = std::get_if<push_queue::Pushed>(&previous)) {
-    if (pushed->etag) return IfMatch{*pushed->etag};
-    return CreateSelfHeal{};
-  }
+  if (const auto* pushed = std::get_if<push_queue::Pushed>(&previous); pushed && pushed->etag)
+    return IfMatch{*pushed->etag};
+  // An item that had a server copy is never sent as a create, whatever came before in this process (nothing, after
+  // a restart): its edit goes under the ETag it is based on, and a 412 there is judged on the copy read back.
+  if (stored_etag) return IfMatch{*stored_etag};
   const bool refused = std::holds_alternative<push_queue::Conflict>(previous) ||
                        std::holds_alternative<push_queue::Failed>(previous) ||
                        std::holds_alternative<push_queue::KeepStored>(previous);
-  if (!refused) return CreateSelfHeal{};  // First, Abandoned, Skipped
-  if (stored_etag) return IfMatch{*stored_etag};
-  return CreateStrict{};
+  return refused ? PutPrecondition{CreateStrict{}} : PutPrecondition{CreateSelfHeal{}};
+}
+
+IpcPutPre precondition_of_row(const std::optional<std::string>& etag, const std::optional<std::string>& push_status,
+                              const std::optional<std::string>& last_known_etag) {
+  if (etag) return IpcPutPre{etag, IpcPutPre::Explicit{*etag}};
+  // A row left "pending" by a push that a kill ended, or one that failed for now, is based on the version it was
+  // edited on; an earlier push of this process may have moved it on since (FromPrevious hands that one on).
+  if (last_known_etag) {
+    if (push_status == "failed_transient") return IpcPutPre{last_known_etag, IpcPutPre::Explicit{*last_known_etag}};
+    return IpcPutPre{last_known_etag, IpcPutPre::FromPrevious{}};
+  }
+  if (push_status == "failed_transient" || push_status == "failed_conflict") return IpcPutPre{std::nullopt, IpcPutPre::NoEtag{}};
+  return IpcPutPre{std::nullopt, IpcPutPre::FromPrevious{}};
 }
 
 }  // namespace brimlet::caldav::client

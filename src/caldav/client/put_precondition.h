@@ -38,4 +38,8 @@ struct IpcPutPre {
   PutPrecondition chain(const push_queue::PrevOutcome& previous) const;
 };
 
+// The precondition choice of a stored row from its columns.
+IpcPutPre precondition_of_row(const std::optional<std::string>& etag, const std::optional<std::string>& push_status,
+                              const std::optional<std::string>& last_known_etag);
+
 }  // namespace brimlet::caldav::client

@@ -10,6 +10,7 @@
 #include "caldav/client/request_frame.h"
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
+#include "caldav/push_machine.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "platform/http/headers.h"
@@ -164,7 +165,7 @@ Request SimpleWebDav::apply_auth(Request request) const {
 EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) return std::move(ok->etag);
   if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
-    return std::unexpected(DavFailure{http->status, std::move(http->error)});
+    return std::unexpected(DavFailure{http->status, std::move(http->error), false, http->copy_unreadable});
   return std::unexpected(errors::no_answer(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error)));
 }
 
@@ -209,23 +210,12 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     co_return exists();
   }
   if (status == 412) {
-    logging::warn(kLogTarget,
-                  "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → HEAD 로 etag 회복 후 put_update "
-                  "self-heal url={}",
-                  url);
-    auto head = co_await head_etag(url);
-    if (!head) {
-      logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 실패: {} url={} — 412 반환", head.error(), url);
-      co_return exists();
-    }
-    if (!*head) {
-      logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 응답에 ETag 없음 — 412 반환 url={}", url);
-      co_return exists();
-    }
-    logging::info(kLogTarget, "[DAV put_create] self-heal: HEAD etag 획득 → put_update 로 전환 url={} etag={}", url,
-                  **head);
-    auto healed = co_await put_update_outcome(url, std::move(body), std::move(content_type), **head);
-    co_return healed;
+    // The copy there may be this very text, landed under an answer that never came; anything else is not ours to
+    // overwrite.
+    logging::warn(kLogTarget, "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → 서버본 읽어 판정 url={}", url);
+    answer = std::unexpected(std::string());  // the connection goes back before the read
+    auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(), false);
+    co_return judged;
   }
   if (is_success(status)) {
     auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
@@ -236,9 +226,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::string body, std::string content_type,
-                                                         std::function<bool(std::string_view)> is_own) const {
+                                                         std::function<bool(std::string_view)> readable,
+                                                         std::vector<std::string> unanswered) const {
   auto outcome = co_await put_create_own_outcome(std::move(url), std::move(body), std::move(content_type),
-                                                 std::move(is_own));
+                                                 std::move(readable), std::move(unanswered));
   co_return etag_result(std::move(outcome));
 }
 
@@ -266,54 +257,95 @@ std::multiset<std::string> content_lines(std::string_view text) {
 }
 
 
+// How often a copy of ours found after a 412 is written over before the push waits for a later try: each round
+// means another writer moved the copy on between our read and our write.
+constexpr int kOverOwnRounds = 3;
+
+asio::awaitable<push_machine::CopyRead> SimpleWebDav::read_copy(std::string url) const {
+  using Kind = push_machine::CopyRead::Kind;
+  auto current = co_await get_with_etag(url);
+  if (!current) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}};
+  if (current->status == 404) co_return push_machine::CopyRead{Kind::missing, std::nullopt, {}};
+  if (!is_success(current->status)) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}};
+  co_return push_machine::CopyRead{Kind::whole, std::move(current->etag), std::move(current->body)};
+}
+
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string url, std::string body,
+                                                                  std::string content_type,
+                                                                  std::vector<std::string> unanswered,
+                                                                  std::function<bool(std::string_view)> readable,
+                                                                  PutUpdateOutcome refused, bool update) const {
+  using Kind = push_machine::Judgement::Kind;
+  for (int round = 0; round < kOverOwnRounds; ++round) {
+    auto read = co_await read_copy(url);
+    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable);
+    switch (judged.kind) {
+      case Kind::landed:
+        logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,
+                      *judged.etag);
+        co_return PutUpdateOutcome{PutUpdateOutcome::Ok{judged.etag}};
+      case Kind::over_own: {
+        logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 답을 못 받은 앞선 push 의 본문: If-Match 로 갱신 url={} etag={}",
+                      url, *judged.etag);
+        auto updated = co_await put_update_outcome(url, body, content_type, *judged.etag);
+        const auto* again = std::get_if<PutUpdateOutcome::Http>(&updated.value);
+        if (again == nullptr || again->status != 412) co_return updated;
+        continue;
+      }
+      case Kind::conflict:
+        logging::warn(kLogTarget, "[DAV put_own] 412 — 다른 클라이언트의 서버본(읽힘): 충돌 url={}", url);
+        co_return refused;
+      case Kind::out_of_date: {
+        logging::warn(kLogTarget, "[DAV put_own] 412 — 읽을 수 없는 다른 서버본: 저장본은 낡음, 편집은 그 위에 보내지 않음 url={}", url);
+        auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+        if (http != nullptr) http->copy_unreadable = true;
+        co_return refused;
+      }
+      case Kind::gone:
+        // A create that found something, then nothing, tries again later.
+        if (!update) break;
+        co_return PutUpdateOutcome{PutUpdateOutcome::Http{
+            404, "error.network.request_failed: PUT 412 Precondition Failed, then GET 404 Not Found (the resource is "
+                 "gone from its address) url=" + url}};
+      case Kind::undecided: break;
+    }
+    break;
+  }
+  logging::warn(kLogTarget, "[DAV put_own] 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
+  co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
+      "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url}};
+}
+
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::string url, std::string body,
                                                                        std::string content_type, std::string if_match,
-                                                                       std::optional<std::string> in_flight) const {
+                                                                       std::vector<std::string> unanswered,
+                                                                       std::function<bool(std::string_view)> readable) const {
   auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match));
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
   if (refused == nullptr || refused->status != 412) co_return outcome;
-  auto current = co_await get_with_etag(url);
-  if (!current || !is_success(current->status) || !current->etag) co_return outcome;
-  const auto found = content_lines(current->body);
-  if (found == content_lines(body)) {
-    logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}",
-                  url, *current->etag);
-    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{*current->etag}};
-  }
-  if (!in_flight || found != content_lines(*in_flight)) co_return outcome;
-  logging::info(kLogTarget, "[DAV put_update_own] 412 — 서버본이 답을 못 받은 앞선 push 의 본문: If-Match 로 갱신 url={} etag={}",
-                url, *current->etag);
-  auto updated = co_await put_update_outcome(url, std::move(body), std::move(content_type), *current->etag);
-  co_return updated;
+  auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
+                                           std::move(unanswered), std::move(readable), std::move(outcome), true);
+  co_return judged;
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
-                                                         std::string if_match,
-                                                         std::optional<std::string> in_flight) const {
+                                                         std::string if_match, std::vector<std::string> unanswered,
+                                                         std::function<bool(std::string_view)> readable) const {
   auto outcome = co_await put_update_own_outcome(std::move(url), std::move(body), std::move(content_type),
-                                                 std::move(if_match), std::move(in_flight));
+                                                 std::move(if_match), std::move(unanswered), std::move(readable));
   co_return etag_result(std::move(outcome));
 }
 
-asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(
-    std::string url, std::string body, std::string content_type, std::function<bool(std::string_view)> is_own) const {
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::string url, std::string body,
+                                                                       std::string content_type,
+                                                                       std::function<bool(std::string_view)> readable,
+                                                                       std::vector<std::string> unanswered) const {
   auto created = co_await put_create_inner(url, body, content_type, false);
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
   if (refused == nullptr || refused->status != 412) co_return created;
-  auto current = co_await get_with_etag(url);
-  if (!current) co_return PutUpdateOutcome{PutUpdateOutcome::Transport{std::move(current.error())}};
-  if (!is_success(current->status))
-    co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
-        fmt::format("error.network.request_failed: GET {} after the create found a resource url={}",
-                    errors::status_text(current->status), url)}};
-  if (!current->etag || !is_own(current->body)) {
-    logging::warn(kLogTarget, "[DAV put_create_own] 412 — 다른 리소스(또는 ETag 없음), 호출부의 충돌 처리로 url={}", url);
-    co_return created;
-  }
-  logging::info(kLogTarget, "[DAV put_create_own] 412 — 같은 UID 의 앞선 자기 쓰기, If-Match 로 갱신 url={} etag={}", url,
-                *current->etag);
-  auto updated = co_await put_update_outcome(url, std::move(body), std::move(content_type), *current->etag);
-  co_return updated;
+  auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
+                                           std::move(unanswered), std::move(readable), std::move(created), false);
+  co_return judged;
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::string url, std::string body,
@@ -364,23 +396,21 @@ asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::strin
 
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
                                                    PutPrecondition precondition,
-                                                   std::function<bool(std::string_view)> is_own,
-                                                   std::optional<std::string> in_flight) const {
+                                                   std::function<bool(std::string_view)> readable,
+                                                   std::vector<std::string> unanswered) const {
   if (auto* match = std::get_if<IfMatch>(&precondition)) {
     auto updated = co_await put_update_own(std::move(url), std::move(body), std::move(content_type), match->etag,
-                                           std::move(in_flight));
+                                           std::move(unanswered), std::move(readable));
     co_return updated;
   }
-  if (std::holds_alternative<CreateSelfHeal>(precondition)) {
-    auto created = co_await put_create(std::move(url), std::move(body), std::move(content_type));
-    co_return created;
+  if (std::holds_alternative<CreateStrict>(precondition) && !readable) {
+    auto strict = co_await put_create_strict(std::move(url), std::move(body), std::move(content_type));
+    co_return strict;
   }
-  if (is_own) {
-    auto own = co_await put_create_own(std::move(url), std::move(body), std::move(content_type), std::move(is_own));
-    co_return own;
-  }
-  auto strict = co_await put_create_strict(std::move(url), std::move(body), std::move(content_type));
-  co_return strict;
+  // A create is judged by what it meets: only a text of ours found there is written over.
+  auto own = co_await put_create_own(std::move(url), std::move(body), std::move(content_type), std::move(readable),
+                                     std::move(unanswered));
+  co_return own;
 }
 
 asio::awaitable<std::optional<std::string>> SimpleWebDav::etag_or_head(std::string_view label,

@@ -1,6 +1,6 @@
 #pragma once
 // Writes and reads of single calendar, todo and contact resources under ETag preconditions: conditional PUTs
-// that learn the new ETag (a create refused with 412 can heal itself by HEAD and update), HEAD, GET, DELETE,
+// that learn the new ETag (a 412 judged on the copy read back), HEAD, GET, DELETE,
 // MOVE and PROPPATCH. Results are values: an optional ETag, or a failure carrying the answer's status, which callers
 // decide on, beside its keyed text. Callers take their turn in the write-order queue first.
 #include <asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include "caldav/client/dav_http.h"
 #include "caldav/client/put_precondition.h"
 #include "caldav/errors.h"
+#include "caldav/push_machine.h"
 
 namespace brimlet::caldav::client {
 
@@ -47,6 +48,7 @@ struct PutUpdateOutcome {
   struct Http {
     std::uint16_t status = 0;
     std::string error;
+    bool copy_unreadable = false;  // a 412 whose server copy is another that could not be read
   };
   struct Transport {
     std::string error;
@@ -77,19 +79,24 @@ class SimpleWebDav {
   // answer never arrived (a crash, a lost connection): the resource is read, and when `is_own` takes its text (it
   // holds our UID) the body replaces it under If-Match of its ETag. Any other resource keeps the 412; a read that
   // fails is a temporary failure of its own, never the 412.
+  // A create of a resource this program named, under If-None-Match, or an update under If-Match. A 412 there is
+  // judged on the copy read back (push_machine::judge_after_412): the text sent is this write, landed under a lost
+  // answer; one of `unanswered` (texts of ours whose answers never came) is our own write, and the body goes over
+  // it under If-Match of its ETag. Another copy keeps the 412 (a conflict), marked `copy_unreadable` when
+  // `readable` refuses it; a read that tells nothing is a failure without an answer (tried again later), never the
+  // 412; a copy gone is a 404.
   asio::awaitable<EtagResult> put_create_own(std::string url, std::string body, std::string content_type,
-                                             std::function<bool(std::string_view)> is_own) const;
-  // An update re-sent after a push that was cut off (a crash between send and answer): a 412 whose server copy holds
-  // exactly the text sent is that earlier push, which landed; its ETag is the answer. One whose copy holds the text
-  // of the row's last unanswered push (`in_flight`) is our own earlier write too: the body goes over it under
-  // If-Match of that copy's ETag. Any other copy (another client's edit of the same UID) keeps the 412.
+                                             std::function<bool(std::string_view)> readable,
+                                             std::vector<std::string> unanswered = {}) const;
   asio::awaitable<PutUpdateOutcome> put_update_own_outcome(std::string url, std::string body, std::string content_type,
-                                                           std::string if_match,
-                                                           std::optional<std::string> in_flight) const;
+                                                           std::string if_match, std::vector<std::string> unanswered,
+                                                           std::function<bool(std::string_view)> readable = {}) const;
   asio::awaitable<EtagResult> put_update_own(std::string url, std::string body, std::string content_type,
-                                             std::string if_match, std::optional<std::string> in_flight) const;
+                                             std::string if_match, std::vector<std::string> unanswered,
+                                             std::function<bool(std::string_view)> readable = {}) const;
   asio::awaitable<PutUpdateOutcome> put_create_own_outcome(std::string url, std::string body, std::string content_type,
-                                                           std::function<bool(std::string_view)> is_own) const;
+                                                           std::function<bool(std::string_view)> readable,
+                                                           std::vector<std::string> unanswered = {}) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
                                          std::string if_match) const;
   // The same two PUTs with a refusal's status kept as a value (412: the resource exists, or its ETag moved on), and
@@ -100,11 +107,10 @@ class SimpleWebDav {
                                                        std::string if_match) const;
   asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
                                                              std::string content_type, std::string if_match) const;
-  // With `is_own`, a strict create is put_create_own's; an update is put_update_own's, with `in_flight` the row's
-  // unanswered text.
+  // An update is put_update_own's; a create is put_create_own's (a strict create without `readable` keeps any 412).
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
-                                       PutPrecondition precondition, std::function<bool(std::string_view)> is_own,
-                                       std::optional<std::string> in_flight) const;
+                                       PutPrecondition precondition, std::function<bool(std::string_view)> readable,
+                                       std::vector<std::string> unanswered) const;
   // The ETag the PUT answer gave, else the one a HEAD finds; never an error.
   asio::awaitable<std::optional<std::string>> etag_or_head(std::string_view label, std::optional<std::string> etag,
                                                            std::string url) const;
@@ -125,6 +131,12 @@ class SimpleWebDav {
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
 
  private:
+  asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
+  // The judgement of a PUT refused with 412 (`refused`; `update`: under If-Match), carried out.
+  asio::awaitable<PutUpdateOutcome> after_refused_put(std::string url, std::string body, std::string content_type,
+                                                      std::vector<std::string> unanswered,
+                                                      std::function<bool(std::string_view)> readable,
+                                                      PutUpdateOutcome refused, bool update) const;
   asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
                                                      bool self_heal) const;
 

@@ -39,7 +39,9 @@ const std::string& upsert_sql() {
       "recurrence_id = excluded.recurrence_id, original_event_id = excluded.original_event_id, "
       "updated_at = excluded.updated_at, deleted = 0, "
       "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(events.etag, events.last_known_etag) ELSE NULL END, "
-      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE events.push_status END "
+      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE events.push_status END, "
+      // A read of the server's copy replaces an out-of-date one; a local edit leaves it out of date.
+      "out_of_date = CASE WHEN excluded.dirty = 1 THEN events.out_of_date ELSE 0 END "
       "WHERE " + admission_condition("events");
   return sql;
 }

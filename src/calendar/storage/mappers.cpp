@@ -78,7 +78,8 @@ std::expected<models::Event, std::string> event_from_row(const db::Statement& ro
   e.ni_author_cn = r.opt_text("ni_author_cn");
   e.deleted = r.flag("deleted");
   e.dirty = r.flag("dirty");
-  e.push_status = caldav::row_push_status(e.dirty, r.lenient_text("push_status"), r.lenient_integer("push_refused_status"));
+  e.push_status = caldav::row_push_status(e.dirty, r.lenient_text("push_status"), r.lenient_integer("push_refused_status"),
+                                          r.lenient_integer("out_of_date").value_or(0) != 0);
   e.original_event_id = r.opt_text("original_event_id");
   e.created_at = r.text("created_at");
   e.updated_at = r.text("updated_at");
@@ -109,7 +110,8 @@ std::expected<models::Todo, std::string> todo_from_row(const db::Statement& row)
   t.completed = r.opt_text("completed");
   t.deleted = r.flag("deleted");
   t.dirty = r.flag("dirty");
-  t.push_status = caldav::row_push_status(t.dirty, r.lenient_text("push_status"), r.lenient_integer("push_refused_status"));
+  t.push_status = caldav::row_push_status(t.dirty, r.lenient_text("push_status"), r.lenient_integer("push_refused_status"),
+                                          r.lenient_integer("out_of_date").value_or(0) != 0);
   t.created_at = r.text("created_at");
   t.updated_at = r.text("updated_at");
   if (r.failure()) return std::unexpected(*r.failure());

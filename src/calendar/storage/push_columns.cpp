@@ -140,12 +140,22 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
   co_return stamped;
 }
 
+asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,
+                                                         std::vector<std::string> ids) {
+  if (table != "events" && table != "todos") co_return StoreResult<void>{};
+  for (const auto& id : ids) {
+    auto done = co_await run_update(pool, "UPDATE " + table + " SET out_of_date = 1 WHERE id = ?", id);
+    if (!done) co_return std::unexpected(done.error());
+  }
+  co_return StoreResult<void>{};
+}
+
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps) {
   bool claimed = false;
   for (const auto& stamp : stamps) {
     auto done = co_await run_update(pool,
                                     "UPDATE events SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, "
-                                    "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                                    "out_of_date = 0, push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                                     std::string("failed_conflict"), now_text(), stamp.id, stamp.updated_at);
     if (!done) co_return std::unexpected(done.error());
     if (*done > 0)
@@ -195,14 +205,8 @@ asio::awaitable<caldav::client::IpcPutPre> row_put_precondition(db::pool::PoolHa
     co_return fallback;
   }
   if (!*row) co_return fallback;
-  const auto etag = stmt->column_optional_text(0);
-  const auto status = stmt->column_optional_text(1);
-  const auto last_known = stmt->column_optional_text(2);
-  if (etag) co_return IpcPutPre{etag, IpcPutPre::Explicit{*etag}};
-  if (status && *status == "failed_transient" && last_known) co_return IpcPutPre{last_known, IpcPutPre::Explicit{*last_known}};
-  if (status && (*status == "failed_transient" || *status == "failed_conflict"))
-    co_return IpcPutPre{last_known, IpcPutPre::NoEtag{}};
-  co_return IpcPutPre{last_known, IpcPutPre::FromPrevious{}};
+  co_return caldav::client::precondition_of_row(stmt->column_optional_text(0), stmt->column_optional_text(1),
+                                                stmt->column_optional_text(2));
 }
 
 asio::awaitable<caldav::client::IpcPutPre> event_put_precondition(db::pool::PoolHandle pool, std::string event_id) {

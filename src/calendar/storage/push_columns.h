@@ -58,6 +58,9 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
                                                                std::string uid, std::vector<RowStamp> stamps,
                                                                std::optional<std::string> etag,
                                                                std::optional<std::string> text = std::nullopt);
+// The stored rows of a resource a pull could not read, marked out of date until a read replaces them.
+asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,
+                                                         std::vector<std::string> ids);
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps);
 asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id);
 asio::awaitable<StoreResult<void>> delete_calendar_alerts_for_event(db::pool::PoolHandle pool, std::string event_id,

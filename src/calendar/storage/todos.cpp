@@ -33,7 +33,9 @@ const std::string& todo_upsert_sql() {
       "completed = excluded.completed, ical_data = excluded.ical_data, dirty = excluded.dirty, "
       "updated_at = excluded.updated_at, "
       "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(todos.etag, todos.last_known_etag) ELSE NULL END, "
-      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE todos.push_status END "
+      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE todos.push_status END, "
+      // A read of the server's copy replaces an out-of-date one; a local edit leaves it out of date.
+      "out_of_date = CASE WHEN excluded.dirty = 1 THEN todos.out_of_date ELSE 0 END "
       "WHERE " + admission_condition("todos");
   return sql;
 }
@@ -171,8 +173,8 @@ asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle p
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto done = db::execute(conn->get(),
-                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
-                          "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, out_of_date = 0, "
+                          "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                           "failed_conflict", now_text(), id, read_updated_at);
   if (!done) co_return fail(done.error());
   if (*done == 0) {

@@ -12,6 +12,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/push_columns.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/row_upkeep.h"
@@ -527,10 +528,13 @@ asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::stri
                                       bool is_event, UpsertTally& tally) {
   UnreadableResource unreadable{href, is_event ? "event" : "todo", {}};
   std::string table = is_event ? "events" : "todos";
-  auto rows = co_await stored_rows_of(pool, calendar_id, href, std::move(table));
-  if (rows)
+  auto rows = co_await stored_rows_of(pool, calendar_id, href, table);
+  if (rows) {
+    // Their copy is behind the server's until a read replaces it; the record says so.
+    auto marked = co_await storage::mark_rows_out_of_date(pool, table, *rows);
+    if (!marked) logging::warn(kPullLog, "[Sync] collection={} 낡은 사본 표시 실패 href={}: {}", calendar_id, href, marked.error());
     unreadable.row_ids = std::move(*rows);
-  else
+  } else
     logging::warn(kPullLog, "[Sync] collection={} 읽지 못한 리소스의 행 조회 실패 href={}: {}", calendar_id, href, rows.error());
   tally.unreadable.push_back(std::move(unreadable));
 }

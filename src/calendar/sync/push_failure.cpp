@@ -3,12 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include "caldav/errors.h"
-#include "calendar/sync/collection_pull.h"
+#include "caldav/ical/event_reader.h"
+#include "caldav/ical/todo_reader.h"
 
 namespace brimlet::calendar::sync {
 
-std::function<bool(std::string_view)> own_resource(std::string uid) {
-  return [uid = std::move(uid)](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
+std::function<bool(std::string_view)> readable_copy(std::string uid) {
+  return [uid = std::move(uid)](std::string_view text) {
+    for (const auto& event : caldav::ical::parse_calendar_resource(text))
+      if (event.uid == uid) return true;
+    for (const auto& todo : caldav::ical::parse_vtodos(caldav::ical::ensure_vcalendar(text)))
+      if (todo.uid == uid) return true;
+    return false;
+  };
 }
 
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,

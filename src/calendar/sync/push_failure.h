@@ -12,8 +12,9 @@
 
 namespace brimlet::calendar::sync {
 
-// Whether a resource found where a create of ours was refused (412) is our own earlier write: it holds this UID.
-std::function<bool(std::string_view)> own_resource(std::string uid);
+// Whether a copy found where a push of ours was refused (412) is one the program can read as this item: it parses
+// (as events or to-dos) and holds this UID. A copy that cannot be read is never taken for a conflict to give way to.
+std::function<bool(std::string_view)> readable_copy(std::string uid);
 
 // {"resource_id", "kind", "op", "status", "message"} in this order to every window, "status" being 412 for a
 // conflict, the status of a refusal for good, else 0; a failed send is dropped.

@@ -11,6 +11,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/server_delete.h"
 #include "config/rfc3339.h"
@@ -24,10 +25,9 @@ constexpr std::string_view kRepushLog = "brimlet_desktop_lib::calendar::sync::re
 constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 
 // If-Match the ETag the edit was based on; a resource never pushed is created strictly, so that one that is
-// already there reports 412 instead of being overwritten, unless it holds this UID: then it is our own create whose
-// answer was lost (a crash while it was on the wire), and the edit goes over it. An update whose earlier push was
-// cut off the same way may find that push landed (the server's copy holds the text sent), or that an earlier one
-// whose answer never came did (it holds the text kept for it).
+// already there reports 412 instead of being overwritten. Either 412 is judged on the copy read back: the text sent
+// (a push cut off by a crash that landed) or one of the texts kept unanswered is our own write, and the edit goes
+// over it; anything else is another client's.
 asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle pool,
                                                          const caldav::client::DavCredentials& creds,
                                                          caldav::unanswered_put::Key key, const std::string& url,
@@ -37,13 +37,13 @@ asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle po
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
+  auto unanswered = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
   if (last_known_etag) {
-    auto in_flight = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
-    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag, std::move(in_flight));
+    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag, std::move(unanswered),
+                                               readable_copy(uid));
     co_return updated;
   }
-  auto is_own = own_resource(uid);
-  auto created = co_await dav.put_create_own(url, sent, kIcsType, std::move(is_own));
+  auto created = co_await dav.put_create_own(url, sent, kIcsType, readable_copy(uid), std::move(unanswered));
   co_return created;
 }
 
@@ -174,15 +174,27 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const auto& failure = put.error();
+  if (failure.status == 412 && failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+    if (!marked)
+      logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: calendar_id={} uid={} err={}", entry.calendar_id,
+                    entry.uid, marked.error());
+    co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
+  }
   if (failure.status == 412) {
     auto claim = co_await storage::claim_server_wins_events(pool, *fresh);
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
                   entry.calendar_id, entry.uid);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
     if (claim && *claim) {
-      co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+      co_await caldav::unanswered_put::settle_refused(pool, key);
     }
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
+  }
+  if (failure.status == 404 && entry.rep_last_known_etag) {
+    // Gone from its address: the edit may follow its resource where the server now has it.
+    const bool followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
+    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
   }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
@@ -233,13 +245,19 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const auto& failure = put.error();
+  if (failure.status == 412 && failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+    if (!marked)
+      logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: todo_id={} err={}", entry.id, marked.error());
+    co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
+  }
   // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
   if (failure.status == 412) {
     auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
     logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
     if (claim && *claim) {
-      co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+      co_await caldav::unanswered_put::settle_refused(pool, key);
     }
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }

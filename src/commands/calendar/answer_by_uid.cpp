@@ -81,24 +81,6 @@ asio::awaitable<caldav::client::EtagResult> put_answer(const caldav::client::Sim
 
 }  // namespace
 
-std::string uid_query_body(std::string_view uid) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">\n"
-         "  <d:prop><d:getetag/><c:calendar-data/></d:prop>\n"
-         "  <c:filter>\n"
-         "    <c:comp-filter name=\"VCALENDAR\">\n"
-         "      <c:comp-filter name=\"VEVENT\">\n"
-         "        <c:prop-filter name=\"UID\">\n"
-         "          <c:text-match collation=\"i;unicode-casemap\">" +
-         caldav::client::escape_xml_text(uid) +
-         "</c:text-match>\n"
-         "        </c:prop-filter>\n"
-         "      </c:comp-filter>\n"
-         "    </c:comp-filter>\n"
-         "  </c:filter>\n"
-         "</c:calendar-query>";
-}
-
 std::optional<caldav::client::DavResource> choose_uid_resource(const std::vector<caldav::client::DavResource>& found,
                                                                std::string_view uid, std::string_view base_url,
                                                                const std::vector<LocalCalendarUrl>& local_calendars) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "caldav/client/multistatus.h"
+#include "caldav/client/uid_query.h"
 #include "caldav/ical/records.h"
 #include "commands/calendar/attendee_response.h"
 #include "db/pool.h"
@@ -18,8 +19,7 @@
 
 namespace brimlet::commands::calendar {
 
-// The calendar-query REPORT body that searches every collection below the home set for the UID.
-std::string uid_query_body(std::string_view uid);
+using caldav::client::uid_query_body;
 
 // A stored calendar's full URL, and whether the user syncs it.
 struct LocalCalendarUrl {

@@ -8,6 +8,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/removed_collection.h"
@@ -21,7 +22,7 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::own_resource;
+using brimlet::calendar::sync::readable_copy;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kPushLog = "brimlet_desktop_lib::commands::calendar::event_push";
@@ -51,16 +52,17 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
                                                      const std::string& url, const pq::PrevOutcome& previous) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, brimlet::calendar::sync::current_transport()->requests);
   if (!job.precondition) {
-    auto created = co_await dav.put_create(url, job.body, kEventIcsType);
+    auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), job.body);
+    auto created = co_await dav.put_create_own(url, job.body, kEventIcsType, readable_copy(job.uid), std::move(unanswered));
     co_return created;
   }
   // Other events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
   if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
   const auto precondition = job.precondition->chain(previous);
-  auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body, precondition);
-  auto is_own = own_resource(job.uid);
-  auto written = co_await dav.put_with(url, *body, kEventIcsType, precondition, std::move(is_own), std::move(in_flight));
+  auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
+  auto readable = readable_copy(job.uid);
+  auto written = co_await dav.put_with(url, *body, kEventIcsType, precondition, std::move(readable), std::move(unanswered));
   co_return written;
 }
 
@@ -139,13 +141,16 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
 
   const auto& failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
-  if (failure.status == 412) {
+  if (failure.status == 412 && failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job));
+    if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
+  } else if (failure.status == 412) {
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
     auto claim = co_await storage::claim_server_wins_events(job.pool, std::move(stamps));
     logging::info(kPushLog, "[{}] 412 server-wins 클레임={} event_id={}", label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.event_id);
     if (claim && *claim) {
-      co_await caldav::unanswered_put::settle(job.pool, event_put_key(job), std::nullopt);
+      co_await caldav::unanswered_put::settle_refused(job.pool, event_put_key(job));
       auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
@@ -153,6 +158,12 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
     }
   } else {
+    if (failure.status == 404 && job.precondition) {
+      // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
+      const bool followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
+                                                                                 job.url, job.uid);
+      if (followed) co_return;
+    }
     co_await caldav::unanswered_put::settle_after(job.pool, event_put_key(job), failure.status);
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
   }

@@ -6,8 +6,10 @@
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "commands/calendar/event_rows.h"
@@ -17,7 +19,7 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::own_resource;
+using brimlet::calendar::sync::readable_copy;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kSeriesPushLog = "brimlet_desktop_lib::commands::calendar::series_push";
@@ -90,16 +92,17 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (job.precondition) {
     // Other events of the same resource go with the series.
     auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
-    auto is_own = own_resource(job.uid);
+    auto readable = readable_copy(job.uid);
     if (body) {
       const auto precondition = job.precondition->chain(previous);
-      auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body, precondition);
-      written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(is_own), std::move(in_flight));
+      auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
+      written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(readable), std::move(unanswered));
     } else {
       written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
     }
   } else {
-    written = co_await dav.put_create(url, job.body, kSeriesIcsType);
+    auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), job.body);
+    written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered));
   }
   job.ticket.set_outcome(pq::put_outcome(written));
 
@@ -116,15 +119,27 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
 
   const auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
+  if (failure.status == 404 && job.precondition) {
+    // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
+    const bool followed =
+        co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
+    if (followed) co_return;
+  }
   if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure);
+    co_return;
+  }
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, series_put_key(job));
+    if (!marked) logging::warn(kSeriesPushLog, "[{}] 낡은 사본 표시 실패: {} uid={}", label, marked.error(), job.uid);
+    if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     co_return;
   }
   // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
   auto claim = co_await storage::claim_server_wins_events(job.pool, job.stamps);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
   if (claim && *claim) {
-    co_await caldav::unanswered_put::settle(job.pool, series_put_key(job), std::nullopt);
+    co_await caldav::unanswered_put::settle_refused(job.pool, series_put_key(job));
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {
       logging::info(kSeriesPushLog, "[CalDAV] server-wins 후 ctag 무효화 — 다음 pull 강제 REPORT: calendar_id={}",

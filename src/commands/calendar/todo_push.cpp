@@ -19,7 +19,7 @@
 namespace brimlet::commands::calendar {
 namespace {
 
-using brimlet::calendar::sync::own_resource;
+using brimlet::calendar::sync::readable_copy;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kTodoPushLog = "brimlet_desktop_lib::commands::calendar::todo_push";
@@ -175,16 +175,17 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto body = co_await update_body(job);
     if (body) {
       key = std::move(body->key);
-      std::function<bool(std::string_view)> is_own;
-      if (key) is_own = own_resource(key->uid);
-      auto in_flight = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text, *precondition);
-      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(is_own),
-                                      std::move(in_flight));
+      std::function<bool(std::string_view)> readable;
+      if (key) readable = readable_copy(key->uid);
+      auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
+      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
+                                      std::move(unanswered));
     } else {
       written = std::unexpected(caldav::errors::no_answer(std::move(body.error())));
     }
   } else {
-    written = co_await dav.put_create(url, job.ical, kTodoIcsType);
+    auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), job.ical);
+    written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, {}, std::move(unanswered));
   }
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written));
 
@@ -208,10 +209,14 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
-  if (failure.status == 412) {
+  if (failure.status == 412 && failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job));
+    if (!marked)
+      logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
+  } else if (failure.status == 412) {
     auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
     if (claim && *claim) {
-      co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), std::nullopt);
+      co_await caldav::unanswered_put::settle_refused(job.pool, todo_put_key(job));
     }
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);

@@ -99,12 +99,17 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   const caldav::client::SimpleWebDav dav(creds->email, creds->auth,
                                           connection ? connection : caldav::client::http_client());
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
-  auto in_flight = co_await caldav::unanswered_put::before_put(pool, key, push.vcard, precondition);
-  auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition, {}, std::move(in_flight));
+  auto unanswered = co_await caldav::unanswered_put::before_put(pool, key, push.vcard);
+  auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition,
+                                   brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard)),
+                                   std::move(unanswered));
   pq::set_outcome_opt(ticket, pq::put_outcome(put));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
-    if (put.error().status == 412) {
+    if (put.error().status == 412 && put.error().copy_unreadable) {
+      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+      if (!marked) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", kTag, marked.error(), push.contact_id);
+    } else if (put.error().status == 412) {
       // Settled here: sent again by the re-push on the same stale ETag, it could only meet the same 412 (and the
       // page would hear of the one conflict twice).
       auto claim = co_await storage::claim_server_wins_update(pool, push.contact_id, push.updated_at);
@@ -112,7 +117,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
                     claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
       const bool won = claim && *claim;
       if (won) {
-        co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+        co_await caldav::unanswered_put::settle_refused(pool, key);
         co_await show_server_copy(app, pool, push, dav, url);
       }
     } else {

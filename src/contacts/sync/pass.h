@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ using DavResult = std::expected<T, caldav::errors::DavFailure>;
 std::optional<std::string> fallback_uid(std::string_view href);
 // The UID line of an unreadable card (group prefix dropped), if it has one.
 std::optional<std::string> uid_from_lines(std::string_view card);
+// Whether a card found where a push of ours was refused (412) is one the program can read as the card of `uid`.
+std::function<bool(std::string_view)> readable_card(std::optional<std::string> uid);
 
 asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
                                                         const caldav::client::DavCardDavClient& client,

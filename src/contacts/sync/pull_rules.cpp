@@ -45,4 +45,12 @@ std::optional<std::string> uid_from_lines(std::string_view card) {
   return std::nullopt;
 }
 
+std::function<bool(std::string_view)> readable_card(std::optional<std::string> uid) {
+  return [uid = std::move(uid)](std::string_view text) {
+    if (!uid_from_lines(text)) return false;
+    const auto card = vcard::parse_vcard_with_fallback_uid(text, std::nullopt);
+    return card && (!uid || card->uid == *uid);
+  };
+}
+
 }  // namespace brimlet::contacts::sync

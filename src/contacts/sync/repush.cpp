@@ -158,17 +158,15 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
     const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, row.id, {}};
     caldav::client::PutUpdateOutcome outcome;
+    auto unanswered = co_await caldav::unanswered_put::before_put(pool, key, *row.vcard);
     if (!row.last_known_etag) {
-      // A card already there under this UID is our own create whose answer was lost: the edit goes over it.
-      std::function<bool(std::string_view)> holds_uid = [uid = row.uid](std::string_view card) {
-        return uid_from_lines(card) == uid;
-      };
-      auto put = co_await dav.put_create_own_outcome(url, *row.vcard, std::string(kVcardType), std::move(holds_uid));
+      // A card already there is our own create whose answer was lost only when it holds a text we sent.
+      auto put = co_await dav.put_create_own_outcome(url, *row.vcard, std::string(kVcardType), readable_card(row.uid),
+                                                     std::move(unanswered));
       outcome = std::move(put);
     } else {
-      auto in_flight = co_await caldav::unanswered_put::before_put(pool, key, *row.vcard);
       auto put = co_await dav.put_update_own_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag,
-                                                     std::move(in_flight));
+                                                     std::move(unanswered), readable_card(row.uid));
       outcome = std::move(put);
     }
     const caldav::client::EtagResult sent = caldav::client::etag_result(std::move(outcome));
@@ -179,6 +177,10 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
       if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
       co_await caldav::unanswered_put::settle(pool, key, *sent);
+    } else if (sent.error().status == 412 && sent.error().copy_unreadable) {
+      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+      if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
+      emit_failed(app, row.id, "update", sent.error());
     } else if (sent.error().status == 412) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
       auto claim = co_await storage::claim_server_wins_update(pool, row.id, token);
@@ -190,7 +192,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       }
       logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
       if (claimed) {
-        co_await caldav::unanswered_put::settle(pool, key, std::nullopt);
+        co_await caldav::unanswered_put::settle_refused(pool, key);
       }
       emit_failed(app, row.id, "update", sent.error());
     } else {

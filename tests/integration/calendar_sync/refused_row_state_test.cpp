@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const Json kRefused = {{"state", "refused"}, {"status", 403}};
-const Json kClean = {{"state", "clean"}, {"status", nullptr}};
+const Json kRefused = {{"state", "refused"}, {"status", 403}, {"out_of_date", false}};
+const Json kClean = {{"state", "clean"}, {"status", nullptr}, {"out_of_date", false}};
 
 class RefusedRowState : public FakeDavProgram {
  protected:

@@ -373,7 +373,7 @@ TEST_F(CalendarSignIn, AListRemovedOnTheServerKeepsOnlyItsUnsentTodosAndEachCanB
   for (const auto& t : todos()) {
     if (t.value("calendar_id", "") != chores) continue;
     in_chores.insert(t.value("summary", ""));
-    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << t.dump();
+    EXPECT_EQ(t["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}, {"out_of_date", false}})) << t.dump();
   }
   EXPECT_EQ(in_chores, (std::set<std::string>{"Water the plants", "Feed the fish"})) << todos().dump();
   const auto told = [&](const std::string& id) {
@@ -458,7 +458,7 @@ TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEac
       << events_of_march().dump();
   for (const auto& e : events_of_march())
     if (e.value("calendar_id", "") == team)
-      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}})) << e.dump();
+      EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", nullptr}, {"out_of_date", false}})) << e.dump();
 
   const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
                       {"dtstart", "2025-03-13T09:00:00Z"}, {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false},

@@ -197,12 +197,15 @@ TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedDavPush, ::testing::Values(PushCase{Op::create, Fault::unavailable}),
                          [](const auto& info) { return op_name(info.param.op); });
 
-// An edit sent on an ETag the server no longer has meets 412: the server's copy wins and is read at once, before the
-// failure is told, so the contact never shows the dropped edit. What the server then answers decides what shows.
+// An edit sent on an ETag the server no longer has meets 412, and the server's copy is read before the failure is
+// told. Another client's card read whole wins at once, so the contact never shows the dropped edit; a read that tells
+// nothing (no ETag, a server error) decides nothing and the edit waits; a card gone from its address keeps the edit,
+// listed as not sent.
 struct ConflictCase {
   const char* name;
   FakeAnswer copy;  // the answer to the read of the server's copy
   const char* row;  // display name | dirty | push state | card, or "gone"
+  int status;       // the failure event's
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* out) { *out << c.name; }
@@ -231,7 +234,7 @@ TEST_P(ConflictedUpdate, TheServersCopyIsReadBeforeTheFailureIsTold) {
   {
     std::lock_guard lock(heard_lock);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].value("status", 0), 412) << failures[0].dump();
+    EXPECT_EQ(failures[0].value("status", 0), GetParam().status) << failures[0].dump();
   }
   const std::string row = q("SELECT COALESCE((SELECT display_name || '|' || dirty || '|' || IFNULL(push_status, '-') || "
                             "'|' || vcard_data FROM raw_contacts WHERE id = 'c'), 'gone')");
@@ -248,13 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConflictCase{"TheirCard", {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = std::string(kTheirCard)},
                      "Sora (theirs)|0|failed_conflict|BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora (theirs)\r\n"
-                     "TEL:+1 555 0199\r\nEND:VCARD\r\n"},
-        ConflictCase{"GoneFromTheServer", {.status = 404, .body = std::string("")}, "gone"},
-        // Left as the conflict left it, for the next pass, which reads the book again.
+                     "TEL:+1 555 0199\r\nEND:VCARD\r\n",
+                     412},
+        ConflictCase{"GoneFromTheServer", {.status = 404, .body = std::string("")}, "Sora|1|failed_refused|CARD", 404},
+        // Waiting for a later try, which reads the copy again.
         ConflictCase{"NoCard", {.status = 200, .body = std::string("<html>maintenance</html>")},
-                     "Sora|0|failed_conflict|CARD"},
+                     "Sora|1|failed_transient|CARD", 0},
         ConflictCase{"Unavailable", {.status = 503, .body = std::string("maintenance"), .times = 0},
-                     "Sora|0|failed_conflict|CARD"}),
+                     "Sora|1|failed_transient|CARD", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

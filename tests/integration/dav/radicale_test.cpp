@@ -147,8 +147,15 @@ TEST_F(Radicale, ConditionalWrites) {
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(created->has_value());
 
-  // Again: the create heals itself by HEAD and If-Match.
-  auto again = run(dav.put_create(ev, event_text("writes-1", "Standup moved"), kIcs));
+  // Again with another text: the copy there is not this create's, and nothing is written over it. With the same
+  // text (a create whose answer was lost, sent again) the server's copy is this write.
+  auto other = run(dav.put_create(ev, event_text("writes-1", "Standup moved"), kIcs));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().status, 412) << other.error();
+  auto repeated = run(dav.put_create(ev, event_text("writes-1", "Standup"), kIcs));
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(*repeated, *created);
+  auto again = run(dav.put_update(ev, event_text("writes-1", "Standup moved"), kIcs, **created));
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(again->has_value());
   EXPECT_NE(**again, **created);

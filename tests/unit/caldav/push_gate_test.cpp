@@ -36,11 +36,35 @@ TEST(PushRetryGateTest, Table) {
       {"never pushed", "pending", 5, std::nullopt, RetryVerdict::Go},
       {"unreadable last push", "pending", 5, "yesterday", RetryVerdict::Go},
   };
+  const sys_seconds started = now - hours{1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(push_retry_gate(now, c.status, c.attempts, c.last), c.expected);
+    EXPECT_EQ(push_retry_gate(now, c.status, c.attempts, c.last, started), c.expected);
   }
-  EXPECT_EQ(push_retry_gate(std::nullopt, "pending", 3, "2024-03-01T11:59:59Z"), RetryVerdict::Go);
+  EXPECT_EQ(push_retry_gate(std::nullopt, "pending", 3, "2024-03-01T11:59:59Z", started), RetryVerdict::Go);
+}
+
+// A mark written before this process started names a sender a kill ended: it holds nothing, though it is fresh.
+TEST(PushRetryGateTest, AMarkFromBeforeTheStartHoldsNothing) {
+  const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
+  const struct {
+    const char* name;
+    sys_seconds started;
+    const char* last;
+    RetryVerdict expected;
+  } cases[] = {
+      {"written a second before the start", now - seconds{10}, "2024-03-01T11:59:49Z", RetryVerdict::Go},
+      {"written at the start", now - seconds{10}, "2024-03-01T11:59:50Z", RetryVerdict::InFlight},
+      {"written since the start", now - seconds{10}, "2024-03-01T11:59:55.5Z", RetryVerdict::InFlight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(push_retry_gate(now, "pending", 0, c.last, c.started), c.expected);
+  }
+  // A re-push's attempt cut off by the kill got no answer to back off from either.
+  EXPECT_EQ(push_retry_gate(now, "pending", 2, "2024-03-01T11:59:30Z", now - seconds{10}), RetryVerdict::Go);
+  // Backing off after failures holds across a restart: the wait is the server's, not the sender's.
+  EXPECT_EQ(push_retry_gate(now, "failed_transient", 3, "2024-03-01T11:59:00Z", now - seconds{10}), RetryVerdict::Backoff);
 }
 
 TEST(PushRetryGateTest, ModeNames) {

@@ -1,6 +1,6 @@
 // Single-resource requests against a scripted server on simulated time: the retry schedule, the preconditions
-// sent and the error texts callers classify, the self-healing create, ETag recovery by HEAD, and answers a real
-// server would never give (huge error pages, unprintable ETags).
+// sent and the error texts callers classify, the judgement of a 412 on the copy read back, ETag recovery by HEAD,
+// and answers a real server would never give (huge error pages, unprintable ETags).
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -116,72 +116,83 @@ TEST_F(ScriptedDav, StrictCreateRefusedWith412SendsNoHead) {
   EXPECT_EQ(requests.size(), 1u);
 }
 
-TEST_F(ScriptedDav, SelfHealingCreateUpdatesWithTheHeadsEtag) {
-  script = {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"abc\""}}}, {.status = 204, .headers = {{"ETag", "W/\"n\""}}}};
-  auto got = run(dav->put_create(kUrl, "B", kIcs));
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, "W/\"n\"");
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].method, "HEAD");
-  EXPECT_EQ(requests[2].method, "PUT");
-  EXPECT_EQ(header_of(requests[2], "If-Match"), "\"abc\"");
-  EXPECT_EQ(header_of(requests[2], "If-None-Match"), std::nullopt);
-
-  // A HEAD answered 404 gives the 412 text, not the HEAD's.
-  requests.clear();
-  script = {{.status = 412}, {.status = 404}};
-  auto lost = run(dav->put_create(kUrl, "B", kIcs));
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), errors::DavFailure(412, "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)"));
-}
-
-// A create of ours refused with 412 reads what is there: our own earlier write (the UID is ours) is updated under
-// its ETag; anything else keeps the 412 for the caller's conflict; a read that fails is no 412 (tried again later).
-TEST_F(ScriptedDav, AnOwnCreateRefusedWith412UpdatesOnlyOurOwnEarlierWrite) {
-  const std::string ours = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+// A create refused with 412 reads what is there before writing anything: only a copy of its own text is its own
+// write (landed under a lost answer), or one of the texts kept unanswered, which the body then goes over. A copy of
+// the same UID with another text is another client's (neither a UID match nor a HEAD tells it from ours), a copy
+// that cannot be read is out of date, and a read that tells nothing is no 412 (tried again later).
+TEST_F(ScriptedDav, ACreateRefusedWith412WritesOverNothingItDidNotSend) {
+  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nSUMMARY:new\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string kept = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nSUMMARY:old\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string garbled = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ours\r\nDTSTART:never\r\n";
   constexpr const char* k412 = "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)";
+  const Answer unavailable{.status = 503};
+  enum class End { ok, conflict, out_of_date, later };
   const struct {
     const char* name;
     std::deque<Answer> answers;
     std::vector<std::string> methods;
-    std::optional<std::string> etag;  // the success's, else
-    std::optional<std::string> error;  // the failure's exact text; none: any text that is no 412
+    End end;
+    std::optional<std::string> etag;
   } cases[] = {
-      {"created", {{.status = 201, .headers = {{"ETag", "\"e1\""}}}}, {"PUT"}, "\"e1\"", std::nullopt},
-      {"our own earlier write",
-       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = ours},
+      {"created", {{.status = 201, .headers = {{"ETag", "\"e1\""}}}}, {"PUT"}, End::ok, "\"e1\""},
+      {"this text landed before", {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = sent}},
+       {"PUT", "GET"}, End::ok, "\"e7\""},
+      {"a kept text of ours",
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = kept},
         {.status = 204, .headers = {{"ETag", "\"e8\""}}}},
-       {"PUT", "GET", "PUT"}, "\"e8\"", std::nullopt},
-      {"another resource", {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = theirs}},
-       {"PUT", "GET"}, std::nullopt, k412},
-      {"ours without an ETag", {{.status = 412}, {.status = 200, .body = ours}}, {"PUT", "GET"}, std::nullopt, k412},
-      {"gone meanwhile", {{.status = 412}, {.status = 404}}, {"PUT", "GET"}, std::nullopt, std::nullopt},
+       {"PUT", "GET", "PUT"}, End::ok, "\"e8\""},
+      {"another client's copy of the same UID",
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = theirs}}, {"PUT", "GET"},
+       End::conflict, std::nullopt},
+      {"a copy that cannot be read", {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e7\""}}, .body = garbled}},
+       {"PUT", "GET"}, End::out_of_date, std::nullopt},
+      {"ours without an ETag", {{.status = 412}, {.status = 200, .body = kept}}, {"PUT", "GET"}, End::later, std::nullopt},
+      {"gone meanwhile", {{.status = 412}, {.status = 404}}, {"PUT", "GET"}, End::later, std::nullopt},
+      {"the read refused", {{.status = 412}, unavailable, unavailable, unavailable, unavailable},
+       {"PUT", "GET", "GET", "GET", "GET"}, End::later, std::nullopt},
+      {"the read cut off", {{.status = 412}, {.failure = TransportErrorKind::other}, {.failure = TransportErrorKind::other},
+        {.failure = TransportErrorKind::other}, {.failure = TransportErrorKind::other}},
+       {"PUT", "GET", "GET", "GET", "GET"}, End::later, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requests.clear();
     script = c.answers;
-    std::function<bool(std::string_view)> is_own = [](std::string_view text) {
-      return text.find("UID:ours\r\n") != std::string_view::npos;
+    std::function<bool(std::string_view)> readable = [](std::string_view text) {
+      return text.find("END:VCALENDAR") != std::string_view::npos;
     };
-    auto got = run(dav->put_create_own(kUrl, "BEGIN:VCALENDAR", kIcs, std::move(is_own)));
+    auto got = run(dav->put_create_own(kUrl, sent, kIcs, std::move(readable), {kept}));
     std::vector<std::string> methods;
     for (const auto& r : requests) methods.push_back(r.method);
     EXPECT_EQ(methods, c.methods);
     EXPECT_EQ(header_of(requests.front(), "If-None-Match"), "*");
-    if (c.etag) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.etag);
-      if (requests.size() == 3) EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
-    } else if (c.error) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text, *c.error);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().status, 412) << got.error();
+    switch (c.end) {
+      case End::ok:
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.etag);
+        if (requests.size() == 3) EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
+        break;
+      case End::conflict:
+      case End::out_of_date:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text, k412);
+        EXPECT_EQ(got.error().status, 412);
+        EXPECT_EQ(got.error().copy_unreadable, c.end == End::out_of_date);
+        break;
+      case End::later:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().status, 0) << got.error();
+        break;
     }
   }
+  // Without a text of its own to compare, the plain create takes only its own text for its write.
+  requests.clear();
+  script = {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"abc\""}}, .body = theirs}};
+  auto plain = run(dav->put_create(kUrl, sent, kIcs));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().status, 412);
+  EXPECT_EQ(requests.size(), 2u) << "nothing written over the copy";
 }
 
 TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
@@ -200,41 +211,69 @@ TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
 }
 
 // An update refused with 412 reads what is there. A copy holding the text sent is that push, landed earlier; one
-// holding the text of the row's unanswered earlier push is our own write, and the body goes over it under the copy's
-// ETag. Any other copy (another client's edit of the same UID) keeps the 412, as does a read that tells nothing.
+// holding any text of ours whose answer never came (a second cut leaves two) is our own write, and the body goes
+// over it under the copy's ETag. Another client's readable copy keeps the 412 (a conflict); one that cannot be read
+// is marked so (out of date); a read that tells nothing, or a copy without an ETag, decides nothing (no answer: tried
+// again later); a copy gone from the address is a 404.
 TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
-  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v3\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const std::string first = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string second = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   // The server's form of the first: folded and reordered.
   const std::string first_refolded =
       "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:v\r\n 1\r\nUID:u\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string garbled = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\n";
+  const Answer unavailable{.status = 503};
+  const Answer cut{.failure = TransportErrorKind::other};
+  const std::vector<std::string> none;
   const struct {
     const char* name;
-    std::optional<std::string> in_flight;
+    std::vector<std::string> unanswered;
     std::deque<Answer> answers;
     std::vector<std::string> methods;
-    std::optional<std::string> etag;  // the success's; none: the 412 stays
+    std::optional<std::string> etag;  // the success's, else
+    int status = 0;                   // the failure's
+    bool unreadable = false;
   } cases[] = {
-      {"updated", first, {{.status = 204, .headers = {{"ETag", "\"e2\""}}}}, {"PUT"}, "\"e2\""},
-      {"this push landed before", std::nullopt, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent}},
+      {"updated", {first}, {{.status = 204, .headers = {{"ETag", "\"e2\""}}}}, {"PUT"}, "\"e2\""},
+      {"this push landed before", none, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent}},
        {"PUT", "GET"}, "\"e2\""},
-      {"our unanswered push landed", first,
+      {"our unanswered push landed", {first},
        {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first_refolded},
         {.status = 204, .headers = {{"ETag", "\"e3\""}}}},
        {"PUT", "GET", "PUT"}, "\"e3\""},
-      {"another client's edit", first, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}},
-       {"PUT", "GET"}, std::nullopt},
-      {"the same copy, but nothing unanswered", std::nullopt,
-       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first}}, {"PUT", "GET"}, std::nullopt},
-      {"ours without an ETag", first, {{.status = 412}, {.status = 200, .body = first}}, {"PUT", "GET"}, std::nullopt},
-      {"gone meanwhile", first, {{.status = 412}, {.status = 404, .body = first}}, {"PUT", "GET"}, std::nullopt},
+      {"the older of two unanswered pushes landed", {first, second},
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first},
+        {.status = 204, .headers = {{"ETag", "\"e3\""}}}},
+       {"PUT", "GET", "PUT"}, "\"e3\""},
+      {"the newer of two unanswered pushes landed", {first, second},
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = second},
+        {.status = 204, .headers = {{"ETag", "\"e3\""}}}},
+       {"PUT", "GET", "PUT"}, "\"e3\""},
+      {"another client's edit", {first}, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}},
+       {"PUT", "GET"}, std::nullopt, 412},
+      {"another client's copy that cannot be read", {first},
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = garbled}}, {"PUT", "GET"},
+       std::nullopt, 412, true},
+      {"the same copy, but nothing unanswered", none,
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e1\""}}, .body = first}}, {"PUT", "GET"}, std::nullopt,
+       412},
+      {"ours without an ETag", {first}, {{.status = 412}, {.status = 200, .body = first}}, {"PUT", "GET"}, std::nullopt, 0},
+      {"the read refused", {first}, {{.status = 412}, unavailable, unavailable, unavailable, unavailable},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 0},
+      {"the read cut off", {first}, {{.status = 412}, cut, cut, cut, cut}, {"PUT", "GET", "GET", "GET", "GET"},
+       std::nullopt, 0},
+      {"gone meanwhile", {first}, {{.status = 412}, {.status = 404, .body = first}}, {"PUT", "GET"}, std::nullopt, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requests.clear();
     script = c.answers;
-    auto got = run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", c.in_flight));
+    std::function<bool(std::string_view)> readable = [](std::string_view text) {
+      return text.find("END:VCALENDAR") != std::string_view::npos;
+    };
+    auto got = run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", c.unanswered, std::move(readable)));
     std::vector<std::string> methods;
     for (const auto& r : requests) methods.push_back(r.method);
     EXPECT_EQ(methods, c.methods);
@@ -244,7 +283,8 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
       EXPECT_EQ(*got, c.etag);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().status, 412) << got.error();
+      EXPECT_EQ(got.error().status, c.status) << got.error();
+      EXPECT_EQ(got.error().copy_unreadable, c.unreadable);
     }
     if (requests.size() == 3) {
       EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e1\"");
@@ -397,11 +437,11 @@ TEST_F(ScriptedDav, GetAnswersEveryStatusWithItsBody) {
 
 TEST_F(ScriptedDav, PutWithFollowsThePrecondition) {
   script = {{.status = 204, .headers = {{"ETag", "\"2\""}}}};
-  auto got = run(dav->put_with(kUrl, "B", kIcs, IfMatch{"\"1\""}, {}, std::nullopt));
+  auto got = run(dav->put_with(kUrl, "B", kIcs, IfMatch{"\"1\""}, {}, {}));
   ASSERT_TRUE(got);
   EXPECT_EQ(header_of(requests.back(), "If-Match"), "\"1\"");
   script = {{.status = 412}};
-  auto strict = run(dav->put_with(kUrl, "B", kIcs, CreateStrict{}, {}, std::nullopt));
+  auto strict = run(dav->put_with(kUrl, "B", kIcs, CreateStrict{}, {}, {}));
   ASSERT_FALSE(strict);
   EXPECT_EQ(requests.size(), 2u);
 }

@@ -2,12 +2,22 @@
 // A migrated encrypted database with two accounts and one calendar folder each, inserted directly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "../db/db_test_support.h"
+#include "caldav/push_gate.h"
 #include "db/sqlite.h"
 
 namespace brimlet::test {
+
+// Marks a test writes on a clock of its own were written by this process: it started on that clock, at `started`.
+struct ProcessStartedOn {
+  explicit ProcessStartedOn(std::chrono::sys_seconds started) { caldav::push_gate::testing::set_process_start(started); }
+  ~ProcessStartedOn() { caldav::push_gate::testing::set_process_start(std::nullopt); }
+  ProcessStartedOn(const ProcessStartedOn&) = delete;
+  ProcessStartedOn& operator=(const ProcessStartedOn&) = delete;
+};
 
 class CalendarStoreTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@ using namespace std::chrono;
 class MoveState : public CalendarStoreTest {
  protected:
   const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
+  const ProcessStartedOn started{sys_days{2024y / 3 / 1}};
   void SetUp() override {
     CalendarStoreTest::SetUp();
     exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "

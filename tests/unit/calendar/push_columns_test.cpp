@@ -152,7 +152,8 @@ TEST_F(PushColumns, PreconditionOfARow) {
       {"NULL", "'failed_transient'", "'E1'", "E1", 0, "E1"},
       {"NULL", "'pending'", "'E1'", "E1", 1, std::nullopt},
       {"NULL", "'ok'", "'E1'", "E1", 1, std::nullopt},
-      {"NULL", "'failed_conflict'", "'E1'", "E1", 2, std::nullopt},
+      // A row with a server copy is never sent as a create.
+      {"NULL", "'failed_conflict'", "'E1'", "E1", 1, std::nullopt},
       {"NULL", "'failed_transient'", "NULL", std::nullopt, 2, std::nullopt},
       {"NULL", "'Failed_Transient'", "'E1'", "E1", 1, std::nullopt},
   };
@@ -175,6 +176,7 @@ TEST_F(PushColumns, PreconditionOfARow) {
 TEST(PushInFlight, OnlyRecentPendingRowsCount) {
   using namespace std::chrono;
   const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
+  const ProcessStartedOn started{sys_days{2024y / 3 / 1}};
   EXPECT_FALSE(storage::any_in_flight(now, {{"pending", 0, "2024-03-01T11:58:59Z"}, {"ok", 0, "2024-03-01T11:59:59Z"}}));
   EXPECT_TRUE(storage::any_in_flight(now, {{"ok", 3, "2024-03-01T11:59:59Z"}, {"pending", 0, "2024-03-01T11:59:01Z"}}));
 }

@@ -16,6 +16,7 @@ constexpr const char* kScan = "2024-03-01T12:00:00+00:00";
 
 class PushScanTest : public CalendarStoreTest {
  protected:
+  const ProcessStartedOn started{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}};
   void event(const std::string& id, const std::string& uid, const std::string& extra_columns,
              const std::string& extra_values) {
     exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, url, ical_data, created_at, "

@@ -66,7 +66,7 @@ TEST_F(CalendarRecords, EventJsonKeepsItsKeyOrder) {
             R"("color":null,"transp":"OPAQUE","classification":"PUBLIC","sequence":0,)"
             R"("attendees":[{"email":"b@x.org","cn":null,"role":null,"partstat":null,"cutype":null,"rsvp":null}],)"
             R"("alarms":[-900],"ni_author_email":null,"ni_author_cn":null,"deleted":false,"dirty":false,)"
-            R"("push_status":{"state":"clean","status":null},"recurrence_id":null,"original_event_id":null,"created_at":"2024-01-01T00:00:00+00:00",)"
+            R"("push_status":{"state":"clean","status":null,"out_of_date":false},"recurrence_id":null,"original_event_id":null,"created_at":"2024-01-01T00:00:00+00:00",)"
             R"("updated_at":"2024-01-02T00:00:00+00:00"})");
 }
 
@@ -77,13 +77,17 @@ TEST_F(CalendarRecords, PushStatusOfARowFollowsItsColumns) {
     std::string columns, values, expected;
   };
   const std::vector<Case> cases = {
-      {"", "", R"({"state":"clean","status":null})"},
-      {", dirty", ", 1", R"({"state":"waiting","status":null})"},
-      {", dirty, push_status", ", 1, 'failed_transient'", R"({"state":"waiting","status":null})"},
-      {", dirty, push_status, push_refused_status", ", 1, 'failed_refused', 403", R"({"state":"refused","status":403})"},
-      {", dirty, push_status", ", 1, 'failed_refused'", R"({"state":"refused","status":null})"},
-      {", dirty, push_status, push_refused_status", ", 0, 'failed_refused', 409", R"({"state":"clean","status":null})"},
-      {", dirty, push_status", ", 1, 'collection_removed'", R"({"state":"collection_removed","status":null})"},
+      {"", "", R"({"state":"clean","status":null,"out_of_date":false})"},
+      {", dirty", ", 1", R"({"state":"waiting","status":null,"out_of_date":false})"},
+      {", dirty, push_status", ", 1, 'failed_transient'", R"({"state":"waiting","status":null,"out_of_date":false})"},
+      {", dirty, push_status, push_refused_status", ", 1, 'failed_refused', 403", R"({"state":"refused","status":403,"out_of_date":false})"},
+      {", dirty, push_status", ", 1, 'failed_refused'", R"({"state":"refused","status":null,"out_of_date":false})"},
+      {", dirty, push_status, push_refused_status", ", 0, 'failed_refused', 409", R"({"state":"clean","status":null,"out_of_date":false})"},
+      {", dirty, push_status", ", 1, 'collection_removed'", R"({"state":"collection_removed","status":null,"out_of_date":false})"},
+      // Apart from the state: a newer server copy could not be read, here or by a pull.
+      {", dirty, push_status, push_refused_status, out_of_date", ", 1, 'failed_refused', 412, 1",
+       R"({"state":"refused","status":412,"out_of_date":true})"},
+      {", out_of_date", ", 1", R"({"state":"clean","status":null,"out_of_date":true})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -223,7 +227,7 @@ TEST_F(CalendarRecords, TodoAlarmsAreWholeSecondUtcTexts) {
               R"("description":null,"due":null,"start_date":null,"location":null,"rrule":null,"exdate":null,)"
               R"("priority":0,"status":"needs-action","completed":null,)"
               R"("alarms":["2025-03-01T09:00:00Z","2025-03-01T09:00:00Z"],"deleted":false,"dirty":false,)"
-              R"("push_status":{"state":"clean","status":null},"created_at":"c","updated_at":"u"})");
+              R"("push_status":{"state":"clean","status":null,"out_of_date":false},"created_at":"c","updated_at":"u"})");
   });
   with_row("SELECT * FROM todos WHERE id = 't2'", [](const db::Statement& row) {
     auto t = storage::todo_from_row(row);

@@ -1,6 +1,7 @@
-// The text of an update whose answer never came, as the store keeps it: the earliest unanswered text stays until an
-// answer settles the push; a push that landed while the series was written again leaves the newer edit based on the
-// version it landed as, and nothing else of the series.
+// The texts of a resource's pushes whose answers never came, as the store keeps them: once per resource (a series'
+// rows are not written for them), every one until an answer or a read settles it; a push that landed while the
+// series was written again leaves the newer edit based on the version it landed as; a newer copy that cannot be read
+// holds the rows out of date, under the version their edit is based on.
 #include <gtest/gtest.h>
 
 #include "caldav/unanswered_put.h"
@@ -11,6 +12,7 @@ namespace brimlet::test {
 namespace {
 
 namespace unanswered = caldav::unanswered_put;
+using Texts = std::vector<std::string>;
 
 class UnansweredPut : public CalendarStoreTest {
  protected:
@@ -27,45 +29,64 @@ class UnansweredPut : public CalendarStoreTest {
                "VALUES ('t', 'cal', 'acc', 'tu', 1, '\"T0\"', 'c', 'u'), ('t2', 'cal', 'acc', 'tu2', 1, NULL, 'c', 'u')");
   }
   std::string events() {
-    return q("SELECT group_concat(id || '=' || COALESCE(unanswered_put, '-') || '/' || COALESCE(last_known_etag, '-'), "
-             "' ') FROM (SELECT * FROM events ORDER BY id)");
+    return q("SELECT group_concat(id || '=' || COALESCE(last_known_etag, '-'), ' ') FROM (SELECT * FROM events ORDER BY id)");
+  }
+  std::string kept() {
+    return q("SELECT COALESCE(group_concat(rows_kind || ':' || first_key || '/' || second_key || '=' || text, ' '), '-') "
+             "FROM (SELECT * FROM unanswered_texts ORDER BY seq)");
   }
   const unanswered::Key series{unanswered::Rows::event_series, "cal", "s"};
 };
 
-TEST_F(UnansweredPut, TheEarliestUnansweredTextStaysUntilAnAnswerSettlesIt) {
-  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), std::nullopt);
-  // A second push before any answer: the first may be what the server holds.
-  EXPECT_EQ(run(unanswered::before_put(pool, series, "v2")), std::optional<std::string>("v1"));
-  EXPECT_EQ(events(), "d=v1/\"E0\" m=v1/\"E0\" o=-/\"F0\" x=v1/\"E0\"");
-  // A create keeps nothing; a failure that may have reached the server keeps the text.
-  EXPECT_EQ(run(unanswered::before_put(pool, series, "v3", caldav::client::CreateStrict{})), std::nullopt);
+TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSettlesIt) {
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
+  // A second and third push before any answer: either earlier one may be what the server holds.
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v2")), Texts{"v1"});
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v3")), (Texts{"v1", "v2"}));
+  EXPECT_EQ(kept(), "event_series:cal/s=v1 event_series:cal/s=v2 event_series:cal/s=v3");
+  // The series' rows are not rewritten for it.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE unanswered_put IS NOT NULL OR updated_at <> 't'"), "0");
+  // A failure that may have reached the server, or an answer without an ETag, keeps the texts.
   for (const int status : {0, 401, 412, 429, 500, 503}) run(unanswered::settle_after(pool, series, status));
-  EXPECT_EQ(events(), "d=v1/\"E0\" m=v1/\"E0\" o=-/\"F0\" x=v1/\"E0\"");
+  run(unanswered::settle(pool, series, std::nullopt));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM unanswered_texts"), "3");
+  // A text found on the server settles the ones sent before it.
+  run(unanswered::settle_older_than(pool, series, "v2"));
+  EXPECT_EQ(kept(), "event_series:cal/s=v2 event_series:cal/s=v3");
   run(unanswered::settle_after(pool, series, 403));
-  EXPECT_EQ(events(), "d=-/\"E0\" m=-/\"E0\" o=-/\"F0\" x=-/\"E0\"");
+  EXPECT_EQ(kept(), "-");
+  EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
 }
 
 TEST_F(UnansweredPut, ALandedPushBasesOnlyTheRowsEditedMeanwhileOnItsVersion) {
-  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1", caldav::client::IfMatch{"\"E0\""})), std::nullopt);
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
   // The master took the answer's ETag; the exception was edited again during the request.
   exec(pool, "UPDATE events SET etag = '\"E1\"', dirty = 0, last_known_etag = NULL WHERE id = 'm'");
   run(unanswered::settle(pool, series, std::string("\"E1\"")));
-  EXPECT_EQ(events(), "d=-/\"E0\" m=-/- o=-/\"F0\" x=-/\"E1\"");
-  // Without an ETag in the answer the edit keeps the version it was made on.
-  run(unanswered::settle(pool, series, std::nullopt));
-  EXPECT_EQ(events(), "d=-/\"E0\" m=-/- o=-/\"F0\" x=-/\"E1\"");
+  EXPECT_EQ(events(), "d=\"E0\" m=- o=\"F0\" x=\"E1\"");
+  EXPECT_EQ(kept(), "-");
 }
 
-TEST_F(UnansweredPut, AToDoKeepsItsOwnText) {
+TEST_F(UnansweredPut, AToDoKeepsItsOwnTexts) {
   const unanswered::Key todo{unanswered::Rows::todo, "t", {}};
-  EXPECT_EQ(run(unanswered::before_put(pool, todo, "v1")), std::nullopt);
-  EXPECT_EQ(run(unanswered::before_put(pool, todo, "v2")), std::optional<std::string>("v1"));
+  EXPECT_EQ(run(unanswered::before_put(pool, todo, "v1")), Texts{});
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "s1")), Texts{});
+  EXPECT_EQ(run(unanswered::before_put(pool, todo, "v2")), Texts{"v1"});
   run(unanswered::settle(pool, todo, std::string("\"T1\"")));
-  EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(unanswered_put, '-') || '/' || COALESCE(last_known_etag, '-'), "
-              "' ') FROM (SELECT * FROM todos ORDER BY id)"),
-            "t=-/\"T1\" t2=-/-");
-  EXPECT_EQ(events(), "d=-/\"E0\" m=-/\"E0\" o=-/\"F0\" x=-/\"E0\"");
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(last_known_etag, '-'), ' ') FROM (SELECT * FROM todos ORDER BY id)"),
+            "t=\"T1\" t2=-");
+  EXPECT_EQ(kept(), "event_series:cal/s=s1");
+}
+
+TEST_F(UnansweredPut, ANewerCopyThatCannotBeReadHoldsTheRowsOutOfDateOnTheirBase) {
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
+  exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'x'");
+  ASSERT_TRUE(run(unanswered::hold_out_of_date(pool, series)));
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || out_of_date || '/' || COALESCE(push_status, '-') || '/' || "
+              "COALESCE(push_refused_status, '-') || '/' || COALESCE(last_known_etag, '-'), ' ') FROM "
+              "(SELECT * FROM events ORDER BY id)"),
+            "d=1/failed_refused/412/\"E0\" m=1/failed_refused/412/\"E0\" o=0/-/-/\"F0\" x=1/-/-/\"E0\"");
+  EXPECT_EQ(kept(), "-");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(ContactProvider, ListSortsCaseFoldedAndFilters) {
             R"([{"id":"b","account_id":"acc","display_name":"bob","display_name_alt":null,"picture_url":null,)"
             R"("organization":"Org","primary_email":null,"primary_phone":"2","has_phone":true,"has_email":false,)"
             R"("has_inline_photo":false,"starred":false,"categories":"friends,work","sort_key":"bob",)"
-            R"("push_status":{"state":"waiting","status":null}}])");
+            R"("push_status":{"state":"waiting","status":null,"out_of_date":false}}])");
   exec(pool, "UPDATE address_books SET is_sync = 0");
   EXPECT_EQ(ids({}), "");
 }

@@ -92,7 +92,9 @@ TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
     std::deque<Answer> script;
     int status;
   } cases[] = {
-      {{{412}, {404}}, 412},  // refused create, and the resource it clashed with cannot be found
+      // A refused create whose clash is gone by the read is tried again later; one over another card is a conflict.
+      {{{412}, {404}}, 0},
+      {{{412}, {200, {{"ETag", "\"x\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Another\r\nEND:VCARD\r\n"}}, 412},
       {{{401}}, 0},
       {{{500}, {500}, {500}, {500}}, 0},
   };

@@ -1,0 +1,62 @@
+#pragma once
+// The decisions of one item's push (an event resource, a to-do, a card), apart from the requests that carry them
+// out: every path that sends an item (a command's push, the re-push after a restart or in a pass, a move's
+// follow-up) asks these same functions, so that a kill, a lost answer or a failed read is judged alike wherever it
+// is met. Plain functions over small records; the callers only move data.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet::caldav::push_machine {
+
+// What a read of the server's copy brought after the server refused a PUT's precondition (412).
+struct CopyRead {
+  enum class Kind {
+    failed,   // no answer, an answer cut short, or a status that is neither 2xx nor 404
+    missing,  // 404: nothing at the address
+    whole,    // a 2xx answer read to its end
+  };
+  Kind kind = Kind::failed;
+  std::optional<std::string> etag;
+  std::string body;
+};
+
+// What the 412 means.
+struct Judgement {
+  enum class Kind {
+    landed,       // the copy is the text being sent: our write is there (under `etag`)
+    over_own,     // the copy is a text of ours whose answer never came: the edit goes over it under `etag`
+    conflict,     // another client's copy, read whole and readable: the server's copy wins
+    out_of_date,  // another copy that cannot be read: the stored copy is out of date, the edit is not sent over it
+    undecided,    // the read decided nothing: the item waits and is sent again later
+    gone,         // nothing at the address any more (moved or deleted elsewhere)
+  };
+  Kind kind = Kind::undecided;
+  std::optional<std::string> etag;
+  // over_own: the index in the unanswered texts of the one found (every older one is settled by it).
+  std::size_t found = 0;
+  friend bool operator==(const Judgement&, const Judgement&) = default;
+};
+
+// `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
+Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
+                          const std::function<bool(std::string_view)>& readable);
+
+// How many texts without an answer one resource keeps: the oldest goes first beyond it (a copy holding it is then
+// taken for another client's, which the user hears of as a conflict, never silently).
+inline constexpr std::size_t kUnansweredKept = 16;
+
+// The unanswered texts once `text` is sent: it joins them at the end, once.
+std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text);
+// The unanswered texts once the server was found holding the one at `found`: it and every newer one stay (any may
+// be what the server holds next), the older ones are settled.
+std::vector<std::string> after_found(std::vector<std::string> unanswered, std::size_t found);
+
+// Whether the in-flight mark of a push still holds the item back: only a mark this process wrote, and only for its
+// window; a mark from before this process started names a sender that is gone.
+bool in_flight_mark_holds(long long mark_age_seconds, bool written_before_start, long long window_seconds);
+
+}  // namespace brimlet::caldav::push_machine
