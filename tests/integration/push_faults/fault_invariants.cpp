@@ -129,11 +129,14 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;
     }
-    std::string where = acked.collection;
-    for (int k = last; k < static_cast<int>(item.edits.size()); ++k)
-      if (item.edits[k].summary == title) where = item.edits[k].collection;
-    if (!where.empty() && copy->collection != where && !named)
-      out.push_back(name + ": answered OK in " + where + ", but the server holds it in " + copy->collection);
+    // Where it may be: where the acknowledged edit left it, or where a move answered as failed (which may have
+    // landed all the same) or a later edit took it.
+    std::set<std::string> where{acked.collection};
+    for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
+      if (k > last || (item.edits[k].op == UserEdit::Op::move && !item.edits[k].acked))
+        where.insert(item.edits[k].collection);
+    if (!acked.collection.empty() && !where.contains(copy->collection) && !named)
+      out.push_back(name + ": answered OK in " + acked.collection + ", but the server holds it in " + copy->collection);
   }
 
   // No other client's edit is written over by a text not made from it (nor deleted unread).

@@ -42,7 +42,8 @@ class FaultRun {
       }
       heal();
       const Observed seen = observe();
-      result_.violations = check_invariants(items_, seen);
+      result_.violations = crashes_;
+      for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
       if (!result_.violations.empty()) trace_writes(seen.history);
     } catch (const std::exception& e) {
       result_.violations.push_back(std::string("the run failed: ") + e.what());
@@ -70,6 +71,19 @@ class FaultRun {
   Called cmd(const std::string& name, const Json& args) {
     auto answer = call(*sandbox_, name, args);
     if (answer.code != 0) trace("  " + name + " -> " + std::to_string(answer.code) + " " + answer.value.dump().substr(0, 300));
+    // No instance answered: the program ended without a kill of ours. That is a fault of its own; the run goes on
+    // with a new start, as a user would.
+    if (answer.code == 2 && instance_) {
+      if (const auto ended = instance_->wait(0ms)) {
+        const std::string err = instance_->err();
+        // A sanitizer's report from its start, else the end of what the program wrote.
+        const auto report = err.find("ERROR: AddressSanitizer");
+        const std::string told = report != std::string::npos ? err.substr(report, 4000)
+                                                             : err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+        crashes_.push_back("the program ended by itself (exit " + std::to_string(*ended) + ") at " + name + ": " + told);
+        start_program();
+      }
+    }
     return answer;
   }
 
@@ -398,6 +412,7 @@ class FaultRun {
   std::string email_, account_, book_id_;
   std::map<std::string, std::string> calendar_ids_;
   std::vector<Item> items_;
+  std::vector<std::string> crashes_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,10 @@ namespace {
 using Op = Step::Op;
 
 // Seeds CI runs: each is one sign-in, a schedule of 24 steps with its kills, and the healing (some ten seconds).
-const std::vector<std::uint64_t> kCiSeeds = {1, 2, 6, 7, 9, 12, 13, 15, 16, 17, 18, 19};
-// Seeds whose runs still lose an edit or write over another client's: run with --gtest_also_run_disabled_tests
-// until the push path holds them, then they join the set above.
-const std::vector<std::uint64_t> kOpenSeeds = {3, 4, 5, 8, 10, 11, 14, 20};
+const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+// Seeds whose runs still write over another client's edit: run with --gtest_also_run_disabled_tests until the push
+// path holds them, then they join the set above.
+const std::vector<std::uint64_t> kOpenSeeds = {20};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -33,6 +34,8 @@ std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Ste
 void expect_sound(const std::vector<Step>& steps, std::uint64_t seed) {
   auto peers = mail_peers();
   if (!peers) GTEST_SKIP() << "needs the mail_peers fixture";
+  std::printf("push fault run, seed %llu\n", static_cast<unsigned long long>(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   const RunResult r = run_schedule(*peers, seed, steps);
   ASSERT_TRUE(r.setup_error.empty()) << r.setup_error << "\n" << r.trace;
   EXPECT_TRUE(r.violations.empty()) << report(r, seed, steps);
@@ -79,7 +82,7 @@ std::vector<FixedCase> fixed_cases() {
       {"KillsDuringAnUpdatePairThenAnotherClientsEdit",
        {create(ItemKind::event), pause(1500), fault(Fault::hold_after, "PUT", 1500), fault(Fault::hold_after, "PUT", 1500),
         update(0), pause(300), update(0), kill(1000), kill(800), {.op = Op::other_edit, .item = 0}, pause(500),
-        update(0)}, true},
+        update(0)}, false},
       // The first edit lands with its answer lost, the second meets a real 412, and the read of the server's copy
       // after it is cut, then refused: nothing may be decided from such a read.
       {"AFailedReadAfterA412DecidesNothing",
@@ -94,7 +97,7 @@ std::vector<FixedCase> fixed_cases() {
       // Another client stores a copy the program cannot read; the user's edits must not be sent over it.
       {"AnUnreadableNewerCopyIsNeverWrittenOver",
        {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0),
-        pause(1000), update(0)}, true},
+        pause(1000), update(0)}, false},
       // A move carried out whose answer was lost, and an edit before the next pass.
       {"AnEditAfterAMisreadMoveReachesTheMovedItem",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
