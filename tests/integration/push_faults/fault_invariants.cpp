@@ -172,6 +172,15 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     }
   }
 
+  // An item the program has sent under an ETag has a server copy: it is never sent as a create again.
+  std::set<std::string> known;
+  for (const auto& r : seen.requests) {
+    if (r.method != "PUT" && r.method != "DELETE") continue;
+    if (!r.if_match.empty()) known.insert(r.path);
+    if (r.method == "PUT" && r.if_none_match == "*" && known.contains(r.path))
+      out.push_back("a create (If-None-Match *) was sent to " + r.path + ", which the program had written under an ETag");
+  }
+
   // Every row is clean with the server's ETag, or shows why not.
   std::map<std::string, std::string> etag_at;  // decoded path -> ETag
   if (seen.calendars.is_object())

@@ -3,7 +3,7 @@
 // code, so that its rules are read in one place): every edit the program answered OK is on the server, unless
 // another client's edit got there first and won and the page was told (a conflict event, or the row's record);
 // no other client's edit is written over by a text that was not made from it; nothing exists twice; every row is
-// clean with the server's ETag, or shows why not.
+// clean with the server's ETag, or shows why not; and an item the program had an ETag for is never sent as a create.
 #include <map>
 #include <optional>
 #include <set>
@@ -42,12 +42,18 @@ struct Row {
   bool out_of_date = false;  // the server holds a newer copy the program could not read
 };
 
+// A request the program sent to the DAV server, as the server's journal holds it.
+struct DavRequest {
+  std::string method, path, if_match, if_none_match;
+};
+
 struct Observed {
   nlohmann::json calendars;  // /__fake/dav/state "calendars"
   nlohmann::json books;      // /__fake/dav/cards/state "books"
   nlohmann::json history;    // /__fake/dav/history
   std::vector<Row> rows;
   std::set<std::string> conflict_named;  // ids a failure event with status 412 named
+  std::vector<DavRequest> requests;      // in the order they arrived
 };
 
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen);

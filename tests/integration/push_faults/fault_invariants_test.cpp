@@ -28,6 +28,7 @@ struct Outcome {
   std::set<std::string> told;
   bool acked_last = true;
   const char* expected;  // a part of the one violation expected; "" for none
+  std::vector<DavRequest> requests{};  // what the program sent
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -44,6 +45,7 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   seen.history = {{"writes", o.writes}, {"served", Json::array()}};
   seen.rows = o.rows;
   seen.conflict_named = o.told;
+  seen.requests = o.requests;
   const auto found = check_invariants({item}, seen);
   if (std::string(o.expected).empty()) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -86,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array(), {}, {}, true, "2 times"},
         Outcome{"CleanRowWithAnotherETag", {{"a.ics", {{"etag", "\"r5\""}, {"data", ev("v1")}}}},
                 Json::array(), {kClean}, {}, true, "the server's is \"r5\""},
+        Outcome{"ACreateOfAnItemSentUnderAnETag", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array(), {kClean}, {}, true, "If-None-Match *",
+                {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {"PUT", "/dav/home/user/work/a.ics", "\"r1\"", ""},
+                 {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
+        Outcome{"ACreateSentAgainBeforeAnyETagWasKnown", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array(), {kClean}, {}, true, "",
+                {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},

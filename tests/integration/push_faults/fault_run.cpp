@@ -388,6 +388,9 @@ class FaultRun {
     seen.books = fake_.control("GET", "/__fake/dav/cards/state")["books"];
     seen.history = fake_.control("GET", "/__fake/dav/history");
     seen.rows = read_rows();
+    for (const auto& r : fake_.journal())
+      if (r.path.starts_with("/dav/"))
+        seen.requests.push_back({r.method, r.path, r.header("If-Match").value_or(""), r.header("If-None-Match").value_or("")});
     for (const auto& events : events_)
       for (const auto& e : event_lines(*events)) {
         const std::string name = e.value("event", "");
