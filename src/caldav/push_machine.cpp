@@ -28,12 +28,6 @@ std::vector<std::string> with_sent(std::vector<std::string> unanswered, const st
   return unanswered;
 }
 
-std::vector<std::string> after_found(std::vector<std::string> unanswered, std::size_t found) {
-  if (found >= unanswered.size()) return unanswered;
-  unanswered.erase(unanswered.begin(), unanswered.begin() + static_cast<std::ptrdiff_t>(found));
-  return unanswered;
-}
-
 bool in_flight_mark_holds(long long mark_age_seconds, bool written_before_start, long long window_seconds) {
   if (written_before_start) return false;
   return mark_age_seconds < window_seconds;

@@ -36,7 +36,7 @@ struct Judgement {
   };
   Kind kind = Kind::undecided;
   std::optional<std::string> etag;
-  // over_own: the index in the unanswered texts of the one found (every older one is settled by it).
+  // over_own: the index in the unanswered texts of the one found.
   std::size_t found = 0;
   friend bool operator==(const Judgement&, const Judgement&) = default;
 };
@@ -51,9 +51,6 @@ inline constexpr std::size_t kUnansweredKept = 16;
 
 // The unanswered texts once `text` is sent: it joins them at the end, once.
 std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text);
-// The unanswered texts once the server was found holding the one at `found`: it and every newer one stay (any may
-// be what the server holds next), the older ones are settled.
-std::vector<std::string> after_found(std::vector<std::string> unanswered, std::size_t found);
 
 // Whether the in-flight mark of a push still holds the item back: only a mark this process wrote, and only for its
 // window; a mark from before this process started names a sender that is gone.

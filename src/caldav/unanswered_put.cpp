@@ -13,23 +13,23 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::unanswered_put";
 
-const char* kind_text(Rows rows) {
+// The kind's name in the texts' table, and the table of its rows.
+struct RowsNames {
+  const char* kind;
+  const char* table;
+};
+
+RowsNames names(Rows rows) {
   switch (rows) {
-    case Rows::event_series: return "event_series";
-    case Rows::todo: return "todo";
-    case Rows::contact: return "contact";
+    case Rows::event_series: return {"event_series", "events"};
+    case Rows::todo: return {"todo", "todos"};
+    case Rows::contact: return {"contact", "raw_contacts"};
   }
-  return "event_series";
+  return {"event_series", "events"};
 }
 
-const char* table(Rows rows) {
-  switch (rows) {
-    case Rows::event_series: return "events";
-    case Rows::todo: return "todos";
-    case Rows::contact: return "raw_contacts";
-  }
-  return "events";
-}
+const char* kind_text(Rows rows) { return names(rows).kind; }
+const char* table(Rows rows) { return names(rows).table; }
 
 std::string where(Rows rows) {
   return rows == Rows::event_series ? " WHERE calendar_id = ?1 AND uid = ?2" : " WHERE id = ?1 AND ?2 = ''";
@@ -132,21 +132,6 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
 asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status) {
   if (!errors::is_refused_for_good(status)) co_return;
   co_await settle_refused(std::move(pool), std::move(key));
-}
-
-asio::awaitable<void> settle_older_than(db::pool::PoolHandle pool, Key key, std::string found) {
-  std::vector<std::string> kept;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return;
-    auto read = kept_on(conn->get(), key);
-    if (!read) co_return;
-    kept = std::move(*read);
-  }
-  const auto at = std::find(kept.begin(), kept.end(), found);
-  if (at == kept.end() || at == kept.begin()) co_return;
-  auto stored = co_await store(pool, key, push_machine::after_found(kept, static_cast<std::size_t>(at - kept.begin())));
-  if (!stored) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", stored.error());
 }
 
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key) {

@@ -40,8 +40,6 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 // After a failed push: settled when the server refused the text for good (it holds none of it); kept otherwise, as
 // the server may have carried out a request whose answer is a 5xx or never came.
 asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status);
-// The server was found holding the kept text `found`: the ones sent before it are settled.
-asio::awaitable<void> settle_older_than(db::pool::PoolHandle pool, Key key, std::string found);
 
 // A 412 over a newer server copy that could not be read: the rows of the resource keep the version their edit is
 // based on (so that no edit is sent over the newer one) and are marked out of date; the unsent edit is held as

@@ -2,8 +2,12 @@
 // creates, edits, deletes and new contacts, all answered, cut by a SIGKILL while their pushes are on the wire, ends
 // after the restart with every edit on the server and listed once (a create that reached the server before the kill
 // is the program's own, not a conflict); and once a push is acknowledged, another client's later change to the same
-// event or card is what the next pass shows, and the user's next edit is made on it.
+// event or card is what the next pass shows, and the user's next edit is made on it. Two quick edits of a pulled
+// event cut by kills, then another client's edit: the user's next edit never goes out as a create over it, and the
+// other client's edit stays on the server with the conflict told, or the user's edits are on it.
+#include <random>
 #include <set>
+#include <thread>
 
 #include "program_fixture.h"
 #include "support/peers_dav_user.h"
@@ -189,6 +193,63 @@ TEST_F(ProgramPushOutcome, AnotherClientsChangeAfterOurAcknowledgedPushShowsAtTh
   ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
   EXPECT_EQ(listed_contacts().count("Mina Park-Lee"), 1u);
   EXPECT_EQ(listed_contacts().count("Mina Park"), 0u);
+}
+
+TEST_F(ProgramPushOutcome, EditsCutByKillsNeverGoOutAsACreateOverAnotherClientsEdit) {
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 14));
+  const std::string id = create("Pulled");
+  ASSERT_TRUE(testing::eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "ok"; }));
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + id + "'");
+  const std::string href = q("SELECT url FROM events WHERE id = '" + id + "'");
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause_ms(0, 60);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const std::string v1 = "A-V1 " + std::to_string(round), v2 = "A-V2 " + std::to_string(round);
+    update(id, v1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    update(id, v2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+    ASSERT_TRUE(instance->wait(10s));
+    // Started again and killed again at once, as the user may; the marks the kills left hold nothing back.
+    instance = testing::start(*sandbox, "instance-" + std::to_string(round) + "-a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+    ASSERT_TRUE(instance->wait(10s));
+    instance = testing::start(*sandbox, "instance-" + std::to_string(round) + "-b");
+    events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"},
+                                                "events-" + std::to_string(round));
+    ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+    const bool v2_there = on_server(v2) == 1;
+    // Another client writes the event now.
+    const std::string theirs_summary = "Theirs " + std::to_string(round);
+    const std::string theirs = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" +
+                               uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000\r\n"
+                               "DTEND:20250310T100000\r\nSUMMARY:" + theirs_summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::string code = other_client_put(href, "text/calendar", theirs);
+    ASSERT_TRUE(code.size() == 3 && code[0] == '2') << code;
+    // The user's next edit, before any pass: under the version it is based on, never as a create.
+    const std::string v3 = "A-V3 " + std::to_string(round);
+    update(id, v3);
+    ASSERT_TRUE(testing::eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") != "pending"; }, 20s));
+    ASSERT_TRUE(testing::eventually([&] {
+      return failures_heard(id) > 0 || on_server(v3) == 1;
+    }, 30s)) << q("SELECT COALESCE(push_status, '-') FROM events WHERE id = '" + id + "'");
+    std::printf("round %d: V2 on the server before the other client: %d; V3 there: %d; conflicts told: %zu\n", round,
+                v2_there, on_server(v3), failures_heard(id));
+    // The other client's edit is never overwritten unseen: the user hears of the conflict, and the server holds
+    // either that edit or the user's next one made once the program had taken it in.
+    EXPECT_GE(failures_heard(id), 1u) << "another client's edit overwritten without a word";
+    const int theirs_there = on_server(theirs_summary), v3_there = on_server(v3);
+    EXPECT_EQ(theirs_there + v3_there, 1);
+    // The pass then shows the server's copy, clean, and the next round starts from it.
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    const std::string shown = theirs_there == 1 ? theirs_summary : v3;
+    ASSERT_TRUE(testing::eventually([&] { return stored(shown) == "1 0"; }, 30s)) << stored(shown);
+  }
 }
 
 }  // namespace

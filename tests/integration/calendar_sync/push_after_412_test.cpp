@@ -26,6 +26,15 @@ std::string standup_text(const std::string& summary, const std::string& rest = "
          summary + "\r\n" + rest + "END:VCALENDAR\r\n";
 }
 
+// The push failures the page was told of, in order.
+std::vector<Json> push_failures_told(const Process& events) {
+  std::vector<Json> out;
+  for (const auto& e : testing::event_lines(events))
+    if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("op", "") != "pull")
+      out.push_back(e["payload"]);
+  return out;
+}
+
 class PushAfter412 : public FakeDavProgram {
  protected:
   void SetUp() override {
@@ -38,13 +47,7 @@ class PushAfter412 : public FakeDavProgram {
     event_id = q("SELECT id FROM events WHERE uid = 'standup'");
     ASSERT_FALSE(event_id.empty());
   }
-  std::vector<Json> push_failures() const {
-    std::vector<Json> out;
-    for (const auto& e : testing::event_lines(*events))
-      if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("op", "") != "pull")
-        out.push_back(e["payload"]);
-    return out;
-  }
+  std::vector<Json> push_failures() const { return push_failures_told(*events); }
   Json shown() const {
     auto got = call(*sandbox, "get_event", {{"eventId", event_id}});
     EXPECT_EQ(got.code, 0) << got.value.dump();
@@ -153,13 +156,7 @@ class EditAfterMisreadMove : public FakeDavProgram {
     const auto resources = server()["to"]["resources"];
     return resources.empty() ? std::string() : resources.begin().value().value("data", "");
   }
-  std::vector<Json> push_failures() const {
-    std::vector<Json> out;
-    for (const auto& e : testing::event_lines(*events))
-      if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("op", "") != "pull")
-        out.push_back(e["payload"]);
-    return out;
-  }
+  std::vector<Json> push_failures() const { return push_failures_told(*events); }
   std::string event_id;
 };
 

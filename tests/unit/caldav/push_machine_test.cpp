@@ -58,10 +58,6 @@ TEST(PushMachineTest, TheUnansweredTextsOfOneResource) {
   ASSERT_EQ(many.size(), kUnansweredKept);
   EXPECT_EQ(many.front(), "3");
   EXPECT_EQ(many.back(), std::to_string(kUnansweredKept + 2));
-  // A text found on the server settles the ones sent before it.
-  EXPECT_EQ(after_found({"a", "b", "c"}, 1), (Texts{"b", "c"}));
-  EXPECT_EQ(after_found({"a", "b", "c"}, 0), (Texts{"a", "b", "c"}));
-  EXPECT_EQ(after_found({"a"}, 5), Texts{"a"});
 }
 
 TEST(PushMachineTest, AnInFlightMarkHoldsOnlyForTheProcessThatWroteIt) {

@@ -50,9 +50,7 @@ TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSet
   for (const int status : {0, 401, 412, 429, 500, 503}) run(unanswered::settle_after(pool, series, status));
   run(unanswered::settle(pool, series, std::nullopt));
   EXPECT_EQ(q("SELECT COUNT(*) FROM unanswered_texts"), "3");
-  // A text found on the server settles the ones sent before it.
-  run(unanswered::settle_older_than(pool, series, "v2"));
-  EXPECT_EQ(kept(), "event_series:cal/s=v2 event_series:cal/s=v3");
+  EXPECT_EQ(run(unanswered::kept(pool, series)), (Texts{"v1", "v2", "v3"}));
   run(unanswered::settle_after(pool, series, 403));
   EXPECT_EQ(kept(), "-");
   EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
