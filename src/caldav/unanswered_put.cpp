@@ -74,6 +74,16 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> keep(db::p
     if (!kept) co_return std::unexpected(kept.error());
     earlier = std::move(*kept);
   }
+  if (earlier.empty()) {
+    // The usual case, one text and nothing before it: a single insert, no transaction around it.
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto kept = db::execute(conn->get(),
+                            "INSERT INTO unanswered_texts (rows_kind, first_key, second_key, text) VALUES (?1, ?2, ?3, ?4)",
+                            std::string(kind_text(key.rows)), key.first, key.second, text);
+    if (!kept) co_return std::unexpected(kept.error().text());
+    co_return earlier;
+  }
   auto stored = co_await store(pool, key, push_machine::with_sent(earlier, text));
   if (!stored) co_return std::unexpected(stored.error());
   std::erase(earlier, text);
@@ -82,19 +92,28 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> keep(db::p
 
 asio::awaitable<std::expected<void, std::string>> clear(db::pool::PoolHandle pool, Key key,
                                                         std::optional<std::string> etag) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  if (etag) {
-    const std::string name = table(key.rows);
-    auto rebased = db::execute(conn->get(),
-                               "UPDATE " + name + " SET last_known_etag = ?3" + where(key.rows) +
-                                   " AND dirty = 1 AND deleted = 0 AND etag IS NULL",
-                               key.first, key.second, *etag);
-    if (!rebased) co_return std::unexpected(rebased.error().text());
+  const std::string drop = std::string("DELETE FROM unanswered_texts") + kOfResource;
+  if (!etag) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto cleared = db::execute(conn->get(), drop, std::string(kind_text(key.rows)), key.first, key.second);
+    if (!cleared) co_return std::unexpected(cleared.error().text());
+    co_return std::expected<void, std::string>{};
   }
-  auto cleared = db::execute(conn->get(), std::string("DELETE FROM unanswered_texts") + kOfResource,
-                             std::string(kind_text(key.rows)), key.first, key.second);
+  // One commit for both: a push's answer costs the store as little as it can.
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto rebased = db::execute(tx->conn(),
+                             std::string("UPDATE ") + table(key.rows) + " SET last_known_etag = ?3" + where(key.rows) +
+                                 // etag first: it stands before the resource text in the row, the other two after
+                                 // it, so a series' clean rows are passed over without reading their text.
+                                 " AND etag IS NULL AND dirty = 1 AND deleted = 0",
+                             key.first, key.second, *etag);
+  if (!rebased) co_return std::unexpected(rebased.error().text());
+  auto cleared = db::execute(tx->conn(), drop, std::string(kind_text(key.rows)), key.first, key.second);
   if (!cleared) co_return std::unexpected(cleared.error().text());
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
   co_return std::expected<void, std::string>{};
 }
 
