@@ -42,9 +42,10 @@ struct FakeAnswer {
                                                // `body` given too goes before it, `body_tail` after it
   std::optional<std::string> body_tail{};
   bool chunked = false;                        // Transfer-Encoding: chunked, so the length is not declared
-  std::chrono::milliseconds delay{0};          // before the status line
+  std::chrono::milliseconds delay{0};          // before the status line (with `apply`: after the work is done)
   bool hang = false;                           // never answers; holds the connection until the client drops it
-  bool drop = false;                           // closes the connection without an answer
+  bool drop = false;                           // closes the connection without an answer (with `apply`: after
+                                               // the work is done)
   std::chrono::milliseconds close_after{0};    // answers, then closes the connection this long after, idle
   std::size_t trickle_bytes = 0;               // body sent in pieces of this size...
   std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
@@ -54,7 +55,11 @@ struct FakeAnswer {
   int times = 1;                               // how many requests it answers; 0: every request from now on
   bool apply = false;                          // the route acts on the request first (the server did the work),
                                                // then this answer goes out instead of the route's own (with
-                                               // `hang`, none goes out)
+                                               // `hang`, none goes out); with no status or body of its own,
+                                               // the route's answer goes out (late, with `delay`)
+  // The DAV side: another client's edit made just before the request is carried out ({"uid", "marker",
+  // "unreadable"?}, as POST /__fake/dav/other takes it).
+  std::optional<nlohmann::json> other_first{};
 };
 
 // Which requests a script answers; empty fields match anything.

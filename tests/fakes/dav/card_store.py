@@ -6,8 +6,9 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
 
   PROPFIND   the principal's address-book home (Depth 0 or 1), a book (Depth 0, or 1 with its cards), a card
   REPORT     addressbook-query and addressbook-multiget on a book; any other report is refused (403)
-  GET        a card as stored, with its ETag
+  GET, HEAD  a card as stored, with its ETag
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*"; 201 or 204 with the new ETag
+  DELETE     under If-Match (412 when it is not the current ETag); 204; a card that is not there: 404
 
 A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
 unless given); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
@@ -20,6 +21,7 @@ import re
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
+import dav_history
 from responses import Response
 
 HOME = "/dav/cards/user/"
@@ -87,13 +89,18 @@ def route(ctx):
             return Response(405, "not here", content_type="text/plain")
         if ctx.method == "REPORT":
             return _report(ctx, store, name, book)
-        if ctx.method == "GET":
+        if ctx.method in ("GET", "HEAD"):
             entry = book["cards"].get(card)
             if entry is None:
                 return Response(404, "no such card", content_type="text/plain")
+            if ctx.method == "HEAD":
+                return Response(200, b"", headers=[("ETag", entry["etag"])])
+            dav_history.served(ctx.state, entry["etag"])
             return Response(200, entry["data"], headers=[("ETag", entry["etag"])], content_type="text/vcard")
         if ctx.method == "PUT":
-            return _put(ctx, store, book, card)
+            return _put(ctx, store, name, book, card)
+        if ctx.method == "DELETE":
+            return _delete(ctx, store, name, book, card)
         return Response(405, "not here", content_type="text/plain")
 
 
@@ -166,6 +173,7 @@ def _report(ctx, store, name, book):
         entry = book["cards"].get(card)
         if entry is None:
             continue
+        dav_history.served(ctx.state, entry["etag"])
         card_data = _escape(_as_version(entry["data"], version))
         body += (f"<d:response><d:href>{_escape(_book_href(name) + quote(card))}</d:href><d:propstat><d:prop>"
                  f"<d:getetag>{_escape(entry['etag'])}</d:getetag><card:address-data>{card_data}</card:address-data>"
@@ -217,7 +225,7 @@ def _as_version(data, version):
     return "\r\n".join(out)
 
 
-def _put(ctx, store, book, card):
+def _put(ctx, store, name, book, card):
     entry = book["cards"].get(card)
     if_match = ctx.header("If-Match")
     if if_match is not None and (entry is None or if_match.strip() != entry["etag"]):
@@ -231,7 +239,21 @@ def _put(ctx, store, book, card):
     etag = _next_etag(store)
     book["cards"][card] = {"data": text, "etag": etag}
     _touch(store, book)
+    dav_history.record(ctx.state, "client", "put", name, card, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
+
+
+def _delete(ctx, store, name, book, card):
+    entry = book["cards"].get(card)
+    if entry is None:
+        return Response(404, "no such card", content_type="text/plain")
+    if_match = ctx.header("If-Match")
+    if if_match is not None and if_match.strip() != entry["etag"]:
+        return Response(412, "precondition failed", content_type="text/plain")
+    del book["cards"][card]
+    _touch(store, book)
+    dav_history.record(ctx.state, "client", "delete", name, card, entry["etag"], None, ctx)
+    return Response(204, b"")
 
 
 def _escape(text):

@@ -28,12 +28,14 @@ every calendar-query REPORT on it with that status. A calendar's "versions" name
 (of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
-and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
+and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand. Every write
+carried out and every text handed out whole is recorded in dav_history, which also plays another client's edits."""
 import itertools
 import time
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote, urlsplit
 
+import dav_history
 from responses import Response
 
 HOME = "/dav/home/user/"
@@ -124,11 +126,11 @@ def route(ctx):
         if ctx.method in ("GET", "HEAD"):
             return _get(ctx, calendar, resource)
         if ctx.method == "PUT":
-            return _put(ctx, store, calendar, resource)
+            return _put(ctx, store, name, calendar, resource)
         if ctx.method == "DELETE":
-            return _delete(ctx, store, calendar, resource)
+            return _delete(ctx, store, name, calendar, resource)
         if ctx.method == "MOVE":
-            return _move(ctx, store, calendar, resource)
+            return _move(ctx, store, name, calendar, resource)
         return None
 
 
@@ -308,7 +310,7 @@ def _report(ctx, store, name, calendar, resource):
             and calendar["sync_collection"]:
         return _sync_collection(root, name, calendar)
     if root.tag == f"{{{_CALDAV}}}calendar-multiget" and calendar is not None and resource is None:
-        return _multiget(root, name, calendar)
+        return _multiget(ctx, root, name, calendar)
     if root.tag != f"{{{_CALDAV}}}calendar-query":
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     if calendar is not None and calendar.get("failing_queries"):
@@ -338,11 +340,13 @@ def _report(ctx, store, name, calendar, resource):
             known = {(_DAV, "getetag"): _escape(entry["etag"])}
             if not entry["no_data"]:
                 known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
+                if (_CALDAV, "calendar-data") in asked:
+                    dav_history.served(ctx.state, entry["etag"])
             body += _response(_calendar_href(n) + quote(r), known, asked)
     return Response(207, _multistatus(body), content_type=_XML)
 
 
-def _multiget(root, name, calendar):
+def _multiget(ctx, root, name, calendar):
     prop = root.find(f"{{{_DAV}}}prop")
     asked = [_qname(child.tag) for child in prop] if prop is not None else [(_DAV, "getetag")]
     body = ""
@@ -356,6 +360,8 @@ def _multiget(root, name, calendar):
         known = {(_DAV, "getetag"): _escape(entry["etag"])}
         if not entry["no_data"]:
             known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
+            if (_CALDAV, "calendar-data") in asked:
+                dav_history.served(ctx.state, entry["etag"])
         body += _response(path, known, asked)
     return Response(207, _multistatus(body), content_type=_XML)
 
@@ -436,6 +442,7 @@ def _get(ctx, calendar, resource):
     headers = [("ETag", entry["etag"])]
     if ctx.method == "HEAD":
         return Response(200, b"", headers=headers)
+    dav_history.served(ctx.state, entry["etag"])
     return Response(200, entry["data"], headers=headers, content_type="text/calendar; charset=utf-8")
 
 
@@ -449,7 +456,7 @@ def _preconditions_fail(ctx, entry):
     return False
 
 
-def _put(ctx, store, calendar, resource):
+def _put(ctx, store, name, calendar, resource):
     entry = calendar["resources"].get(resource)
     if _preconditions_fail(ctx, entry):
         return Response(412, "precondition failed", content_type="text/plain")
@@ -459,10 +466,11 @@ def _put(ctx, store, calendar, resource):
     etag = _next_etag(store)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
     _touch(store, calendar)
+    dav_history.record(ctx.state, "client", "put", name, resource, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
 
-def _delete(ctx, store, calendar, resource):
+def _delete(ctx, store, name, calendar, resource):
     entry = calendar["resources"].get(resource)
     if entry is None:
         return Response(404, "no such resource", content_type="text/plain")
@@ -470,10 +478,11 @@ def _delete(ctx, store, calendar, resource):
         return Response(412, "precondition failed", content_type="text/plain")
     del calendar["resources"][resource]
     _touch(store, calendar)
+    dav_history.record(ctx.state, "client", "delete", name, resource, entry["etag"], None, ctx)
     return Response(204, b"")
 
 
-def _move(ctx, store, calendar, resource):
+def _move(ctx, store, name, calendar, resource):
     entry = calendar["resources"].get(resource)
     if entry is None:
         return Response(404, "no such resource", content_type="text/plain")
@@ -487,6 +496,8 @@ def _move(ctx, store, calendar, resource):
     target["resources"][where[1]] = entry
     _touch(store, calendar)
     _touch(store, target)
+    dav_history.record(ctx.state, "client", "move", name, resource, entry["etag"], entry["data"], ctx,
+                       to=[where[0], where[1]])
     return Response(201, b"", headers=[("ETag", entry["etag"])])
 
 

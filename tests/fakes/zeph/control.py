@@ -15,6 +15,7 @@ import sentry_routes
 import secrets
 import signatures
 import card_store
+import dav_history
 import dav_store
 import directory
 import mailbox_settings
@@ -358,6 +359,21 @@ def _dav_cards_state(state, body, query):
     return card_store.account_state(state)
 
 
+def dav_other_edit(state, body):
+    """Another client's edit of a calendar resource or a card (dav_history), under the store's own ETags."""
+    _need(body, "uid")
+    return dav_history.other_edit(state, body, {"cal": (dav_store._next_etag, dav_store._touch),
+                                                "card": (card_store._next_etag, card_store._touch)})
+
+
+def _dav_other(state, body, query):
+    return dav_other_edit(state, body)
+
+
+def _dav_history(state, body, query):
+    return dav_history.snapshot(state)
+
+
 def _sentry(state, body, query):
     return sentry_routes.events(state)
 
@@ -420,6 +436,8 @@ def _actions():
         ("GET", "/__fake/dav/state"): _dav_state,
         ("POST", "/__fake/dav/cards/seed"): _dav_cards_seed,
         ("GET", "/__fake/dav/cards/state"): _dav_cards_state,
+        ("POST", "/__fake/dav/other"): _dav_other,
+        ("GET", "/__fake/dav/history"): _dav_history,
     }
 
 

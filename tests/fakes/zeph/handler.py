@@ -151,23 +151,27 @@ class Handler(BaseHTTPRequestHandler):
         if answer is None:
             self._write(routes.route(context), entry)
             return
+        if answer.get("other_first"):
+            # Another client's edit lands just before this request is carried out.
+            control.dav_other_edit(state, answer["other_first"])
+        applied = None
+        if answer.get("apply"):
+            # The server carries the request out first: a write that landed whatever its client hears of it.
+            applied = routes.route(context)
+            entry["applied"] = applied.status
         if answer.get("hang"):
-            if answer.get("apply"):
-                # The server did the work and its answer never leaves (the client gone before it came).
-                entry["applied"] = routes.route(context).status
+            # The server's answer never leaves (the client gone before it came).
             self._hang(entry)
             return
         if answer.get("drop"):
+            # Before the work when not applied, after it when applied.
             self.close_connection = True
             self.connection.close()
             return
         if answer.get("delay_ms"):
+            # Held before the work, or, applied, held after it: the answer of a write that landed comes late.
             time.sleep(answer["delay_ms"] / 1000)
-        if answer.get("apply"):
-            # The server carries the request out and then answers something else (a garbled or lost answer of
-            # a write that did land).
-            entry["applied"] = routes.route(context).status
-        response = self._scripted(answer, context)
+        response = self._scripted(answer, context, applied)
         self._write(response, entry, answer)
         if answer.get("close_after_ms"):
             # A keep-alive limit of the server's: the idle connection is closed under the client.
@@ -186,12 +190,13 @@ class Handler(BaseHTTPRequestHandler):
             if "error" in parts and not entry["error"]:
                 entry["error"] = "multipart: " + parts["error"]
 
-    def _scripted(self, answer, context):
+    def _scripted(self, answer, context, applied=None):
         status = int(answer.get("status") or 0)
         redirect = answer.get("redirect")
         own_body = any(key in answer for key in ("body", "body_base64", "json", "body_size"))
         if status == 0 and not redirect and not own_body:
-            return routes.route(context)
+            # The route's own answer; when it already acted, the answer of that one time.
+            return applied if applied is not None else routes.route(context)
         status = status or (302 if redirect else 200)
         if redirect:
             origins = self.server.origins

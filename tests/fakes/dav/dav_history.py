@@ -1,0 +1,96 @@
+"""What happened to the DAV fake's resources, for a test that must tell a lost edit from one another client won:
+every write the program's requests carried out (PUT, DELETE, MOVE; calendars and address books alike) and every
+edit "another client" made, in the order they landed, and the ETags whose text the fake handed out whole (a GET
+body, a REPORT's data), so that a test can tell a write made over a version that was read from one made blind.
+
+Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} finds the resource holding that UID
+(in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one)
+and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
+cannot read. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the same}}
+makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
+
+GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
+"collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
+"if_none_match"}], "served": [ETags]}; only writes that changed something are kept (a 412 is not)."""
+import re
+
+
+def _history(state):
+    return state.dav.setdefault("history", {"writes": [], "served": set()})
+
+
+def record(state, who, op, collection, resource, etag, data, ctx=None, to=None):
+    """Called under the state's lock by the stores after a write landed."""
+    history = _history(state)
+    history["writes"].append({
+        "seq": len(history["writes"]) + 1, "who": who, "op": op, "collection": collection, "resource": resource,
+        "to": to, "etag": etag, "data": data,
+        "if_match": ctx.header("If-Match") if ctx is not None else None,
+        "if_none_match": ctx.header("If-None-Match") if ctx is not None else None,
+    })
+
+
+def served(state, etag):
+    """Called under the state's lock when a resource's text goes out whole under this ETag."""
+    _history(state)["served"].add(etag)
+
+
+def snapshot(state):
+    with state.lock:
+        history = _history(state)
+        return {"writes": [dict(w) for w in history["writes"]], "served": sorted(history["served"])}
+
+
+_UID = re.compile(r"^UID:(.*?)\r?$", re.M)
+_OTHER = re.compile(r"^X-FAULT-OTHER:.*\r?\n", re.M)
+_END = re.compile(r"^END:(VEVENT|VTODO|VCARD)\r?$", re.M)
+
+
+def _bare_uid(uid):
+    """A UID as a card or a calendar text may write it, with or without the URN prefix."""
+    uid = uid.strip()
+    return uid[len("urn:uuid:"):] if uid.lower().startswith("urn:uuid:") else uid
+
+
+def _edited(text, marker, unreadable):
+    text = _OTHER.sub("", text)
+    found = _END.search(text)
+    if found is None:
+        return None
+    end = found.group(0)
+    if unreadable:
+        end = "END:VJOURNAL" if found.group(1) != "VCARD" else "END:VCALENDAR"
+    return text[:found.start()] + f"X-FAULT-OTHER:{marker}\r\n" + end + text[found.end():]
+
+
+def other_edit(state, body, stores):
+    """Another client's edit of the resource holding body["uid"]; `stores` maps "cal" and "card" to the store's
+    (next ETag, touch collection) pair, each called with the store and (touch) the collection."""
+    uid = _bare_uid(str(body.get("uid", "")))
+    marker = str(body.get("marker", "other"))
+    with state.lock:
+        for kind, store, collections, items in _collections(state):
+            for name, collection in collections.items():
+                for resource, entry in collection[items].items():
+                    uids = [_bare_uid(u) for u in _UID.findall(entry["data"])]
+                    if uid not in uids:
+                        continue
+                    data = _edited(entry["data"], marker, bool(body.get("unreadable")))
+                    if data is None:
+                        return {"found": False}
+                    next_etag, touch = stores[kind]
+                    etag = next_etag(store)
+                    entry["data"] = data
+                    entry["etag"] = etag
+                    touch(store, collection)
+                    record(state, "other", "put", name, resource, etag, data)
+                    return {"found": True, "etag": etag, "collection": name, "resource": resource}
+    return {"found": False}
+
+
+def _collections(state):
+    out = [("cal", state.dav, state.dav.get("calendars", {}), "resources")]
+    cards = state.dav.get("cards")
+    if cards:
+        out.append(("card", cards, cards["books"], "cards"))
+    return out

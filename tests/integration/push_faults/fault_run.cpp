@@ -1,0 +1,434 @@
+#include "integration/push_faults/fault_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/push_faults/fault_invariants.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+
+namespace brimlet::testing::push_faults {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kCalendars[] = {"work", "home"};
+
+class FaultRun {
+ public:
+  // The backend checks the sign-in's password on the peers' IMAP server (its plain port).
+  FaultRun(const MailPeers& peers, std::uint64_t seed)
+      : peers_(peers), seed_(seed), fake_(FakeZephOptions{.imap = std::pair{peers.imap_host, peers.imap_port}}) {}
+
+  RunResult run(const std::vector<Step>& steps) {
+    result_.trace = "seed " + std::to_string(seed_) + "\n";
+    try {
+      if (!set_up()) return result_;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        trace("step " + std::to_string(i) + ": " + describe(steps[i]));
+        perform(steps[i]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
+      }
+      heal();
+      const Observed seen = observe();
+      result_.violations = crashes_;
+      for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
+      if (!result_.violations.empty()) trace_writes(seen.history);
+    } catch (const std::exception& e) {
+      result_.violations.push_back(std::string("the run failed: ") + e.what());
+    }
+    return result_;
+  }
+
+ private:
+  void trace(const std::string& line) { result_.trace += line + "\n"; }
+
+  // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
+  void trace_writes(const Json& history) {
+    trace("writes on the server:");
+    for (const auto& w : history.value("writes", Json::array())) {
+      const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+      const auto header = [&](const char* name) { return w[name].is_string() ? w[name].get<std::string>() : "-"; };
+      const ItemKind kind = w.value("collection", "") == "book" ? ItemKind::card : ItemKind::event;
+      trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
+            w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
+            " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
+            title_of(data, kind) + "\"" + (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : ""));
+    }
+  }
+
+  Called cmd(const std::string& name, const Json& args) {
+    auto answer = call(*sandbox_, name, args);
+    if (answer.code != 0) trace("  " + name + " -> " + std::to_string(answer.code) + " " + answer.value.dump().substr(0, 300));
+    // No instance answered: the program ended without a kill of ours. That is a fault of its own; the run goes on
+    // with a new start, as a user would.
+    if (answer.code == 2 && instance_) {
+      if (const auto ended = instance_->wait(0ms)) {
+        const std::string err = instance_->err();
+        // A sanitizer's report from its start, else the end of what the program wrote.
+        const auto report = err.find("ERROR: AddressSanitizer");
+        const std::string told = report != std::string::npos ? err.substr(report, 4000)
+                                                             : err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+        crashes_.push_back("the program ended by itself (exit " + std::to_string(*ended) + ") at " + name + ": " + told);
+        start_program();
+      }
+    }
+    return answer;
+  }
+
+  bool set_up() {
+    fake_.control("POST", "/__fake/dav/seed",
+                  {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"components", {"VEVENT", "VTODO"}},
+                                   {"resources", Json::array()}},
+                                  {{"name", "home"}, {"displayname", "Home"}, {"components", {"VEVENT", "VTODO"}},
+                                   {"resources", Json::array()}}}}});
+    fake_.control("POST", "/__fake/dav/cards/seed", {{"books", {{{"name", "book"}, {"displayname", "Book"}}}}});
+    static int made = 0;
+    email_ = "push-faults-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
+    SandboxOptions o{.prefix = "brimlet-push-faults", .machine = "push-faults-machine",
+                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = 90s};
+    o.env = fake_.environment();
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers_.smtps_port);
+    o.env["BRIMLET_DAV_FIRST_TOKEN_IDLE_MS"] = "1000";
+    sandbox_ = std::make_unique<Sandbox>(o);
+    start_program();
+
+    const std::string origin = fake_.origin();
+    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(origin.substr(origin.rfind(':') + 1))}};
+    fake_.set_appconfig(email_, Json::array({{{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"},
+                                              {"AppServicePort", peers_.imaps_port},
+                                              {"AppCalDAVConfiguration", server},
+                                              {"AppCardDAVConfiguration", server}}}));
+    auto login = cmd("login", {{"request", {{"email", email_}, {"password", "mailpw"}}}});
+    if (login.code != 0) return fail_setup("login refused: " + login.value.dump());
+    account_ = login.value["account_id"];
+    (void)cmd("sync_calendars", {{"accountId", account_}});
+    auto listed = cmd("list_calendars", {{"accountId", account_}});
+    for (const auto& c : listed.value)
+      for (const char* name : kCalendars)
+        if (c.is_object() && c.value("url", "").find(std::string("/") + name + "/") != std::string::npos)
+          calendar_ids_[name] = c.value("id", "");
+    for (const char* name : kCalendars) {
+      if (calendar_ids_[name].empty()) return fail_setup(std::string("calendar not listed: ") + name);
+      auto on = cmd("set_calendar_sync", {{"calendarId", calendar_ids_[name]}, {"sync", true}});
+      if (on.code != 0) return fail_setup("set_calendar_sync refused");
+    }
+    (void)cmd("sync_calendars", {{"accountId", account_}});
+    const bool listed_book = eventually([&] {
+      (void)cmd("sync_contacts_cmd", {{"accountId", account_}});
+      auto books = cmd("list_address_books_cmd", {{"accountId", account_}}).value;
+      if (books.is_array())
+        for (const auto& b : books)
+          if (b.is_object() && b.value("url", "").find("/book/") != std::string::npos) book_id_ = b.value("id", "");
+      return !book_id_.empty();
+    }, 30s, 200ms);
+    if (!listed_book) return fail_setup("address book not listed");
+    return true;
+  }
+
+  bool fail_setup(const std::string& why) {
+    result_.setup_error = why;
+    trace("setup: " + why);
+    return false;
+  }
+
+  void start_program() {
+    instance_ = testing::start(*sandbox_, "instance-" + std::to_string(starts_));
+    auto events = std::make_unique<Process>(*sandbox_, std::vector<std::string>{"events"}, "events-" + std::to_string(starts_));
+    if (!wait_for_subscription(*sandbox_, *events)) throw std::runtime_error("the events client never subscribed");
+    events_.push_back(std::move(events));
+    ++starts_;
+  }
+
+  void kill_program(int after_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    ::kill(instance_->pid(), SIGKILL);
+    if (!instance_->wait(20s)) throw std::runtime_error("the killed program did not end");
+    ++result_.kills;
+    start_program();
+  }
+
+  std::string next_title(int item) {
+    return "i" + std::to_string(item) + "-v" + std::to_string(items_[item].edits.size());
+  }
+
+  std::string collection_of(const Item& item) const {
+    for (auto e = item.edits.rbegin(); e != item.edits.rend(); ++e)
+      if (e->acked) return e->collection;
+    return item.edits.empty() ? "" : item.edits.front().collection;
+  }
+
+  std::string stored_uid(const Item& item) {
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    const char* table = item.kind == ItemKind::card ? "raw_contacts" : item.kind == ItemKind::todo ? "todos" : "events";
+    const std::string uid = scalar(conn, std::string("SELECT uid FROM ") + table + " WHERE id = '" + item.id + "'");
+    return uid.starts_with("error") || uid == "<none>" ? "" : uid;
+  }
+
+  void create(const Step& s) {
+    Item item{.kind = s.kind};
+    const std::string title = "i" + std::to_string(items_.size()) + "-v0";
+    Called answer;
+    std::string collection = "work";
+    if (s.kind == ItemKind::event) {
+      answer = cmd("create_event", {{"accountId", account_},
+                                    {"request", {{"calendar_id", calendar_ids_["work"]}, {"summary", title},
+                                                 {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
+                                                 {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+    } else if (s.kind == ItemKind::todo) {
+      answer = cmd("create_todo", {{"accountId", account_},
+                                   {"request", {{"calendar_id", calendar_ids_["work"]}, {"summary", title},
+                                                {"due", "2027-01-05T09:00:00"}, {"priority", 0}}}});
+    } else {
+      collection = "book";
+      answer = cmd("create_contact_cmd", {{"accountId", account_},
+                                          {"request", {{"address_book_id", book_id_}, {"display_name", title},
+                                                       {"fields", Json::array()}}}});
+    }
+    const bool ok = answer.code == 0 && answer.value.is_string();
+    if (ok) item.id = answer.value.get<std::string>();
+    item.edits.push_back({UserEdit::Op::create, title, collection, ok});
+    if (ok) {
+      item.uid = stored_uid(item);
+      ++result_.edits;
+    }
+    items_.push_back(item);
+  }
+
+  bool usable(int index) const {
+    if (index < 0 || index >= static_cast<int>(items_.size())) return false;
+    const Item& item = items_[index];
+    if (item.id.empty()) return false;
+    for (const auto& e : item.edits)
+      if (e.op == UserEdit::Op::remove && e.acked) return false;
+    return true;
+  }
+
+  void update(int index) {
+    if (!usable(index)) return;
+    Item& item = items_[index];
+    const std::string title = next_title(index);
+    Called answer;
+    if (item.kind == ItemKind::event) {
+      answer = cmd("update_event", {{"accountId", account_},
+                                    {"request", {{"event_id", item.id}, {"summary", title},
+                                                 {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
+                                                 {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+    } else if (item.kind == ItemKind::todo) {
+      answer = cmd("update_todo_cmd", {{"accountId", account_},
+                                       {"request", {{"todo_id", item.id}, {"summary", title},
+                                                    {"due", "2027-01-05T09:00:00"}, {"priority", 0}}}});
+    } else {
+      answer = cmd("update_contact_cmd", {{"accountId", account_}, {"contactId", item.id},
+                                          {"request", {{"display_name", title}}}});
+    }
+    record(item, UserEdit::Op::update, title, collection_of(item), answer.code == 0);
+  }
+
+  void move(int index) {
+    if (!usable(index) || items_[index].kind == ItemKind::card) return;
+    Item& item = items_[index];
+    const std::string to = collection_of(item) == "work" ? "home" : "work";
+    const bool event = item.kind == ItemKind::event;
+    auto answer = cmd(event ? "move_event" : "move_todo",
+                      {{"request", {{event ? "event_id" : "todo_id", item.id}, {"target_calendar_id", calendar_ids_[to]}}}});
+    // A move keeps the title the item has; the id may change with it.
+    if (answer.code == 0 && answer.value.is_string()) item.id = answer.value.get<std::string>();
+    const std::string title = item.edits.empty() ? "" : item.edits.back().summary;
+    record(item, UserEdit::Op::move, title, to, answer.code == 0);
+  }
+
+  void remove(int index) {
+    if (!usable(index)) return;
+    Item& item = items_[index];
+    Called answer;
+    if (item.kind == ItemKind::event)
+      answer = cmd("delete_event_cmd", {{"accountId", account_}, {"eventId", item.id}});
+    else if (item.kind == ItemKind::todo)
+      answer = cmd("delete_todo_cmd", {{"accountId", account_}, {"todoId", item.id}});
+    else
+      answer = cmd("delete_contact_cmd", {{"accountId", account_}, {"contactId", item.id}});
+    record(item, UserEdit::Op::remove, "", collection_of(item), answer.code == 0);
+  }
+
+  void record(Item& item, UserEdit::Op op, const std::string& title, const std::string& collection, bool ok) {
+    item.edits.push_back({op, title, collection, ok});
+    if (ok) ++result_.edits;
+    if (item.uid.empty()) item.uid = stored_uid(item);
+  }
+
+  void other_edit(const Step& s) {
+    if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
+    Item& item = items_[s.item];
+    const Json edited = fake_.control("POST", "/__fake/dav/other",
+                                      {{"uid", item.uid}, {"marker", "o" + std::to_string(++others_)},
+                                       {"unreadable", s.unreadable}});
+    if (edited.value("found", false)) ++item.other_edits;
+    trace("  other client: " + edited.dump());
+  }
+
+  void fault(const Step& s) {
+    FakeMatch match{.method = s.method, .path = s.cards ? "/dav/cards/user/*" : "/dav/home/user/*"};
+    FakeAnswer answer;
+    switch (s.fault) {
+      case Fault::hold_before: answer.delay = std::chrono::milliseconds(s.ms); break;
+      case Fault::hold_after: answer.apply = true; answer.delay = std::chrono::milliseconds(s.ms); break;
+      case Fault::drop_before: answer.drop = true; break;
+      case Fault::drop_after: answer.apply = true; answer.drop = true; break;
+      case Fault::hang_after: answer.apply = true; answer.hang = true; break;
+      case Fault::cut: answer.truncate_after = 20; break;
+      case Fault::refuse_5xx: answer.status = 503; answer.body = "busy"; break;
+      case Fault::refuse_5xx_after: answer.apply = true; answer.status = 500; answer.body = "oops"; break;
+      case Fault::other_first: {
+        if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
+        // Another client edits the item as the next such request arrives: when that request is the item's own, a
+        // 412 it could not have avoided.
+        answer.other_first = Json{{"uid", items_[s.item].uid}, {"marker", "o" + std::to_string(++others_)}};
+        ++items_[s.item].other_edits;
+        break;
+      }
+    }
+    fake_.script(match, {answer});
+  }
+
+  void sync() {
+    (void)cmd("sync_calendars", {{"accountId", account_}});
+    (void)cmd("sync_contacts_cmd", {{"accountId", account_}});
+  }
+
+  void perform(const Step& s) {
+    switch (s.op) {
+      case Step::Op::create: create(s); break;
+      case Step::Op::update: update(s.item); break;
+      case Step::Op::move: move(s.item); break;
+      case Step::Op::remove: remove(s.item); break;
+      case Step::Op::other_edit: other_edit(s); break;
+      case Step::Op::fault: fault(s); break;
+      case Step::Op::kill: kill_program(s.ms); break;
+      case Step::Op::pause: std::this_thread::sleep_for(std::chrono::milliseconds(s.ms)); break;
+      case Step::Op::sync: sync(); break;
+    }
+  }
+
+  std::size_t writes_so_far() const {
+    return fake_.control("GET", "/__fake/dav/history").value("writes", Json::array()).size();
+  }
+
+  // Faults off, then the user's syncs until a round writes nothing and no row waits.
+  void heal() {
+    fake_.clear_scripts();
+    trace("healing");
+    for (int round = 0; round < 8; ++round) {
+      const auto before = writes_so_far();
+      sync();
+      // Pushes a sync set off may still be on their way.
+      (void)eventually([&] { return count_rows("dirty = 1 AND push_status = 'pending'") == 0; }, 15s, 100ms);
+      const auto waiting = count_rows("dirty = 1 AND (push_status IS NULL OR push_status IN ('pending', 'ok', 'failed_transient'))");
+      if (round > 0 && writes_so_far() == before && waiting == 0) return;
+    }
+    trace("  not quiet after 8 rounds");
+  }
+
+  int count_rows(const std::string& where) {
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    int total = 0;
+    for (const char* table : {"events", "todos", "raw_contacts"})
+      total += std::atoi(scalar(conn, std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + where).c_str());
+    return total;
+  }
+
+  std::vector<Row> read_rows() {
+    std::vector<Row> rows;
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    const std::pair<const char*, ItemKind> tables[] = {
+        {"events", ItemKind::event}, {"todos", ItemKind::todo}, {"raw_contacts", ItemKind::card}};
+    for (const auto& [table, kind] : tables) {
+      const std::string columns =
+          "id || char(31) || uid || char(31) || dirty || char(31) || deleted || char(31) || COALESCE(etag, '') || "
+          "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || ";
+      const std::string where = kind == ItemKind::event ? " WHERE recurrence_id IS NULL" : "";
+      std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date, char(30)) FROM " + table + where);
+      // Before the column exists nothing is marked out of date.
+      if (text.starts_with("error")) text = scalar(conn, "SELECT group_concat(" + columns + "0, char(30)) FROM " + table + where);
+      if (text.starts_with("error")) throw std::runtime_error("rows unreadable: " + text);
+      std::size_t at = 0;
+      while (at < text.size()) {
+        auto end = text.find('\x1e', at);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> f;
+        std::size_t from = at;
+        for (auto sep = text.find('\x1f', from); sep != std::string::npos && sep < end; sep = text.find('\x1f', from)) {
+          f.push_back(text.substr(from, sep - from));
+          from = sep + 1;
+        }
+        f.push_back(text.substr(from, end - from));
+        if (f.size() == 8)
+          rows.push_back({.kind = kind, .id = f[0], .uid = f[1], .etag = f[4], .url = f[5], .push_status = f[6],
+                          .dirty = f[2] == "1", .deleted = f[3] == "1", .out_of_date = f[7] == "1"});
+        at = end + 1;
+      }
+    }
+    return rows;
+  }
+
+  Observed observe() {
+    Observed seen;
+    seen.calendars = fake_.control("GET", "/__fake/dav/state")["calendars"];
+    seen.books = fake_.control("GET", "/__fake/dav/cards/state")["books"];
+    seen.history = fake_.control("GET", "/__fake/dav/history");
+    seen.rows = read_rows();
+    for (const auto& r : fake_.journal())
+      if (r.path.starts_with("/dav/"))
+        seen.requests.push_back({r.method, r.path, r.header("If-Match").value_or(""), r.header("If-None-Match").value_or("")});
+    for (const auto& events : events_)
+      for (const auto& e : event_lines(*events)) {
+        const std::string name = e.value("event", "");
+        if (name != "db:calendar_sync_failed" && name != "db:contact_sync_failed") continue;
+        const Json& p = e["payload"];
+        trace("  told: " + e.dump().substr(0, 300));
+        if (p.value("status", 0) != 412) continue;
+        seen.conflict_named.insert(p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", ""));
+      }
+    return seen;
+  }
+
+  MailPeers peers_;
+  std::uint64_t seed_;
+  Prng rng_{seed_ ^ 0x5eedull};
+  RunResult result_;
+  FakeZeph fake_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<Process> instance_;
+  std::vector<std::unique_ptr<Process>> events_;
+  int starts_ = 0, others_ = 0;
+  std::string email_, account_, book_id_;
+  std::map<std::string, std::string> calendar_ids_;
+  std::vector<Item> items_;
+  std::vector<std::string> crashes_;
+};
+
+}  // namespace
+
+RunResult run_schedule(const MailPeers& peers, std::uint64_t seed, const std::vector<Step>& steps) {
+  FaultRun run(peers, seed);
+  return run.run(steps);
+}
+
+std::vector<std::uint64_t> seeds_from_environment(const std::vector<std::uint64_t>& otherwise) {
+  const char* one = std::getenv("BRIMLET_PUSH_FAULT_SEED");
+  if (one == nullptr || *one == '\0') return otherwise;
+  return {std::strtoull(one, nullptr, 10)};
+}
+
+}  // namespace brimlet::testing::push_faults

@@ -1,0 +1,128 @@
+// The running program's pushes of events, to-dos and cards under the server's faults, other clients' edits and
+// kills, each run healed and checked against the server's copies (fault_run.h): a fixed set of seeds of the random
+// schedule, and the cases that once lost an edit or wrote over another client's as fixed schedules. A failing run
+// prints its seed; BRIMLET_PUSH_FAULT_SEED=<n> runs that seed alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "integration/push_faults/fault_run.h"
+#include "support/peers.h"
+
+namespace brimlet::testing::push_faults {
+namespace {
+
+using Op = Step::Op;
+
+// Seeds CI runs: each is one sign-in, a schedule of 24 steps with its kills, and the healing (some ten seconds).
+const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+// Seeds whose runs still write over another client's copy with the edit a move carries (20, 35, 62, 70, 73), lose a
+// delete after a move whose answer was lost (33) or send a card as a create after a kill (66): run with
+// --gtest_also_run_disabled_tests until the push path holds them.
+const std::vector<std::uint64_t> kOpenSeeds = {20, 33, 35, 62, 66, 70, 73};
+constexpr int kSteps = 24;
+
+std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
+  std::string out = "seed " + std::to_string(seed) + " (BRIMLET_PUSH_FAULT_SEED=" + std::to_string(seed) +
+                    " replays it)\nschedule:\n" + describe(steps) + "violations:\n";
+  for (const auto& v : r.violations) out += "  " + v + "\n";
+  return out + "trace:\n" + r.trace;
+}
+
+void expect_sound(const std::vector<Step>& steps, std::uint64_t seed) {
+  auto peers = mail_peers();
+  if (!peers) GTEST_SKIP() << "needs the mail_peers fixture";
+  std::printf("push fault run, seed %llu\n", static_cast<unsigned long long>(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  const RunResult r = run_schedule(*peers, seed, steps);
+  ASSERT_TRUE(r.setup_error.empty()) << r.setup_error << "\n" << r.trace;
+  EXPECT_TRUE(r.violations.empty()) << report(r, seed, steps);
+  ::testing::Test::RecordProperty("edits", r.edits);
+  ::testing::Test::RecordProperty("kills", r.kills);
+}
+
+class RandomSchedule : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RandomSchedule, EveryAcknowledgedEditIsOnTheServerOrLostToAnotherClientWithTheUserTold) {
+  const auto replayed = seeds_from_environment({});
+  // A seed given to replay runs once, in the first case.
+  if (!replayed.empty() && GetParam() != kCiSeeds.front()) GTEST_SKIP() << "replaying seed " << replayed.front();
+  const std::uint64_t seed = replayed.empty() ? GetParam() : replayed.front();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  expect_sound(schedule_for(seed, kSteps), seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn(kOpenSeeds));
+
+struct FixedCase {
+  const char* name;
+  std::vector<Step> steps;
+  bool open = false;  // still failing on the push path: left out of CI, run as a disabled case
+};
+
+Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
+Step update(int item) { return {.op = Op::update, .item = item}; }
+Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
+Step kill(int after_ms) { return {.op = Op::kill, .ms = after_ms}; }
+Step fault(Fault f, const char* method, int ms = 0) { return {.op = Op::fault, .fault = f, .method = method, .ms = ms}; }
+
+std::vector<FixedCase> fixed_cases() {
+  return {
+      // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
+      {"AnEditOfAPulledOtherEditKeepsIt",
+       {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
+        {.op = Op::other_edit, .item = 0}, {.op = Op::other_edit, .item = 1}, {.op = Op::other_edit, .item = 2},
+        {.op = Op::sync}, update(0), update(1), update(2)}, false},
+      // PUT answers held 1.5 s after the server took them; two edits, a kill a second later and another 0.8 s
+      // after the restart; then another client's edit and the user's next one, which must not go out as a create
+      // over it.
+      {"KillsDuringAnUpdatePairThenAnotherClientsEdit",
+       {create(ItemKind::event), pause(1500), fault(Fault::hold_after, "PUT", 1500), fault(Fault::hold_after, "PUT", 1500),
+        update(0), pause(300), update(0), kill(1000), kill(800), {.op = Op::other_edit, .item = 0}, pause(500),
+        update(0)}, false},
+      // The first edit lands with its answer lost, the second meets a real 412, and the read of the server's copy
+      // after it is cut, then refused: nothing may be decided from such a read.
+      {"AFailedReadAfterA412DecidesNothing",
+       {create(ItemKind::event), pause(1500), fault(Fault::drop_after, "PUT"), update(0), pause(800),
+        fault(Fault::cut, "GET"), fault(Fault::refuse_5xx, "GET"), update(0)}, false},
+      // The restart's re-push of a held edit is cut as well: the second unanswered text must be known too.
+      {"ASecondCutAfterTheRestartLosesNothing",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::hang_after, "PUT"),
+        fault(Fault::hang_after, "PUT"), update(0), update(0), kill(600), pause(2500), kill(0), update(0),
+        fault(Fault::hang_after, "PUT"), fault(Fault::hang_after, "PUT"), update(1), update(1), kill(600),
+        pause(2500), kill(0), update(1)}, false},
+      // Another client stores a copy the program cannot read; the user's edits must not be sent over it.
+      {"AnUnreadableNewerCopyIsNeverWrittenOver",
+       {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0),
+        pause(1000), update(0)}, false},
+      // A move carried out whose answer was lost, and an edit before the next pass.
+      {"AnEditAfterAMisreadMoveReachesTheMovedItem",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
+        {.op = Op::move, .item = 0}, update(0), fault(Fault::drop_after, "MOVE"), {.op = Op::move, .item = 1},
+        update(1)}, true},
+  };
+}
+
+std::vector<FixedCase> cases(bool open) {
+  std::vector<FixedCase> out;
+  for (auto& c : fixed_cases())
+    if (c.open == open) out.push_back(c);
+  return out;
+}
+
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedSchedule : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedSchedule, HoldsTheInvariants) { expect_sound(GetParam().steps, 0); }
+
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(IssueCases, FixedSchedule, ::testing::ValuesIn(cases(false)), kCaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenIssueCases, FixedSchedule, ::testing::ValuesIn(cases(true)), kCaseName);
+
+}  // namespace
+}  // namespace brimlet::testing::push_faults
