@@ -105,9 +105,12 @@ asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::clie
   auto committed = tx->commit();
   if (!committed) co_return false;
   // The texts kept for the old place now stand for the new one, where the server may hold one of them.
-  for (const auto& text : unanswered)
-    (void)co_await caldav::unanswered_put::before_put(
-        pool, {caldav::unanswered_put::Rows::event_series, choice->calendar_id, uid}, text);
+  // The key is named before the loop: GCC 12 destroys a braced temporary inside an awaited call twice.
+  const caldav::unanswered_put::Key moved_key{caldav::unanswered_put::Rows::event_series, choice->calendar_id, uid};
+  for (const auto& text : unanswered) {
+    auto kept = co_await caldav::unanswered_put::before_put(pool, moved_key, text);
+    (void)kept;
+  }
   co_await caldav::unanswered_put::settle_refused(pool, key);
   logging::info(kMovedLog, "[moved] 편집이 옮겨진 사본을 따라감 uid={} calendar_id={} href={}", uid, choice->calendar_id,
                 choice->resource.href);
