@@ -119,7 +119,7 @@ TEST_F(KeptCollection, ARemovedFoldersRefusedItemStaysListedEditableAndMovesOutW
   fake.clear_scripts();
   fake.control("POST", "/__fake/dav/seed",
                {{"calendars", {folder("errands", "VTODO", Json::array()), folder("work", "VEVENT", Json::array())}}});
-  const Json kept_refused{{"state", "collection_removed"}, {"status", 403}};
+  const Json kept_refused{{"state", "collection_removed"}, {"status", 403}, {"out_of_date", false}};
   for (int pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(sync().code, 0);
@@ -164,7 +164,7 @@ TEST_F(KeptCollection, ARemovedFoldersRefusedItemStaysListedEditableAndMovesOutW
   EXPECT_TRUE(calendar_row(chores).empty()) << calendar_row(chores).dump();
   EXPECT_TRUE(calendar_row(team).empty()) << calendar_row(team).dump();
   ASSERT_EQ(sync().code, 0);
-  const Json clean{{"state", "clean"}, {"status", nullptr}};
+  const Json clean{{"state", "clean"}, {"status", nullptr}, {"out_of_date", false}};
   EXPECT_EQ(listed_todo(todo).value("calendar_id", ""), errands) << listed_todo(todo).dump();
   EXPECT_EQ(listed_todo(todo)["push_status"], clean) << listed_todo(todo).dump();
   EXPECT_EQ(listed_todo(sweep)["push_status"], clean) << listed_todo(sweep).dump();
@@ -213,7 +213,7 @@ TEST_F(KeptCollection, AnEditMadeWhileAMoveWaitsItsTurnIsCreatedAtTheTarget) {
   const Called answer = moved.get();
   ASSERT_EQ(answer.code, 0) << answer.value.dump();
   EXPECT_NE(server_text_with("errands", "SUMMARY:Call the bank before noon"), "") << server().dump();
-  EXPECT_EQ(listed_todo(todo)["push_status"], (Json{{"state", "clean"}, {"status", nullptr}})) << listed_todo(todo).dump();
+  EXPECT_EQ(listed_todo(todo)["push_status"], (Json{{"state", "clean"}, {"status", nullptr}, {"out_of_date", false}})) << listed_todo(todo).dump();
 }
 
 }  // namespace
