@@ -196,7 +196,7 @@ TEST_F(ProgramPushOutcome, AnotherClientsChangeAfterOurAcknowledgedPushShowsAtTh
 }
 
 TEST_F(ProgramPushOutcome, EditsCutByKillsNeverGoOutAsACreateOverAnotherClientsEdit) {
-  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 18));
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 29));
   const std::string id = create("Pulled");
   ASSERT_TRUE(testing::eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "ok"; }));
   const std::string uid = q("SELECT uid FROM events WHERE id = '" + id + "'");
