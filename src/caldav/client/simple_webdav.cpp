@@ -489,6 +489,10 @@ asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std:
   if (connection_->setup_error) co_return MoveAnswer{Kind::refused, 0, std::nullopt, *connection_->setup_error};
   const std::string written_destination = move_destination(destination);
   auto request = apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}}));
+  // A connection that dies before the answer must not have the MOVE sent again: the server may have carried out the
+  // first, and the second then meets 404 at the source, which would read as the item missing. Without an answer the
+  // target and the source say what the server did.
+  request.fresh_connection = true;
   auto answer = co_await connection_->send(std::move(request));
   if (!answer)
     co_return MoveAnswer{Kind::uncertain, 0, std::nullopt, "error.network.request_failed: MOVE " + answer.error().text};

@@ -83,16 +83,25 @@ StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn,
 
 StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind, const std::string& source_calendar_id,
                                             const std::string& uid, const std::string& target_calendar_id,
-                                            const std::string& target_url, const std::optional<std::string>& etag) {
+                                            const std::string& target_url, const std::optional<std::string>& etag,
+                                            MovedCopy moved) {
   // The ETag a row held named the resource at the old place: an unsent edit is based on the moved one, or its
   // re-push would meet 412 at the new place and the server's copy would win over it.
-  static constexpr const char* kRehome =
+  static constexpr const char* kRehomeOurs =
       "UPDATE {} SET calendar_id = ?1, url = ?2, "
       "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN ?3 ELSE last_known_etag END, "
       "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE ?3 END, "
       "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
       "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
-  const std::string sql = fmt::format(fmt::runtime(kRehome), kind == ItemKind::event ? "events" : "todos");
+  // The moved copy may be another client's: an unsent edit stays based on its own version (a 412 at the new place
+  // then reads the copy and judges it), and a clean row keeps the ETag of the text it holds.
+  static constexpr const char* kRehomeUnknown =
+      "UPDATE {} SET calendar_id = ?1, url = ?2, "
+      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE COALESCE(etag, ?3) END, "
+      "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
+      "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
+  const std::string sql = fmt::format(fmt::runtime(moved == MovedCopy::known_ours ? kRehomeOurs : kRehomeUnknown),
+                                      kind == ItemKind::event ? "events" : "todos");
   auto done = db::execute(conn, sql, target_calendar_id, target_url, etag, now_text(), source_calendar_id, uid);
   if (!done) return fail(done.error());
   return *done;

@@ -36,13 +36,21 @@ asio::awaitable<StoreResult<MovePushState<PendingPushTodo>>> todo_move_push_stat
 enum class ItemKind { event, todo };
 StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn, const std::string& target_calendar_id,
                                                            const std::string& uid, ItemKind kind);
-// The rows of a resource the server now holds at the target take its calendar, URL and ETag: they are what the
-// server acknowledged, so they are clean and the next pull takes another client's change to any of them. A row
-// edited while the move was on the wire keeps its edit unsent (no ETag, the moved resource's as the one it was
-// based on), and a tombstone stays a pending delete. The number of rows written.
+// What the copy now at the target is known to be. A MOVE (or the server's copy put at the target) takes whatever
+// the server held at the source, which may be another client's newer copy: its ETag names that copy, not the one
+// the rows were made from. Only a copy we wrote, or one read and found to be the edit's base or our unanswered
+// text, is known.
+enum class MovedCopy { unknown, known_ours };
+// The rows of a resource the server now holds at the target take its calendar and URL. Of a copy known to be ours
+// they take its ETag too: they are what the server acknowledged, so they are clean and the next pull takes another
+// client's change to any of them; a row edited while the move was on the wire keeps its edit unsent (no ETag, the
+// moved resource's as the one it was based on). Of an unknown copy every row keeps the version it was made from,
+// so that an unsent edit is never sent over another client's copy under the ETag the move answered, and a pull
+// takes that copy of a clean row. A tombstone stays a pending delete. The number of rows written.
 StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind, const std::string& source_calendar_id,
                                             const std::string& uid, const std::string& target_calendar_id,
-                                            const std::string& target_url, const std::optional<std::string>& etag);
+                                            const std::string& target_url, const std::optional<std::string>& etag,
+                                            MovedCopy moved);
 // A pull that ran while a move was on its way at Google may already have stored the moved item at the target under
 // its new id: that row is the very copy the move made, so it goes and the moved row (whose id the windows hold)
 // takes its place. False when the moved row itself is gone meanwhile (a pull of the source removed it): the pulled

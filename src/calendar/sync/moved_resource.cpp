@@ -100,7 +100,8 @@ asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::clie
   auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), choice->calendar_id, uid, storage::ItemKind::event);
   if (!cleared) co_return false;
   auto rehomed = storage::rehome_moved_rows(tx->conn(), storage::ItemKind::event, calendar_id, uid, choice->calendar_id,
-                                            choice->resource.href, choice->resource.etag);
+                                            choice->resource.href, choice->resource.etag,
+                                            storage::MovedCopy::known_ours);
   if (!rehomed) co_return false;
   auto committed = tx->commit();
   if (!committed) co_return false;

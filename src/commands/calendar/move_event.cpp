@@ -125,6 +125,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
 
   std::optional<std::string> etag;
+  // Only a copy this command wrote is known to be the one the rows were made from.
+  auto moved_copy = vstore::MovedCopy::unknown;
   // An item of a folder the server no longer has is not there to move: it is created in the target.
   const bool source_removed = source->access_level == vstore::kRemovedFromServer;
   if (!event.url || event.url->empty() || source_removed) {
@@ -139,6 +141,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
       co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;
+    moved_copy = vstore::MovedCopy::known_ours;
     auto stamped = co_await vstore::set_events_etag_snapshot(pool, std::move(*snapshot), etag);
     if (!stamped)
       logging::warn(kMoveEventLog, "[move_event] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
@@ -181,7 +184,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   auto stale = vstore::delete_stale_rows_at_move_target(tx->conn(), target->id, event.uid, vstore::ItemKind::event);
   if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
   auto rows = vstore::rehome_moved_rows(tx->conn(), vstore::ItemKind::event, source->id, event.uid, target->id,
-                                       target_url, etag);
+                                       target_url, etag, moved_copy);
   if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)

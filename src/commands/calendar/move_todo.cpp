@@ -102,6 +102,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
 
   std::optional<std::string> etag;
+  // Only a copy this command wrote is known to be the one the rows were made from.
+  auto moved_copy = mstore::MovedCopy::unknown;
   // An item of a folder the server no longer has is not there to move: it is created in the target.
   const bool source_removed = source->access_level == mstore::kRemovedFromServer;
   if (!row.url || row.url->empty() || source_removed) {
@@ -118,6 +120,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
       co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;
+    moved_copy = mstore::MovedCopy::known_ours;
     auto stamped = co_await mstore::set_todo_etag_cas(pool, current->id, current->updated_at, etag);
     if (!stamped)
       logging::warn(kMoveTodoLog, "[move_todo] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
@@ -160,7 +163,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   auto stale = mstore::delete_stale_rows_at_move_target(tx->conn(), target->id, row.uid, mstore::ItemKind::todo);
   if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
   auto rows = mstore::rehome_moved_rows(tx->conn(), mstore::ItemKind::todo, source->id, row.uid, target->id,
-                                       target_url, etag);
+                                       target_url, etag, moved_copy);
   if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)

@@ -1,6 +1,7 @@
 #include "commands/contacts/put_new_contact.h"
 
 #include "caldav/client/simple_webdav.h"
+#include "caldav/unanswered_put.h"
 #include "commands/contacts/background.h"
 #include "contacts/storage.h"
 #include "logging/log.h"
@@ -27,8 +28,8 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   const caldav::client::SimpleWebDav dav(credentials.email, credentials.auth,
                                           connection ? connection : caldav::client::http_client());
   auto put = co_await dav.put_create(push.resource_url, push.vcard, "text/vcard; charset=utf-8");
-  caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
   if (!put) {
+    caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
     auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
     if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
@@ -38,8 +39,14 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   auto stamped = co_await storage::set_contact_etag_cas(pool, push.contact_id, *put, push.updated_at);
   logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}",
                  tag, stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
+  // An edit saved while the create was on the wire withholds the stamp; it is based on the card the server now
+  // holds, or after a restart it would be sent as a create over that card. The next push of the card waits for
+  // this, so that a later edit's base is never set back to this one.
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
+  co_await caldav::unanswered_put::settle(pool, key, *put);
   auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
   if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", tag, cleared.error(), push.contact_id);
+  caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
 }
 
 }  // namespace brimlet::commands::contacts

@@ -18,11 +18,10 @@ namespace {
 using Op = Step::Op;
 
 // Seeds CI runs: each is one sign-in, a schedule of 24 steps with its kills, and the healing (some ten seconds).
-const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-// Seeds whose runs still write over another client's copy with the edit a move carries (20, 35, 62, 70, 73), lose a
-// delete after a move whose answer was lost (33) or send a card as a create after a kill (66): run with
-// --gtest_also_run_disabled_tests until the push path holds them.
-const std::vector<std::uint64_t> kOpenSeeds = {20, 33, 35, 62, 66, 70, 73};
+// 20, 35, 62, 70 and 73 once wrote over another client's copy with the edit a move carried, under the ETag the move
+// answered; 33 lost a delete after a move whose answer was lost (the MOVE sent again met 404); 66 sent a card edited
+// during its create as a create again after a kill.
+const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 33, 35, 62, 66, 70, 73};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -56,7 +55,6 @@ TEST_P(RandomSchedule, EveryAcknowledgedEditIsOnTheServerOrLostToAnotherClientWi
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn(kOpenSeeds));
 
 struct FixedCase {
   const char* name;

@@ -423,6 +423,8 @@ TEST_F(ScriptedDav, AMoveIsSentOnceAndItsAnswerSaysWhatTheServerDid) {
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests));
     EXPECT_EQ(requests.front().method, "MOVE");
     EXPECT_EQ(header_of(requests.front(), "Overwrite"), "F");
+    // Never resent by the transport on a dead connection: a second MOVE after a carried-out first meets 404.
+    EXPECT_TRUE(requests.front().fresh_connection);
   }
 }
 

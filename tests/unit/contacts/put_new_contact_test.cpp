@@ -85,6 +85,8 @@ TEST_F(PutNewContact, AnEditDuringThePutKeepsTheEtagOut) {
   exec(pool, "UPDATE raw_contacts SET updated_at = 'edited later'");
   push();
   EXPECT_EQ(state(), "-|ok|1");
+  // The card is on the server now: the edit goes under its ETag, never as a second create (after a restart too).
+  EXPECT_EQ(q("SELECT COALESCE(last_known_etag, '-') FROM raw_contacts"), "\"e1\"");
 }
 
 TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
