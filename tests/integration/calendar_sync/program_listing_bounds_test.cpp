@@ -226,7 +226,7 @@ TEST_P(ListingBounds, AFewHundredSingleEventsOverAShrunkBoundAnswerWithinItAndRe
     files[uid + ".ics"] = vcalendar(uid, "DTSTART:" + utc_text(start, true) + "\r\nDURATION:PT1H\r\n");
   }
   // The offsets no other test of the peer range takes, one per zone.
-  constexpr int kOwnPorts[] = {19, 23, 28};
+  constexpr int kOwnPorts[] = {7, 23, 28};
   ASSERT_NO_FATAL_FAILURE(
       start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + kOwnPorts[GetParam()], 0, true, files));
 
