@@ -595,7 +595,8 @@ Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, c
 
 Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at) {
   auto claimed = co_await run_one(pool,
-                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, out_of_date = 0, "
+                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
+                                  "out_of_date = 0, "
                                   "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                                   "failed_conflict", now_text(), contact_id, expected_updated_at);
   if (!claimed) co_return std::unexpected(claimed.error());

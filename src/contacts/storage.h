@@ -117,7 +117,8 @@ Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, c
 Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at);
 // An edit sent on an ETag the server no longer has (412): the server's copy wins at once. The edit is dropped unless
 // the row changed since `expected_updated_at`, and the book's tag goes so that the next pull fetches the server's
-// copy. Whether the row was claimed.
+// copy. The row keeps the version the edit was based on as its last known one: the card is on the server, so an edit
+// made before that pull goes under it (and meets the same judgement), never as a create. Whether the row was claimed.
 Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at);
 Result<void> clear_gmail_create_unknown(PoolHandle pool, std::vector<std::string> contact_ids);
 // A row linked to its server person whose content equals the server copy: takes its etag and is clean, unless it

@@ -154,7 +154,7 @@ asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle
   bool claimed = false;
   for (const auto& stamp : stamps) {
     auto done = co_await run_update(pool,
-                                    "UPDATE events SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, "
+                                    "UPDATE events SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
                                     "out_of_date = 0, push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                                     std::string("failed_conflict"), now_text(), stamp.id, stamp.updated_at);
     if (!done) co_return std::unexpected(done.error());

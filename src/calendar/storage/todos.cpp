@@ -173,7 +173,8 @@ asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle p
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto done = db::execute(conn->get(),
-                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, out_of_date = 0, "
+                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
+                          "out_of_date = 0, "
                           "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
                           "failed_conflict", now_text(), id, read_updated_at);
   if (!done) co_return fail(done.error());

@@ -209,4 +209,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   co_return copied;
 }
 
+asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args) {
+  auto own = co_await read_own_part(args.pool, args.calendar_id, args.stored_url, args.uid);
+  if (!own || !*own || !(*own)->etag) co_return storage::MovedCopy::unknown;
+  caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
+  auto current = co_await dav.head_etag(caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url));
+  if (!current || !*current || **current != *(*own)->etag) co_return storage::MovedCopy::unknown;
+  co_return storage::MovedCopy::known_ours;
+}
+
 }  // namespace brimlet::calendar::sync

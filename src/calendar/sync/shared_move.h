@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "caldav/client/credentials.h"
+#include "calendar/storage/move_state.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync {
@@ -39,5 +40,10 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 // under that copy's ETag, the target copy taken back when the delete is refused. The ETag at the target when the
 // server named one.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args);
+
+// Just before the server step: whether the server's copy at the source is still the version the rows were made
+// from. A MOVE carries whatever the source holds, which may be another client's newer copy; only when it held ours
+// does the ETag the move answers name the copy the rows stand on (a server may tag a resource anew where it lands).
+asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args);
 
 }  // namespace brimlet::calendar::sync

@@ -125,7 +125,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
 
   std::optional<std::string> etag;
-  // Only a copy this command wrote is known to be the one the rows were made from.
+  // Only a copy this command wrote, or one the source still held at the rows' version, is known to be theirs.
   auto moved_copy = vstore::MovedCopy::unknown;
   // An item of a folder the server no longer has is not there to move: it is created in the target.
   const bool source_removed = source->access_level == vstore::kRemovedFromServer;
@@ -169,12 +169,14 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
     // A resource other items share is not moved whole: they would leave the source calendar with it.
     brimlet::calendar::sync::SharedMoveArgs shared_move{pool, *creds, source->id, *event.url, event.uid, target_url};
+    auto ours = co_await brimlet::calendar::sync::source_holds_rows_version(shared_move);
     auto moved = co_await brimlet::calendar::sync::move_item_on_server(std::move(shared_move));
     if (!moved) {
       logging::warn(kMoveEventLog, "[move_event] 서버 이동 실패 — 로컬 상태 보존: {}", moved.error());
       co_return std::unexpected(IpcError::network(moved.error()));
     }
     etag = *moved;
+    moved_copy = ours;
   }
 
   ticket.set_outcome(veq::Moved{});

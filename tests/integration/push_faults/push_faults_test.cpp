@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
 struct FixedCase {
   const char* name;
   std::vector<Step> steps;
-  bool open = false;  // still failing on the push path: left out of CI, run as a disabled case
+  bool open = false;  // still failing on the push path: left out of CI (run through a DISABLED_ set of cases(true))
 };
 
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
@@ -97,11 +97,12 @@ std::vector<FixedCase> fixed_cases() {
       {"AnUnreadableNewerCopyIsNeverWrittenOver",
        {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0),
         pause(1000), update(0)}, false},
-      // A move carried out whose answer was lost, and an edit before the next pass.
+      // A move carried out whose answer was lost, and an edit before the next pass (the MOVE once went out again
+      // and met 404, so the move was taken for failed).
       {"AnEditAfterAMisreadMoveReachesTheMovedItem",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
         {.op = Op::move, .item = 0}, update(0), fault(Fault::drop_after, "MOVE"), {.op = Op::move, .item = 1},
-        update(1)}, true},
+        update(1)}, false},
   };
 }
 
@@ -120,7 +121,6 @@ TEST_P(FixedSchedule, HoldsTheInvariants) { expect_sound(GetParam().steps, 0); }
 
 const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(IssueCases, FixedSchedule, ::testing::ValuesIn(cases(false)), kCaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenIssueCases, FixedSchedule, ::testing::ValuesIn(cases(true)), kCaseName);
 
 }  // namespace
 }  // namespace brimlet::testing::push_faults

@@ -285,7 +285,7 @@ TEST_F(CalendarRows, TodoUpsertAndPushStamps) {
   ASSERT_TRUE(claim && *claim);
   EXPECT_EQ(q("SELECT dirty || deleted || COALESCE(etag, '-') || COALESCE(last_known_etag, '-') || push_status || "
               "push_attempts FROM todos"),
-            "00--failed_conflict0");
+            "00-\"N\"failed_conflict0");
   auto gone = run(storage::get_todo_updated_at(pool, "nope"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);

@@ -2,6 +2,7 @@
 // search row kept by key, labels, and the push-state steps.
 #include <gtest/gtest.h>
 
+#include "caldav/client/put_precondition.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts_fixture.h"
@@ -222,6 +223,28 @@ TEST_F(ContactStorage, PushStateSteps) {
   EXPECT_FALSE(*run(set_derived_categories(pool, "c", std::string("a"))));
   EXPECT_TRUE(*run(set_derived_categories(pool, "c", std::nullopt)));
   EXPECT_FALSE(*run(set_derived_categories(pool, "c", std::nullopt)));
+}
+
+// The server's copy won over an edit; the user edits again before a pull has stored that copy. The card is on the
+// server, so the edit goes under the version it was based on (a 412 there is judged on the copy again), never as a
+// create.
+TEST_F(ContactStorage, AnEditAfterTheServersCopyWonIsNeverSentAsACreate) {
+  add("c", "book", "acc", "c@x");
+  exec(pool, "UPDATE raw_contacts SET etag = 'E1', url = '/book/c.vcf', dirty = 0 WHERE id = 'c'");
+  const auto edit = [&] {
+    provider::ContactUpdate u;
+    u.id = "c", u.display_name = "Mine", u.vcard_data = "BEGIN:VCARD\r\nEND:VCARD\r\n", u.dirty = true;
+    ASSERT_TRUE(run(provider::update_contact(pool, u)));
+  };
+  edit();
+  const std::string token = run(get_contact_updated_at(pool, "c"))->value();
+  ASSERT_TRUE(*run(claim_server_wins_update(pool, "c", token)));
+  EXPECT_EQ(q("SELECT dirty || COALESCE(etag, '-') || push_status FROM raw_contacts WHERE id = 'c'"),
+            "0-failed_conflict");
+  edit();
+  const auto pre = caldav::client::precondition_of_row(std::nullopt, std::string("failed_conflict"),
+                                                       q("SELECT last_known_etag FROM raw_contacts WHERE id = 'c'"));
+  EXPECT_EQ(pre.chain(caldav::push_queue::First{}), caldav::client::PutPrecondition{caldav::client::IfMatch{"E1"}});
 }
 
 TEST_F(ContactStorage, GmailCreateMarkersClearAllOrNone) {
