@@ -37,6 +37,8 @@ TEST_P(NewUsersDefault, TheCalendarHoldingTheEventsIsOnAfterSignIn) {
                {{"calendars", GetParam().calendars}, {"default", GetParam().server_default}});
   sign_in();
   const std::string wanted = "/" + std::string(GetParam().expected) + "/";
+  std::set<std::string> expected{GetParam().expected};
+  if (GetParam().todo_default) expected.insert(GetParam().todo_default);
   Json chosen;
   std::set<std::string> defaults;  // the names of the default calendars, each switched on
   ASSERT_TRUE(eventually([&] {
@@ -47,11 +49,11 @@ TEST_P(NewUsersDefault, TheCalendarHoldingTheEventsIsOnAfterSignIn) {
       defaults.insert((c.value("is_sync", false) ? "" : "off: ") + c.value("name", ""));
       if (c.value("url", "").find(wanted) != std::string::npos) chosen = c;
     }
-    return chosen.is_object() && chosen.value("is_sync", false);
+    // The to-dos' default may be settled by a later pass than the events' (a list whose queries fail is passed
+    // over there), so the wait is for both.
+    return chosen.is_object() && chosen.value("is_sync", false) && defaults == expected;
   }, std::chrono::seconds(30)))
       << call(*sandbox, "list_calendars", {{"accountId", account_id}}).value.dump();
-  std::set<std::string> expected{GetParam().expected};
-  if (GetParam().todo_default) expected.insert(GetParam().todo_default);
   EXPECT_EQ(defaults, expected);
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
