@@ -143,8 +143,9 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
 asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,
                                                          std::vector<std::string> ids) {
   if (table != "events" && table != "todos") co_return StoreResult<void>{};
+  const std::string sql = "UPDATE " + table + " SET out_of_date = 1 WHERE id = ?";
   for (const auto& id : ids) {
-    auto done = co_await run_update(pool, "UPDATE " + table + " SET out_of_date = 1 WHERE id = ?", id);
+    auto done = co_await run_update(pool, sql, id);
     if (!done) co_return std::unexpected(done.error());
   }
   co_return StoreResult<void>{};
