@@ -221,9 +221,10 @@ TEST_F(ContactEditCommands, GoogleUpdateOfTheNameAloneIsSentAndCategoriesAreNot)
   again.display_name = "Renamed";
   ASSERT_EQ(error_of(test::run(update_contact(services(), "gacc", "g1", again))), "ok");
   EXPECT_EQ(q("SELECT display_name || updated_at || dirty || starred FROM raw_contacts WHERE id = 'g1'"), renamed);
-  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return heard->count("db:contacts_changed") >= 2; }))
-      << "the command's, then the finished push's";
-  EXPECT_GE(heard->count("google push gacc"), 1u);
+  // The push is asked for as the command answers and runs on its own: waited for, as the changes it announces are.
+  ASSERT_TRUE(brimlet::testing_support::poll_until(
+      [&] { return heard->count("db:contacts_changed") >= 2 && heard->count("google push gacc") >= 1; }))
+      << "the command's change, then the finished push's, and the push asked for";
 
   contact("g2", "gbook", "gacc", {});
   UpdateContactRequest star;
