@@ -16,6 +16,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/row_upkeep.h"
+#include "calendar/sync/rows_at_member.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
 #include "db/write_slices.h"
@@ -283,10 +284,14 @@ asio::awaitable<std::expected<void, std::string>> forget_etags(db::pool::PoolHan
                                                               std::string href) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  for (const char* sql : {"UPDATE events SET etag = NULL WHERE calendar_id = ? AND url = ? AND dirty = 0",
-                          "UPDATE todos SET etag = NULL WHERE calendar_id = ? AND url = ? AND dirty = 0"}) {
-    auto done = db::execute(conn->get(), sql, calendar_id, href);
-    if (!done) co_return std::unexpected(done.error().text());
+  for (const char* table : {"events", "todos"}) {
+    auto rows = RowsByMember::load(conn->get(), table, calendar_id);
+    if (!rows) co_return std::unexpected(rows.error().text());
+    const std::string sql = std::string("UPDATE ") + table + " SET etag = NULL WHERE id = ? AND dirty = 0";
+    for (const auto& row_id : rows->at(href)) {
+      auto done = db::execute(conn->get(), sql, row_id);
+      if (!done) co_return std::unexpected(done.error().text());
+    }
   }
   co_return std::expected<void, std::string>{};
 }
@@ -515,33 +520,43 @@ struct UpsertTally {
   std::vector<UnreadableResource> unreadable;
 };
 
+asio::awaitable<std::expected<RowsByMember, std::string>> stored_rows_by_member(db::pool::PoolHandle pool,
+                                                                                std::string calendar_id,
+                                                                                std::string table) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto rows = RowsByMember::load(conn->get(), table, calendar_id);
+  if (!rows) co_return std::unexpected(rows.error().text());
+  co_return std::move(*rows);
+}
+
 // The stored rows of a member that could not be read stay as they are, with the ETag of the version they hold: the
 // next listing finds it unequal to the server's and reads the member again, and a user's edit of such a row is sent
 // as an update of that version, which the server's newer copy wins.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> stored_rows_of(db::pool::PoolHandle pool,
-                                                                                    std::string calendar_id,
-                                                                                    std::string href, std::string table) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto ids = db::query_texts(conn->get(), "SELECT id FROM " + table + " WHERE calendar_id = ? AND url = ? ORDER BY id",
-                             calendar_id, href);
-  if (!ids) co_return std::unexpected(ids.error().text());
-  co_return std::move(*ids);
-}
-
-asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& href,
-                                      bool is_event, UpsertTally& tally) {
-  UnreadableResource unreadable{href, is_event ? "event" : "todo", {}};
-  std::string table = is_event ? "events" : "todos";
-  auto rows = co_await stored_rows_of(pool, calendar_id, href, table);
-  if (rows) {
-    // Their copy is behind the server's until a read replaces it; the record says so.
-    auto marked = co_await storage::mark_rows_out_of_date(pool, table, *rows);
-    if (!marked) logging::warn(kPullLog, "[Sync] collection={} 낡은 사본 표시 실패 href={}: {}", calendar_id, href, marked.error());
-    unreadable.row_ids = std::move(*rows);
-  } else
-    logging::warn(kPullLog, "[Sync] collection={} 읽지 못한 리소스의 행 조회 실패 href={}: {}", calendar_id, href, rows.error());
-  tally.unreadable.push_back(std::move(unreadable));
+asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::string& calendar_id,
+                                      const std::vector<std::pair<std::string, bool>>& unread, UpsertTally& tally) {
+  std::optional<std::expected<RowsByMember, std::string>> event_rows, todo_rows;
+  for (const auto& [href, is_event] : unread) {
+    UnreadableResource unreadable{href, is_event ? "event" : "todo", {}};
+    const std::string table = is_event ? "events" : "todos";
+    auto& rows = is_event ? event_rows : todo_rows;
+    if (!rows) {
+      auto loaded = co_await stored_rows_by_member(pool, calendar_id, table);
+      rows = std::move(loaded);
+    }
+    if (*rows) {
+      auto ids = (**rows).at(href);
+      // Their copy is behind the server's until a read replaces it; the record says so.
+      auto marked = co_await storage::mark_rows_out_of_date(pool, table, ids);
+      if (!marked)
+        logging::warn(kPullLog, "[Sync] collection={} 낡은 사본 표시 실패 href={}: {}", calendar_id, href, marked.error());
+      unreadable.row_ids = std::move(ids);
+    } else {
+      logging::warn(kPullLog, "[Sync] collection={} 읽지 못한 리소스의 행 조회 실패 href={}: {}", calendar_id, href,
+                    rows->error());
+    }
+    tally.unreadable.push_back(std::move(unreadable));
+  }
 }
 
 // Resources one after another, in href order: a failed one is counted and never stops the others.
@@ -607,7 +622,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
   }
   add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
   // Read once the slices are committed: no pooled connection is asked for while one holds a write.
-  for (const auto& [href, as_events] : unread) co_await note_unreadable(pool, id, href, as_events, tally);
+  if (!unread.empty()) co_await note_unreadable(pool, id, unread, tally);
   // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
   for (const auto& href : unsettled) {
     auto forgotten = co_await forget_etags(pool, id, href);
