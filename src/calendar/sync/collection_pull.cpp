@@ -15,6 +15,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/changed_members.h"
+#include "calendar/sync/held_members.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/rows_at_member.h"
 #include "calendar/sync/targets.h"
@@ -739,16 +740,28 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
+  // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
+  std::size_t held_members = 0;
+  if (!fetched.staged.empty()) {
+    auto changed_before = co_await uids_with_local_changes(pool, id);
+    held_members += changed_before ? members_holding(fetched.staged, *changed_before) : 1;
+  }
   auto tally =
       co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, events, todos);
+  if (!fetched.staged.empty()) {
+    auto changed_after = co_await uids_with_local_changes(pool, id);
+    held_members += changed_after ? members_holding(fetched.staged, *changed_after) : 1;
+  }
 
   if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
   if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
 
-  // A member that could not be read leaves the collection's version unstored: the next pull lists the collection
-  // again and reads that member, whose rows still carry the older version's ETag.
-  const auto ctag = tally.unreadable.empty()
+  // A member that could not be read, or whose copy was not taken over a change of the user's, leaves the
+  // collection's version unstored: the next pull lists the collection again and reads that member, whose rows still
+  // carry the older version's ETag (or, once the push settles, the ETag it was answered with).
+  const bool all_taken = tally.unreadable.empty() && held_members == 0;
+  const auto ctag = all_taken
                         ? caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
                                                                 fetched.next_token)
                         : std::nullopt;
@@ -759,11 +772,10 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
                     .prior_token = prior_token,
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
-                    .settled = tally.quarantined == 0 && tally.failed_resources == 0 && tally.unreadable.empty()};
-  // A token asked for now would stand for the unreadable member's current version too: the next listing since it
-  // would not name that member, and it would never be read again.
-  const bool tokenless =
-      commit.complete && tally.unreadable.empty() && !(commit.settled ? commit.next_token : commit.prior_token);
+                    .settled = tally.quarantined == 0 && tally.failed_resources == 0 && all_taken};
+  // A token asked for now would stand for the unreadable or held member's current version too: the next listing
+  // since it would not name that member, and it would never be read again.
+  const bool tokenless = commit.complete && all_taken && !(commit.settled ? commit.next_token : commit.prior_token);
   auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
   if (!committed) co_return std::unexpected(caldav::errors::no_answer(committed.error()));
   // Pulled whole without a token: the token is asked for beside the passes, so the next change is read since it.

@@ -1,0 +1,33 @@
+#include "calendar/sync/held_members.h"
+
+#include "db/sqlite.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+
+asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_local_changes(db::pool::PoolHandle pool,
+                                                                                          std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::set<std::string> out;
+  for (const char* sql : {"SELECT DISTINCT uid FROM events WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)",
+                          "SELECT DISTINCT uid FROM todos WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)"}) {
+    auto uids = db::query_texts(conn->get(), sql, calendar_id);
+    if (!uids) co_return std::unexpected(uids.error().text());
+    out.insert(uids->begin(), uids->end());
+  }
+  co_return out;
+}
+
+std::size_t members_holding(const StagedMap& staged, const std::set<std::string>& uids) {
+  if (uids.empty()) return 0;
+  std::size_t held = 0;
+  for (const auto& [href, member] : staged) {
+    bool holds = false;
+    for (const auto& e : member.events) holds = holds || uids.contains(e.uid);
+    for (const auto& t : member.todos) holds = holds || uids.contains(t.uid);
+    if (holds) ++held;
+  }
+  return held;
+}
+
+}  // namespace brimlet::calendar::sync::collection_pull
