@@ -94,10 +94,13 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
       "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
       "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
   // The moved copy may be another client's: an unsent edit stays based on its own version (a 412 at the new place
-  // then reads the copy and judges it), and a clean row keeps the ETag of the text it holds.
+  // then reads the copy and judges it), and a clean row keeps the ETag of the text it holds, none when its text is
+  // not the server's (a conflict the server won, awaiting its read): the moved copy's ETag would make the next edit
+  // of that text go out over the copy unread.
   static constexpr const char* kRehomeUnknown =
       "UPDATE {} SET calendar_id = ?1, url = ?2, "
-      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE COALESCE(etag, ?3) END, "
+      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL WHEN dirty = 0 THEN etag "
+      "ELSE COALESCE(etag, ?3) END, "
       "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
       "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
   const std::string sql = fmt::format(fmt::runtime(moved == MovedCopy::known_ours ? kRehomeOurs : kRehomeUnknown),

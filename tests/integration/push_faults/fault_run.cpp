@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -329,11 +330,16 @@ class FaultRun {
   void heal() {
     fake_.clear_scripts();
     trace("healing");
+    const auto in_flight_deadline = std::chrono::steady_clock::now() + 135s;
     for (int round = 0; round < 8; ++round) {
       const auto before = writes_so_far();
       sync();
-      // Pushes a sync set off may still be on their way.
-      (void)eventually([&] { return count_rows("dirty = 1 AND push_status = 'pending'") == 0; }, 15s, 100ms);
+      // Pushes a sync set off may still be on their way, and an edit queued behind a write whose answer never
+      // comes waits out that request's time limit (two minutes) before it goes: the healing as a whole waits that
+      // long for them, not each round.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(in_flight_deadline - std::chrono::steady_clock::now());
+      (void)eventually([&] { return count_rows("dirty = 1 AND (push_status IS NULL OR push_status = 'pending')") == 0; },
+                       std::max(left, std::chrono::milliseconds(1000)), 100ms);
       const auto waiting = count_rows("dirty = 1 AND (push_status IS NULL OR push_status IN ('pending', 'ok', 'failed_transient'))");
       if (round > 0 && writes_so_far() == before && waiting == 0) return;
     }

@@ -105,7 +105,8 @@ TEST_F(MoveState, AMovedRowTakesThePlaceOfTheCopyAPullStoredMeanwhile) {
 }
 
 TEST_F(MoveState, AMovedCopyNotKnownToBeOursLeavesEveryRowOnTheVersionItWasMadeFrom) {
-  // A clean row, an unsent edit based on "b1", and a pending delete; the move answered "m9".
+  // A clean row, a clean row whose text the server's copy won over (no ETag until it is read), an unsent edit based
+  // on "b1", and a pending delete; the move answered "m9".
   struct Case {
     storage::MovedCopy moved;
     const char* rows;  // id@calendar/etag/last_known_etag/dirty per row
@@ -113,9 +114,9 @@ TEST_F(MoveState, AMovedCopyNotKnownToBeOursLeavesEveryRowOnTheVersionItWasMadeF
   const Case cases[] = {
       // The copy moved may be another client's newer one: the edit must not go over it under "m9", and a pull must
       // still see that the clean row's text is not the server's.
-      {storage::MovedCopy::unknown, "clean@target/c1/-/0 del@target/d1/-/1 edit@target/-/b1/1"},
+      {storage::MovedCopy::unknown, "claimed@target/-/w1/0 clean@target/c1/-/0 del@target/d1/-/1 edit@target/-/b1/1"},
       // A copy this program wrote (or read and found to be the edit's base) is what the rows now stand on.
-      {storage::MovedCopy::known_ours, "clean@target/m9/-/0 del@target/m9/-/1 edit@target/-/m9/1"},
+      {storage::MovedCopy::known_ours, "claimed@target/m9/w1/0 clean@target/m9/-/0 del@target/m9/-/1 edit@target/-/m9/1"},
   };
   for (const auto& c : cases) {
     exec(pool, "DELETE FROM events");
@@ -124,12 +125,13 @@ TEST_F(MoveState, AMovedCopyNotKnownToBeOursLeavesEveryRowOnTheVersionItWasMadeF
                "last_known_etag, url, created_at, updated_at) VALUES "
                "('clean', 'cal', 'acc', 'u1', NULL, 'x', 0, 0, 'c1', NULL, '/a.ics', 'c', 'u'),"
                "('edit', 'cal', 'acc', 'u1', 'r1', 'x', 1, 0, NULL, 'b1', '/a.ics', 'c', 'u'),"
-               "('del', 'cal', 'acc', 'u1', 'r2', 'x', 1, 1, 'd1', NULL, '/a.ics', 'c', 'u')");
+               "('del', 'cal', 'acc', 'u1', 'r2', 'x', 1, 1, 'd1', NULL, '/a.ics', 'c', 'u'),"
+               "('claimed', 'cal', 'acc', 'u1', 'r3', 'x', 0, 0, NULL, 'w1', '/a.ics', 'c', 'u')");
     auto conn = run(pool->acquire());
     auto moved = storage::rehome_moved_rows(conn->get(), storage::ItemKind::event, "cal", "u1", "target",
                                             "/other/a.ics", std::string("m9"), c.moved);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(*moved, 3);
+    EXPECT_EQ(*moved, 4);
     EXPECT_EQ(q("SELECT group_concat(id || '@' || calendar_id || '/' || COALESCE(etag, '-') || '/' || "
                 "COALESCE(last_known_etag, '-') || '/' || dirty, ' ') FROM (SELECT * FROM events ORDER BY id)"),
               c.rows);
