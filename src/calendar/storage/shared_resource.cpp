@@ -81,4 +81,22 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
   co_return StoreResult<void>{};
 }
 
+asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::pool::PoolHandle pool,
+                                                                         std::string calendar_id, std::string url,
+                                                                         std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  // A series' master names the resource's version first; its exceptions share it.
+  for (const char* sql : {"SELECT COALESCE(etag, last_known_etag) FROM events WHERE calendar_id = ? AND url = ? AND "
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL ORDER BY recurrence_id IS NOT NULL "
+                          "LIMIT 1",
+                          "SELECT COALESCE(etag, last_known_etag) FROM todos WHERE calendar_id = ? AND url = ? AND "
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL LIMIT 1"}) {
+    auto found = db::query_texts(conn->get(), sql, calendar_id, url, uid);
+    if (!found) co_return fail(found.error());
+    if (!found->empty()) co_return std::optional<std::string>(found->front());
+  }
+  co_return std::optional<std::string>();
+}
+
 }  // namespace brimlet::calendar::storage

@@ -29,4 +29,10 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
                                                        std::string url, std::string uid,
                                                        std::optional<std::string> etag);
 
+// The version of the resource at `url` the rows of `uid` stand on: the ETag of a clean row, else the base an unsent
+// edit was made on; none when no row of it was ever acknowledged by the server.
+asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::pool::PoolHandle pool,
+                                                                         std::string calendar_id, std::string url,
+                                                                         std::string uid);
+
 }  // namespace brimlet::calendar::storage

@@ -207,6 +207,13 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
                                                                  std::string href, std::string uid,
                                                                  std::optional<std::string> if_match) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  if (!if_match) {
+    // A row with an unsent edit keeps no ETag of its own, only the base that edit was made on: the delete goes over
+    // that version, so that a newer copy of another client's is refused (412) rather than deleted unread.
+    auto base = co_await storage::stored_base_etag(pool, calendar_id, href, uid);
+    if (!base) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + base.error()));
+    if_match = std::move(*base);
+  }
   auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid);
   if (!remaining)
     co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + remaining.error()));
