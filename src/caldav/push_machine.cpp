@@ -56,7 +56,9 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
       std::string prefix = collection_url;
       if (!prefix.ends_with('/')) prefix += '/';
       const std::string rest = url.starts_with(prefix) ? url.substr(prefix.size()) : std::string();
-      if (!rest.empty() && rest.find('/') == std::string::npos) return MovedCopyChoice{id, resource};
+      // A name that climbs out of the collection is no member of it, whatever the server says.
+      const bool member = !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
+      if (member) return MovedCopyChoice{id, resource};
     }
   }
   return std::nullopt;

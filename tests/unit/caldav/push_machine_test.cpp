@@ -102,6 +102,7 @@ TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
       {"a collection the user does not sync", {"/home/other/u.ics", "\"b\"", todo("u", "base")}, std::nullopt},
       {"below a synced collection, not in it", {"/home/to/deeper/u.ics", "\"b\"", todo("u", "base")}, std::nullopt},
       {"still at the old address", {old_href, "\"b\"", todo("u", "base")}, std::nullopt},
+      {"a name that climbs out of the collection", {"/home/to/..", "\"b\"", todo("u", "base")}, std::nullopt},
       {"without an ETag", {"/home/to/u.ics", std::nullopt, todo("u", "base")}, std::nullopt},
       {"without its text", {"/home/to/u.ics", "\"b\"", std::nullopt}, std::nullopt},
   };
