@@ -2,7 +2,8 @@
 // the program learned of the move: the update meets 412 then 404 at the old address. The edit follows the item to
 // where the server has it when the copy there is the one the edit was made on, or a text of ours whose answer never
 // came, and lands there (one row for the UID); a copy the other client changed after the move is not written over,
-// and the edit stays listed as not sent with its failure. The running program against the fake backend's DAV side.
+// and the edit stays listed as not sent with its failure, as it does when the server fails the search for the UID.
+// The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,7 +43,7 @@ class MovedItemFollow : public FakeDavProgram {
     if (IsSkipped()) return;
     sign_in(true);
     Json todos = Json::array(), cards = Json::array();
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= 5; ++i) {
       const std::string n = std::to_string(i);
       todos.push_back({{"name", "t" + n + ".ics"}, {"data", todo_text("follow-t" + n, "Errand " + n)}});
       cards.push_back({{"name", "c" + n + ".vcf"}, {"data", card_text("follow-c" + n, "Friend " + n)}});
@@ -63,8 +64,8 @@ class MovedItemFollow : public FakeDavProgram {
     for (const auto& name : {"book", "other"})
       ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book_id(name)}, {"enabled", true}}).code, 0);
     ASSERT_EQ(sync_contacts().code, 0);
-    ASSERT_EQ(q("SELECT COUNT(*) FROM todos WHERE uid LIKE 'follow-t%' AND dirty = 0"), "4");
-    ASSERT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid LIKE 'follow-c%' AND dirty = 0"), "4");
+    ASSERT_EQ(q("SELECT COUNT(*) FROM todos WHERE uid LIKE 'follow-t%' AND dirty = 0"), "5");
+    ASSERT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid LIKE 'follow-c%' AND dirty = 0"), "5");
   }
 
   Called sync_contacts() const { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); }
@@ -134,6 +135,7 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     Item item;
     Before before;
     bool they_edit_after_move;
+    bool query_fails_first = false;  // the server answers the UID query 500 at the first edit after the move
   } cases[] = {
       {"a to-do moved as it was", {false, "follow-t1", "t1.ics"}, Before::nothing, false},
       {"a card moved as it was", {true, "follow-c1", "c1.vcf"}, Before::nothing, false},
@@ -141,6 +143,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       {"a card moved with our earlier edit, answered 503", {true, "follow-c2", "c2.vcf"}, Before::our_answer_lost, false},
       {"a to-do edited before the move, sent by the pass", {false, "follow-t4", "t4.ics"}, Before::edit_unsent, false},
       {"a card edited before the move, sent by the pass", {true, "follow-c4", "c4.vcf"}, Before::edit_unsent, false},
+      {"a to-do whose search fails at first", {false, "follow-t5", "t5.ics"}, Before::nothing, false, true},
+      {"a card whose search fails at first", {true, "follow-c5", "c5.vcf"}, Before::nothing, false, true},
       {"a to-do the other client changed after moving it", {false, "follow-t3", "t3.ics"}, Before::nothing, true},
       {"a card the other client changed after moving it", {true, "follow-c3", "c3.vcf"}, Before::nothing, true},
   };
@@ -171,6 +175,19 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     const std::string moved_etag = on_server(item, item.to(), "etag");
     ASSERT_FALSE(theirs.empty());
 
+    if (c.query_fails_first) {
+      // Not knowing where the item went, the program sends the edit nowhere and says so; the user's next edit
+      // asks again.
+      const std::string search = item.card ? "/dav/cards/user/other/" : "/dav/home/user/";
+      fake.script(FakeMatch{.method = "REPORT", .path = search},
+                  {{.status = 500, .body = std::string("search broke"), .times = 0}});
+      ASSERT_EQ(edit(item, "Before the search works").code, 0);
+      ASSERT_TRUE(eventually([&] { return !failures(item).empty(); }, 30s)) << event_lines();
+      EXPECT_EQ(failures(item).back().value("status", 0), 404) << failures(item).back().dump();
+      EXPECT_EQ(stands_in(item), item.from());
+      EXPECT_TRUE(our_writes(item, item.to()).empty());
+      fake.clear_scripts();
+    }
     if (c.before != Before::edit_unsent) {
       const auto edited = edit(item, mine);
       ASSERT_EQ(edited.code, 0) << edited.value.dump();
@@ -206,7 +223,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       return q("SELECT dirty FROM " + table(item) + " WHERE uid = '" + item.uid + "'") == "0";
     }, 30s));
     EXPECT_EQ(q("SELECT COUNT(*) FROM " + table(item) + " WHERE uid = '" + item.uid + "'"), "1") << "listed once";
-    for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
+    if (!c.query_fails_first)
+      for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
   }
 }
 
