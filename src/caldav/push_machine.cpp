@@ -1,6 +1,7 @@
 #include "caldav/push_machine.h"
 
 #include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
 
 namespace brimlet::caldav::push_machine {
 
@@ -31,6 +32,36 @@ std::vector<std::string> with_sent(std::vector<std::string> unanswered, const st
 bool in_flight_mark_holds(long long mark_age_seconds, bool written_before_start, long long window_seconds) {
   if (written_before_start) return false;
   return mark_age_seconds < window_seconds;
+}
+
+std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::DavResource>& found,
+                                                    const std::function<bool(std::string_view)>& holds_uid,
+                                                    const std::string& old_href,
+                                                    const std::optional<std::string>& base_etag,
+                                                    const std::vector<std::string>& unanswered,
+                                                    const std::vector<std::pair<std::string, std::string>>& collections,
+                                                    const std::string& base_url) {
+  const std::string old_url = client::resolve_full_url(base_url, old_href);
+  for (const auto& resource : found) {
+    if (!resource.etag || !resource.data) continue;
+    const std::string url = client::resolve_full_url(base_url, resource.href);
+    if (url == old_url || !holds_uid(*resource.data)) continue;
+    bool ours = base_etag && *resource.etag == *base_etag;
+    if (!ours) {
+      const auto lines = client::content_lines(*resource.data);
+      for (const auto& text : unanswered) ours = ours || client::content_lines(text) == lines;
+    }
+    if (!ours) continue;
+    for (const auto& [id, collection_url] : collections) {
+      std::string prefix = collection_url;
+      if (!prefix.ends_with('/')) prefix += '/';
+      const std::string rest = url.starts_with(prefix) ? url.substr(prefix.size()) : std::string();
+      // A name that climbs out of the collection is no member of it, whatever the server says.
+      const bool member = !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
+      if (member) return MovedCopyChoice{id, resource};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace brimlet::caldav::push_machine

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "caldav/client/multistatus.h"
 
 namespace brimlet::caldav::push_machine {
 
@@ -55,5 +58,22 @@ std::vector<std::string> with_sent(std::vector<std::string> unanswered, const st
 // Whether the in-flight mark of a push still holds the item back: only a mark this process wrote, and only for its
 // window; a mark from before this process started names a sender that is gone.
 bool in_flight_mark_holds(long long mark_age_seconds, bool written_before_start, long long window_seconds);
+
+// An edit whose item is gone from its address (its update met 412, then 404): another client moved it, or a move of
+// ours landed though its answer was lost or read as a failure. The copy it may follow, among `found` (a UID query's
+// resources): one `holds_uid` takes for the item, at another address than `old_href`, directly in one of
+// `collections` (id, full URL) that the user syncs, and the edit's base (`base_etag`) or one of `unanswered`. Any
+// other copy of the UID is another client's, which the edit must not be sent over.
+struct MovedCopyChoice {
+  std::string collection_id;
+  client::DavResource resource;
+};
+std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::DavResource>& found,
+                                                    const std::function<bool(std::string_view)>& holds_uid,
+                                                    const std::string& old_href,
+                                                    const std::optional<std::string>& base_etag,
+                                                    const std::vector<std::string>& unanswered,
+                                                    const std::vector<std::pair<std::string, std::string>>& collections,
+                                                    const std::string& base_url);
 
 }  // namespace brimlet::caldav::push_machine

@@ -1,11 +1,15 @@
 #pragma once
-// The calendar-query REPORT body that searches every collection below the home set for an event's UID: where an
-// invitation known only from a mail is, and where a resource went that its old address no longer holds.
+// The calendar-query REPORT body that searches every collection below the home set for the UID of an event (or of
+// another component: a to-do's VTODO): where an invitation known only from a mail is, and where a resource went that
+// its old address no longer holds.
 #include <string>
 #include <string_view>
 
 namespace brimlet::caldav::client {
 
-std::string uid_query_body(std::string_view uid);
+std::string uid_query_body(std::string_view uid, std::string_view component = "VEVENT");
+// The addressbook-query REPORT body that asks one address book for the card of a UID, in vCard 4.0 as a pull asks
+// (a server that converts versions would hand another form, which no text of ours matches).
+std::string card_uid_query_body(std::string_view uid);
 
 }  // namespace brimlet::caldav::client

@@ -261,6 +261,11 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     }
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
+  if (failure.status == 404 && entry.last_known_etag) {
+    // Gone from its address: the edit may follow the to-do where the server now has it.
+    const bool followed = co_await follow_moved_todo(pool, creds, entry.id);
+    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
+  }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)

@@ -8,6 +8,7 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/removed_collection.h"
@@ -225,6 +226,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     // A create the server refused never had a copy the web UI showed as sent: nothing to announce.
     if (!job.put_pre && !job.announce_refused_create) co_return;
   } else {
+    if (failure.status == 404 && job.put_pre) {
+      // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
+      const bool followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id);
+      if (followed) co_return;
+    }
     co_await mark_todo_failed(job, failure);
   }
   report_todo_failure(job, failure);

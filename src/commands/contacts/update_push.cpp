@@ -7,6 +7,7 @@
 #include "commands/contacts/background.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "contacts/sync/moved_card.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -121,6 +122,12 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
         co_await show_server_copy(app, pool, push, dav, url);
       }
     } else {
+      if (put.error().status == 404) {
+        // Gone from its address: the edit may follow the card where the server now has it; the re-push sends it.
+        const bool followed =
+            co_await brimlet::contacts::sync::follow_moved_card(pool, *creds, push.contact_id, connection);
+        if (followed) co_return;
+      }
       co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
       auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);

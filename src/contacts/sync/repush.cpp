@@ -11,6 +11,7 @@
 #include "config/rfc3339.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "contacts/sync/moved_card.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -196,10 +197,19 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       }
       emit_failed(app, row.id, "update", sent.error());
     } else {
-      co_await caldav::unanswered_put::settle_after(pool, key, sent.error().status);
-      auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);
-      if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
-      emit_failed(app, row.id, "update", sent.error());
+      bool followed = false;
+      if (sent.error().status == 404 && row.last_known_etag) {
+        // Gone from its address: the edit may follow the card where the server now has it; the next pass sends it.
+        auto follow = co_await follow_moved_card(pool, creds, row.id);
+        followed = follow;
+      }
+      if (!followed) {
+        co_await caldav::unanswered_put::settle_after(pool, key, sent.error().status);
+        auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);
+        if (!recorded)
+          logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
+        emit_failed(app, row.id, "update", sent.error());
+      }
     }
     ticket->complete();
   }

@@ -6,7 +6,9 @@ body, a REPORT's data), so that a test can tell a write made over a version that
 Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} finds the resource holding that UID
 (in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one)
 and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
-cannot read. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the same}}
+cannot read. With "move_to" (a calendar or a book of the same kind) the resource is moved there first under its
+name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too.
+Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the same}}
 makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
@@ -75,10 +77,23 @@ def other_edit(state, body, stores):
                     uids = [_bare_uid(u) for u in _UID.findall(entry["data"])]
                     if uid not in uids:
                         continue
+                    next_etag, touch = stores[kind]
+                    if body.get("move_to") is not None:
+                        target = collections.get(body["move_to"])
+                        if target is None or target is collection:
+                            return {"found": False}
+                        del collection[items][resource]
+                        target[items][resource] = entry
+                        touch(store, collection)
+                        touch(store, target)
+                        record(state, "other", "move", name, resource, entry["etag"], entry["data"],
+                               to=[body["move_to"], resource])
+                        name, collection = body["move_to"], target
+                        if "marker" not in body:
+                            return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
                     data = _edited(entry["data"], marker, bool(body.get("unreadable")))
                     if data is None:
                         return {"found": False}
-                    next_etag, touch = stores[kind]
                     etag = next_etag(store)
                     entry["data"] = data
                     entry["etag"] = etag

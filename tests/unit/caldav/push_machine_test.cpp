@@ -67,5 +67,64 @@ TEST(PushMachineTest, AnInFlightMarkHoldsOnlyForTheProcessThatWroteIt) {
   EXPECT_FALSE(in_flight_mark_holds(0, false, 0));
 }
 
+// Which copy an edit follows when its item is gone from its address: only its own base or a text of ours, directly
+// in a collection the user syncs, never another client's copy of the same UID. Calendars and address books alike.
+TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
+  using client::DavResource;
+  const std::string base_url = "https://dav.test";
+  const auto todo = [](std::string_view uid, std::string_view summary) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:" + std::string(uid) + "\r\nSUMMARY:" + std::string(summary) +
+           "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  };
+  const auto card = [](std::string_view uid, std::string_view name) {
+    return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + std::string(uid) + "\r\nFN:" + std::string(name) + "\r\nEND:VCARD\r\n";
+  };
+  const auto holds_u = [](std::string_view text) { return text.find("\r\nUID:u\r\n") != std::string_view::npos; };
+  const std::vector<std::pair<std::string, std::string>> synced{{"to", "https://dav.test/home/to/"},
+                                                                {"book", "https://dav.test/cards/book"}};
+  const std::vector<std::string> unanswered{todo("u", "sent, unanswered"), card("u", "Sent Unanswered")};
+  const std::string old_href = "/home/from/u.ics";
+  const struct {
+    const char* name;
+    DavResource found;
+    std::optional<std::string> expected;  // the collection followed into
+  } cases[] = {
+      {"the base version, moved", {"/home/to/u.ics", "\"b\"", todo("u", "base")}, "to"},
+      {"a text of ours whose answer never came", {"/home/to/x.ics", "\"n\"", todo("u", "sent, unanswered")}, "to"},
+      {"ours, folded otherwise by the server",
+       {"/home/to/x.ics", "\"n\"", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:sent, un\r\n answered\r\nUID:u\r\nEND:VTODO\r\nEND:VCALENDAR"},
+       "to"},
+      {"a card's base version, in a book without a trailing slash", {"/cards/book/u.vcf", "\"b\"", card("u", "Base")}, "book"},
+      {"a card of ours whose answer never came", {"/cards/book/u.vcf", "\"n\"", card("u", "Sent Unanswered")}, "book"},
+      {"another client's version", {"/home/to/u.ics", "\"t\"", todo("u", "theirs")}, std::nullopt},
+      {"another client's card", {"/cards/book/u.vcf", "\"t\"", card("u", "Theirs")}, std::nullopt},
+      {"another UID", {"/home/to/v.ics", "\"b\"", todo("v", "base")}, std::nullopt},
+      {"a collection the user does not sync", {"/home/other/u.ics", "\"b\"", todo("u", "base")}, std::nullopt},
+      {"below a synced collection, not in it", {"/home/to/deeper/u.ics", "\"b\"", todo("u", "base")}, std::nullopt},
+      {"still at the old address", {old_href, "\"b\"", todo("u", "base")}, std::nullopt},
+      {"a name that climbs out of the collection", {"/home/to/..", "\"b\"", todo("u", "base")}, std::nullopt},
+      {"without an ETag", {"/home/to/u.ics", std::nullopt, todo("u", "base")}, std::nullopt},
+      {"without its text", {"/home/to/u.ics", "\"b\"", std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chosen =
+        moved_copy_to_follow({c.found}, holds_u, old_href, std::string("\"b\""), unanswered, synced, base_url);
+    ASSERT_EQ(chosen.has_value(), c.expected.has_value());
+    if (chosen) {
+      EXPECT_EQ(chosen->collection_id, *c.expected);
+      EXPECT_EQ(chosen->resource, c.found);
+    }
+  }
+  // Without a base version, only a text of ours is followed.
+  const DavResource base{"/home/to/u.ics", "\"b\"", todo("u", "base")};
+  EXPECT_FALSE(moved_copy_to_follow({base}, holds_u, old_href, std::nullopt, unanswered, synced, base_url));
+  // Of several copies, the one that is ours.
+  const DavResource theirs{"/home/to/t.ics", "\"t\"", todo("u", "theirs")};
+  const auto chosen = moved_copy_to_follow({theirs, base}, holds_u, old_href, std::string("\"b\""), {}, synced, base_url);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->resource, base);
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::push_machine
