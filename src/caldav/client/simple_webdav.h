@@ -130,8 +130,10 @@ class SimpleWebDav {
   platform::http::Request apply_auth(platform::http::Request request) const;
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
 
- private:
+  // The server's copy at `url` as a refusal is judged on: read whole, missing (404), or a read that failed.
   asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
+
+ private:
   // The judgement of a PUT refused with 412 (`refused`; `update`: under If-Match), carried out.
   asio::awaitable<PutUpdateOutcome> after_refused_put(std::string url, std::string body, std::string content_type,
                                                       std::vector<std::string> unanswered,

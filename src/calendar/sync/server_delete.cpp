@@ -5,6 +5,8 @@
 #include "ascii/ascii.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/push_machine.h"
+#include "caldav/unanswered_put.h"
 #include "caldav/ical/resource_edits.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
@@ -201,6 +203,51 @@ asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes
   co_return out;
 }
 
+namespace {
+
+// The texts of `uid` at its resource sent without an answer: a to-do's own, else the event series'.
+asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string uid) {
+  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::vector<std::string>{};
+    const char* sql = "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1";
+    auto todo = db::query_texts(conn->get(), sql, calendar_id, uid);
+    if (todo && !todo->empty()) key = {caldav::unanswered_put::Rows::todo, todo->front(), {}};
+  }
+  auto texts = co_await caldav::unanswered_put::kept(pool, key);
+  co_return texts;
+}
+
+// A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
+// a text of ours whose answer never came is deleted under its ETag; another client's copy, readable or not, keeps
+// the refusal (the caller brings the item back); a read that fails or is cut decides nothing, and the delete waits.
+asio::awaitable<caldav::client::DoneResult> delete_over_refusal(const caldav::client::SimpleWebDav& dav,
+                                                                db::pool::PoolHandle pool, std::string url,
+                                                                std::string calendar_id, std::string uid,
+                                                                caldav::errors::DavFailure refused) {
+  using Kind = caldav::push_machine::Judgement::Kind;
+  const auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
+  const auto readable = readable_copy(uid);
+  for (int round = 0; round < 3; ++round) {
+    auto read = co_await dav.read_copy(url);
+    const auto judged = caldav::push_machine::judge_after_412(read, {}, unanswered, readable);
+    if (judged.kind == Kind::gone) co_return caldav::client::DoneResult{};
+    if (judged.kind == Kind::conflict || judged.kind == Kind::out_of_date) co_return std::unexpected(std::move(refused));
+    if (judged.kind != Kind::over_own) break;
+    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 답을 못 받은 앞선 push 의 본문: 그 ETag 로 삭제 url={} etag={}", url,
+                  *judged.etag);
+    auto again = co_await dav.delete_with_etag(url, *judged.etag);
+    if (again || again.error().status != 412) co_return again;
+  }
+  logging::warn(kDeleteLog, "[CalDAV] DELETE 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
+  co_return std::unexpected(caldav::errors::no_answer(
+      "error.network.request_failed: DELETE 412 Precondition Failed, and the server's copy could not be read url=" + url));
+}
+
+}  // namespace
+
 asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
                                                                  const caldav::client::DavCredentials& creds,
                                                                  std::string url, std::string calendar_id,
@@ -235,7 +282,9 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
   }
   if (if_match) {
     auto deleted = co_await dav.delete_with_etag(url, *if_match);
-    co_return deleted;
+    if (deleted || deleted.error().status != 412) co_return deleted;
+    auto judged = co_await delete_over_refusal(dav, pool, url, calendar_id, uid, deleted.error());
+    co_return judged;
   }
   auto deleted = co_await dav.delete_force(url);
   co_return deleted;

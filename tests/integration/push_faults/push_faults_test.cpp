@@ -25,8 +25,9 @@ using Op = Step::Op;
 // an event clean under the ETag its push was answered with, another client having written after it, once a pull
 // during the push had stored the collection's version; 469 sent an edit of a text the server's copy had won over,
 // moved before it was read, under the moved copy's ETag; 907 deleted another client's newer copy of a to-do unread,
-// the row's edit being unsent when the user deleted it.
-const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 33, 35, 62, 66, 70, 73, 105, 469, 907};
+// the row's edit being unsent when the user deleted it; 529 and 654 brought a deleted to-do back as a conflict with
+// our own edit whose answer never came, the delete's 412 taken for another client's copy without reading it.
+const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 33, 35, 62, 66, 70, 73, 105, 469, 529, 654, 907};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
