@@ -116,6 +116,8 @@ class SimpleWebDav {
                                                            std::string url) const;
   asio::awaitable<EtagResult> head_etag(std::string url) const;
   asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
+  // The server's copy as a 412's judgement reads it (push_machine::judge_after_412).
+  asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
   asio::awaitable<DoneResult> delete_force(std::string url) const;
   asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
   // Sent once: a MOVE sent again after a server error the server acted on finds its source gone.
@@ -131,7 +133,6 @@ class SimpleWebDav {
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
 
  private:
-  asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
   // The judgement of a PUT refused with 412 (`refused`; `update`: under If-Match), carried out.
   asio::awaitable<PutUpdateOutcome> after_refused_put(std::string url, std::string body, std::string content_type,
                                                       std::vector<std::string> unanswered,

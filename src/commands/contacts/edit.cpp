@@ -296,7 +296,8 @@ asio::awaitable<Done> delete_contact(ContactServices s, std::string account_id, 
   {
     auto conn = co_await s.pool->acquire();
     if (!conn) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + conn.error().text()));
-    auto stmt = conn->get().prepare(db::Cached{"SELECT etag FROM raw_contacts WHERE id = ?"});
+    // An edit not yet sent keeps the version it was made on: the deletion goes under it too, never blind.
+    auto stmt = conn->get().prepare(db::Cached{"SELECT COALESCE(etag, last_known_etag) FROM raw_contacts WHERE id = ?"});
     if (!stmt) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + stmt.error().text()));
     stmt->bind_all(contact_id);
     auto row = stmt->step();

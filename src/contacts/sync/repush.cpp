@@ -11,6 +11,7 @@
 #include "config/rfc3339.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "contacts/sync/card_delete.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -208,7 +209,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
   }
 
   auto deletes = co_await scan_rows(pool,
-                                    "SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, push_attempts, "
+                                    "SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, push_attempts, "
                                     "last_push_at, updated_at FROM raw_contacts WHERE account_id = ? AND deleted = 1 AND "
                                     "dirty = 1 AND url IS NOT NULL",
                                     account_id, false);
@@ -223,22 +224,15 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     auto marked = co_await storage::mark_push_attempt_contact(pool, row.id);
     const bool counted = marked.has_value();
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
-    caldav::client::DoneResult done;
-    if (!row.etag) {
-      auto sent = co_await dav.delete_force(url);
-      done = std::move(sent);
-    } else {
-      auto sent = co_await dav.delete_with_etag(url, *row.etag);
-      done = std::move(sent);
+    CardDelete card{row.id, row.url, url, row.etag};
+    auto outcome = co_await delete_card_on_server(pool, account_id, dav, std::move(card));
+    using Kind = CardDeleteOutcome::Kind;
+    if (outcome.kind == Kind::deleted || outcome.kind == Kind::skipped) continue;
+    if (outcome.kind == Kind::failed) {
+      auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at);
+      if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
     }
-    if (done) {
-      auto gone = co_await provider::hard_delete_contact(pool, row.id);
-      if (!gone) logging::warn(kRepushTarget, "[Contacts Repush] hard delete 실패: id={} err={}", row.id, gone.error());
-      continue;
-    }
-    auto recorded = co_await mark_contact_push_failure(pool, row.id, done.error(), counted, row.updated_at);
-    if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
-    emit_failed(app, row.id, "delete", done.error());
+    emit_failed(app, row.id, "delete", *outcome.failure);
   }
   const std::uint64_t quarantined = push_scan.quarantined + delete_scan.quarantined;
   if (mode == PushScanMode::Scheduled && quarantined > 0) {

@@ -22,7 +22,9 @@ using Op = Step::Op;
 // answered; 33 lost a delete after a move whose answer was lost (the MOVE sent again met 404); 66 sent a card edited
 // during its create as a create again after a kill.
 // 8 left a to-do made here listed clean under our ETag when another client's newer copy could not be read.
-const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 33, 35, 62, 66, 70, 73};
+// 109 listed a card edit queued behind an unanswered push of the card as unsent with no push state.
+// 409 sent a card's delete again for ever after another client's edit made it meet 412.
+const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 33, 35, 62, 66, 70, 73, 109, 409};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
