@@ -34,9 +34,10 @@ std::atomic<std::int64_t> start_override{0};  // seconds since the epoch; 0: non
 
 }  // namespace
 
-std::chrono::sys_seconds process_start() {
+StartInstant process_start() {
   if (const auto given = start_override.load(); given != 0) return std::chrono::sys_seconds{std::chrono::seconds{given}};
-  return std::chrono::floor<std::chrono::seconds>(process_started);
+  // As finely as marks are written: a kill and a restart within one second leave a mark of the killed sender.
+  return std::chrono::floor<StartInstant::duration>(process_started);
 }
 
 namespace testing {
@@ -63,7 +64,7 @@ RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const 
 
 RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
                              std::int64_t push_attempts, const std::optional<std::string>& last_push_at,
-                             std::chrono::sys_seconds started) {
+                             StartInstant started) {
   if (!now || !last_push_at) return RetryVerdict::Go;
   const auto last = config::rfc3339::parse(*last_push_at);
   if (!last) return RetryVerdict::Go;

@@ -27,11 +27,12 @@ std::string_view name(RetryVerdict verdict);
 // process's start, by default): its sender is gone and the row is pushed again at once.
 RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
                              std::int64_t push_attempts, const std::optional<std::string>& last_push_at);
+using StartInstant = std::chrono::sys_time<std::chrono::microseconds>;
 RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
                              std::int64_t push_attempts, const std::optional<std::string>& last_push_at,
-                             std::chrono::sys_seconds started);
-// When this process started, to the second.
-std::chrono::sys_seconds process_start();
+                             StartInstant started);
+// When this process started, to the microsecond (as in-flight marks are written).
+StartInstant process_start();
 namespace testing {
 // Tests of the store that write marks on a clock of their own start the process on that clock; none restores it.
 void set_process_start(std::optional<std::chrono::sys_seconds> started);

@@ -569,24 +569,26 @@ Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id) {
   co_return Done{};
 }
 
-Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, caldav::errors::DavFailure failure) {
+Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, caldav::errors::DavFailure failure,
+                                      Opt sent_version) {
   const std::string& error = failure.text;
   if (caldav::errors::is_refused_for_good(failure.status)) {
     const int status = failure.status;
-    // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
+    // Only the version that was sent: an edit made during the request cleared "pending" (or carries a version of
+    // its own) and is pushed as usual.
     auto refused = co_await run_one(pool,
                                     "UPDATE raw_contacts SET push_status = ?, push_refused_status = ?, last_push_at = ? "
-                                    "WHERE id = ? AND push_status = 'pending'",
+                                    "WHERE id = ? AND (?5 IS NULL AND push_status = 'pending' OR updated_at = ?5)",
                                     std::string(caldav::push_gate::kRefusedForGood), std::int64_t{status}, now_text(),
-                                    contact_id);
+                                    contact_id, sent_version);
     if (!refused) co_return std::unexpected(refused.error());
     logging::warn(kTarget, "[CardDAV] contact push refused, not sent again until edited id={} error={}", contact_id,
                   error);
     co_return Done{};
   }
   auto done = co_await run_one(
-      pool, "UPDATE raw_contacts SET push_status = 'failed_transient', last_push_at = ? WHERE id = ?", now_text(),
-      contact_id);
+      pool, "UPDATE raw_contacts SET push_status = 'failed_transient', last_push_at = ? WHERE id = ? AND (?3 IS NULL OR updated_at = ?3)",
+      now_text(), contact_id, sent_version);
   if (!done) co_return std::unexpected(done.error());
   logging::warn(kTarget, "[CardDAV] contact push failed for now, stays queued for retry id={} error={}", contact_id,
                 error);

@@ -116,6 +116,8 @@ class SimpleWebDav {
                                                            std::string url) const;
   asio::awaitable<EtagResult> head_etag(std::string url) const;
   asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
+  // The server's copy as a 412's judgement reads it (push_machine::judge_after_412).
+  asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
   asio::awaitable<DoneResult> delete_force(std::string url) const;
   asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
   // Sent once: a MOVE sent again after a server error the server acted on finds its source gone.
@@ -129,9 +131,6 @@ class SimpleWebDav {
   // The request with the account's Authorization header added.
   platform::http::Request apply_auth(platform::http::Request request) const;
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
-
-  // The server's copy at `url` as a refusal is judged on: read whole, missing (404), or a read that failed.
-  asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
 
  private:
   // The judgement of a PUT refused with 412 (`refused`; `update`: under If-Match), carried out.

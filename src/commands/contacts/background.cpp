@@ -7,9 +7,9 @@
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
 #include "contacts/google_sync.h"
-#include "contacts/provider.h"
 #include "contacts/push_coalesce.h"
 #include "contacts/storage.h"
+#include "contacts/sync/card_delete.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
 #include "rt/task.h"
@@ -71,25 +71,30 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   const std::string url = caldav::client::resolve_full_url(creds->base_url, raw_url);
   logging::debug(kTarget, "[spawn delete_contact] DELETE {}", url);
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, connection ? connection : caldav::client::http_client());
-  caldav::client::DoneResult deleted;
-  if (etag) {
-    deleted = co_await dav.delete_with_etag(url, *etag);
-  } else {
-    deleted = co_await dav.delete_force(url);
+  namespace csync = brimlet::contacts::sync;
+  csync::CardDelete card{contact_id, raw_url, url, etag};
+  auto outcome = co_await csync::delete_card_on_server(pool, account_id, dav, std::move(card));
+  using Kind = csync::CardDeleteOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::deleted:
+      logging::debug(kTarget, "[spawn delete_contact] removed contact_id={}", contact_id);
+      co_return;
+    case Kind::skipped:
+      logging::info(kTarget, "[spawn delete_contact] no deletion any more, nothing sent contact_id={}", contact_id);
+      co_return;
+    case Kind::conflict:
+    case Kind::out_of_date:
+      // The card is listed again: the page shows it back at once.
+      platform::emit_scoped_on_handle_with(app, "contacts", account_id, nullptr);
+      break;
+    case Kind::failed: {
+      logging::error(kTarget, "[spawn delete_contact] DELETE failed contact_id={}: {}", contact_id, *outcome.failure);
+      auto failed = co_await storage::mark_push_failed_contact(pool, contact_id, *outcome.failure);
+      if (!failed) logging::warn(kTarget, "[spawn delete_contact] failed mark not written: {}", failed.error());
+      break;
+    }
   }
-  if (!deleted) {
-    logging::error(kTarget, "[spawn delete_contact] DELETE failed contact_id={}: {}", contact_id, deleted.error());
-    auto failed = co_await storage::mark_push_failed_contact(pool, contact_id, deleted.error());
-    if (!failed) logging::warn(kTarget, "[spawn delete_contact] failed mark not written: {}", failed.error());
-    emit_contact_sync_failed(app, contact_id, "delete", deleted.error());
-    co_return;
-  }
-  auto removed = co_await brimlet::contacts::provider::hard_delete_contact(pool, contact_id);
-  if (!removed) {
-    logging::error(kTarget, "[spawn delete_contact] hard delete failed contact_id={}: {}", contact_id, removed.error());
-  } else {
-    logging::debug(kTarget, "[spawn delete_contact] removed contact_id={}", contact_id);
-  }
+  emit_contact_sync_failed(app, contact_id, "delete", *outcome.failure);
 }
 
 void spawn_carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,

@@ -250,6 +250,11 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
     logging::warn(kTarget, "[IPC update_contact] 갱신 직후 행 소실 — 서버 PUT 건너뜀 contact_id={}", contact_id);
     co_return Done{};
   }
+  // The save cleared the row's push state; until this push is answered (behind any earlier push of the card still
+  // waiting for its answer) the row shows it on its way, so that a pass neither takes it for an edit nobody sends
+  // nor sends it alongside.
+  auto queued = co_await storage::mark_push_inflight_contact(s.pool, contact_id);
+  if (!queued) logging::warn(kTarget, "[IPC update_contact] push 대기 표시 실패 (계속 진행): {} contact_id={}", queued.error(), contact_id);
   spawn_contact_update_push(s.app, s.pool,
                             ContactUpdatePush{account_id, contact_id, *resource_url, std::move(text), std::move(**token),
                                               precondition},
@@ -291,7 +296,8 @@ asio::awaitable<Done> delete_contact(ContactServices s, std::string account_id, 
   {
     auto conn = co_await s.pool->acquire();
     if (!conn) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + conn.error().text()));
-    auto stmt = conn->get().prepare(db::Cached{"SELECT etag FROM raw_contacts WHERE id = ?"});
+    // An edit not yet sent keeps the version it was made on: the deletion goes under it too, never blind.
+    auto stmt = conn->get().prepare(db::Cached{"SELECT COALESCE(etag, last_known_etag) FROM raw_contacts WHERE id = ?"});
     if (!stmt) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + stmt.error().text()));
     stmt->bind_all(contact_id);
     auto row = stmt->step();

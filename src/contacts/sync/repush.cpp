@@ -12,6 +12,7 @@
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts/sync/moved_card.h"
+#include "contacts/sync/card_delete.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -55,7 +56,8 @@ void classify_row(Scan& scan, RepushRow row, PushScanMode mode, std::chrono::sys
 }
 
 asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool, const std::string& id,
-                                                      const caldav::errors::DavFailure& failure, bool counted) {
+                                                      const caldav::errors::DavFailure& failure, bool counted,
+                                                      std::optional<std::string> sent_version) {
   const std::string& error = failure.text;
   // Only a request that produced no answer gives its attempt back.
   if (counted && failure.status == 0) {
@@ -63,13 +65,13 @@ asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool,
     if (!conn) co_return std::unexpected(conn.error().text());
     auto done = db::execute(conn->get(),
                             "UPDATE raw_contacts SET push_status = ?, last_push_at = ?, push_attempts = "
-                            "MAX(push_attempts - 1, 0) WHERE id = ?",
-                            "failed_transient", storage::now_text(), id);
+                            "MAX(push_attempts - 1, 0) WHERE id = ? AND (?4 IS NULL OR updated_at = ?4)",
+                            "failed_transient", storage::now_text(), id, sent_version);
     if (!done) co_return std::unexpected(done.error().text());
     logging::warn(kRepushTarget, "[CardDAV] 연락처 push transport 실패 — attempts 미소비: id={} error={}", id, error);
     co_return Text<void>{};
   }
-  auto marked = co_await storage::mark_push_failed_contact(pool, id, failure);
+  auto marked = co_await storage::mark_push_failed_contact(pool, id, failure, std::move(sent_version));
   co_return marked;
 }
 
@@ -174,9 +176,11 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     ticket->set_outcome(caldav::push_queue::put_outcome(sent));
     if (sent) {
       auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
-      (void)stamped;
-      auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
-      if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
+      // An edit saved meanwhile has its own push queued behind this one, which settles the row.
+      if (stamped && *stamped) {
+        auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
+        if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
+      }
       co_await caldav::unanswered_put::settle(pool, key, *sent);
     } else if (sent.error().status == 412 && sent.error().copy_unreadable) {
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
@@ -205,7 +209,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       }
       if (!followed) {
         co_await caldav::unanswered_put::settle_after(pool, key, sent.error().status);
-        auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);
+        auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted, token);
         if (!recorded)
           logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
         emit_failed(app, row.id, "update", sent.error());
@@ -215,7 +219,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
   }
 
   auto deletes = co_await scan_rows(pool,
-                                    "SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, push_attempts, "
+                                    "SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, push_attempts, "
                                     "last_push_at, updated_at FROM raw_contacts WHERE account_id = ? AND deleted = 1 AND "
                                     "dirty = 1 AND url IS NOT NULL",
                                     account_id, false);
@@ -230,22 +234,15 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     auto marked = co_await storage::mark_push_attempt_contact(pool, row.id);
     const bool counted = marked.has_value();
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
-    caldav::client::DoneResult done;
-    if (!row.etag) {
-      auto sent = co_await dav.delete_force(url);
-      done = std::move(sent);
-    } else {
-      auto sent = co_await dav.delete_with_etag(url, *row.etag);
-      done = std::move(sent);
+    CardDelete card{row.id, row.url, url, row.etag};
+    auto outcome = co_await delete_card_on_server(pool, account_id, dav, std::move(card));
+    using Kind = CardDeleteOutcome::Kind;
+    if (outcome.kind == Kind::deleted || outcome.kind == Kind::skipped) continue;
+    if (outcome.kind == Kind::failed) {
+      auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at);
+      if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
     }
-    if (done) {
-      auto gone = co_await provider::hard_delete_contact(pool, row.id);
-      if (!gone) logging::warn(kRepushTarget, "[Contacts Repush] hard delete 실패: id={} err={}", row.id, gone.error());
-      continue;
-    }
-    auto recorded = co_await mark_contact_push_failure(pool, row.id, done.error(), counted);
-    if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
-    emit_failed(app, row.id, "delete", done.error());
+    emit_failed(app, row.id, "delete", *outcome.failure);
   }
   const std::uint64_t quarantined = push_scan.quarantined + delete_scan.quarantined;
   if (mode == PushScanMode::Scheduled && quarantined > 0) {

@@ -848,8 +848,43 @@ class ContactsSignInOnScriptedDav : public ContactsSignIn {
     ASSERT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'sora'"), "1") << synced.value.dump();
     contact_id = scalar_of("SELECT id FROM raw_contacts WHERE uid = 'sora'");
   }
-  std::string server_card() {
-    return fake.control("GET", "/__fake/dav/cards/state")["books"]["work"]["sora.vcf"].value("data", "");
+  std::string server_card() { return server_copy().value("data", ""); }
+  // The server's entry of the card ({"data", "etag"}), null once it holds none.
+  Json server_copy() {
+    const Json book = fake.control("GET", "/__fake/dav/cards/state")["books"]["work"];
+    return book.is_object() && book.contains("sora.vcf") ? book["sora.vcf"] : Json{};
+  }
+  // Another client's edit of the card; `unreadable`: a copy under the card's UID that holds no card, written as the
+  // server's own data under a new ETag.
+  bool other_client_edits(bool unreadable) {
+    if (!unreadable) return fake.control("POST", "/__fake/dav/other", {{"uid", "sora"}, {"marker", "o1"}}).value("found", false);
+    const std::string broken = "BEGIN:VCALENDAR\r\nUID:sora\r\nX-FAULT-OTHER:o1\r\nEND:VCALENDAR\r\n";
+    fake.control("POST", "/__fake/dav/cards/seed",
+                 {{"books", {{{"name", "work"}, {"displayname", "Work"}, {"cards", {{{"name", "sora.vcf"}, {"data", broken}}}}}}}});
+    return server_card() == broken;
+  }
+  void rename(const std::string& name) {
+    auto renamed = call(*sandbox, "update_contact_cmd", {{"accountId", account_id}, {"contactId", contact_id},
+                                                         {"request", {{"display_name", name}}}});
+    ASSERT_EQ(renamed.code, 0) << renamed.value.dump();
+  }
+  void delete_it() {
+    auto deleted = call(*sandbox, "delete_contact_cmd", {{"accountId", account_id}, {"contactId", contact_id}});
+    ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  }
+  // The statuses of the card's failure events of `op` so far.
+  std::vector<int> failures_told(Process& events, const std::string& op) {
+    std::vector<int> out;
+    for (const auto& e : event_lines(events))
+      if (e.value("event", "") == "db:contact_sync_failed" && e["payload"].value("op", "") == op &&
+          e["payload"].value("contact_id", "") == contact_id)
+        out.push_back(e["payload"].value("status", -1));
+    return out;
+  }
+  int requests_to_card(const std::string& method) {
+    int n = 0;
+    for (const auto& r : fake.journal()) n += r.method == method && r.path == "/dav/cards/user/work/sora.vcf";
+    return n;
   }
   std::string row(const std::string& columns) {
     return scalar_of("SELECT " + columns + " FROM raw_contacts WHERE id = '" + contact_id + "'");
@@ -885,6 +920,96 @@ TEST_F(ContactsSignInOnScriptedDav, ARefusedPutIsReportedAndLeavesTheCardAndTheE
   EXPECT_TRUE(refused) << "the refusal is the server's answer to the edit's PUT";
   EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Refused|1|failed_refused");
   EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << server_card();
+}
+
+// A second edit made while the first one's answer is held: from its save until its own PUT is answered the row
+// shows a push on its way (never an edit nobody sends, nor the first push's "ok" over it), and the server ends with
+// the second edit, the row clean under the server's ETag.
+TEST_F(ContactsSignInOnScriptedDav, AnEditMadeWhileTheLastOnesAnswerIsHeldShowsItsPushOnItsWayUntilItLands) {
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/work/sora.vcf"},
+              {FakeAnswer{.delay = 1500ms, .apply = true}});
+  rename("Sora One");
+  ASSERT_TRUE(eventually([&] { return requests_to_card("PUT") == 1; }, 20s)) << log_text();
+  rename("Sora Two");
+  std::set<std::string> while_unsent;
+  ASSERT_TRUE(eventually([&] {
+    const std::string state = row("dirty || '|' || COALESCE(push_status, 'NULL')");
+    if (state.starts_with("1|")) while_unsent.insert(state);
+    return server_card().find("FN:Sora Two") != std::string::npos && state.starts_with("0|");
+  }, 30s, 20ms)) << row("push_status") << "\n" << server_card() << log_text();
+  EXPECT_EQ(while_unsent, (std::set<std::string>{"1|pending"}));
+  EXPECT_EQ(row("etag"), server_copy().value("etag", "")) << "clean under the server's copy";
+  EXPECT_EQ(requests_to_card("PUT"), 2) << "each edit sent once";
+}
+
+// The user deletes a card another client has just changed: the DELETE under the version the user saw meets 412,
+// the copy read back decides, and the server's copy is never deleted unseen. A readable copy brings the card back
+// with it and the user is told; one the program cannot read brings the card back marked out of date on the version
+// it had.
+class ContactsDeleteAfterAnotherClient : public ContactsSignInOnScriptedDav, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ContactsDeleteAfterAnotherClient, TheDeletionGivesWayAndTheUserIsTold) {
+  const bool unreadable = GetParam();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  const std::string base = row("etag");
+  ASSERT_TRUE(other_client_edits(unreadable));
+  const std::string theirs = server_copy().value("etag", "");
+  delete_it();
+  ASSERT_TRUE(eventually([&] { return !failures_told(*events, "delete").empty(); }, 30s)) << log_text();
+  EXPECT_EQ(failures_told(*events, "delete"), std::vector<int>{412});
+  ASSERT_TRUE(eventually([&] { return row("deleted || dirty") == "00"; }, 10s)) << row("deleted || dirty || push_status");
+  EXPECT_NE(server_card().find("X-FAULT-OTHER:o1"), std::string::npos) << "the other client's copy stays";
+  EXPECT_EQ(requests_to_card("DELETE"), 1) << "not sent again over their copy";
+  if (unreadable) {
+    EXPECT_EQ(row("etag || '|' || out_of_date"), base + "|1");
+  } else {
+    EXPECT_EQ(row("etag || '|' || out_of_date"), theirs + "|0");
+    EXPECT_NE(row("vcard_data").find("X-FAULT-OTHER:o1"), std::string::npos) << "the card shows the server's copy";
+  }
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_EQ(requests_to_card("DELETE"), 1) << "a pass sends nothing either";
+  EXPECT_EQ(row("deleted || dirty"), "00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ContactsDeleteAfterAnotherClient, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unreadable" : "Readable"; });
+
+// An edit whose PUT landed but was never answered, then the deletion: the server's copy is that edit, ours, so the
+// card is deleted under the ETag it has there.
+TEST_F(ContactsSignInOnScriptedDav, ADeletionOverOurOwnUnansweredEditDeletesIt) {
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/work/sora.vcf"},
+              {FakeAnswer{.drop = true, .apply = true}, FakeAnswer{.status = 503, .body = "busy", .times = 0}});
+  rename("Sora Lost");
+  ASSERT_TRUE(eventually([&] { return row("push_status") == "failed_transient"; }, 30s)) << log_text();
+  ASSERT_NE(server_card().find("FN:Sora Lost"), std::string::npos) << "the edit landed";
+  fake.clear_scripts();
+  delete_it();
+  ASSERT_TRUE(eventually([&] { return server_copy().is_null() && row("COUNT(*)") == "0"; }, 30s))
+      << server_card() << log_text();
+  int blind = 0;
+  for (const auto& r : fake.journal())
+    blind += r.method == "DELETE" && !r.header("If-Match").has_value();
+  EXPECT_EQ(blind, 0) << "never deleted without a version";
+}
+
+// The read after the DELETE's 412 fails: nothing is decided, the deletion waits and the card stays on the server;
+// a pass with the server readable again decides (here another client's copy, so the card comes back).
+TEST_F(ContactsSignInOnScriptedDav, AFailedReadAfterTheDeletionsRefusalKeepsItWaiting) {
+  ASSERT_TRUE(other_client_edits(false));
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/cards/user/work/sora.vcf"},
+              {FakeAnswer{.status = 503, .body = "busy", .times = 0}});
+  delete_it();
+  ASSERT_TRUE(eventually([&] { return row("push_status") == "failed_transient"; }, 30s)) << log_text();
+  EXPECT_EQ(row("deleted || dirty"), "11") << "still a deletion to send";
+  EXPECT_FALSE(server_copy().is_null()) << "never deleted over a copy it could not read";
+  fake.clear_scripts();
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  ASSERT_TRUE(eventually([&] { return row("deleted || dirty") == "00"; }, 20s)) << row("push_status") << log_text();
+  EXPECT_NE(row("vcard_data").find("X-FAULT-OTHER:o1"), std::string::npos);
+  EXPECT_FALSE(server_copy().is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ContactsSignInKilled, ::testing::Values(KillWhen::storing, KillWhen::sending),

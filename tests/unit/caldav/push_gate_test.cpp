@@ -49,11 +49,12 @@ TEST(PushRetryGateTest, AMarkFromBeforeTheStartHoldsNothing) {
   const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
   const struct {
     const char* name;
-    sys_seconds started;
+    StartInstant started;
     const char* last;
     RetryVerdict expected;
   } cases[] = {
       {"written a second before the start", now - seconds{10}, "2024-03-01T11:59:49Z", RetryVerdict::Go},
+      {"written in the start's second, before it", now - milliseconds{9500}, "2024-03-01T11:59:50.2Z", RetryVerdict::Go},
       {"written at the start", now - seconds{10}, "2024-03-01T11:59:50Z", RetryVerdict::InFlight},
       {"written since the start", now - seconds{10}, "2024-03-01T11:59:55.5Z", RetryVerdict::InFlight},
   };

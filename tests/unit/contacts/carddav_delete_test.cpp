@@ -1,6 +1,6 @@
 // The CardDAV delete of a removed contact against a scripted server: 404 counts as done and the row goes for good,
-// a refused If-Match leaves the tombstone with its failure told to the windows, no ETag means no precondition, and
-// without credentials no request is sent at all.
+// a refused If-Match is judged on the copy read back (the tombstone waits, told to the windows, while nothing is
+// decided), no ETag means no precondition, and without credentials no request is sent at all.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -84,17 +84,39 @@ TEST_F(CardDavDelete, NotFoundIsDoneAndTheRowGoesWithEverything) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(CardDavDelete, ARefusedPreconditionLeavesTheTombstone) {
+// A refused If-Match is judged on the copy read back: one that cannot be read (a server error, or no ETag to
+// delete it under) decides nothing and the tombstone waits for the next pass; a copy gone is the deletion done.
+struct RefusedDelete {
+  const char* name;
+  std::deque<int> answers;  // the DELETE's, then the reads'
+  std::string rows;         // the tombstone's deleted, dirty and push state; "" once it went
+  std::vector<int> told;    // the statuses of the failure events
+};
+
+class CardDavDeleteRefused : public CardDavDelete, public ::testing::WithParamInterface<RefusedDelete> {};
+
+TEST_P(CardDavDeleteRefused, IsJudgedOnTheCopyReadBack) {
+  const RefusedDelete& c = GetParam();
   with_server();
-  script = {412};
+  script = c.answers;
   remove(std::string("\"e1\""));
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), c.answers.size());
   EXPECT_EQ(platform::http::find_header(requests[0].headers, "If-Match").value_or(""), "\"e1\"");
-  EXPECT_EQ(q("SELECT deleted || dirty || push_status FROM raw_contacts"), "11failed_transient");
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0]["op"], "delete");
-  EXPECT_EQ(failures[0]["status"], 412);
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, "GET");
+  EXPECT_EQ(q("SELECT COALESCE(group_concat(deleted || dirty || push_status), '') FROM raw_contacts"), c.rows);
+  std::vector<int> told;
+  for (const auto& f : failures) {
+    EXPECT_EQ(f["op"], "delete");
+    told.push_back(f["status"].get<int>());
+  }
+  EXPECT_EQ(told, c.told);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, CardDavDeleteRefused,
+                         ::testing::Values(RefusedDelete{"ServerError", {412, 503, 503, 503, 503}, "11failed_transient", {0}},
+                                           RefusedDelete{"NoEtag", {412, 200}, "11failed_transient", {0}},
+                                           RefusedDelete{"Gone", {412, 404}, "", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CardDavDelete, WithoutCredentialsNothingIsSent) {
   remove(std::nullopt, "no-such-account");

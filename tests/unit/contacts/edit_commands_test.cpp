@@ -452,7 +452,7 @@ TEST_F(ContactUpdatePushTask, AnEditDuringThePutKeepsTheEtagOut) {
   push(Pre{std::nullopt, Pre::FromPrevious{}}, std::nullopt);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(0, "If-None-Match"), "*") << "nothing earlier: a create that heals itself";
-  EXPECT_EQ(state(), "-|ok");
+  EXPECT_EQ(state(), "-|pending") << "the newer edit is not this push's to settle: its own push is";
 }
 
 }  // namespace
