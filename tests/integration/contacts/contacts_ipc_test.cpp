@@ -136,7 +136,9 @@ TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
 
     auto preview = call(sandbox, "parse_vcf_file_cmd", {{"filePath", vcf.string()}});
     EXPECT_EQ(preview.code, row.read ? 0 : 1) << preview.value.dump();
-    if (!row.read) EXPECT_EQ(preview.value.value("message", ""), "error.file.read_failed");
+    if (!row.read) {
+      EXPECT_EQ(preview.value.value("message", ""), "error.file.read_failed");
+    }
     auto image = call(sandbox, "read_image_file_cmd", {{"filePath", png.string()}});
     EXPECT_EQ(image.code, row.read ? 0 : 1) << image.value.dump();
     if (!row.read) EXPECT_EQ(image.value.value("message", ""), "error.contacts.photo_read_failed");
