@@ -12,10 +12,12 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/identity.h"
+#include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
+#include "calendar/sync/shared_move.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -226,12 +228,19 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
     co_return caldav::client::DoneResult{};
   }
-  if (if_match) {
-    auto deleted = co_await dav.delete_with_etag(url, *if_match);
-    co_return deleted;
+  auto deleted = co_await dav.delete_resource(url, if_match);
+  if (deleted && *deleted == caldav::client::SimpleWebDav::Deleted::removed) {
+    // The old address held it: no move of it took place, whatever was kept of one.
+    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+    if (!forgot) logging::warn(kDeleteLog, "[CalDAV] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+    co_return caldav::client::DoneResult{};
   }
-  auto deleted = co_await dav.delete_force(url);
-  co_return deleted;
+  if (!deleted && deleted.error().status != 412) co_return std::unexpected(std::move(deleted.error()));
+  // Gone from its address, or changed there: a move of ours whose outcome was never told may have taken it.
+  std::optional<caldav::errors::DavFailure> at_old;
+  if (!deleted) at_old = std::move(deleted.error());
+  auto settled = co_await delete_where_moved(pool, creds, std::move(calendar_id), std::move(uid), std::move(at_old));
+  co_return settled;
 }
 
 asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::PoolHandle pool, std::string event_id,
