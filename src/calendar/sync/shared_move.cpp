@@ -247,26 +247,21 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
-  const SharedMoveArgs whole = args;
-  auto credentials = args.credentials;
-  auto stored_url = args.stored_url;
-  auto target_url = args.target_url;
-  auto uid = args.uid;
-  auto split = co_await move_out_of_shared_resource(std::move(args));
+  auto split = co_await move_out_of_shared_resource(args);
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
-  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
-  const std::string source_url = caldav::client::resolve_full_url(credentials.base_url, stored_url);
-  auto moved = co_await dav.move_resource(source_url, target_url);
+  caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
+  const std::string source_url = caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url);
+  auto moved = co_await dav.move_resource(source_url, args.target_url);
   using Kind = caldav::client::MoveAnswer::Kind;
   if (moved.kind == Kind::moved) co_return std::move(moved.etag);
   if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
   if (moved.kind == Kind::uncertain) {
-    auto settled = co_await settle_uncertain_move(dav, whole, source_url, std::move(moved));
+    auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved));
     co_return settled;
   }
   logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error);
-  auto copied = co_await move_by_copy(dav, source_url, target_url, std::move(uid));
+  auto copied = co_await move_by_copy(dav, source_url, args.target_url, args.uid);
   co_return copied;
 }
 

@@ -53,16 +53,20 @@ class DeleteAfterUnsettledMove : public FakeDavProgram, public ::testing::WithPa
     if (IsSkipped()) return;
     sign_in();
     if (HasFatalFailure()) return;
-    const Json components = Json::array({GetParam().todo ? "VTODO" : "VEVENT"});
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
-                                  {"resources", Json::array({{{"name", "mv.ics"}, {"data", text()}}})}},
-                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
-                                  {"resources", Json::array()}}}}});
+    seed_both(Json::array({{{"name", "mv.ics"}, {"data", text()}}}));
     switch_on_source_and_target("from", "to");
     if (HasFatalFailure()) return;
     id = q("SELECT id FROM " + table() + " WHERE uid = 'mv-1'");
     ASSERT_FALSE(id.empty());
+  }
+  // "from" holding these resources, "to" empty.
+  void seed_both(const Json& from) {
+    const Json components = Json::array({GetParam().todo ? "VTODO" : "VEVENT"});
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
+                                  {"resources", from}},
+                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
+                                  {"resources", Json::array()}}}}});
   }
   const std::string& text() const { return GetParam().todo ? kTodoText : kEventText; }
   std::string table() const { return GetParam().todo ? "todos" : "events"; }
@@ -97,12 +101,7 @@ TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
     auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "mv-1"}, {"marker", "theirs"}});
     ASSERT_TRUE(other.value("found", false)) << other.dump();
   } else if (c.at_target == AtTarget::nothing) {
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"},
-                                  {"components", Json::array({c.todo ? "VTODO" : "VEVENT"})}, {"resources", Json::array()}},
-                                 {{"name", "to"}, {"displayname", "To"},
-                                  {"components", Json::array({c.todo ? "VTODO" : "VEVENT"})},
-                                  {"resources", Json::array()}}}}});
+    seed_both(Json::array());
   }
   const Json before = target_resources();
   if (c.restart) {
