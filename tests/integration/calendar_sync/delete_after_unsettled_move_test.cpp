@@ -1,5 +1,5 @@
 // A delete made after a move whose outcome the program could not tell: the server carried the MOVE out but answered
-// 500, and the look that settles such an answer failed too (the target's GET answered 503), so the item stayed listed
+// 500 (or its answer was lost), and the look that settles such an answer failed too (the target's GET answered 503), so the item stayed listed
 // at its old place. The delete then meets 404 there. It is done only once it reached the item where the server has
 // it: the copy at the target is deleted when it is the item's own copy; another client's copy there, or none, stays
 // as the server has it. While the target cannot be read the delete stays pending, told as failed, and a pass sends it
@@ -33,6 +33,7 @@ struct UnsettledDelete {
   bool source_delete_fails;    // the DELETE at the old address answers 503: the pass's re-push sends it again
   bool old_answers_412 = false;  // the old address answers its If-Match with 412, as a server may for a resource gone
   bool restart = false;          // the program restarts between the move and the delete
+  bool move_answer_lost = false; // the MOVE's answer never comes (the connection dropped) rather than a 500
 };
 
 void PrintTo(const UnsettledDelete& c, std::ostream* out) { *out << c.name; }
@@ -85,8 +86,9 @@ class DeleteAfterUnsettledMove : public FakeDavProgram, public ::testing::WithPa
 TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
   const auto& c = GetParam();
   // The server moves the item but answers 500, and the target cannot be read to tell.
-  fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/mv.ics"},
-              {{.status = 500, .body = std::string("oops"), .times = 0, .apply = true}});
+  FakeAnswer move{.status = 500, .body = std::string("oops"), .times = 0, .apply = true};
+  if (c.move_answer_lost) move = FakeAnswer{.drop = true, .times = 0, .apply = true};
+  fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/mv.ics"}, {move});
   fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
   auto moved = call(*sandbox, c.todo ? "move_todo" : "move_event",
                     {{"request", {{c.todo ? "todo_id" : "event_id", id}, {"target_calendar_id", target}}}});
@@ -124,6 +126,17 @@ TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
     EXPECT_EQ(delete_failures(*events).back().value("resource_id", ""), id);
     EXPECT_EQ(rows(), source + ":11") << "the delete stays pending";
     EXPECT_EQ(target_resources(), before);
+    if (c.target_unreadable) {
+      // A pass while the target still cannot be read sends the delete again, and it stays pending.
+      fake.clear_journal();
+      auto synced = sync();
+      ASSERT_EQ(synced.code, 0) << synced.value.dump();
+      int looked = 0;
+      for (const auto& r : fake.journal()) looked += r.method == "GET" && r.path == "/dav/home/user/to/" + moved_name;
+      EXPECT_GT(looked, 0) << "the pass did not try the delete again";
+      EXPECT_EQ(q("SELECT deleted || dirty FROM " + table() + " WHERE id = '" + id + "'"), "11");
+      EXPECT_EQ(target_resources(), before);
+    }
     fake.clear_scripts();
     auto synced = sync();
     ASSERT_EQ(synced.code, 0) << synced.value.dump();
@@ -161,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsettledDelete{"EventNothingAtTheTarget", false, AtTarget::nothing, false, false},
         UnsettledDelete{"EventOldAddressAnswers412", false, AtTarget::ours, false, false, true},
         UnsettledDelete{"EventAfterARestart", false, AtTarget::ours, false, false, false, true},
+        UnsettledDelete{"EventMoveAnswerLost", false, AtTarget::ours, false, false, false, false, true},
         UnsettledDelete{"TodoMovedCopyDeleted", true, AtTarget::ours, false, false},
         UnsettledDelete{"TodoWaitsWhileTheTargetCannotBeRead", true, AtTarget::ours, true, false},
         UnsettledDelete{"TodoRepushedByAPass", true, AtTarget::ours, false, true},
