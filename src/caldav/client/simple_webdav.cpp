@@ -456,31 +456,37 @@ asio::awaitable<std::expected<GetAnswer, std::string>> SimpleWebDav::get_with_et
   co_return GetAnswer{std::move(etag), answer->status(), std::move(*body)};
 }
 
-asio::awaitable<DoneResult> SimpleWebDav::delete_force(std::string url) const {
-  logging::debug(kLogTarget, "[DAV delete_force] url={}", url);
-  auto build = [&] { return apply_auth(make_request("DELETE", url)); };
+asio::awaitable<std::expected<SimpleWebDav::Deleted, DavFailure>> SimpleWebDav::delete_resource(
+    std::string url, std::optional<std::string> if_match) const {
+  logging::debug(kLogTarget, "[DAV delete] url={} if_match={}", url, if_match.value_or("None"));
+  auto build = [&] {
+    if (if_match) return apply_auth(make_request("DELETE", url, {{"If-Match", *if_match}}));
+    return apply_auth(make_request("DELETE", url));
+  };
   auto answer = co_await retry_with_backoff(*connection_, build);
   if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
   const int status = answer->status();
-  logging::debug(kLogTarget, "[DAV delete_force] status={} url={}", errors::status_text(status), url);
-  if (is_success(status) || status == 404) co_return DoneResult{};
+  logging::debug(kLogTarget, "[DAV delete] status={} url={}", errors::status_text(status), url);
+  if (status == 412 && if_match) {
+    co_return std::unexpected(DavFailure{
+        412, fmt::format("error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match={})",
+                         *if_match)});
+  }
+  if (is_success(status)) co_return Deleted::removed;
+  if (status == 404) co_return Deleted::gone;
   co_return std::unexpected(DavFailure{status, "error.network.request_failed: DELETE HTTP " + errors::status_text(status)});
 }
 
+asio::awaitable<DoneResult> SimpleWebDav::delete_force(std::string url) const {
+  auto deleted = co_await delete_resource(std::move(url), std::nullopt);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return DoneResult{};
+}
+
 asio::awaitable<DoneResult> SimpleWebDav::delete_with_etag(std::string url, std::string if_match) const {
-  logging::debug(kLogTarget, "[DAV delete_with_etag] url={} if_match={}", url, if_match);
-  auto build = [&] { return apply_auth(make_request("DELETE", url, {{"If-Match", if_match}})); };
-  auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(errors::no_answer(std::move(answer.error())));
-  const int status = answer->status();
-  logging::debug(kLogTarget, "[DAV delete_with_etag] status={} url={}", errors::status_text(status), url);
-  if (status == 412) {
-    co_return std::unexpected(DavFailure{
-        412, fmt::format("error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match={})",
-                         if_match)});
-  }
-  if (is_success(status) || status == 404) co_return DoneResult{};
-  co_return std::unexpected(DavFailure{status, "error.network.request_failed: DELETE HTTP " + errors::status_text(status)});
+  auto deleted = co_await delete_resource(std::move(url), std::move(if_match));
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return DoneResult{};
 }
 
 asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std::string destination) const {

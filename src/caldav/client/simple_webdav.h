@@ -120,6 +120,11 @@ class SimpleWebDav {
   asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
   asio::awaitable<DoneResult> delete_force(std::string url) const;
   asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
+  // A DELETE, under If-Match when given, that tells a resource removed from one already gone (404): a caller that
+  // may have lost track of where the server keeps the item looks for it before it counts the delete as done.
+  enum class Deleted { removed, gone };
+  asio::awaitable<std::expected<Deleted, DavFailure>> delete_resource(std::string url,
+                                                                      std::optional<std::string> if_match) const;
   // Sent once: a MOVE sent again after a server error the server acted on finds its source gone.
   asio::awaitable<MoveAnswer> move_resource(std::string source, std::string destination) const;
   // Success only when the answer confirms the property (a 207 may refuse it inside).

@@ -107,7 +107,43 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
                                       kind == ItemKind::event ? "events" : "todos");
   auto done = db::execute(conn, sql, target_calendar_id, target_url, etag, now_text(), source_calendar_id, uid);
   if (!done) return fail(done.error());
+  auto settled = db::execute(conn, "DELETE FROM unsettled_moves WHERE calendar_id = ? AND uid = ?", source_calendar_id,
+                             uid);
+  if (!settled) return fail(settled.error());
   return *done;
+}
+
+asio::awaitable<StoreResult<void>> record_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
+                                                         std::string uid, std::string target_url) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(),
+                          "INSERT INTO unsettled_moves (calendar_id, uid, target_url) VALUES (?, ?, ?) "
+                          "ON CONFLICT (calendar_id, uid) DO UPDATE SET target_url = excluded.target_url",
+                          calendar_id, uid, target_url);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<std::optional<std::string>>> unsettled_move_target(db::pool::PoolHandle pool,
+                                                                               std::string calendar_id,
+                                                                               std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto found = db::query_texts(conn->get(), "SELECT target_url FROM unsettled_moves WHERE calendar_id = ? AND uid = ?",
+                               calendar_id, uid);
+  if (!found) co_return fail(found.error());
+  if (found->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(found->front());
+}
+
+asio::awaitable<StoreResult<void>> forget_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
+                                                         std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(), "DELETE FROM unsettled_moves WHERE calendar_id = ? AND uid = ?", calendar_id, uid);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
 }
 
 StoreResult<bool> clear_target_for_moved_row(db::Connection& conn, ItemKind kind, const std::string& row_id,

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,11 +47,24 @@ enum class MovedCopy { unknown, known_ours };
 // client's change to any of them; a row edited while the move was on the wire keeps its edit unsent (no ETag, the
 // moved resource's as the one it was based on). Of an unknown copy every row keeps the version it was made from,
 // so that an unsent edit is never sent over another client's copy under the ETag the move answered, and a pull
-// takes that copy of a clean row. A tombstone stays a pending delete. The number of rows written.
+// takes that copy of a clean row. A tombstone stays a pending delete. The item's move is settled now: an unsettled
+// one kept for its old place goes. The number of rows written.
 StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind, const std::string& source_calendar_id,
                                             const std::string& uid, const std::string& target_calendar_id,
                                             const std::string& target_url, const std::optional<std::string>& etag,
                                             MovedCopy moved);
+// A move the server may have carried out though neither its answer nor a look at both places could tell: the rows
+// keep their old address, and the server may hold the item at `target_url` (full URL). A delete that meets 404 at
+// the old address looks there before it counts as done. Kept per item (the calendar its rows are in, its UID) until
+// a delete settles it or a move of the item lands (`rehome_moved_rows`).
+asio::awaitable<StoreResult<void>> record_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
+                                                         std::string uid, std::string target_url);
+// The target of the item's unsettled move, if one is kept.
+asio::awaitable<StoreResult<std::optional<std::string>>> unsettled_move_target(db::pool::PoolHandle pool,
+                                                                               std::string calendar_id,
+                                                                               std::string uid);
+asio::awaitable<StoreResult<void>> forget_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
+                                                         std::string uid);
 // A pull that ran while a move was on its way at Google may already have stored the moved item at the target under
 // its new id: that row is the very copy the move made, so it goes and the moved row (whose id the windows hold)
 // takes its place. False when the moved row itself is gone meanwhile (a pull of the source removed it): the pulled

@@ -14,10 +14,12 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/identity.h"
+#include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
+#include "calendar/sync/shared_move.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -223,22 +225,21 @@ asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHand
 // A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
 // a text of ours whose answer never came is deleted under its ETag; another client's copy, readable or not, keeps
 // the refusal (the caller brings the item back); a read that fails or is cut decides nothing, and the delete waits.
-asio::awaitable<caldav::client::DoneResult> delete_over_refusal(const caldav::client::SimpleWebDav& dav,
-                                                                db::pool::PoolHandle pool, std::string url,
-                                                                std::string calendar_id, std::string uid,
-                                                                caldav::errors::DavFailure refused) {
+asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>> delete_over_refusal(
+    const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url, std::string calendar_id,
+    std::string uid, caldav::errors::DavFailure refused) {
   using Kind = caldav::push_machine::Judgement::Kind;
   const auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
   const auto readable = readable_copy(uid);
   for (int round = 0; round < 3; ++round) {
     auto read = co_await dav.read_copy(url);
     const auto judged = caldav::push_machine::judge_after_412(read, {}, unanswered, readable);
-    if (judged.kind == Kind::gone) co_return caldav::client::DoneResult{};
+    if (judged.kind == Kind::gone) co_return caldav::client::SimpleWebDav::Deleted::gone;
     if (judged.kind == Kind::conflict || judged.kind == Kind::out_of_date) co_return std::unexpected(std::move(refused));
     if (judged.kind != Kind::over_own) break;
     logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 답을 못 받은 앞선 push 의 본문: 그 ETag 로 삭제 url={} etag={}", url,
                   *judged.etag);
-    auto again = co_await dav.delete_with_etag(url, *judged.etag);
+    auto again = co_await dav.delete_resource(url, judged.etag);
     if (again || again.error().status != 412) co_return again;
   }
   logging::warn(kDeleteLog, "[CalDAV] DELETE 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
@@ -280,14 +281,24 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
     co_return caldav::client::DoneResult{};
   }
-  if (if_match) {
-    auto deleted = co_await dav.delete_with_etag(url, *if_match);
-    if (deleted || deleted.error().status != 412) co_return deleted;
-    auto judged = co_await delete_over_refusal(dav, pool, url, calendar_id, uid, deleted.error());
-    co_return judged;
+  auto deleted = co_await dav.delete_resource(url, if_match);
+  if (!deleted && deleted.error().status == 412 && if_match) {
+    // Refused over the version the rows stand on: the copy at the old address is judged first.
+    auto judged = co_await delete_over_refusal(dav, pool, url, calendar_id, uid, std::move(deleted.error()));
+    deleted = std::move(judged);
   }
-  auto deleted = co_await dav.delete_force(url);
-  co_return deleted;
+  if (deleted && *deleted == caldav::client::SimpleWebDav::Deleted::removed) {
+    // The old address held it: no move of it took place, whatever was kept of one.
+    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+    if (!forgot) logging::warn(kDeleteLog, "[CalDAV] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+    co_return caldav::client::DoneResult{};
+  }
+  if (!deleted && deleted.error().status != 412) co_return std::unexpected(std::move(deleted.error()));
+  // Gone from its address, or changed there: a move of ours whose outcome was never told may have taken it.
+  std::optional<caldav::errors::DavFailure> at_old;
+  if (!deleted) at_old = std::move(deleted.error());
+  auto settled = co_await delete_where_moved(pool, creds, std::move(calendar_id), std::move(uid), std::move(at_old));
+  co_return settled;
 }
 
 asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::PoolHandle pool, std::string event_id,

@@ -9,6 +9,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/resource_split.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
 #include "db/sqlite.h"
@@ -135,21 +136,80 @@ asio::awaitable<std::pair<Place, std::optional<std::string>>> look_at(const cald
 }
 
 // A MOVE answered with an error the server may have acted on anyway: the target and the source say whether it did.
-// Moved only when the target holds the item and the source is gone; anything else is the MOVE's failure, and the
-// next pull shows what the server holds.
+// Moved only when the target holds the item and the source is gone; a source that still holds it was not moved.
+// Anything else is the MOVE's failure too, but the server may hold the item at the target: that is kept, so that a
+// delete meeting 404 at the old address looks there before it counts as done. The next pull shows what the server
+// holds.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> settle_uncertain_move(
-    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url, std::string uid,
+    const caldav::client::SimpleWebDav& dav, const SharedMoveArgs& args, std::string source_url,
     caldav::client::MoveAnswer answer) {
-  auto target = co_await look_at(dav, target_url, uid);
-  auto source = co_await look_at(dav, source_url, uid);
+  auto target = co_await look_at(dav, args.target_url, args.uid);
+  auto source = co_await look_at(dav, source_url, args.uid);
   if (target.first == Place::holds_item && source.first == Place::empty) {
     logging::warn(kLog, "[move] MOVE 응답 오류였으나 서버는 이동함 — 대상 기준으로 정리: status={} target={}", answer.status,
-                  target_url);
+                  args.target_url);
     co_return std::move(target.second);
   }
   logging::warn(kLog, "[move] MOVE 응답 오류 — 서버 상태 확인: 원본={} 대상={} err={}", place_name(source.first),
                 place_name(target.first), answer.error);
+  if (source.first != Place::holds_item) {
+    auto kept = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, args.target_url);
+    if (!kept)
+      logging::error(kLog, "[move] 확인 못 한 이동 기록 실패: uid={} target={} err={}", args.uid, args.target_url,
+                     kept.error());
+  }
   co_return std::unexpected(std::move(answer.error));
+}
+
+// What the rows of an item (tombstones too) stand on: the versions they are based on and the texts they hold, and
+// the texts of ours whose answers never came.
+struct ItemVersions {
+  std::vector<std::string> etags;
+  std::vector<std::string> texts;
+};
+
+asio::awaitable<std::expected<ItemVersions, std::string>> item_versions(db::pool::PoolHandle pool,
+                                                                        std::string calendar_id, std::string uid) {
+  ItemVersions out;
+  std::optional<std::string> todo_id;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto stmt = conn->get().prepare(
+        "SELECT etag, last_known_etag, ical_data, NULL FROM events WHERE calendar_id = ?1 AND uid = ?2 "
+        "UNION ALL SELECT etag, last_known_etag, ical_data, id FROM todos WHERE calendar_id = ?1 AND uid = ?2");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind(1, calendar_id);
+    stmt->bind(2, uid);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      for (int column : {0, 1})
+        if (auto etag = stmt->column_optional_text(column)) out.etags.push_back(std::move(*etag));
+      if (auto text = stmt->column_optional_text(2)) out.texts.push_back(std::move(*text));
+      if (auto id = stmt->column_optional_text(3)) todo_id = std::move(*id);
+    }
+  }
+  const caldav::unanswered_put::Key key =
+      todo_id ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, *todo_id, ""}
+              : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
+  for (auto& text : unanswered) out.texts.push_back(std::move(text));
+  co_return out;
+}
+
+bool is_items_copy(const ItemVersions& versions, const caldav::client::GetAnswer& copy) {
+  if (copy.etag && std::find(versions.etags.begin(), versions.etags.end(), *copy.etag) != versions.etags.end())
+    return true;
+  const auto lines = caldav::client::content_lines(copy.body);
+  return std::any_of(versions.texts.begin(), versions.texts.end(),
+                     [&](const std::string& text) { return caldav::client::content_lines(text) == lines; });
+}
+
+caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFailure>& at_old) {
+  if (at_old) return std::unexpected(*at_old);
+  return caldav::client::DoneResult{};
 }
 
 }  // namespace
@@ -187,25 +247,21 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
-  auto credentials = args.credentials;
-  auto stored_url = args.stored_url;
-  auto target_url = args.target_url;
-  auto uid = args.uid;
-  auto split = co_await move_out_of_shared_resource(std::move(args));
+  auto split = co_await move_out_of_shared_resource(args);
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
-  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
-  const std::string source_url = caldav::client::resolve_full_url(credentials.base_url, stored_url);
-  auto moved = co_await dav.move_resource(source_url, target_url);
+  caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
+  const std::string source_url = caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url);
+  auto moved = co_await dav.move_resource(source_url, args.target_url);
   using Kind = caldav::client::MoveAnswer::Kind;
   if (moved.kind == Kind::moved) co_return std::move(moved.etag);
   if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
   if (moved.kind == Kind::uncertain) {
-    auto settled = co_await settle_uncertain_move(dav, source_url, target_url, std::move(uid), std::move(moved));
+    auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved));
     co_return settled;
   }
   logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error);
-  auto copied = co_await move_by_copy(dav, source_url, target_url, std::move(uid));
+  auto copied = co_await move_by_copy(dav, source_url, args.target_url, args.uid);
   co_return copied;
 }
 
@@ -216,6 +272,41 @@ asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs arg
   auto current = co_await dav.head_etag(caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url));
   if (!current || !*current || **current != *(*own)->etag) co_return storage::MovedCopy::unknown;
   co_return storage::MovedCopy::known_ours;
+}
+
+asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHandle pool,
+                                                               caldav::client::DavCredentials credentials,
+                                                               std::string calendar_id, std::string uid,
+                                                               std::optional<caldav::errors::DavFailure> at_old) {
+  using caldav::errors::no_answer;
+  auto target = co_await storage::unsettled_move_target(pool, calendar_id, uid);
+  if (!target) co_return std::unexpected(no_answer("error.database.query_failed: " + target.error()));
+  if (!*target) co_return as_at_old(at_old);
+  const std::string target_url = **target;
+  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
+  auto copy = co_await dav.get_with_etag(target_url);
+  if (!copy || (copy->status != 404 && (copy->status < 200 || copy->status > 299))) {
+    const std::string why = copy ? "HTTP " + caldav::errors::status_text(copy->status) : copy.error();
+    logging::warn(kLog, "[move] 확인 못 한 이동의 대상 읽기 실패 — 삭제 보류: uid={} target={} err={}", uid, target_url, why);
+    co_return std::unexpected(no_answer("error.network.request_failed: GET " + why + " (the item's unsettled move to " +
+                                        target_url + ")"));
+  }
+  auto versions = co_await item_versions(pool, calendar_id, uid);
+  if (!versions) co_return std::unexpected(no_answer("error.database.query_failed: " + versions.error()));
+  const bool ours = copy->status != 404 && holds_item(copy->body, uid) && is_items_copy(*versions, *copy);
+  if (!ours) {
+    logging::info(kLog, "[move] 확인 못 한 이동의 대상에 우리 사본 없음 — 옛 위치의 응답대로: uid={} target={} status={}", uid,
+                  target_url, copy->status);
+    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+    if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+    co_return as_at_old(at_old);
+  }
+  auto deleted = co_await dav.delete_resource(target_url, copy->etag);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  logging::info(kLog, "[move] 확인 못 한 이동의 대상에서 삭제: uid={} target={}", uid, target_url);
+  auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+  if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+  co_return caldav::client::DoneResult{};
 }
 
 }  // namespace brimlet::calendar::sync

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
 #include "calendar/storage/move_state.h"
 #include "db/pool.h"
 
@@ -45,5 +46,17 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
 // from. A MOVE carries whatever the source holds, which may be another client's newer copy; only when it held ours
 // does the ETag the move answers name the copy the rows stand on (a server may tag a resource anew where it lands).
 asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args);
+
+// A delete that found nothing at the rows' address (404), or was refused there (412, `at_old`), of an item whose move
+// was never settled (storage::record_unsettled_move): the server may hold the item at the move's target. The copy
+// there is deleted, under the ETag it was read with, when it is the item's own (the version its rows are based on,
+// their text, or a text of ours whose answer never came); another client's copy, or nothing, is left as it is, and
+// the delete ends as it did at the old address (a 404: done). A target that cannot be read decides nothing: the
+// delete stays pending, a failure without an answer, and is sent again. Without an unsettled move, the old
+// address's answer stands.
+asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHandle pool,
+                                                               caldav::client::DavCredentials credentials,
+                                                               std::string calendar_id, std::string uid,
+                                                               std::optional<caldav::errors::DavFailure> at_old);
 
 }  // namespace brimlet::calendar::sync

@@ -1,5 +1,5 @@
-// What a move must wait for or push first, the target clean-up, the exceptions that follow their master, and the
-// attendee-copy test.
+// What a move must wait for or push first, the target clean-up, the exceptions that follow their master, the record
+// of a move whose outcome was never told, and the attendee-copy test.
 #include <gtest/gtest.h>
 
 #include "calendar/storage/clock.h"
@@ -136,6 +136,31 @@ TEST_F(MoveState, AMovedCopyNotKnownToBeOursLeavesEveryRowOnTheVersionItWasMadeF
                 "COALESCE(last_known_etag, '-') || '/' || dirty, ' ') FROM (SELECT * FROM events ORDER BY id)"),
               c.rows);
   }
+}
+
+TEST_F(MoveState, AnUnsettledMoveIsKeptPerItemUntilAMoveOfItLands) {
+  ASSERT_TRUE(run(storage::record_unsettled_move(pool, "cal", "u1", "https://h/dav/first/u1.ics")));
+  ASSERT_TRUE(run(storage::record_unsettled_move(pool, "cal", "u1", "https://h/dav/other/u1.ics")));
+  ASSERT_TRUE(run(storage::record_unsettled_move(pool, "cal", "u2", "https://h/dav/other/u2.ics")));
+  auto kept = run(storage::unsettled_move_target(pool, "cal", "u1"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::optional<std::string>("https://h/dav/other/u1.ics")) << "the latest move's target";
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, etag, url, created_at, updated_at) "
+             "VALUES ('e1', 'cal', 'acc', 'u1', 'x', 0, 'c1', '/a.ics', 'c', 'u')");
+  {
+    auto conn = run(pool->acquire());
+    auto moved = storage::rehome_moved_rows(conn->get(), storage::ItemKind::event, "cal", "u1", "target",
+                                            "/other/u1.ics", std::string("m1"), storage::MovedCopy::known_ours);
+    ASSERT_TRUE(moved);
+  }
+  auto settled = run(storage::unsettled_move_target(pool, "cal", "u1"));
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->has_value()) << "a move that landed left its unsettled one behind";
+  auto other = run(storage::unsettled_move_target(pool, "cal", "u2"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->has_value()) << "another item's move is not settled by this one";
+  ASSERT_TRUE(run(storage::forget_unsettled_move(pool, "cal", "u2")));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM unsettled_moves"), "0");
 }
 
 TEST(AttendeeCopyTest, Table) {
