@@ -131,14 +131,23 @@ asio::awaitable<Checked<std::string>> stored_series_text(db::pool::PoolHandle po
 }
 
 Checked<std::string> save_series_on_conn(db::Connection& conn, const storage::EventValues& master,
-                                         const std::vector<std::string>& delete_ids, const std::string& master_id) {
+                                         const std::vector<std::string>& delete_ids, const std::string& master_id,
+                                         const std::optional<std::string>& in_flight_mark) {
   auto saved = storage::save_event_with_recurrence_on_conn(conn, master, std::nullopt, std::nullopt);
   if (!saved) return std::unexpected(keyed_internal(saved.error()));
   for (const auto& id : delete_ids) {
     auto gone = db::execute(conn, "DELETE FROM events WHERE id = ?", id);
     if (!gone) return std::unexpected(series_query_failed(gone.error().text()));
   }
-  if (master.ical_data) {
+  if (master.ical_data && in_flight_mark) {
+    // Each row holds the whole text, so a mark written apart from this copy rewrote the whole series once more.
+    // The master takes it too: its upsert cleared its push state.
+    auto copied = db::execute(conn,
+                              "UPDATE events SET ical_data = ?, push_status = 'pending', last_push_at = ? "
+                              "WHERE calendar_id = ? AND uid = ?",
+                              *master.ical_data, *in_flight_mark, master.calendar_id, master.uid);
+    if (!copied) return std::unexpected(series_query_failed(copied.error().text()));
+  } else if (master.ical_data) {
     auto copied = db::execute(conn, "UPDATE events SET ical_data = ? WHERE calendar_id = ? AND uid = ? AND id != ?",
                               *master.ical_data, master.calendar_id, master.uid, master_id);
     if (!copied) return std::unexpected(series_query_failed(copied.error().text()));

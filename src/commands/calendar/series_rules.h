@@ -66,9 +66,11 @@ brimlet::calendar::storage::EventValues stored_values(const brimlet::calendar::m
 asio::awaitable<Checked<std::string>> stored_series_text(db::pool::PoolHandle pool, std::string event_id);
 
 // On the caller's transaction: the master saved through the upsert, the listed rows deleted, the new text copied to
-// every other row of the series. The master's id.
+// every other row of the series. With `in_flight_mark`, every row of the series is also marked in flight by that
+// same write for the push the save queues. The master's id.
 Checked<std::string> save_series_on_conn(db::Connection& conn, const brimlet::calendar::storage::EventValues& master,
-                                         const std::vector<std::string>& delete_ids, const std::string& master_id);
+                                         const std::vector<std::string>& delete_ids, const std::string& master_id,
+                                         const std::optional<std::string>& in_flight_mark = std::nullopt);
 
 // All of the above in one transaction, so that a failure or a kill leaves the series as it was.
 asio::awaitable<Checked<std::string>> save_series(db::pool::PoolHandle pool,

@@ -10,6 +10,7 @@
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
 #include "calendar/recurrence/instances.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
@@ -147,12 +148,18 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
 
   // Both halves or neither: a failure or a kill between the two saves would leave the old series running on
   // beside the new one, or the later occurrences gone from both.
+  // The two pushes this save queues are marked in flight by it, as it rewrites every row of the existing half anyway.
+  const auto marked_at = storage::now();
+  const std::string mark = storage::in_flight_mark_text(marked_at);
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(query_failed(tx.error()));
-  auto kept = save_series_on_conn(tx->conn(), existing_values, *later, master.id);
+  auto kept = save_series_on_conn(tx->conn(), existing_values, *later, master.id, mark);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto inserted = storage::save_event_with_recurrence_on_conn(tx->conn(), new_values, std::nullopt, std::nullopt);
   if (!inserted) co_return std::unexpected(keyed_internal(inserted.error()));
+  auto new_marked = db::execute(tx->conn(), "UPDATE events SET push_status = 'pending', last_push_at = ? WHERE id = ?",
+                                mark, *inserted);
+  if (!new_marked) co_return std::unexpected(query_failed(new_marked.error()));
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(query_failed(committed.error()));
   const std::string new_id = *inserted;
@@ -174,11 +181,11 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
 
   split_push_existing_task(pool, app, account_id,
                            SplitHalf{master.id, master.calendar_id, master.uid, existing_url, std::move(existing_text),
-                                     existing_updated},
+                                     existing_updated, marked_at},
                            master.etag, series.precondition, std::move(series.ticket));
   auto new_ticket = pq::reserve(pq::push_key("event", master.calendar_id, new_uid));
   split_push_new_task(pool, app, account_id,
-                      SplitHalf{new_id, master.calendar_id, new_uid, new_url, std::move(new_text), new_updated},
+                      SplitHalf{new_id, master.calendar_id, new_uid, new_url, std::move(new_text), new_updated, marked_at},
                       std::move(new_ticket));
   co_return new_id;
 }

@@ -19,7 +19,7 @@ void split_push_existing_task(db::pool::PoolHandle pool, std::optional<platform:
   spawn_series_push(SeriesPushJob{std::move(ticket), std::move(pool), std::move(app),
                                   "split_recurring_event:original", "update", half.event_id, std::move(account_id),
                                   half.calendar_id, half.uid, half.url, std::move(half.text), std::move(prev_etag),
-                                  precondition, std::move(stamps)});
+                                  precondition, std::move(stamps), half.marked_in_flight_at});
 }
 
 void split_push_new_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
@@ -27,7 +27,8 @@ void split_push_new_task(db::pool::PoolHandle pool, std::optional<platform::AppH
   auto stamps = split_half_stamps(half);
   spawn_series_push(SeriesPushJob{std::move(ticket), std::move(pool), std::move(app), "split_recurring_event:new",
                                   "create", half.event_id, std::move(account_id), half.calendar_id, half.uid,
-                                  half.url, std::move(half.text), std::nullopt, std::nullopt, std::move(stamps)});
+                                  half.url, std::move(half.text), std::nullopt, std::nullopt, std::move(stamps),
+                                  half.marked_in_flight_at});
 }
 
 }  // namespace brimlet::commands::calendar

@@ -1,6 +1,7 @@
 #pragma once
 // The two server writes of a split: the existing series' shortened resource under the turn and precondition its
 // command took before writing, and the new series' resource created at its own address under a turn of its own.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace brimlet::commands::calendar {
 struct SplitHalf {
   std::string event_id, calendar_id, uid, url, text;
   std::optional<std::string> updated_at;  // none when the read after the save failed: nothing is stamped or claimed
+  std::chrono::sys_time<std::chrono::nanoseconds> marked_in_flight_at;  // the in-flight mark the save wrote
 };
 
 void split_push_existing_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,

@@ -41,6 +41,15 @@ class SeriesCommands : public EventCommands {
     EXPECT_TRUE(edited) << edited.error().value.dump();
     return edited ? edited->get<std::string>() : "";
   }
+  // The series split on 29 March 2027 at 09:00 in Berlin, the new half called "Standup v2".
+  Outcome split_on_the_29th(const std::string& master) {
+    return series_call("split_recurring_event_cmd", {{"event_id", master},
+                                                     {"split_at", "2027-03-29T07:00:00Z"},
+                                                     {"summary", "Standup v2"},
+                                                     {"dtstart", "2027-03-29T07:00:00Z"},
+                                                     {"dtend", "2027-03-29T07:30:00Z"},
+                                                     {"all_day", false}});
+  }
   int instances_on(const std::string& event_id, const std::string& day) {
     return std::stoi(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + event_id + "' AND begin_time LIKE '" +
                        day + "%'"));
@@ -135,12 +144,7 @@ TEST_F(SeriesCommands, ASplitAnswersTheNewRowAndLeavesTwoResourcesThatTogetherMa
   edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "Early");
   edit_occurrence(master, "2027-03-31T09:00:00", "2027-03-31T11:00:00", "Late");
   ASSERT_TRUE(pushed(master));
-  auto split = series_call("split_recurring_event_cmd", {{"event_id", master},
-                                                         {"split_at", "2027-03-29T07:00:00Z"},
-                                                         {"summary", "Standup v2"},
-                                                         {"dtstart", "2027-03-29T07:00:00Z"},
-                                                         {"dtend", "2027-03-29T07:30:00Z"},
-                                                         {"all_day", false}});
+  auto split = split_on_the_29th(master);
   ASSERT_TRUE(split) << split.error().value.dump();
   const auto fresh = split->get<std::string>();
   EXPECT_NE(fresh, q("SELECT uid FROM events WHERE id = '" + fresh + "'"));
@@ -565,6 +569,35 @@ TEST_F(SeriesCommands, EveryRowShowsThePushInFlightWhileItsPutIsOnTheWire) {
   ASSERT_TRUE(eventually([&] { return server_text(master).find("SUMMARY:Second") != std::string::npos; }, 15s));
   ASSERT_TRUE(pushed(master));
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status IS NOT 'ok'"), "0");
+}
+
+// A split's save marks both halves in flight for their PUTs: the old half's master too, whose own save clears its
+// push state, and the new half's row; once both PUTs are answered every row of both halves is clean.
+TEST_F(SeriesCommands, EveryRowOfBothHalvesOfASplitShowsThePushInFlightWhileItsPutIsOnTheWire) {
+  const auto master = series();
+  edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "Early");
+  ASSERT_TRUE(pushed(master));
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + master + "'");
+  const auto puts = [&] {
+    auto w = script->written();
+    return std::count_if(w.begin(), w.end(), [](const std::string& line) { return line.starts_with("PUT "); });
+  };
+  const auto before = puts();
+  script->hold_puts = true;
+  auto split = split_on_the_29th(master);
+  ASSERT_TRUE(split) << split.error().value.dump();
+  const auto fresh = split->get<std::string>();
+  const std::string fresh_uid = q("SELECT uid FROM events WHERE id = '" + fresh + "'");
+  ASSERT_TRUE(eventually([&] { return puts() == before + 2; }, 15s));
+  const std::string halves = "uid IN ('" + uid + "', '" + fresh_uid + "')";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE " + halves), "3");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE " + halves + " AND push_status IS NOT 'pending'"), "0");
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return server_text(master).find("UNTIL=20270329T065959Z") != std::string::npos; }, 15s));
+  ASSERT_TRUE(eventually([&] { return server_text(fresh).find("SUMMARY:Standup v2") != std::string::npos; }, 15s));
+  ASSERT_TRUE(pushed(master));
+  ASSERT_TRUE(pushed(fresh));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE " + halves + " AND push_status IS NOT 'ok'"), "0");
 }
 
 // A failed push may be sent again by the very next pass, as after the wait a user's next sync comes.
