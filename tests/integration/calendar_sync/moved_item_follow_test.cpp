@@ -160,8 +160,9 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
                    {.status = 503, .body = std::string("busy"), .times = 0}});
       const bool lost = c.before == Before::our_answer_lost;
       ASSERT_EQ(edit(item, lost ? "First of mine" : mine).code, 0);
-      if (lost)
+      if (lost) {
         ASSERT_TRUE(eventually([&] { return on_server(item, item.from()).find(title_line(item, "First of mine")) != std::string::npos; }, 20s));
+      }
       ASSERT_TRUE(eventually([&] {
         return q("SELECT COALESCE(push_status, '-') FROM " + table(item) + " WHERE uid = '" + item.uid + "'") ==
                "failed_transient";
@@ -223,8 +224,9 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       return q("SELECT dirty FROM " + table(item) + " WHERE uid = '" + item.uid + "'") == "0";
     }, 30s));
     EXPECT_EQ(q("SELECT COUNT(*) FROM " + table(item) + " WHERE uid = '" + item.uid + "'"), "1") << "listed once";
-    if (!c.query_fails_first)
+    if (!c.query_fails_first) {
       for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
+    }
   }
 }
 

@@ -94,7 +94,11 @@ class ScriptedDavContact : public test::ContactsStoreTest {
 
 class HostileDavPush : public ScriptedDavContact, public ::testing::WithParamInterface<PushCase> {
  protected:
-  void SetUp() override { set_up(GetParam().op != Op::create); }
+  void SetUp() override {
+    set_up(GetParam().op != Op::create);
+    // A delete is pushed for a card the command has already marked deleted; one no longer marked is not sent.
+    if (GetParam().op == Op::remove) test::exec(pool, "UPDATE raw_contacts SET deleted = 1 WHERE id = 'c'");
+  }
 
   // Runs the op's push over the shared client (no connection handed in) and answers how long it took.
   std::chrono::milliseconds push() {
