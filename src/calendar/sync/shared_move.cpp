@@ -299,6 +299,12 @@ asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHan
                   target_url, copy->status);
     auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
     if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+    // Something lives where our move sent the item: the item itself, carrying another client's newer version. It is
+    // not deleted unread, and the delete is not done either: it gives way as to any copy of another client's.
+    if (copy->status != 404)
+      co_return std::unexpected(caldav::errors::DavFailure{
+          412, "error.network.request_failed: DELETE 412 Precondition Failed (another client's copy where the item "
+               "moved) url=" + target_url});
     co_return as_at_old(at_old);
   }
   auto deleted = co_await dav.delete_resource(target_url, copy->etag);

@@ -2,7 +2,7 @@
 // 500 (or its answer was lost), and the look that settles such an answer failed too (the target's GET answered 503), so the item stayed listed
 // at its old place. The delete then meets 404 there. It is done only once it reached the item where the server has
 // it: the copy at the target is deleted when it is the item's own copy; another client's copy there, or none, stays
-// as the server has it. While the target cannot be read the delete stays pending, told as failed, and a pass sends it
+// as the server has it, and a delete that gives way to another client's copy is told as refused (412). While the target cannot be read the delete stays pending, told as failed, and a pass sends it
 // again. For events and to-dos, from the delete command and from a pass's re-push, after a restart too, and where the
 // old address answers the delete's If-Match with 412 rather than 404.
 #include <gtest/gtest.h>
@@ -153,6 +153,13 @@ TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
     EXPECT_TRUE(conditional) << "the copy at the target is deleted under the ETag it was read with";
   } else {
     EXPECT_EQ(after, before) << "another client's copy, or none, stays as the server has it";
+  }
+  if (c.at_target == AtTarget::theirs) {
+    // The item lives on with another client's version: the delete gave way, and the user is told.
+    ASSERT_TRUE(eventually([&] {
+      const auto told = delete_failures(*events);
+      return !told.empty() && told.back().value("status", 0) == 412;
+    }, 30s)) << event_lines();
   }
   EXPECT_EQ(server()["from"]["resources"].size(), 0u);
   // The next passes agree with the server: the deleted item does not come back, another client's copy is listed.
