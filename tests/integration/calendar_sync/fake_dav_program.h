@@ -141,6 +141,22 @@ class FakeDavProgram : public ::testing::Test {
     auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
     return scalar(conn, sql);
   }
+  // A to-do or an event as the page's listings show it; an empty object for one that is not listed.
+  Json listed_todo(const std::string& id) const {
+    for (const auto& t : call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value)
+      if (t.value("id", "") == id) return t;
+    return Json::object();
+  }
+  Json listed_event(const std::string& id) const {
+    const Json request{{"account_id", account_id}, {"start", "2027-01-01T00:00:00Z"}, {"end", "2027-02-01T00:00:00Z"}};
+    for (const auto& e : call(*sandbox, "list_events", {{"request", request}}).value)
+      if (e.value("id", "") == id) return e;
+    return Json::object();
+  }
+  // The id a create command answered with.
+  static std::string id_of(const Called& made) {
+    return made.value.is_string() ? made.value.get<std::string>() : made.value.value("id", "");
+  }
   // The events the program pushed to the page since the instance started, as one text.
   std::string event_lines() const { return events->out(); }
 

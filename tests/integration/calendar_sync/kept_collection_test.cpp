@@ -26,17 +26,6 @@ class KeptCollection : public FakeDavProgram {
   // A folder the server's listing lacks goes at the next pass, not minutes after it was stored.
   KeptCollection() { program_env["BRIMLET_NEW_CALENDAR_GRACE_SECONDS"] = "0"; }
 
-  Json listed_todo(const std::string& id) const {
-    for (const auto& t : call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value)
-      if (t.value("id", "") == id) return t;
-    return Json::object();
-  }
-  Json listed_event(const std::string& id) const {
-    const Json request{{"account_id", account_id}, {"start", "2027-01-01T00:00:00Z"}, {"end", "2027-02-01T00:00:00Z"}};
-    for (const auto& e : call(*sandbox, "list_events", {{"request", request}}).value)
-      if (e.value("id", "") == id) return e;
-    return Json::object();
-  }
   Json calendar_row(const std::string& id) const {
     for (const auto& c : call(*sandbox, "list_calendars", {{"accountId", account_id}}).value)
       if (c.value("id", "") == id) return c;
@@ -66,9 +55,6 @@ class KeptCollection : public FakeDavProgram {
         return p.value("status", -1);
     }
     return -1;
-  }
-  static std::string id_of(const Called& made) {
-    return made.value.is_string() ? made.value.get<std::string>() : made.value.value("id", "");
   }
 };
 

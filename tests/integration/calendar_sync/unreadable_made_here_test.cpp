@@ -15,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class UnreadableMadeHere : public FakeDavProgram {
- protected:
-  static std::string id_of(const Called& made) {
-    return made.value.is_string() ? made.value.get<std::string>() : made.value.value("id", "");
-  }
-  Json listed_todo(const std::string& id) const {
-    for (const auto& t : call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value)
-      if (t.value("id", "") == id) return t;
-    return Json::object();
-  }
-  Json listed_event(const std::string& id) const {
-    const Json request{{"account_id", account_id}, {"start", "2027-01-01T00:00:00Z"}, {"end", "2027-02-01T00:00:00Z"}};
-    for (const auto& e : call(*sandbox, "list_events", {{"request", request}}).value)
-      if (e.value("id", "") == id) return e;
-    return Json::object();
-  }
-};
+class UnreadableMadeHere : public FakeDavProgram {};
 
 TEST_F(UnreadableMadeHere, ANewerCopyThatCannotBeReadListsAnItemCreatedHereOutOfDate) {
   sign_in();
