@@ -75,10 +75,6 @@ class SimpleWebDav {
 
   asio::awaitable<EtagResult> put_create(std::string url, std::string body, std::string content_type) const;
   asio::awaitable<EtagResult> put_create_strict(std::string url, std::string body, std::string content_type) const;
-  // A create of a resource this program named, under If-None-Match. A 412 there may be our own earlier write whose
-  // answer never arrived (a crash, a lost connection): the resource is read, and when `is_own` takes its text (it
-  // holds our UID) the body replaces it under If-Match of its ETag. Any other resource keeps the 412; a read that
-  // fails is a temporary failure of its own, never the 412.
   // A create of a resource this program named, under If-None-Match, or an update under If-Match. A 412 there is
   // judged on the copy read back (push_machine::judge_after_412): the text sent is this write, landed under a lost
   // answer; one of `unanswered` (texts of ours whose answers never came) is our own write, and the body goes over

@@ -623,7 +623,9 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
   }
   add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
   // Read once the slices are committed: no pooled connection is asked for while one holds a write.
-  if (!unread.empty()) co_await note_unreadable(pool, id, unread, tally);
+  if (!unread.empty()) {
+    co_await note_unreadable(pool, id, unread, tally);
+  }
   // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
   for (const auto& href : unsettled) {
     auto forgotten = co_await forget_etags(pool, id, href);

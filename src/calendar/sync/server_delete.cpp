@@ -6,7 +6,6 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
-#include "caldav/unanswered_put.h"
 #include "caldav/ical/resource_edits.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
@@ -206,21 +205,6 @@ asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes
 }
 
 namespace {
-
-// The texts of `uid` at its resource sent without an answer: a to-do's own, else the event series'.
-asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
-                                                              std::string uid) {
-  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::vector<std::string>{};
-    const char* sql = "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1";
-    auto todo = db::query_texts(conn->get(), sql, calendar_id, uid);
-    if (todo && !todo->empty()) key = {caldav::unanswered_put::Rows::todo, todo->front(), {}};
-  }
-  auto texts = co_await caldav::unanswered_put::kept(pool, key);
-  co_return texts;
-}
 
 // A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
 // a text of ours whose answer never came is deleted under its ETag; another client's copy, readable or not, keeps

@@ -171,13 +171,12 @@ struct ItemVersions {
 asio::awaitable<std::expected<ItemVersions, std::string>> item_versions(db::pool::PoolHandle pool,
                                                                         std::string calendar_id, std::string uid) {
   ItemVersions out;
-  std::optional<std::string> todo_id;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(conn.error().text());
     auto stmt = conn->get().prepare(
-        "SELECT etag, last_known_etag, ical_data, NULL FROM events WHERE calendar_id = ?1 AND uid = ?2 "
-        "UNION ALL SELECT etag, last_known_etag, ical_data, id FROM todos WHERE calendar_id = ?1 AND uid = ?2");
+        "SELECT etag, last_known_etag, ical_data FROM events WHERE calendar_id = ?1 AND uid = ?2 "
+        "UNION ALL SELECT etag, last_known_etag, ical_data FROM todos WHERE calendar_id = ?1 AND uid = ?2");
     if (!stmt) co_return std::unexpected(stmt.error().text());
     stmt->bind(1, calendar_id);
     stmt->bind(2, uid);
@@ -188,13 +187,9 @@ asio::awaitable<std::expected<ItemVersions, std::string>> item_versions(db::pool
       for (int column : {0, 1})
         if (auto etag = stmt->column_optional_text(column)) out.etags.push_back(std::move(*etag));
       if (auto text = stmt->column_optional_text(2)) out.texts.push_back(std::move(*text));
-      if (auto id = stmt->column_optional_text(3)) todo_id = std::move(*id);
     }
   }
-  const caldav::unanswered_put::Key key =
-      todo_id ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, *todo_id, ""}
-              : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-  auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
+  auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
   for (auto& text : unanswered) out.texts.push_back(std::move(text));
   co_return out;
 }
@@ -213,6 +208,20 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
 }
 
 }  // namespace
+
+asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string uid) {
+  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::vector<std::string>{};
+    const char* sql = "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1";
+    auto todo = db::query_texts(conn->get(), sql, calendar_id, uid);
+    if (todo && !todo->empty()) key = {caldav::unanswered_put::Rows::todo, todo->front(), {}};
+  }
+  auto texts = co_await caldav::unanswered_put::kept(pool, key);
+  co_return texts;
+}
 
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args) {
   auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
@@ -46,6 +47,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
 // from. A MOVE carries whatever the source holds, which may be another client's newer copy; only when it held ours
 // does the ETag the move answers name the copy the rows stand on (a server may tag a resource anew where it lands).
 asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args);
+
+// The texts of the item `uid` in `calendar_id` sent without an answer: a to-do's own, else the event series'. None
+// on a store failure (logged by the store).
+asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string uid);
 
 // A delete that found nothing at the rows' address (404), or was refused there (412, `at_old`), of an item whose move
 // was never settled (storage::record_unsettled_move): the server may hold the item at the move's target. The copy
