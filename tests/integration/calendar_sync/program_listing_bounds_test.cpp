@@ -225,10 +225,8 @@ TEST_P(ListingBounds, AFewHundredSingleEventsOverAShrunkBoundAnswerWithinItAndRe
     made.insert(uid);
     files[uid + ".ics"] = vcalendar(uid, "DTSTART:" + utc_text(start, true) + "\r\nDURATION:PT1H\r\n");
   }
-  // The offsets no other test of the peer range takes, one per zone.
-  constexpr int kOwnPorts[] = {7, 23, 28};
-  ASSERT_NO_FATAL_FAILURE(
-      start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + kOwnPorts[GetParam()], 0, true, files));
+  // A port per zone that no other test's server takes: a second server there answers with its own certificate.
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_LISTING_BOUNDS_DAV_PORT + GetParam(), 0, true, files));
 
   const std::string end = std::to_string(y) + "-04-01T00:00:00.000Z";
   std::string from = std::to_string(y) + "-03-01T00:00:00.000Z";
