@@ -29,9 +29,10 @@ using Op = Step::Op;
 // our own edit whose answer never came, the delete's 412 taken for another client's copy without reading it.
 // 109 listed a card edit queued behind an unanswered push of the card as unsent with no push state.
 // 409 sent a card's delete again for ever after another client's edit made it meet 412. 717 answered a delete OK
-// after a move whose answer was a 500, another client's newer copy living on where the move took it.
-const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12,  13,  14,
-                                             20, 33, 35, 62, 66, 70, 73, 105, 109, 409, 469, 529, 654, 717, 907};
+// after a move whose answer was a 500, another client's newer copy living on where the move took it. 221 brought a
+// deleted event back: the server carried out a killed run's create after the delete landed.
+const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12,  13,  14,  20,
+                                             33, 35, 62, 66, 70, 73, 105, 109, 221, 409, 469, 529, 654, 717, 907};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
