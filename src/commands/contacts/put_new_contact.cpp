@@ -27,8 +27,14 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   if (!marked) logging::warn(kTarget, "{} inflight 마킹 실패 (계속 진행): {} contact_id={}", tag, marked.error(), push.contact_id);
   const caldav::client::SimpleWebDav dav(credentials.email, credentials.auth,
                                           connection ? connection : caldav::client::http_client());
+  // Kept until an answer settles it: a create whose answer never came (a kill) may still be carried out by the
+  // server, after the restart's re-push and even after the user's delete, and is then known for our own.
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
+  auto earlier = co_await caldav::unanswered_put::before_put(pool, key, push.vcard);
+  (void)earlier;  // a new card has no earlier text: its id is new
   auto put = co_await dav.put_create(push.resource_url, push.vcard, "text/vcard; charset=utf-8");
   if (!put) {
+    co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
     caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
     auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
@@ -42,7 +48,6 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   // An edit saved while the create was on the wire withholds the stamp; it is based on the card the server now
   // holds, or after a restart it would be sent as a create over that card. The next push of the card waits for
   // this, so that a later edit's base is never set back to this one.
-  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
   co_await caldav::unanswered_put::settle(pool, key, *put);
   auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
   if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", tag, cleared.error(), push.contact_id);

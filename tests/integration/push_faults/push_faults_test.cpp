@@ -78,6 +78,10 @@ Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
 Step kill(int after_ms) { return {.op = Op::kill, .ms = after_ms}; }
 Step fault(Fault f, const char* method, int ms = 0) { return {.op = Op::fault, .fault = f, .method = method, .ms = ms}; }
+Step card_fault(Fault f, const char* method, int ms = 0) {
+  return {.op = Op::fault, .fault = f, .method = method, .cards = true, .ms = ms};
+}
+Step remove(int item) { return {.op = Op::remove, .item = item}; }
 
 std::vector<FixedCase> fixed_cases() {
   return {
@@ -114,6 +118,14 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
         {.op = Op::move, .item = 0}, update(0), fault(Fault::drop_after, "MOVE"), {.op = Op::move, .item = 1},
         update(1)}, false},
+      // A create the server holds for seconds before carrying it out, the program killed meanwhile: after the
+      // restart the re-push's create lands and the user's delete with it, and only then is the dead run's create
+      // carried out. The delete must hold: the item is taken off the server again, never pulled back.
+      {"ACreateCarriedOutAfterTheDeleteIsTakenOffAgain",
+       {fault(Fault::hold_before, "PUT", 5000), create(ItemKind::event), kill(200), remove(0),
+        fault(Fault::hold_before, "PUT", 5000), create(ItemKind::todo), kill(200), remove(1),
+        card_fault(Fault::hold_before, "PUT", 5000), create(ItemKind::card), kill(200), remove(2), pause(6000)},
+       false},
   };
 }
 
