@@ -57,7 +57,17 @@ void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle poo
 
 asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
                                      std::string contact_id, std::string raw_url, std::optional<std::string> etag,
-                                     std::shared_ptr<const caldav::client::DavConnection> connection) {
+                                     std::shared_ptr<const caldav::client::DavConnection> connection,
+                                     std::optional<caldav::push_queue::PushTicket> ticket) {
+  namespace pq = caldav::push_queue;
+  if (ticket) {
+    // A create or an edit queued before this delete has written by now: what it wrote is the copy to delete (its
+    // answer cannot stamp a row already marked deleted). Sent earlier, the delete could meet nothing while the
+    // server still held the create, which it then carried out.
+    auto previous = co_await ticket->wait();
+    ticket->set_outcome(pq::Failed{});
+    if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) etag = pushed->etag;
+  }
   logging::debug(kTarget, "[spawn delete_contact] contact_id={} url={} etag={:?}", contact_id, raw_url,
                  etag.value_or(""));
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
@@ -78,6 +88,8 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   switch (outcome.kind) {
     case Kind::deleted:
       logging::debug(kTarget, "[spawn delete_contact] removed contact_id={}", contact_id);
+      // Nothing is left on the server for a later writer of the card to match.
+      pq::set_outcome_opt(ticket, pq::Skipped{});
       co_return;
     case Kind::skipped:
       logging::info(kTarget, "[spawn delete_contact] no deletion any more, nothing sent contact_id={}", contact_id);
@@ -98,9 +110,10 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
 }
 
 void spawn_carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
-                          std::string contact_id, std::string raw_url, std::optional<std::string> etag) {
+                          std::string contact_id, std::string raw_url, std::optional<std::string> etag,
+                          std::optional<caldav::push_queue::PushTicket> ticket) {
   rt::spawn_detached(carddav_delete(std::move(app), std::move(pool), std::move(account_id), std::move(contact_id),
-                                    std::move(raw_url), std::move(etag)),
+                                    std::move(raw_url), std::move(etag), nullptr, std::move(ticket)),
                      "contacts carddav delete");
 }
 

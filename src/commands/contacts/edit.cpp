@@ -293,16 +293,22 @@ asio::awaitable<Done> delete_contact(ContactServices s, std::string account_id, 
     co_return Done{};
   }
   Opt etag;
+  std::optional<pq::PushTicket> ticket;
   {
     auto conn = co_await s.pool->acquire();
     if (!conn) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + conn.error().text()));
     // An edit not yet sent keeps the version it was made on: the deletion goes under it too, never blind.
-    auto stmt = conn->get().prepare(db::Cached{"SELECT COALESCE(etag, last_known_etag) FROM raw_contacts WHERE id = ?"});
+    auto stmt = conn->get().prepare(
+        db::Cached{"SELECT COALESCE(etag, last_known_etag), address_book_id, uid FROM raw_contacts WHERE id = ?"});
     if (!stmt) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + stmt.error().text()));
     stmt->bind_all(contact_id);
     auto row = stmt->step();
     if (!row) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "raw_contacts SELECT etag " + row.error().text()));
-    if (*row) etag = stmt->column_optional_text(0);
+    if (*row) {
+      etag = stmt->column_optional_text(0);
+      // In the card's turn, behind a create or an edit of it still on its way.
+      ticket = pq::reserve(pq::push_key("contact", stmt->column_text(1), stmt->column_text(2)));
+    }
   }
   auto url = co_await provider::delete_contact(s.pool, contact_id);
   if (!url) co_return std::unexpected(edit_keyed_internal(url.error()));
@@ -311,7 +317,7 @@ asio::awaitable<Done> delete_contact(ContactServices s, std::string account_id, 
     logging::warn(kTarget, "[IPC delete_contact] url 없음 — 서버 DELETE 건너뜀 contact_id={}", contact_id);
     co_return Done{};
   }
-  spawn_carddav_delete(s.app, s.pool, account_id, contact_id, **url, etag);
+  spawn_carddav_delete(s.app, s.pool, account_id, contact_id, **url, etag, std::move(ticket));
   co_return Done{};
 }
 

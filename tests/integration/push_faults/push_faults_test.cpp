@@ -126,6 +126,15 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hold_before, "PUT", 5000), create(ItemKind::todo), kill(200), remove(1),
         card_fault(Fault::hold_before, "PUT", 5000), create(ItemKind::card), kill(200), remove(2), pause(6000)},
        false},
+      // The user deletes an item at once while the server holds its create, before or after carrying it out: the
+      // delete waits for the create and goes over what it wrote (a card's once met nothing, and the card lived on).
+      {"ADeleteWhileTheCreateIsHeldWaitsForIt",
+       {card_fault(Fault::hold_before, "PUT", 2500), create(ItemKind::card), remove(0),
+        fault(Fault::hold_before, "PUT", 2500), create(ItemKind::event), remove(1),
+        fault(Fault::hold_before, "PUT", 2500), create(ItemKind::todo), remove(2), pause(3000),
+        card_fault(Fault::hold_after, "PUT", 2500), create(ItemKind::card), remove(3),
+        fault(Fault::hold_after, "PUT", 2500), create(ItemKind::event), remove(4), pause(3000)},
+       false},
   };
 }
 
