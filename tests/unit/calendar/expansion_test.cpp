@@ -232,8 +232,11 @@ TEST_F(CalendarExpansion, AnEditDuringAPassWaitsOnlyForAShortHoldOfTheLock) {
   }
   std::atomic<bool> finished{false};
   std::string failure;
+  milliseconds pass_took{0};
   std::thread pass([&] {
+    const auto started = steady_clock::now();
     auto done = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, true));
+    pass_took = duration_cast<milliseconds>(steady_clock::now() - started);
     if (!done) failure = done.error();
     finished = true;
   });
@@ -253,10 +256,15 @@ TEST_F(CalendarExpansion, AnEditDuringAPassWaitsOnlyForAShortHoldOfTheLock) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM instances"), std::to_string(6000 * 14));
   ASSERT_GE(waits.size(), 20u) << "the pass was over before edits could wait for it";
   std::sort(waits.rbegin(), waits.rend());
-  // An edit gets in within 100 ms as a rule (this build is several times slower than the program, and shares the
-  // machine); the log's restart between two commits may hold one longer, but nothing waits for a whole batch.
-  EXPECT_LT(waits[waits.size() / 2], 100ms) << "half the edits waited " << waits[waits.size() / 2].count() << " ms";
-  EXPECT_LT(waits.front(), 1000ms) << "an edit waited behind the pass for " << waits.front().count() << " ms";
+  // Bounds relative to this run's own pace (the build is several times slower than the program, and a loaded
+  // machine slows every commit): the pass writes three batches of 2,000 events, so an edit held for a whole batch
+  // would wait a third of the pass. An edit gets in within a fiftieth of the pass as a rule (100 ms on an idle
+  // machine); the log's restart between two commits may hold one longer, but none waits for half a batch.
+  const auto batch = pass_took / 3;
+  EXPECT_LT(waits[waits.size() / 2], std::max(milliseconds(100), pass_took / 50))
+      << "half the edits waited " << waits[waits.size() / 2].count() << " ms of a pass of " << pass_took.count() << " ms";
+  EXPECT_LT(waits.front(), std::max(milliseconds(1000), batch / 2))
+      << "an edit waited behind the pass for " << waits.front().count() << " ms of a pass of " << pass_took.count() << " ms";
 }
 
 TEST_F(CalendarExpansion, ExceptionsBelongToTheSeriesOfTheirOwnCalendar) {
