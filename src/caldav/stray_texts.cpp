@@ -64,11 +64,17 @@ asio::awaitable<std::vector<std::string>> of_collection(db::pool::PoolHandle poo
   co_return std::move(*texts);
 }
 
-bool is_stray(const std::vector<std::string>& strays, std::string_view copy) {
-  if (strays.empty()) return false;
-  const auto lines = client::content_lines(copy);
-  return std::any_of(strays.begin(), strays.end(),
-                     [&](const std::string& stray) { return client::content_lines(stray) == lines; });
+Known::Known(const std::vector<std::string>& strays) {
+  lines_.reserve(strays.size());
+  for (const auto& stray : strays) lines_.push_back(client::content_lines(stray));
 }
+
+bool Known::holds(std::string_view copy) const {
+  if (lines_.empty()) return false;
+  const auto lines = client::content_lines(copy);
+  return std::find(lines_.begin(), lines_.end(), lines) != lines_.end();
+}
+
+bool is_stray(const std::vector<std::string>& strays, std::string_view copy) { return Known(strays).holds(copy); }
 
 }  // namespace brimlet::caldav::stray_texts

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,19 @@ asio::awaitable<std::expected<std::size_t, std::string>> keep_texts_of_ended_run
 asio::awaitable<std::vector<std::string>> of_collection(db::pool::PoolHandle pool, Collection collection,
                                                         std::string collection_id);
 
-// Whether the server's `copy` is one of `strays` (a server may fold and order a text otherwise when it hands it back).
+// The strays of a collection, each unfolded into its lines once, for a pull that compares many members with them.
+class Known {
+ public:
+  explicit Known(const std::vector<std::string>& strays);
+  bool empty() const noexcept { return lines_.empty(); }
+  // Whether the server's `copy` is one of them (a server may fold and order a text otherwise when it hands it back).
+  bool holds(std::string_view copy) const;
+
+ private:
+  std::vector<std::multiset<std::string>> lines_;
+};
+
+// The same for one copy.
 bool is_stray(const std::vector<std::string>& strays, std::string_view copy);
 
 }  // namespace brimlet::caldav::stray_texts

@@ -36,13 +36,14 @@ asio::awaitable<std::expected<bool, std::string>> rows_stand_for(db::pool::PoolH
 asio::awaitable<std::size_t> drop_stray_members(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
                                                 std::string calendar_id, StagedMap& staged) {
   if (staged.empty()) co_return 0;
-  const auto strays =
+  const auto texts =
       co_await caldav::stray_texts::of_collection(pool, caldav::stray_texts::Collection::calendar, calendar_id);
+  const caldav::stray_texts::Known strays(texts);
   if (strays.empty()) co_return 0;
   std::vector<std::string> found;
   for (const auto& [href, resource] : staged)
     // Without an ETag nothing can be deleted safely: such a member is stored as any other.
-    if (resource.etag && caldav::stray_texts::is_stray(strays, resource.raw)) found.push_back(href);
+    if (resource.etag && strays.holds(resource.raw)) found.push_back(href);
   std::size_t left = 0;
   const caldav::client::SimpleWebDav dav(client.username(), client.auth(), current_transport()->requests);
   for (const auto& href : found) {

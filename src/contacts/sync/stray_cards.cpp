@@ -32,15 +32,16 @@ asio::awaitable<std::expected<bool, std::string>> row_stands_for(db::pool::PoolH
 asio::awaitable<std::size_t> drop_stray_cards(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                               std::string book_id, std::vector<caldav::client::DavResource>& resources) {
   if (resources.empty()) co_return 0;
-  const auto strays =
+  const auto texts =
       co_await caldav::stray_texts::of_collection(pool, caldav::stray_texts::Collection::address_book, book_id);
+  const caldav::stray_texts::Known strays(texts);
   if (strays.empty()) co_return 0;
   std::vector<std::string> taken;  // hrefs no longer stored by this pull
   std::size_t left = 0;
   const caldav::client::SimpleWebDav dav(client.username(), client.auth());
   for (const auto& resource : resources) {
     // Without an ETag nothing can be deleted safely: such a card is stored as any other.
-    if (!resource.data || !resource.etag || !caldav::stray_texts::is_stray(strays, *resource.data)) continue;
+    if (!resource.data || !resource.etag || !strays.holds(*resource.data)) continue;
     auto uid = uid_from_lines(*resource.data);
     auto stood = co_await row_stands_for(pool, book_id, std::move(uid));
     if (stood && *stood) continue;  // a contact of ours: the pull takes it as it takes every card
