@@ -159,12 +159,16 @@ void set_outcome_opt(std::optional<PushTicket>& ticket, PrevOutcome outcome) {
   if (ticket) ticket->set_outcome(std::move(outcome));
 }
 
-PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result) {
+PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result,
+                        std::optional<std::string> sent_under) {
   if (result) return Pushed{*result};
   const int status = result.error().status;
-  if (status == 412 || status == 403) return Conflict{};
-  return Failed{};
+  if (status == 412 || status == 403) return Conflict{std::move(sent_under)};
+  return Failed{std::move(sent_under)};
 }
+
+Failed unanswered_after(const PrevOutcome& previous) { return Failed{server_copy_of(previous)}; }
+
 
 std::size_t testing::live_keys() {
   std::lock_guard lock(queue().mutex);

@@ -53,8 +53,12 @@ PushTicket reserve(std::string key);
 std::optional<PushTicket> try_reserve(std::string key);
 void set_outcome_opt(std::optional<PushTicket>& ticket, PrevOutcome outcome);
 
-// What a write's result hands on: Pushed with its ETag; a refusal as a conflict (412, 403) or a failure.
-PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result);
+// What a write's result hands on: Pushed with its ETag; a refusal as a conflict (412, 403) or a failure, naming the
+// ETag the write was sent under when it went as an update.
+PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::DavFailure>& result,
+                        std::optional<std::string> sent_under = std::nullopt);
+// What a push hands on until its write is answered: a failure that keeps the server copy its predecessor knew of.
+Failed unanswered_after(const PrevOutcome& previous);
 
 namespace testing {
 // Keys with a live entry (tests).

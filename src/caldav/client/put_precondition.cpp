@@ -14,11 +14,17 @@ std::string debug_text(const PutPrecondition& precondition) {
   return std::holds_alternative<CreateSelfHeal>(precondition) ? "CreateSelfHeal" : "CreateStrict";
 }
 
+std::optional<std::string> sent_under(const PutPrecondition& precondition) {
+  if (const auto* match = std::get_if<IfMatch>(&precondition)) return match->etag;
+  return std::nullopt;
+}
+
 PutPrecondition IpcPutPre::chain(const push_queue::PrevOutcome& previous) const {
   if (const auto* given = std::get_if<Explicit>(&choice)) return IfMatch{given->etag};
   if (std::holds_alternative<NoEtag>(choice)) return CreateStrict{};
-  if (const auto* pushed = std::get_if<push_queue::Pushed>(&previous); pushed && pushed->etag)
-    return IfMatch{*pushed->etag};
+  // The previous holder wrote after this edit's row was read: what it wrote, or the copy it was refused or failed
+  // against, is the newer knowledge (an edit saved while the create was on its way read no ETag at all).
+  if (auto known = push_queue::server_copy_of(previous)) return IfMatch{*known};
   // An item that had a server copy is never sent as a create, whatever came before in this process (nothing, after
   // a restart): its edit goes under the ETag it is based on, and a 412 there is judged on the copy read back.
   if (stored_etag) return IfMatch{*stored_etag};

@@ -23,6 +23,8 @@ using PutPrecondition = std::variant<IfMatch, CreateSelfHeal, CreateStrict>;
 
 // The debug form used in log lines: `IfMatch("etag")`, `CreateSelfHeal`, `CreateStrict`.
 std::string debug_text(const PutPrecondition& precondition);
+// The ETag an update is sent under; none for a create.
+std::optional<std::string> sent_under(const PutPrecondition& precondition);
 
 struct IpcPutPre {
   struct Explicit {

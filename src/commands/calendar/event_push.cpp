@@ -66,6 +66,11 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
   co_return written;
 }
 
+std::optional<std::string> sent_under(const EventPutJob& job, const pq::PrevOutcome& previous) {
+  if (!job.precondition) return std::nullopt;
+  return caldav::client::sent_under(job.precondition->chain(previous));
+}
+
 
 
 }  // namespace
@@ -101,7 +106,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     co_return;
   }
   // Until the server answers, the next holder learns that nothing was written.
-  job.ticket.set_outcome(pq::Failed{});
+  job.ticket.set_outcome(pq::unanswered_after(previous));
   const bool held = co_await brimlet::calendar::sync::hold_push_of_removed_collection(job.pool, job.app, "event",
                                                                                        job.calendar_id, job.uid);
   if (held) {
@@ -124,7 +129,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
 
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
   auto written = co_await send_put(*creds, job, url, previous);
-  job.ticket.set_outcome(pq::put_outcome(written));
+  job.ticket.set_outcome(pq::put_outcome(written, sent_under(job, previous)));
 
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
@@ -179,7 +184,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   constexpr std::string_view label = "spawn delete_event";
   // A create or update queued before this delete has written by now; what it wrote is the copy to delete.
   auto previous = co_await job.ticket.wait();
-  job.ticket.set_outcome(pq::Failed{});
+  job.ticket.set_outcome(pq::unanswered_after(previous));
   if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) job.etag = pushed->etag;
   logging::debug(kPushLog, "[{}] event_id={} url={} etag={}", label, job.event_id, job.href, job.etag.value_or("None"));
 
@@ -222,7 +227,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   const auto failure = deleted.error();
   logging::error(kPushLog, "[{}] DELETE 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.status == 403 || failure.status == 412) {
-    job.ticket.set_outcome(pq::Conflict{});
+    job.ticket.set_outcome(pq::Conflict{job.etag});
     auto restored = co_await brimlet::calendar::sync::restore_event_after_delete_rejected(
         job.pool, job.calendar_id, job.event_id, job.tombstone_updated_at);
     if (!restored) {

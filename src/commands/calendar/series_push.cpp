@@ -60,7 +60,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   const std::string label = "spawn " + job.name;
   auto previous = co_await job.ticket.wait();
   // Until the server answers, the next holder learns that nothing was written.
-  job.ticket.set_outcome(pq::Failed{});
+  job.ticket.set_outcome(pq::unanswered_after(previous));
   if (job.precondition && std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kSeriesPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     job.ticket.set_outcome(pq::Moved{});
@@ -89,12 +89,14 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
+  std::optional<std::string> sent_under;
   if (job.precondition) {
     // Other events of the same resource go with the series.
     auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
     auto readable = readable_copy(job.uid);
     if (body) {
       const auto precondition = job.precondition->chain(previous);
+      sent_under = caldav::client::sent_under(precondition);
       auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
       written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(readable), std::move(unanswered));
     } else {
@@ -104,7 +106,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), job.body);
     written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered));
   }
-  job.ticket.set_outcome(pq::put_outcome(written));
+  job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);

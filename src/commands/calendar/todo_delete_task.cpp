@@ -50,7 +50,7 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
     auto waited = co_await job.ticket->wait();
     previous = std::move(waited);
   }
-  dpq::set_outcome_opt(job.ticket, dpq::Failed{});
+  dpq::set_outcome_opt(job.ticket, dpq::unanswered_after(previous));
   if (std::holds_alternative<dpq::Moved>(previous)) {
     logging::info(kTodoDeleteLog, "[push_queue] 이동 뒤 차례 — 옛 위치 DELETE 생략");
     dpq::set_outcome_opt(job.ticket, dpq::Moved{});
@@ -113,7 +113,7 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   const auto failure = deleted.error();
   logging::error(kTodoDeleteLog, "[spawn delete_todo] DELETE 실패: {} todo_id={}", failure, job.todo_id);
   if (failure.status == 403 || failure.status == 412) {
-    dpq::set_outcome_opt(job.ticket, dpq::Conflict{});
+    dpq::set_outcome_opt(job.ticket, dpq::Conflict{job.etag});
     auto revived = co_await brimlet::calendar::sync::restore_todo_after_delete_rejected(job.pool, job.calendar_id,
                                                                                         job.todo_id, job.updated_at);
     if (!revived) {

@@ -134,7 +134,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     previous = std::move(waited);
   }
   // Until the server answers, the next holder learns that nothing was written.
-  pq::set_outcome_opt(job.ticket, pq::Failed{});
+  pq::set_outcome_opt(job.ticket, pq::unanswered_after(previous));
   if (job.put_pre && std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     pq::set_outcome_opt(job.ticket, pq::Moved{});
@@ -188,7 +188,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), job.ical);
     written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, {}, std::move(unanswered));
   }
-  pq::set_outcome_opt(job.ticket, pq::put_outcome(written));
+  std::optional<std::string> sent_under;
+  if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  pq::set_outcome_opt(job.ticket, pq::put_outcome(written, sent_under));
 
   if (written) {
     if (key) {

@@ -65,7 +65,7 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
     // answer cannot stamp a row already marked deleted). Sent earlier, the delete could meet nothing while the
     // server still held the create, which it then carried out.
     auto previous = co_await ticket->wait();
-    ticket->set_outcome(pq::Failed{});
+    ticket->set_outcome(pq::unanswered_after(previous));
     if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) etag = pushed->etag;
   }
   logging::debug(kTarget, "[spawn delete_contact] contact_id={} url={} etag={:?}", contact_id, raw_url,

@@ -20,8 +20,7 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   if (ticket) {
     // A create does not depend on what the previous holder did; an interrupted push hands on "failed".
     auto previous = co_await ticket->wait();
-    (void)previous;
-    ticket->set_outcome(caldav::push_queue::Failed{});
+    ticket->set_outcome(caldav::push_queue::unanswered_after(previous));
   }
   auto marked = co_await storage::mark_push_inflight_contact(pool, push.contact_id);
   if (!marked) logging::warn(kTarget, "{} inflight 마킹 실패 (계속 진행): {} contact_id={}", tag, marked.error(), push.contact_id);

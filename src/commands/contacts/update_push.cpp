@@ -77,7 +77,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
     auto heard = co_await ticket->wait();
     previous = std::move(heard);
     // An interrupted push must never hand on "pushed".
-    ticket->set_outcome(pq::Failed{});
+    ticket->set_outcome(pq::unanswered_after(previous));
   }
   if (std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kTarget, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략 contact_id={}", push.contact_id);
@@ -85,6 +85,8 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
     co_return;
   }
   const auto precondition = push.precondition.chain(previous);
+  const auto sent_under = caldav::client::sent_under(precondition);
+  pq::set_outcome_opt(ticket, pq::Failed{sent_under});
   logging::debug(kTarget, "{} contact_id={} raw_url={} precondition={}", kTag, push.contact_id, push.raw_url,
                  caldav::client::debug_text(precondition));
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, push.account_id, caldav::client::DavKind::CardDav);
@@ -108,7 +110,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition,
                                    brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard)),
                                    std::move(unanswered));
-  pq::set_outcome_opt(ticket, pq::put_outcome(put));
+  pq::set_outcome_opt(ticket, pq::put_outcome(put, sent_under));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
     if (put.error().status == 412 && put.error().copy_unreadable) {

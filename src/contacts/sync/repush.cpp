@@ -173,7 +173,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       outcome = std::move(put);
     }
     const caldav::client::EtagResult sent = caldav::client::etag_result(std::move(outcome));
-    ticket->set_outcome(caldav::push_queue::put_outcome(sent));
+    ticket->set_outcome(caldav::push_queue::put_outcome(sent, row.last_known_etag));
     if (sent) {
       auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
       // An edit saved meanwhile has its own push queued behind this one, which settles the row.

@@ -30,9 +30,10 @@ using Op = Step::Op;
 // 109 listed a card edit queued behind an unanswered push of the card as unsent with no push state.
 // 409 sent a card's delete again for ever after another client's edit made it meet 412. 717 answered a delete OK
 // after a move whose answer was a 500, another client's newer copy living on where the move took it. 221 brought a
-// deleted event back: the server carried out a killed run's create after the delete landed.
-const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12,  13,  14,  20,
-                                             33, 35, 62, 66, 70, 73, 105, 109, 221, 409, 469, 529, 654, 717, 907};
+// deleted event back: the server carried out a killed run's create after the delete landed. 669 sent card edits
+// saved during the card's create as creates once the first of them had met another client's edit.
+const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,  4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  20, 33,
+                                             35, 62, 66, 70, 73, 105, 109, 221, 409, 469, 529, 654, 669, 717, 907};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -82,6 +83,9 @@ Step card_fault(Fault f, const char* method, int ms = 0) {
   return {.op = Op::fault, .fault = f, .method = method, .cards = true, .ms = ms};
 }
 Step remove(int item) { return {.op = Op::remove, .item = item}; }
+Step other_first(int item, bool cards = false) {
+  return {.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "PUT", .cards = cards};
+}
 
 std::vector<FixedCase> fixed_cases() {
   return {
@@ -134,6 +138,14 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hold_before, "PUT", 2500), create(ItemKind::todo), remove(2), pause(3000),
         card_fault(Fault::hold_after, "PUT", 2500), create(ItemKind::card), remove(3),
         fault(Fault::hold_after, "PUT", 2500), create(ItemKind::event), remove(4), pause(3000)},
+       false},
+      // Edits saved while the server holds the create: the first of them meets another client's edit (412),
+      // and the ones behind it must still go as updates of the copy the create made, never as creates.
+      {"EditsQueuedBehindAHeldCreateStayUpdatesAfterA412",
+       {card_fault(Fault::hold_before, "PUT", 1500), create(ItemKind::card), update(0), update(0), update(0),
+        other_first(0, true), pause(2500), fault(Fault::hold_before, "PUT", 1500), create(ItemKind::event), update(1),
+        update(1), update(1), other_first(1), pause(2500), fault(Fault::hold_before, "PUT", 1500),
+        create(ItemKind::todo), update(2), update(2), update(2), other_first(2), pause(2500)},
        false},
   };
 }

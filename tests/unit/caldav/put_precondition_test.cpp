@@ -33,6 +33,12 @@ TEST(PutPreconditionTest, ChainTable) {
       {"conflict with stored etag", follow_stored, pq::Conflict{}, IfMatch{"\"stored\""}},
       {"failed with stored etag", follow_stored, pq::Failed{}, IfMatch{"\"stored\""}},
       {"keep stored without one", follow_bare, pq::KeepStored{}, CreateStrict{}},
+      // An edit saved while the create was on its way read no ETag; an update refused or failed before it still
+      // tells it the item has a server copy.
+      {"conflict of an update without stored etag", follow_bare, pq::Conflict{"\"sent\""}, IfMatch{"\"sent\""}},
+      {"failed update without stored etag", follow_bare, pq::Failed{"\"sent\""}, IfMatch{"\"sent\""}},
+      {"the previous write's copy is newer than the stored one", follow_stored, pq::Conflict{"\"sent\""},
+       IfMatch{"\"sent\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
