@@ -249,7 +249,7 @@ asio::awaitable<void> run_recurring_completion_push(TodoPushJob completed, TodoP
     auto waited = co_await recurring.ticket->wait();
     previous = std::move(waited);
   }
-  pq::set_outcome_opt(recurring.ticket, pq::Failed{});
+  pq::set_outcome_opt(recurring.ticket, pq::unanswered_after(previous));
   if (std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     pq::set_outcome_opt(recurring.ticket, pq::Moved{});
