@@ -97,8 +97,11 @@ class FaultRun {
     fake_.control("POST", "/__fake/dav/cards/seed", {{"books", {{{"name", "book"}, {"displayname", "Book"}}}}});
     static int made = 0;
     email_ = "push-faults-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
+    // A sync the user asks for waits for the pass already running, which may be waiting out a request whose answer
+    // never comes (a fault meant for a request a kill ends, left over for the restart's re-push): the request's
+    // two-minute limit and its retry, then the answer.
     SandboxOptions o{.prefix = "brimlet-push-faults", .machine = "push-faults-machine",
-                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = 90s};
+                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = 150s};
     o.env = fake_.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers_.smtps_port);
     o.env["BRIMLET_DAV_FIRST_TOKEN_IDLE_MS"] = "1000";
