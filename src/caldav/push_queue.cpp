@@ -169,7 +169,6 @@ PrevOutcome put_outcome(const std::expected<std::optional<std::string>, errors::
 
 Failed unanswered_after(const PrevOutcome& previous) { return Failed{server_copy_of(previous)}; }
 
-
 std::size_t testing::live_keys() {
   std::lock_guard lock(queue().mutex);
   return queue().entries.size();

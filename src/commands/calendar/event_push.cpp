@@ -71,8 +71,6 @@ std::optional<std::string> sent_under(const EventPutJob& job, const pq::PrevOutc
   return caldav::client::sent_under(job.precondition->chain(previous));
 }
 
-
-
 }  // namespace
 
 pq::PushTicket reserve_event_push(const brimlet::calendar::models::Event& row) {
