@@ -48,10 +48,12 @@ caldav::unanswered_put::Key event_put_key(const EventPutJob& job) {
   return {caldav::unanswered_put::Rows::event_series, job.calendar_id, job.uid};
 }
 
+// A create when the job has no precondition.
 asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
-                                                     const std::string& url, const pq::PrevOutcome& previous) {
+                                                     const std::string& url,
+                                                     const std::optional<caldav::client::PutPrecondition>& precondition) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, brimlet::calendar::sync::current_transport()->requests);
-  if (!job.precondition) {
+  if (!precondition) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), job.body);
     auto created = co_await dav.put_create_own(url, job.body, kEventIcsType, readable_copy(job.uid), std::move(unanswered));
     co_return created;
@@ -59,16 +61,10 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
   // Other events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
   if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
-  const auto precondition = job.precondition->chain(previous);
   auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
   auto readable = readable_copy(job.uid);
-  auto written = co_await dav.put_with(url, *body, kEventIcsType, precondition, std::move(readable), std::move(unanswered));
+  auto written = co_await dav.put_with(url, *body, kEventIcsType, *precondition, std::move(readable), std::move(unanswered));
   co_return written;
-}
-
-std::optional<std::string> sent_under(const EventPutJob& job, const pq::PrevOutcome& previous) {
-  if (!job.precondition) return std::nullopt;
-  return caldav::client::sent_under(job.precondition->chain(previous));
 }
 
 }  // namespace
@@ -126,8 +122,12 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     logging::warn(kPushLog, "[{}] push_attempt 마킹 실패: {} event_id={}", label, inflight.error(), job.event_id);
 
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
-  auto written = co_await send_put(*creds, job, url, previous);
-  job.ticket.set_outcome(pq::put_outcome(written, sent_under(job, previous)));
+  std::optional<caldav::client::PutPrecondition> precondition;
+  if (job.precondition) precondition = job.precondition->chain(previous);
+  auto written = co_await send_put(*creds, job, url, precondition);
+  std::optional<std::string> sent_under;
+  if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  job.ticket.set_outcome(pq::put_outcome(written, std::move(sent_under)));
 
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);

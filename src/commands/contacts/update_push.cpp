@@ -76,8 +76,6 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   if (ticket) {
     auto heard = co_await ticket->wait();
     previous = std::move(heard);
-    // An interrupted push must never hand on "pushed".
-    ticket->set_outcome(pq::unanswered_after(previous));
   }
   if (std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kTarget, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략 contact_id={}", push.contact_id);
@@ -86,6 +84,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   }
   const auto precondition = push.precondition.chain(previous);
   const auto sent_under = caldav::client::sent_under(precondition);
+  // An interrupted push must never hand on "pushed".
   pq::set_outcome_opt(ticket, pq::Failed{sent_under});
   logging::debug(kTarget, "{} contact_id={} raw_url={} precondition={}", kTag, push.contact_id, push.raw_url,
                  caldav::client::debug_text(precondition));
