@@ -52,14 +52,20 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
       for (const auto& text : unanswered) ours = ours || client::content_lines(text) == lines;
     }
     if (!ours) continue;
-    for (const auto& [id, collection_url] : collections) {
-      std::string prefix = collection_url;
-      if (!prefix.ends_with('/')) prefix += '/';
-      const std::string rest = url.starts_with(prefix) ? url.substr(prefix.size()) : std::string();
-      // A name that climbs out of the collection is no member of it, whatever the server says.
-      const bool member = !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
-      if (member) return MovedCopyChoice{id, resource};
-    }
+    if (auto id = collection_holding(url, collections)) return MovedCopyChoice{std::move(*id), resource};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> collection_holding(const std::string& url,
+                                              const std::vector<std::pair<std::string, std::string>>& collections) {
+  for (const auto& [id, collection_url] : collections) {
+    std::string prefix = collection_url;
+    if (!prefix.ends_with('/')) prefix += '/';
+    const std::string rest = url.starts_with(prefix) ? url.substr(prefix.size()) : std::string();
+    // A name that climbs out of the collection is no member of it, whatever the server says.
+    const bool member = !rest.empty() && rest != "." && rest != ".." && rest.find('/') == std::string::npos;
+    if (member) return id;
   }
   return std::nullopt;
 }

@@ -75,5 +75,8 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
                                                     const std::vector<std::string>& unanswered,
                                                     const std::vector<std::pair<std::string, std::string>>& collections,
                                                     const std::string& base_url);
+// The id of the collection among `collections` (id, full URL) that `url` (a full URL) is directly a member of.
+std::optional<std::string> collection_holding(const std::string& url,
+                                              const std::vector<std::pair<std::string, std::string>>& collections);
 
 }  // namespace brimlet::caldav::push_machine

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "caldav/client/dav_clients.h"
+#include "caldav/client/simple_webdav.h"
 #include "caldav/client/uid_query.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
@@ -29,12 +30,31 @@ struct Gone {
   std::optional<std::string> base_etag;
 };
 
+using Collections = std::vector<std::pair<std::string, std::string>>;
+
+// Where the edit goes: the copy its rows stand on from now, and whether that copy is known to be ours.
+struct MovedTo {
+  MovedCopyChoice choice;
+  storage::MovedCopy copy = storage::MovedCopy::known_ours;
+};
+
+// The calendars the user syncs other than the item's own: id and full URL.
+asio::awaitable<std::optional<Collections>> other_synced_calendars(db::pool::PoolHandle pool, std::string base_url,
+                                                                   std::string account_id, std::string calendar_id) {
+  auto stored = co_await storage::list_calendars(pool, account_id);
+  if (!stored) co_return std::nullopt;
+  Collections synced;
+  for (const auto& c : *stored)
+    if (c.is_sync && c.id != calendar_id) synced.emplace_back(c.id, caldav::client::resolve_full_url(base_url, c.url));
+  co_return synced;
+}
+
 // The copy the edit may follow, found by a UID query of the home set for the resource's `component` (a literal);
 // none when there is none or a step failed (logged).
-asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(db::pool::PoolHandle pool,
-                                                              caldav::client::DavCredentials creds, Gone gone,
+asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(caldav::client::DavCredentials creds, Gone gone,
                                                               std::string_view component,
-                                                              std::vector<std::string> unanswered) {
+                                                              std::vector<std::string> unanswered,
+                                                              Collections synced) {
   const auto transport = current_transport();
   auto client = co_await caldav::client::DavCalDavClient::connect(creds.base_url, creds.email, creds.auth, transport);
   if (!client) co_return std::nullopt;
@@ -51,38 +71,69 @@ asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(db::pool::PoolHand
     logging::warn(kMovedLog, "[moved] UID 조회 실패 uid={} err={}", gone.uid, found.error());
     co_return std::nullopt;
   }
-  auto stored = co_await storage::list_calendars(pool, gone.account_id);
-  if (!stored) co_return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> synced;
-  for (const auto& c : *stored)
-    if (c.is_sync && c.id != gone.calendar_id)
-      synced.emplace_back(c.id, caldav::client::resolve_full_url(creds.base_url, c.url));
   const std::string uid = gone.uid;
   const auto holds_uid = [uid](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
-  auto choice = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
-                                                           unanswered, synced, creds.base_url);
-  if (!choice)
-    logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} found={}",
-                  gone.uid, found->size());
-  co_return choice;
+  co_return caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag, unanswered,
+                                                       synced, creds.base_url);
+}
+
+// Where a move of ours may have carried the item unread (storage::record_unsettled_move): a copy there holding its
+// UID is the item itself, in whatever version the server keeps, another client's or one that cannot be read.
+asio::awaitable<std::optional<MovedCopyChoice>> copy_at_unsettled_move(db::pool::PoolHandle pool,
+                                                                       caldav::client::DavCredentials creds, Gone gone,
+                                                                       Collections synced) {
+  auto target = co_await storage::unsettled_move_target(pool, gone.calendar_id, gone.uid);
+  if (!target || !*target) co_return std::nullopt;
+  const std::string target_url = **target;
+  auto collection = caldav::push_machine::collection_holding(target_url, synced);
+  if (!collection) co_return std::nullopt;
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  auto copy = co_await dav.get_with_etag(target_url);
+  if (!copy || copy->status < 200 || copy->status > 299 || !copy->etag ||
+      !collection_pull::scan_raw_uids(copy->body).contains(gone.uid)) {
+    logging::warn(kMovedLog, "[moved] 확인 못 한 이동의 대상에 항목 없음(또는 읽기 실패) uid={} target={} status={}", gone.uid,
+                  target_url, copy ? copy->status : 0);
+    co_return std::nullopt;
+  }
+  co_return MovedCopyChoice{std::move(*collection), caldav::client::DavResource{target_url, copy->etag, copy->body}};
+}
+
+// A copy of ours anywhere the user syncs is followed as ours. Failing that, the copy our own unsettled move left is
+// the item carrying another client's version (or one that cannot be read): the rows go there keeping the version
+// they were made from, so that the edit's next push meets 412 there and the copy is judged as at any address, a
+// conflict when read whole, out of date when it cannot be read, never written over. Anything else stays where it
+// was, the edit unsent.
+asio::awaitable<std::optional<MovedTo>> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                       Gone gone, std::string_view component,
+                                                       std::vector<std::string> unanswered) {
+  auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
+  if (!synced) co_return std::nullopt;
+  auto ours = co_await moved_copy_of(creds, gone, component, std::move(unanswered), *synced);
+  if (ours) co_return MovedTo{std::move(*ours), storage::MovedCopy::known_ours};
+  auto unsettled = co_await copy_at_unsettled_move(pool, creds, gone, *synced);
+  if (unsettled) {
+    logging::warn(kMovedLog, "[moved] 확인 못 한 이동의 대상에 남의(또는 읽을 수 없는) 사본 — 행은 그리로, 편집은 412 판정에 맡김 "
+                  "uid={} href={}", gone.uid, unsettled->resource.href);
+    co_return MovedTo{std::move(*unsettled), storage::MovedCopy::unknown};
+  }
+  logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={}", gone.uid);
+  co_return std::nullopt;
 }
 
 // The rows of the resource take the moved copy as their base, in one transaction; rows the target's pull may
 // already have stored for the same UID go, so that the item is listed once.
-asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone,
-                                           MovedCopyChoice choice) {
+asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return false;
-  auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), choice.collection_id, gone.uid, kind);
+  auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), to.choice.collection_id, gone.uid, kind);
   if (!cleared) co_return false;
-  auto rehomed = storage::rehome_moved_rows(tx->conn(), kind, gone.calendar_id, gone.uid, choice.collection_id,
-                                            choice.resource.href, choice.resource.etag,
-                                            storage::MovedCopy::known_ours);
+  auto rehomed = storage::rehome_moved_rows(tx->conn(), kind, gone.calendar_id, gone.uid, to.choice.collection_id,
+                                            to.choice.resource.href, to.choice.resource.etag, to.copy);
   if (!rehomed) co_return false;
   auto committed = tx->commit();
   if (!committed) co_return false;
   logging::info(kMovedLog, "[moved] 편집이 옮겨진 사본을 따라감 uid={} calendar_id={} href={}", gone.uid,
-                choice.collection_id, choice.resource.href);
+                to.choice.collection_id, to.choice.resource.href);
   co_return true;
 }
 
@@ -105,9 +156,9 @@ asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::clie
   }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto choice = co_await moved_copy_of(pool, creds, gone, "VEVENT", unanswered);
+  auto choice = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
   if (!choice) co_return false;
-  const std::string target = choice->collection_id;
+  const std::string target = choice->choice.collection_id;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*choice));
   if (!rehomed) co_return false;
   // The texts kept for the old place now stand for the new one, where the server may hold one of them.
@@ -140,7 +191,7 @@ asio::awaitable<bool> follow_moved_todo(db::pool::PoolHandle pool, caldav::clien
   // The kept texts are the row's, whatever calendar it stands in: they go with it.
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto choice = co_await moved_copy_of(pool, creds, gone, "VTODO", std::move(unanswered));
+  auto choice = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
   if (!choice) co_return false;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*choice));
   co_return rehomed;

@@ -4,7 +4,10 @@
 // calendars the user syncs; the edit follows it there only when the copy there is the version the edit is based on
 // (its ETag) or a text of ours whose answer never came (the rule: caldav::push_machine::moved_copy_to_follow). Then
 // the rows take that calendar, address and ETag as their base, still unsent, and the next push sends the edit there.
-// Otherwise nothing moves, and the caller keeps the edit listed as not sent.
+// A copy at the target of a move of ours that was never settled is the item too, whoever wrote its version: the rows
+// take its calendar and address but keep the version they were made from, so the next push meets 412 there and
+// reads the copy (a conflict, or out of date when it cannot be read). Otherwise nothing moves, and the caller keeps
+// the edit listed as not sent.
 #include <asio/awaitable.hpp>
 
 #include <string>

@@ -31,9 +31,11 @@ using Op = Step::Op;
 // 409 sent a card's delete again for ever after another client's edit made it meet 412. 717 answered a delete OK
 // after a move whose answer was a 500, another client's newer copy living on where the move took it. 221 brought a
 // deleted event back: the server carried out a killed run's create after the delete landed. 669 sent card edits
-// saved during the card's create as creates once the first of them had met another client's edit.
-const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,  4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  20, 33,
-                                             35, 62, 66, 70, 73, 105, 109, 221, 409, 469, 529, 654, 669, 717, 907};
+// saved during the card's create as creates once the first of them had met another client's edit. 1553 kept an
+// event's edits unsent as if the event were gone after a move answered with a 500 had landed, another client's
+// unreadable copy living on where the move took it, and never said that copy had won.
+const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  20,  33,
+                                             35, 62, 66,  70,  73,  105, 109, 221, 409, 469, 529, 654, 669, 717, 907, 1553};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -147,6 +149,17 @@ std::vector<FixedCase> fixed_cases() {
         update(1), update(1), other_first(1), pause(2500), fault(Fault::hold_before, "PUT", 1500),
         create(ItemKind::todo), update(2), update(2), update(2), other_first(2), pause(2500)},
        false},
+      // A move that landed while it was answered as failed, and the look at both places could not tell (the copy
+      // there is another client's that cannot be read, or all four tries of the look were refused): the user's
+      // next edits meet 412 then 404 at the old place, and must give way to the other client's copy where the move
+      // took the item.
+      {"AnEditAfterAnUnsettledMoveGivesWayToAnotherClientsCopy",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .unreadable = true}, {.op = Op::other_edit, .item = 1},
+        fault(Fault::refuse_5xx_after, "MOVE"), {.op = Op::move, .item = 0}, update(0), pause(1500),
+        fault(Fault::refuse_5xx_after, "MOVE"), fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"),
+        fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"), {.op = Op::move, .item = 1}, update(1),
+        pause(1000), update(0), update(1)}, false},
   };
 }
 
