@@ -8,6 +8,7 @@
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts/sync/changed_cards.h"
+#include "contacts/sync/held_cards.h"
 #include "contacts/sync/pass.h"
 #include "contacts/sync/stray_cards.h"
 #include "contacts/vcard/vcard.h"
@@ -306,6 +307,14 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     seen.insert(card->uid);
     cards.push_back({&resource, std::move(*card)});
   }
+  // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
+  std::set<std::string> reread;
+  for (const auto& pulled : cards) reread.insert(pulled.card.uid);
+  std::size_t held = 0;
+  if (!reread.empty()) {
+    auto changed_before = co_await uids_with_local_changes(pool, book_id);
+    held += cards_held(reread, changed_before);
+  }
   for (std::size_t at = 0; at < cards.size(); at += kCardsPerTransaction) {
     if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
     const std::size_t n = std::min(kCardsPerTransaction, cards.size() - at);
@@ -319,6 +328,10 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     applied += stored->applied;
     failed += stored->failed;
   }
+  if (!reread.empty()) {
+    auto changed_after = co_await uids_with_local_changes(pool, book_id);
+    held += cards_held(reread, changed_after);
+  }
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
   if (unprotected > 0) {
     logging::warn(kPullTarget, "[contacts/sync] UID 미확보 리소스 {} 건 — 오삭제 방지 위해 stale delete skip (book: {})",
@@ -328,10 +341,10 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     if (!removed) co_return std::unexpected(caldav::errors::no_answer(removed.error()));
     if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
   }
-  // The CTag moves with a pull whose cards were all stored. Unsent local edits do not hold it: a card's push the
-  // server acknowledged leaves it clean, and a refused one (412) clears the CTag itself, so the next pull reads
-  // the server's copy either way.
-  if (failed == 0) {
+  // The CTag moves with a pull whose cards were all stored. A card re-read while its row held a change of the
+  // user's leaves it unstored too: the next pull lists the book again and reads that card, whose row then carries
+  // the older version's ETag (or, once the push settles, the ETag it was answered with).
+  if (failed == 0 && held == 0) {
     const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(caldav::errors::no_answer(saved.error()));
@@ -345,8 +358,11 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
       caldav::first_tokens::start(
           pool, client, collection.href, token_row,
           caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget);
-  } else {
+  } else if (failed > 0) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
+  } else {
+    logging::info(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (로컬 변경이 붙든 카드 {} 건) — 다음 pull 이 다시 읽음",
+                  book_id, held);
   }
   co_return applied;
 }

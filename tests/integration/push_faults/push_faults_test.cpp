@@ -33,9 +33,12 @@ using Op = Step::Op;
 // deleted event back: the server carried out a killed run's create after the delete landed. 669 sent card edits
 // saved during the card's create as creates once the first of them had met another client's edit. 1553 kept an
 // event's edits unsent as if the event were gone after a move answered with a 500 had landed, another client's
-// unreadable copy living on where the move took it, and never said that copy had won.
-const std::vector<std::uint64_t> kCiSeeds = {1,  2,  3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  20,  33,
-                                             35, 62, 66,  70,  73,  105, 109, 221, 409, 469, 529, 654, 669, 717, 907, 1553};
+// unreadable copy living on where the move took it, and never said that copy had won. 1605 left a card clean under
+// the ETag its held answer brought, another client having written after it, once a pull during the push had stored
+// the book's version.
+const std::vector<std::uint64_t> kCiSeeds = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,   12,  13,
+                                             14,  20,  33,  35,  62,  66,  70,  73,  105, 109, 221,  409, 469,
+                                             529, 654, 669, 717, 907, 1553, 1605};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -160,6 +163,15 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::refuse_5xx_after, "MOVE"), fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"),
         fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"), {.op = Op::move, .item = 1}, update(1),
         pause(1000), update(0), update(1)}, false},
+      // The server holds the answer of an edit it has taken; another client edits the item meanwhile (as the next
+      // item's create arrives) and a pass reads the collection while the edit is still on its way. Once the answer
+      // comes the row is clean under our ETag, and the next pass must still read the other client's copy.
+      {"AnotherClientsEditReadDuringOurHeldAnswerIsPulledLater",
+       {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
+        fault(Fault::hold_after, "PUT", 2500), update(0), other_first(0), create(ItemKind::event), {.op = Op::sync},
+        pause(2500), fault(Fault::hold_after, "PUT", 2500), update(1), other_first(1), create(ItemKind::todo),
+        {.op = Op::sync}, pause(2500), card_fault(Fault::hold_after, "PUT", 2500), update(2), other_first(2, true),
+        create(ItemKind::card), {.op = Op::sync}, pause(2500)}, false},
   };
 }
 

@@ -1,0 +1,27 @@
+#include "contacts/sync/held_cards.h"
+
+#include <algorithm>
+
+#include "db/sqlite.h"
+
+namespace brimlet::contacts::sync {
+
+asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_local_changes(db::pool::PoolHandle pool,
+                                                                                          std::string book_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto uids = db::query_texts(
+      conn->get(), "SELECT DISTINCT uid FROM raw_contacts WHERE address_book_id = ? AND (dirty = 1 OR deleted = 1)",
+      book_id);
+  if (!uids) co_return std::unexpected(uids.error().text());
+  co_return std::set<std::string>(uids->begin(), uids->end());
+}
+
+std::size_t cards_held(const std::set<std::string>& uids,
+                       const std::expected<std::set<std::string>, std::string>& changed) {
+  if (!changed) return uids.size();
+  return static_cast<std::size_t>(
+      std::count_if(uids.begin(), uids.end(), [&](const std::string& uid) { return changed->contains(uid); }));
+}
+
+}  // namespace brimlet::contacts::sync
