@@ -137,6 +137,23 @@ asio::awaitable<StoreResult<std::optional<std::string>>> unsettled_move_target(d
   co_return std::optional<std::string>(found->front());
 }
 
+asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> unsettled_moves_of(
+    db::pool::PoolHandle pool, std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare("SELECT uid, target_url FROM unsettled_moves WHERE calendar_id = ? ORDER BY uid");
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(calendar_id);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    out.emplace_back(stmt->column_text(0), stmt->column_text(1));
+  }
+  co_return out;
+}
+
 asio::awaitable<StoreResult<void>> forget_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
                                                          std::string uid) {
   auto conn = co_await pool->acquire();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,9 @@ asio::awaitable<StoreResult<void>> record_unsettled_move(db::pool::PoolHandle po
 asio::awaitable<StoreResult<std::optional<std::string>>> unsettled_move_target(db::pool::PoolHandle pool,
                                                                                std::string calendar_id,
                                                                                std::string uid);
+// Every unsettled move of the calendar's items: (UID, target URL).
+asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> unsettled_moves_of(
+    db::pool::PoolHandle pool, std::string calendar_id);
 asio::awaitable<StoreResult<void>> forget_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
                                                          std::string uid);
 // A pull that ran while a move was on its way at Google may already have stored the moved item at the target under

@@ -16,6 +16,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/held_members.h"
+#include "calendar/sync/moves_out_of_listing.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/rows_at_member.h"
 #include "calendar/sync/stray_members.h"
@@ -759,6 +760,16 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   }
 
   if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
+  // Rows of an item a move of ours may have carried off unseen are placed where it went before any stale deletion.
+  {
+    std::set<std::string> listed;
+    for (const KindResult* kind : {&events, &todos})
+      if (kind->state == KindResult::State::Success) listed.insert(kind->synced.begin(), kind->synced.end());
+    const auto kept = co_await settle_moves_out_of_listing(pool, client, account_id, id, std::move(listed));
+    for (KindResult* kind : {&events, &todos})
+      if (kind->state == KindResult::State::Success) kind->synced.insert(kept.begin(), kept.end());
+    held_members += kept.size();
+  }
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
   if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
 

@@ -120,24 +120,31 @@ asio::awaitable<std::optional<MovedTo>> where_it_moved(db::pool::PoolHandle pool
   co_return std::nullopt;
 }
 
-// The rows of the resource take the moved copy as their base, in one transaction; rows the target's pull may
-// already have stored for the same UID go, so that the item is listed once.
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return false;
-  auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), to.choice.collection_id, gone.uid, kind);
-  if (!cleared) co_return false;
-  auto rehomed = storage::rehome_moved_rows(tx->conn(), kind, gone.calendar_id, gone.uid, to.choice.collection_id,
-                                            to.choice.resource.href, to.choice.resource.etag, to.copy);
-  if (!rehomed) co_return false;
-  auto committed = tx->commit();
-  if (!committed) co_return false;
-  logging::info(kMovedLog, "[moved] 편집이 옮겨진 사본을 따라감 uid={} calendar_id={} href={}", gone.uid,
-                to.choice.collection_id, to.choice.resource.href);
-  co_return true;
+  const bool rehomed =
+      co_await rehome_onto_copy(pool, kind, gone.calendar_id, gone.uid, to.choice.collection_id,
+                                to.choice.resource.href, to.choice.resource.etag, to.copy);
+  if (rehomed)
+    logging::info(kMovedLog, "[moved] 편집이 옮겨진 사본을 따라감 uid={} calendar_id={} href={}", gone.uid,
+                  to.choice.collection_id, to.choice.resource.href);
+  co_return rehomed;
 }
 
 }  // namespace
+
+asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
+                                       std::string uid, std::string target_calendar_id, std::string target_url,
+                                       std::optional<std::string> etag, storage::MovedCopy moved) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return false;
+  auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), target_calendar_id, uid, kind);
+  if (!cleared) co_return false;
+  auto rehomed = storage::rehome_moved_rows(tx->conn(), kind, calendar_id, uid, target_calendar_id, target_url, etag,
+                                            moved);
+  if (!rehomed) co_return false;
+  auto committed = tx->commit();
+  co_return committed.has_value();
+}
 
 asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                          std::string calendar_id, std::string old_href, std::string uid) {

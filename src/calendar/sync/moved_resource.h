@@ -12,10 +12,20 @@
 
 #include <string>
 
+#include <optional>
+
 #include "caldav/client/credentials.h"
+#include "calendar/storage/move_state.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync {
+
+// The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
+// as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have
+// stored for the same UID go, so that the item is listed once. False when a step failed.
+asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
+                                       std::string uid, std::string target_calendar_id, std::string target_url,
+                                       std::optional<std::string> etag, storage::MovedCopy moved);
 
 // True when the rows now stand on the moved copy (to be pushed there); false when nothing was found to follow or a
 // step failed (logged).

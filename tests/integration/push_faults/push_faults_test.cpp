@@ -35,10 +35,11 @@ using Op = Step::Op;
 // event's edits unsent as if the event were gone after a move answered with a 500 had landed, another client's
 // unreadable copy living on where the move took it, and never said that copy had won. 1605 left a card clean under
 // the ETag its held answer brought, another client having written after it, once a pull during the push had stored
-// the book's version.
-const std::vector<std::uint64_t> kCiSeeds = {1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,   12,  13,
-                                             14,  20,  33,  35,  62,  66,  70,  73,  105, 109, 221,  409, 469,
-                                             529, 654, 669, 717, 907, 1553, 1605};
+// the book's version. 2388 lost a to-do a move answered with a 500 had carried off unseen: the next pass dropped
+// its row as stale, as another client's copy of it could not be read where it went.
+const std::vector<std::uint64_t> kCiSeeds = {1,   2,   3,   4,   5,   6,   7,   8,   9,    10,   11,  12,  13,
+                                             14,  20,  33,  35,  62,  66,  70,  73,  105,  109,  221, 409, 469,
+                                             529, 654, 669, 717, 907, 1553, 1605, 2388};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -172,6 +173,16 @@ std::vector<FixedCase> fixed_cases() {
         pause(2500), fault(Fault::hold_after, "PUT", 2500), update(1), other_first(1), create(ItemKind::todo),
         {.op = Op::sync}, pause(2500), card_fault(Fault::hold_after, "PUT", 2500), update(2), other_first(2, true),
         create(ItemKind::card), {.op = Op::sync}, pause(2500)}, false},
+      // The same unsettled moves, then a pass before any edit: the old calendar no longer lists the items, which
+      // live on where the moves took them. Their rows must go there, not be dropped as stale, so that the user's
+      // deletes meet the other client's copies and give way.
+      {"AnItemAnUnsettledMoveCarriedOffIsPlacedWhereItWent",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .unreadable = true}, {.op = Op::other_edit, .item = 1},
+        fault(Fault::refuse_5xx_after, "MOVE"), {.op = Op::move, .item = 0}, pause(500),
+        fault(Fault::refuse_5xx_after, "MOVE"), fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"),
+        fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"), {.op = Op::move, .item = 1},
+        {.op = Op::sync}, remove(0), remove(1)}, false},
   };
 }
 

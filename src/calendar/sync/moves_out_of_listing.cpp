@@ -1,0 +1,118 @@
+#include "calendar/sync/moves_out_of_listing.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/push_machine.h"
+#include "calendar/storage/folders.h"
+#include "calendar/storage/move_state.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/collection_pull.h"
+#include "calendar/sync/moved_resource.h"
+#include "calendar/sync/pass.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+namespace {
+
+constexpr std::string_view kMovesLog = "brimlet_desktop_lib::calendar::sync::moves_out_of_listing";
+
+// Which table holds the item's rows in the calendar, if any does.
+asio::awaitable<std::expected<std::optional<storage::ItemKind>, std::string>> kind_of_rows(db::pool::PoolHandle pool,
+                                                                                          std::string calendar_id,
+                                                                                          std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto events = db::query_int(conn->get(), "SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ?", calendar_id, uid);
+  if (!events) co_return std::unexpected(events.error().text());
+  if (events->value_or(0) > 0) co_return std::optional(storage::ItemKind::event);
+  auto todos = db::query_int(conn->get(), "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ?", calendar_id, uid);
+  if (!todos) co_return std::unexpected(todos.error().text());
+  if (todos->value_or(0) > 0) co_return std::optional(storage::ItemKind::todo);
+  co_return std::optional<storage::ItemKind>();
+}
+
+// The rows go to the target, keeping the version they were made from (the copy there is not known to be ours); one
+// that could not be moved is kept back for the next pull.
+asio::awaitable<void> place_rows(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
+                                 std::string uid, std::string target_calendar, std::string target_url,
+                                 std::optional<std::string> etag, std::set<std::string>& kept) {
+  const bool rehomed = co_await rehome_onto_copy(pool, kind, calendar_id, uid, target_calendar, target_url,
+                                                 std::move(etag), storage::MovedCopy::unknown);
+  if (!rehomed) {
+    kept.insert(uid);
+    co_return;
+  }
+  logging::info(kMovesLog, "[Sync] collection={} 확인 못 한 이동이 서버에서 이뤄져 있음 — 행을 대상으로 uid={} target={}", calendar_id,
+                uid, target_url);
+  // The target's version may have been stored by a pull that ran before the rows came: its next pull lists it again.
+  auto invalidated = co_await storage::invalidate_calendar_ctag(pool, target_calendar);
+  if (!invalidated) logging::warn(kMovesLog, "[Sync] ctag 무효화 실패 calendar_id={} err={}", target_calendar, invalidated.error());
+}
+
+}  // namespace
+
+asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::PoolHandle pool,
+                                                                   const caldav::client::DavCalDavClient& client,
+                                                                   std::string account_id, std::string calendar_id,
+                                                                   std::set<std::string> listed) {
+  std::set<std::string> kept;
+  auto moves = co_await storage::unsettled_moves_of(pool, calendar_id);
+  if (!moves) {
+    logging::warn(kMovesLog, "[Sync] collection={} 확인 못 한 이동 읽기 실패: {}", calendar_id, moves.error());
+    co_return kept;
+  }
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (auto& move : *moves)
+    if (!listed.contains(move.first)) gone.push_back(std::move(move));
+  if (gone.empty()) co_return kept;
+  auto stored = co_await storage::list_calendars(pool, account_id);
+  if (!stored) {
+    for (const auto& [uid, target] : gone) kept.insert(uid);
+    co_return kept;
+  }
+  std::vector<std::pair<std::string, std::string>> synced;
+  for (const auto& c : *stored)
+    if (c.is_sync && c.id != calendar_id)
+      synced.emplace_back(c.id, caldav::client::resolve_full_url(client.base_url(), c.url));
+  const caldav::client::SimpleWebDav dav(client.username(), client.auth(), current_transport()->requests);
+  for (const auto& [uid, target_url] : gone) {
+    auto kind = co_await kind_of_rows(pool, calendar_id, uid);
+    if (!kind || !*kind) {
+      // Nothing of the item is left here to place: the record has no more use.
+      if (kind) (void)co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+      continue;
+    }
+    auto target_calendar = caldav::push_machine::collection_holding(target_url, synced);
+    if (!target_calendar) continue;  // carried out of what the user syncs: the rows go as the server says
+    // The target's pull already found the item there: no read is needed to know the move landed.
+    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);
+    if (pulled && *pulled == *kind) {
+      co_await place_rows(pool, **kind, calendar_id, uid, *target_calendar, target_url, std::nullopt, kept);
+      continue;
+    }
+    auto copy = co_await dav.get_with_etag(target_url);
+    if (copy && copy->status == 404) {
+      logging::info(kMovesLog, "[Sync] collection={} 확인 못 한 이동의 대상에 항목 없음 — 이동은 안 됨 uid={} target={}",
+                    calendar_id, uid, target_url);
+      (void)co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+      continue;
+    }
+    const bool holds = copy && copy->status >= 200 && copy->status <= 299 && copy->etag &&
+                       scan_raw_uids(copy->body).contains(uid);
+    if (!holds) {
+      logging::warn(kMovesLog, "[Sync] collection={} 확인 못 한 이동의 대상을 읽지 못함 — 행 보존, 다음 pull 에 uid={} target={} status={}",
+                    calendar_id, uid, target_url, copy ? copy->status : 0);
+      kept.insert(uid);
+      continue;
+    }
+    co_await place_rows(pool, **kind, calendar_id, uid, *target_calendar, target_url, copy->etag, kept);
+  }
+  co_return kept;
+}
+
+}  // namespace brimlet::calendar::sync::collection_pull

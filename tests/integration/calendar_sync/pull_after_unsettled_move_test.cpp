@@ -1,0 +1,121 @@
+// A pass after a move whose outcome the program could not tell (the server carried the MOVE out but answered 500,
+// and the target could not be read to tell): the old calendar no longer lists the item. Its row is placed where the
+// server has it, keeping its id, when the target holds the item (ours, or another client's copy that cannot be read,
+// then listed out of date); it goes as any stale row when nothing is there; while the target cannot be read the row
+// stays where it was and the next pass places it, the item listed once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "integration/calendar_sync/fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kMovedTodoText =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:mv-2\r\nDTSTAMP:20270101T000000Z\r\n"
+    "SUMMARY:Paint fence\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+
+enum class TargetHolds { ours, theirs_unreadable, nothing, unreadable_for_one_pass };
+
+struct PlacedCase {
+  const char* name;
+  bool todo;
+  TargetHolds at_target;
+};
+
+void PrintTo(const PlacedCase& c, std::ostream* out) { *out << c.name; }
+
+class PullAfterUnsettledMove : public FakeDavProgram, public ::testing::WithParamInterface<PlacedCase> {
+ protected:
+  void SetUp() override {
+    FakeDavProgram::SetUp();
+    if (IsSkipped()) return;
+    sign_in();
+    if (HasFatalFailure()) return;
+    seed(Json::array({{{"name", "mv.ics"}, {"data", GetParam().todo ? kMovedTodoText : one_event("mv-2", "Planning")}}}));
+    switch_on_source_and_target("from", "to");
+    if (HasFatalFailure()) return;
+    id = q("SELECT id FROM " + table() + " WHERE uid = 'mv-2'");
+    ASSERT_FALSE(id.empty());
+  }
+  void seed(const Json& from) {
+    const Json components = Json::array({GetParam().todo ? "VTODO" : "VEVENT"});
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
+                                  {"resources", from}},
+                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
+                                  {"resources", Json::array()}}}}});
+  }
+  std::string table() const { return GetParam().todo ? "todos" : "events"; }
+  // Where the item's rows are: "calendar id:out of date" for each, "-" for none.
+  std::string rows() const {
+    return q("SELECT COALESCE(group_concat(id || '@' || calendar_id || ':' || out_of_date), '-') FROM " + table() +
+             " WHERE uid = 'mv-2' AND deleted = 0");
+  }
+  std::string id;
+};
+
+TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
+  const auto& c = GetParam();
+  fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/mv.ics"},
+              {{.status = 500, .body = std::string("oops"), .times = 0, .apply = true}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
+  auto moved = call(*sandbox, c.todo ? "move_todo" : "move_event",
+                    {{"request", {{c.todo ? "todo_id" : "event_id", id}, {"target_calendar_id", target}}}});
+  ASSERT_NE(moved.code, 0) << moved.value.dump();
+  fake.clear_scripts();
+  ASSERT_EQ(rows(), id + "@" + source + ":0") << "listed where it was";
+
+  if (c.at_target == TargetHolds::theirs_unreadable) {
+    auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "mv-2"}, {"marker", "theirs"}, {"unreadable", true}});
+    ASSERT_TRUE(other.value("found", false)) << other.dump();
+  } else if (c.at_target == TargetHolds::nothing) {
+    seed(Json::array());
+  } else if (c.at_target == TargetHolds::unreadable_for_one_pass) {
+    fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
+  }
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  if (c.at_target == TargetHolds::unreadable_for_one_pass) {
+    // The target's own pull may list the item there meanwhile; the row stays until the next pass places it.
+    EXPECT_NE(rows().find(id + "@" + source + ":0"), std::string::npos) << "dropped while the target could not be read";
+    fake.clear_scripts();
+    synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  }
+  // A second pass reads the target as it now stands for the row.
+  synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  switch (c.at_target) {
+    case TargetHolds::ours:
+    case TargetHolds::unreadable_for_one_pass:
+      EXPECT_EQ(rows(), id + "@" + target + ":0");
+      EXPECT_EQ(q("SELECT dirty FROM " + table() + " WHERE id = '" + id + "'"), "0");
+      break;
+    case TargetHolds::theirs_unreadable:
+      EXPECT_EQ(rows(), id + "@" + target + ":1") << "another client's copy that cannot be read: out of date";
+      break;
+    case TargetHolds::nothing:
+      EXPECT_EQ(rows(), "-");
+      break;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM unsettled_moves"), "0") << "the move is settled by the pass";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullAfterUnsettledMove,
+    ::testing::Values(PlacedCase{"EventOurCopy", false, TargetHolds::ours},
+                      PlacedCase{"EventAnotherClientsUnreadableCopy", false, TargetHolds::theirs_unreadable},
+                      PlacedCase{"EventNothingThere", false, TargetHolds::nothing},
+                      PlacedCase{"EventTargetUnreadableForAPass", false, TargetHolds::unreadable_for_one_pass},
+                      PlacedCase{"TodoOurCopy", true, TargetHolds::ours},
+                      PlacedCase{"TodoAnotherClientsUnreadableCopy", true, TargetHolds::theirs_unreadable}),
+    [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brimlet::testing
