@@ -54,6 +54,19 @@ asio::awaitable<void> place_rows(db::pool::PoolHandle pool, storage::ItemKind ki
   if (!invalidated) logging::warn(kMovesLog, "[Sync] ctag 무효화 실패 calendar_id={} err={}", target_calendar, invalidated.error());
 }
 
+// Whether rows of the UID in the calendar hold a change of the user's (dirty or deleted).
+asio::awaitable<std::expected<bool, std::string>> changed_rows_at(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                  std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  const char* sql =
+      "SELECT (SELECT COUNT(*) FROM events WHERE calendar_id = ?1 AND uid = ?2 AND (dirty = 1 OR deleted = 1)) + "
+      "(SELECT COUNT(*) FROM todos WHERE calendar_id = ?1 AND uid = ?2 AND (dirty = 1 OR deleted = 1))";
+  auto count = db::query_int(conn->get(), sql, calendar_id, uid);
+  if (!count) co_return std::unexpected(count.error().text());
+  co_return count->value_or(0) > 0;
+}
+
 }  // namespace
 
 asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::PoolHandle pool,
@@ -89,6 +102,18 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
     }
     auto target_calendar = caldav::push_machine::collection_holding(target_url, synced);
     if (!target_calendar) continue;  // carried out of what the user syncs: the rows go as the server says
+    // Rows the target's pull stored for the item that the user has changed since stand for it there: the rows here
+    // go as the listing says, and nothing the user did at the target is replaced.
+    auto changed_there = co_await changed_rows_at(pool, *target_calendar, uid);
+    if (!changed_there) {
+      kept.insert(uid);
+      continue;
+    }
+    if (*changed_there) {
+      logging::info(kMovesLog, "[Sync] collection={} 확인 못 한 이동의 대상에 사용자가 바꾼 행 — 여기 행은 목록대로 uid={}",
+                    calendar_id, uid);
+      continue;
+    }
     // The target's pull already found the item there: no read is needed to know the move landed.
     auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);
     if (pulled && *pulled == *kind) {

@@ -4,7 +4,8 @@
 // are taken for stale, the move's target is read: a copy there holding the item's UID is the item itself, whoever
 // wrote its version, so the rows go there keeping the version they were made from, and the target's next pull reads
 // the copy (taking it, or listing the item out of date when it cannot be read). Nothing there: the move did not land
-// and the rows go as any stale ones. A target that cannot be read keeps the rows for the next pull.
+// and the rows go as any stale ones. A target that cannot be read keeps the rows for the next pull. Rows the target's
+// pull stored for the item and the user changed since stand for it: the rows here go as the listing says.
 #include <asio/awaitable.hpp>
 
 #include <set>

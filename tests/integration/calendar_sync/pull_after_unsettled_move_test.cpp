@@ -2,7 +2,8 @@
 // and the target could not be read to tell): the old calendar no longer lists the item. Its row is placed where the
 // server has it, keeping its id, when the target holds the item (ours, or another client's copy that cannot be read,
 // then listed out of date); it goes as any stale row when nothing is there; while the target cannot be read the row
-// stays where it was and the next pass places it, the item listed once.
+// stays where it was and the next pass places it, the item listed once; an edit the user made meanwhile of the item
+// as the target lists it is kept.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +21,7 @@ const std::string kMovedTodoText =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:mv-2\r\nDTSTAMP:20270101T000000Z\r\n"
     "SUMMARY:Paint fence\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 
-enum class TargetHolds { ours, theirs_unreadable, nothing, unreadable_for_one_pass };
+enum class TargetHolds { ours, theirs_unreadable, nothing, unreadable_for_one_pass, pulled_copy_edited };
 
 struct PlacedCase {
   const char* name;
@@ -76,7 +77,7 @@ TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
     ASSERT_TRUE(other.value("found", false)) << other.dump();
   } else if (c.at_target == TargetHolds::nothing) {
     seed(Json::array());
-  } else if (c.at_target == TargetHolds::unreadable_for_one_pass) {
+  } else if (c.at_target == TargetHolds::unreadable_for_one_pass || c.at_target == TargetHolds::pulled_copy_edited) {
     fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
   }
   auto synced = sync();
@@ -87,6 +88,34 @@ TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
     fake.clear_scripts();
     synced = sync();
     ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  }
+  if (c.at_target == TargetHolds::pulled_copy_edited) {
+    // The user edits the item as listed at the target (the target's own pull may have stored it there): that edit
+    // is never replaced by the rows the move left behind, and the item ends listed once.
+    const std::string there = q("SELECT id FROM events WHERE uid = 'mv-2' AND deleted = 0 AND calendar_id = '" + target + "'");
+    ASSERT_FALSE(there.empty()) << rows();
+    const Json request = {{"event_id", there}, {"summary", "Edited there"}, {"dtstart", "2027-01-05T09:00:00Z"},
+                          {"dtend", "2027-01-05T10:00:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                          {"attendees", Json::array()}};
+    // Its push waits (the server busy) through the next pass, which reads the target again.
+    fake.clear_scripts();
+    fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
+    auto edited = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+    ASSERT_TRUE(eventually([&] { return q("SELECT dirty FROM events WHERE id = '" + there + "'") == "1"; }, 10s));
+    synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + there + "'"), "Edited there") << rows();
+    fake.clear_scripts();
+    ASSERT_TRUE(eventually([&] {
+      (void)sync();
+      const std::string held = server()["to"]["resources"].dump();
+      return held.find("Edited there") != std::string::npos &&
+             q("SELECT COUNT(*) FROM events WHERE uid = 'mv-2' AND deleted = 0") == "1" &&
+             q("SELECT summary FROM events WHERE uid = 'mv-2' AND deleted = 0") == "Edited there";
+    }, 30s)) << rows() << " " << server()["to"].dump();
+    EXPECT_EQ(q("SELECT calendar_id FROM events WHERE uid = 'mv-2' AND deleted = 0"), target);
+    return;
   }
   // A second pass reads the target as it now stands for the row.
   synced = sync();
@@ -103,6 +132,8 @@ TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
     case TargetHolds::nothing:
       EXPECT_EQ(rows(), "-");
       break;
+    case TargetHolds::pulled_copy_edited:
+      break;
   }
   EXPECT_EQ(q("SELECT COUNT(*) FROM unsettled_moves"), "0") << "the move is settled by the pass";
 }
@@ -113,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacedCase{"EventAnotherClientsUnreadableCopy", false, TargetHolds::theirs_unreadable},
                       PlacedCase{"EventNothingThere", false, TargetHolds::nothing},
                       PlacedCase{"EventTargetUnreadableForAPass", false, TargetHolds::unreadable_for_one_pass},
+                      PlacedCase{"EventEditedAtTheTargetMeanwhile", false, TargetHolds::pulled_copy_edited},
                       PlacedCase{"TodoOurCopy", true, TargetHolds::ours},
                       PlacedCase{"TodoAnotherClientsUnreadableCopy", true, TargetHolds::theirs_unreadable}),
     [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
