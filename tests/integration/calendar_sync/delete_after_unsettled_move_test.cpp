@@ -61,14 +61,7 @@ class DeleteAfterUnsettledMove : public FakeDavProgram, public ::testing::WithPa
     ASSERT_FALSE(id.empty());
   }
   // "from" holding these resources, "to" empty.
-  void seed_both(const Json& from) {
-    const Json components = Json::array({GetParam().todo ? "VTODO" : "VEVENT"});
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
-                                  {"resources", from}},
-                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
-                                  {"resources", Json::array()}}}}});
-  }
+  void seed_both(const Json& from) { seed_from_and_to(from, Json::array({GetParam().todo ? "VTODO" : "VEVENT"})); }
   const std::string& text() const { return GetParam().todo ? kTodoText : kEventText; }
   std::string table() const { return GetParam().todo ? "todos" : "events"; }
   Json target_resources() const { return server()["to"]["resources"]; }

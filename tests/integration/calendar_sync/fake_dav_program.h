@@ -129,6 +129,14 @@ class FakeDavProgram : public ::testing::Test {
                                  {{"name", "to"}, {"displayname", "To"}, {"resources", Json::array()}}}}});
     switch_on_source_and_target("from", "to");
   }
+  // The calendars a move goes between, of the `components` given: "from" holding these resources, "to" empty.
+  void seed_from_and_to(const Json& from, const Json& components) {
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
+                                  {"resources", from}},
+                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
+                                  {"resources", Json::array()}}}}});
+  }
   // A file the user picked in the save panel, so that a command may write it.
   std::filesystem::path picked_save_path(const std::string& name) {
     const auto path = dir.path() / name;

@@ -44,14 +44,7 @@ class PullAfterUnsettledMove : public FakeDavProgram, public ::testing::WithPara
     id = q("SELECT id FROM " + table() + " WHERE uid = 'mv-2'");
     ASSERT_FALSE(id.empty());
   }
-  void seed(const Json& from) {
-    const Json components = Json::array({GetParam().todo ? "VTODO" : "VEVENT"});
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"}, {"components", components},
-                                  {"resources", from}},
-                                 {{"name", "to"}, {"displayname", "To"}, {"components", components},
-                                  {"resources", Json::array()}}}}});
-  }
+  void seed(const Json& from) { seed_from_and_to(from, Json::array({GetParam().todo ? "VTODO" : "VEVENT"})); }
   std::string table() const { return GetParam().todo ? "todos" : "events"; }
   // Where the item's rows are: "calendar id:out of date" for each, "-" for none.
   std::string rows() const {
