@@ -547,11 +547,14 @@ Result<void> mark_push_attempt_contact(PoolHandle pool, std::string contact_id) 
 
 Result<bool> set_contact_etag_cas(PoolHandle pool, std::string contact_id, Opt etag, std::string expected_updated_at) {
   // With the server's ETag the card is clean: the next pull takes the server's copy whenever that ETag moves on.
+  // The stamp is a write of its own: a pull that read the server before it (a copy older than the one the push
+  // made) must not take that copy over the card now.
   auto done = co_await run_one(pool,
                                "UPDATE raw_contacts SET etag = COALESCE(?1, etag), dirty = CASE WHEN ?1 IS NULL OR deleted = 1 "
                                "THEN dirty ELSE 0 END, last_known_etag = CASE WHEN ?1 IS NULL OR deleted = 1 THEN "
-                               "last_known_etag ELSE NULL END WHERE id = ?2 AND updated_at = ?3",
-                               etag, contact_id, expected_updated_at);
+                               "last_known_etag ELSE NULL END, updated_at = CASE WHEN ?1 IS NULL OR deleted = 1 THEN updated_at "
+                               "ELSE ?4 END WHERE id = ?2 AND updated_at = ?3",
+                               etag, contact_id, expected_updated_at, now_text());
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) {
     logging::info(kTarget, "[CardDAV] etag stamp withheld: row changed during push (re-edit/delete race) id={}",

@@ -76,6 +76,20 @@ TEST_F(ContactStorage, PullUpsertGuardTable) {
   EXPECT_EQ(run(get_raw_contact_id_by_uid(pool, "book", "fresh"))->value_or(""), "new-fresh");
 }
 
+// A pull reads the server while a push of the card is on its way; the push is answered and the card stamped clean
+// before the pull writes: the pull's older copy must not replace the card the push made.
+TEST_F(ContactStorage, APullThatReadBeforeAStampLeavesTheStampedCard) {
+  exec(pool,
+       "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, display_name, etag, last_known_etag, dirty, "
+       "starred, categories, vcard_data, created_at, updated_at) VALUES ('r', 'book', 'acc', 'u', 'v4', NULL, 'k17', 1, "
+       "0, '', 'V4', '2027-01-01T00:00:00.000000Z', '2027-01-01T00:00:00.000000Z')");
+  ASSERT_TRUE(*run(set_contact_etag_cas(pool, "r", std::string("k19"), "2027-01-01T00:00:00.000000Z")));
+  auto older = pulled("u", "k17", "V3");
+  older.read_at = "2027-01-01T00:00:01.000000Z";  // after the edit, before the stamp
+  ASSERT_TRUE(run(insert_raw_contact_with(pool, older)));
+  EXPECT_EQ(q("SELECT display_name || '|' || etag || '|' || dirty FROM raw_contacts WHERE id = 'r'"), "v4|k19|0");
+}
+
 TEST_F(ContactStorage, EmailLookupTrimsLowersFiltersAndOrders) {
   add("a", "book", "acc", "Shared@Example.org");
   add("g", "gbook", "gacc", "shared@example.org");
@@ -209,13 +223,17 @@ TEST_F(ContactStorage, PushStateSteps) {
   EXPECT_FALSE(*run(set_contact_etag_cas(pool, "c", std::string("E"), "older")));
   EXPECT_EQ(q("SELECT COALESCE(etag, '<null>') FROM raw_contacts WHERE id = 'c'"), "<null>");
   EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::string("E"), token)));
-  EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::nullopt, token)));
+  // The stamp is a write of the row: what a pull read before it is older than the card now.
+  const std::string stamped = run(get_contact_updated_at(pool, "c"))->value();
+  EXPECT_GT(stamped, token);
+  EXPECT_FALSE(*run(set_contact_etag_cas(pool, "c", std::string("E"), token))) << "the stamp's own token is spent";
+  EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::nullopt, stamped)));
   ASSERT_TRUE(run(clear_push_state_contact(pool, "c")));
   EXPECT_EQ(q("SELECT etag || dirty || push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "E0ok0");
   EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", std::string("older"))));
-  EXPECT_TRUE(*run(claim_server_wins_delete(pool, "c", token)));
-  EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", token))) << "already deleted";
-  EXPECT_EQ(q("SELECT deleted || dirty || (updated_at = '" + token + "') FROM raw_contacts WHERE id = 'c'"), "101");
+  EXPECT_TRUE(*run(claim_server_wins_delete(pool, "c", stamped)));
+  EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", stamped))) << "already deleted";
+  EXPECT_EQ(q("SELECT deleted || dirty || (updated_at = '" + stamped + "') FROM raw_contacts WHERE id = 'c'"), "101");
   EXPECT_FALSE(*run(set_contact_etag_cas(pool, "missing", std::string("E"), token)));
   EXPECT_FALSE(run(get_contact_updated_at(pool, "missing"))->has_value());
   ASSERT_TRUE(run(bump_photo_dirty(pool, "c")));
