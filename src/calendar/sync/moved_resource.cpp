@@ -38,17 +38,6 @@ struct MovedTo {
   storage::MovedCopy copy = storage::MovedCopy::known_ours;
 };
 
-// The calendars the user syncs other than the item's own: id and full URL.
-asio::awaitable<std::optional<Collections>> other_synced_calendars(db::pool::PoolHandle pool, std::string base_url,
-                                                                   std::string account_id, std::string calendar_id) {
-  auto stored = co_await storage::list_calendars(pool, account_id);
-  if (!stored) co_return std::nullopt;
-  Collections synced;
-  for (const auto& c : *stored)
-    if (c.is_sync && c.id != calendar_id) synced.emplace_back(c.id, caldav::client::resolve_full_url(base_url, c.url));
-  co_return synced;
-}
-
 // The copy the edit may follow, found by a UID query of the home set for the resource's `component` (a literal);
 // none when there is none or a step failed (logged).
 asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(caldav::client::DavCredentials creds, Gone gone,
@@ -131,6 +120,16 @@ asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::I
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>> other_synced_calendars(
+    db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id) {
+  auto stored = co_await storage::list_calendars(pool, account_id);
+  if (!stored) co_return std::nullopt;
+  Collections synced;
+  for (const auto& c : *stored)
+    if (c.is_sync && c.id != calendar_id) synced.emplace_back(c.id, caldav::client::resolve_full_url(base_url, c.url));
+  co_return synced;
+}
 
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
                                        std::string uid, std::string target_calendar_id, std::string target_url,

@@ -10,15 +10,21 @@
 // the edit listed as not sent.
 #include <asio/awaitable.hpp>
 
-#include <string>
-
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "caldav/client/credentials.h"
 #include "calendar/storage/move_state.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync {
+
+// The calendars of the account the user syncs other than `calendar_id`: id and full URL; none when they could not
+// be read.
+asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>> other_synced_calendars(
+    db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id);
 
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
 // as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have

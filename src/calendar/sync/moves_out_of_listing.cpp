@@ -7,7 +7,6 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
-#include "calendar/storage/folders.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/sync/collection_pull.h"
@@ -83,21 +82,20 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
   for (auto& move : *moves)
     if (!listed.contains(move.first)) gone.push_back(std::move(move));
   if (gone.empty()) co_return kept;
-  auto stored = co_await storage::list_calendars(pool, account_id);
-  if (!stored) {
+  auto others = co_await other_synced_calendars(pool, client.base_url(), account_id, calendar_id);
+  if (!others) {
     for (const auto& [uid, target] : gone) kept.insert(uid);
     co_return kept;
   }
-  std::vector<std::pair<std::string, std::string>> synced;
-  for (const auto& c : *stored)
-    if (c.is_sync && c.id != calendar_id)
-      synced.emplace_back(c.id, caldav::client::resolve_full_url(client.base_url(), c.url));
+  const auto& synced = *others;
   const caldav::client::SimpleWebDav dav(client.username(), client.auth(), current_transport()->requests);
   for (const auto& [uid, target_url] : gone) {
     auto kind = co_await kind_of_rows(pool, calendar_id, uid);
-    if (!kind || !*kind) {
+    if (!kind) continue;
+    if (!*kind) {
       // Nothing of the item is left here to place: the record has no more use.
-      if (kind) (void)co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+      auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+      (void)forgot;
       continue;
     }
     auto target_calendar = caldav::push_machine::collection_holding(target_url, synced);
