@@ -1,5 +1,6 @@
 #include "calendar/sync/held_members.h"
 
+#include "caldav/push_gate.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::sync::collection_pull {
@@ -9,9 +10,14 @@ asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_loc
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   std::set<std::string> out;
-  for (const char* sql : {"SELECT DISTINCT uid FROM events WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)",
-                          "SELECT DISTINCT uid FROM todos WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)"}) {
-    auto uids = db::query_texts(conn->get(), sql, calendar_id);
+  // A version refused for good waits for the user's next change and has no push on its way: it holds nothing, or
+  // the collection would be listed in full at every pass once another client changed that member.
+  const std::string refused(caldav::push_gate::kRefusedForGood);
+  for (const char* sql : {"SELECT DISTINCT uid FROM events WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)"
+                          " AND COALESCE(push_status, '') <> ?",
+                          "SELECT DISTINCT uid FROM todos WHERE calendar_id = ? AND (dirty = 1 OR deleted = 1)"
+                          " AND COALESCE(push_status, '') <> ?"}) {
+    auto uids = db::query_texts(conn->get(), sql, calendar_id, refused);
     if (!uids) co_return std::unexpected(uids.error().text());
     out.insert(uids->begin(), uids->end());
   }

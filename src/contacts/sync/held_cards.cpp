@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "caldav/push_gate.h"
 #include "db/sqlite.h"
 
 namespace brimlet::contacts::sync {
@@ -10,9 +11,12 @@ asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_loc
                                                                                           std::string book_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  auto uids = db::query_texts(
-      conn->get(), "SELECT DISTINCT uid FROM raw_contacts WHERE address_book_id = ? AND (dirty = 1 OR deleted = 1)",
-      book_id);
+  // A version refused for good waits for the user's next change and has no push on its way: it holds nothing, or
+  // the book would be listed in full at every pass once another client changed that card.
+  auto uids = db::query_texts(conn->get(),
+                              "SELECT DISTINCT uid FROM raw_contacts WHERE address_book_id = ? AND (dirty = 1 OR "
+                              "deleted = 1) AND COALESCE(push_status, '') <> ?",
+                              book_id, std::string(caldav::push_gate::kRefusedForGood));
   if (!uids) co_return std::unexpected(uids.error().text());
   co_return std::set<std::string>(uids->begin(), uids->end());
 }

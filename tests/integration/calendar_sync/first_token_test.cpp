@@ -337,6 +337,89 @@ TEST_F(FirstTokenBesideThePass, AfterARestartAnUnchangedCalendarIsAskedForItsTok
   EXPECT_EQ(server()["work"]["ctag"], version);
 }
 
+// A member whose change the server refused for good holds nothing back: another client's later copy of it is read
+// once, the calendar's version and a new token are stored, and the next passes list no members at all (the row's
+// refused change waits for the user's next edit, as before).
+TEST_F(FirstTokenBesideThePass, ARowRefusedForGoodLeavesTheCalendarListedOnlyOnce) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  seed_with_reports({{"work", {{"hold", 0}}}});
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  ASSERT_TRUE(eventually([&] { return token_stored(calendar); }, 60s, 50ms)) << server().dump();
+  const std::string id = q("SELECT id FROM events WHERE calendar_id = '" + calendar + "' AND uid = 'work-first'");
+  ASSERT_FALSE(id.empty());
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/*"},
+              {{.status = 403, .body = std::string("not yours to write"), .times = 0}});
+  const auto edited = retitle_event(id, "Mine");
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "failed_refused"; },
+                         60s, 50ms));
+  const std::string token_before = q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar + "'");
+  auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "work-first"}, {"marker", "theirs"}});
+  ASSERT_TRUE(other.value("found", false)) << other.dump();
+
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_NE(q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar + "'"), token_before)
+      << "the pass that read the changed member kept the older token";
+  fake.clear_journal();
+  for (int pass = 0; pass < 2; ++pass) {
+    synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  }
+  EXPECT_EQ(member_listings("/dav/home/user/work/"), 0) << "an unchanged calendar was listed again";
+  EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "1 failed_refused");
+}
+
+// The same for a card of an address book.
+TEST_F(FirstTokenBesideThePass, ACardRefusedForGoodLeavesTheBookListedOnlyOnce) {
+  sign_in(true);
+  if (HasFatalFailure()) return;
+  const std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Other//EN\r\nUID:held-card\r\nFN:Ada\r\nN:Ada;;;;\r\n"
+                           "END:VCARD\r\n";
+  fake.control("POST", "/__fake/dav/cards/seed",
+               {{"books", {{{"name", "book"}, {"displayname", "Book"}, {"sync_collection", true},
+                            {"cards", {{{"name", "held.vcf"}, {"data", text}}}}}}}});
+  const auto sync_contacts = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
+  ASSERT_TRUE(eventually([&] {
+    (void)sync_contacts();
+    return !book_id().empty();
+  }, 30s)) << call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value.dump();
+  const std::string book = book_id();
+  ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book}, {"enabled", true}}).code, 0);
+  const std::string token = "SELECT COALESCE(dav_sync_token, '-') FROM address_books WHERE id = '" + book + "'";
+  ASSERT_TRUE(eventually([&] {
+    (void)sync_contacts();
+    return q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'held-card' AND dirty = 0") == "1";
+  }, 60s, 100ms));
+  // An unchanged pass asks for the book's first token once the account has been left alone.
+  ASSERT_EQ(sync_contacts().code, 0);
+  ASSERT_TRUE(eventually([&] { return q(token) != "-"; }, 60s, 100ms));
+  const std::string id = q("SELECT id FROM raw_contacts WHERE uid = 'held-card'");
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/book/*"},
+              {{.status = 403, .body = std::string("not yours to write"), .times = 0}});
+  const auto edited = call(*sandbox, "update_contact_cmd",
+                           {{"accountId", account_id}, {"contactId", id}, {"request", {{"display_name", "Mine"}}}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  const std::string state = "SELECT dirty || ' ' || COALESCE(push_status, '-') FROM raw_contacts WHERE id = '" + id + "'";
+  ASSERT_TRUE(eventually([&] { return q(state) == "1 failed_refused"; }, 60s, 50ms)) << q(state);
+  const std::string token_before = q(token);
+  auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "held-card"}, {"marker", "theirs"}});
+  ASSERT_TRUE(other.value("found", false)) << other.dump();
+
+  auto synced = sync_contacts();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_NE(q(token), token_before) << "the pass that read the changed card kept the older token";
+  fake.clear_journal();
+  for (int pass = 0; pass < 2; ++pass) {
+    synced = sync_contacts();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  }
+  EXPECT_EQ(member_listings("/dav/cards/user/book/"), 0) << "an unchanged address book was listed again";
+  EXPECT_EQ(q(state), "1 failed_refused");
+}
+
 // A page that polls what is stored every 50 ms makes the server do nothing: the first token is taken once the
 // passes have been quiet for the idle span, while the page keeps polling.
 TEST_F(FirstTokenIdleRule, APagePollingGreetDoesNotHoldTheTokenOff) {
