@@ -21,6 +21,7 @@
 
 #include "platform/http/form.h"
 #include "platform/http/headers.h"
+#include "platform/http/server_slots.h"
 #include "platform/http/transport_error.h"
 #include "rt/notify.h"
 #include "rt/semaphore.h"
@@ -91,7 +92,7 @@ struct Transfer {
   TransportError failure() const;  // call with `mutex` held, after `finished`
 
   // The transport's slot for the server while the transfer counts against it (see server_slots.h), under `mutex`.
-  rt::SemaphorePermit server_slot;
+  ServerSlot server_slot;
   // Gives the slot back (once the answer has arrived whole, or the reader let it go), never under `mutex` or the
   // driver's lock: the next request of the server may start at once on this thread. `only_finished`: only when the
   // library is done with the transfer, its connection back in the pool.

@@ -15,23 +15,52 @@ std::optional<std::string> server_of(std::string_view url) {
   return fmt::format("{}://{}:{}", parsed->scheme, parsed->host, *port);
 }
 
-std::shared_ptr<rt::Semaphore> ServerSlots::of(const std::string& server) {
-  std::lock_guard lock(mutex_);
-  auto& slots = servers_[server];
-  if (!slots) slots = std::make_shared<rt::Semaphore>(per_server_);
-  return slots;
+bool reads_only(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PROPFIND" || method == "REPORT" || method == "OPTIONS";
 }
 
-asio::awaitable<std::optional<rt::SemaphorePermit>> ServerSlots::take(std::string_view url,
-                                                                      std::chrono::milliseconds limit) {
-  const auto server = server_of(url);
-  if (!server) co_return rt::SemaphorePermit{};
-  auto slots = of(*server);
-  auto free_now = slots->try_acquire();
+ServerSlots::Server ServerSlots::of(const std::string& server) {
+  std::lock_guard lock(mutex_);
+  auto& entry = servers_[server];
+  if (!entry.slots) {
+    entry.slots = std::make_shared<rt::Semaphore>(per_server_);
+    if (per_server_ > 1) entry.writes = std::make_shared<rt::Semaphore>(per_server_ - 1);
+  }
+  return entry;
+}
+
+namespace {
+
+// A permit of `semaphore` within `wait`; the time left is taken off `wait`.
+asio::awaitable<std::optional<rt::SemaphorePermit>> permit_within(rt::Semaphore& semaphore,
+                                                                  std::chrono::milliseconds& wait) {
+  auto free_now = semaphore.try_acquire();
   if (free_now) co_return std::move(free_now);
-  auto waited = co_await rt::with_timeout(slots->acquire(), limit);
+  const auto asked = std::chrono::steady_clock::now();
+  auto waited = co_await rt::with_timeout(semaphore.acquire(), wait);
   if (!waited) co_return std::nullopt;
+  wait -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (wait.count() <= 0) wait = std::chrono::milliseconds(1);
   co_return std::move(*waited);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ServerSlot>> ServerSlots::take(std::string_view url, std::chrono::milliseconds wait,
+                                                              bool write) {
+  const auto server = server_of(url);
+  if (!server) co_return ServerSlot{};
+  const Server entry = of(*server);
+  ServerSlot taken;
+  if (write && entry.writes) {
+    auto permit = co_await permit_within(*entry.writes, wait);
+    if (!permit) co_return std::nullopt;
+    taken.write = std::move(*permit);
+  }
+  auto slot = co_await permit_within(*entry.slots, wait);
+  if (!slot) co_return std::nullopt;
+  taken.slot = std::move(*slot);
+  co_return std::move(taken);
 }
 
 }  // namespace brimlet::platform::http::detail

@@ -3,7 +3,10 @@
 // DAV clients and browsers keep. A burst of requests (a hundred edits pushed at once) then waits its turn here
 // instead of opening a connection each, which some servers refuse or answer slowly; the library reuses the pool's
 // connections one request after another. A slot is held from before the request is sent until its answer has been
-// read whole or dropped, and the wait for one counts against the request's own time limit.
+// read whole or dropped. The wait for one has a bound of its own: a request's time limit counts from when it is sent,
+// so that a request is never sent with almost no time left (and then sent again) because others held the server.
+// Writes never take the last slot: a pass's reads (what the user's sync waits on) get a connection while a burst of
+// pushes waits its turn.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -19,22 +22,40 @@
 
 namespace brimlet::platform::http::detail {
 
+// A request's hold on its server: a slot, and for a write the write permit it took first. Empty: no bound.
+struct ServerSlot {
+  rt::SemaphorePermit slot;
+  rt::SemaphorePermit write;
+  void release() noexcept {
+    slot.release();
+    write.release();
+  }
+};
+
+// Whether a request of `method` only reads (it may take the slot kept for reads).
+bool reads_only(std::string_view method);
+
 class ServerSlots {
  public:
   explicit ServerSlots(std::size_t per_server) : per_server_(per_server) {}
 
-  // A slot of the server `url` names, once one is free; none when `limit` passed first (or the URL names no
-  // server: such a request fails before anything is sent, and takes no slot).
-  asio::awaitable<std::optional<rt::SemaphorePermit>> take(std::string_view url, std::chrono::milliseconds limit);
+  // A slot of the server `url` names, once one is free; none when `wait` passed first (or the URL names no
+  // server: such a request fails before anything is sent, and takes no slot). A write first takes one of the
+  // `per_server - 1` write permits, so that one slot is always left to reads.
+  asio::awaitable<std::optional<ServerSlot>> take(std::string_view url, std::chrono::milliseconds wait, bool write);
 
   std::size_t per_server() const noexcept { return per_server_; }
 
  private:
-  std::shared_ptr<rt::Semaphore> of(const std::string& server);
+  struct Server {
+    std::shared_ptr<rt::Semaphore> slots;
+    std::shared_ptr<rt::Semaphore> writes;  // none when the server has a single slot
+  };
+  Server of(const std::string& server);
 
   const std::size_t per_server_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<rt::Semaphore>, std::less<>> servers_;
+  std::map<std::string, Server, std::less<>> servers_;
 };
 
 // The key of the server a URL names ("https://host:443"); none when it names none.

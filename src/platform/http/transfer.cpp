@@ -26,7 +26,7 @@ FileStream::~FileStream() {
 Transfer::~Transfer() { release_curl(); }
 
 void Transfer::give_back_server_slot(bool only_finished) noexcept {
-  rt::SemaphorePermit slot;
+  ServerSlot slot;
   {
     std::lock_guard lock(mutex);
     if (only_finished && !finished) return;

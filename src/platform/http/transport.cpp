@@ -367,21 +367,26 @@ std::size_t HttpTransport::active_transfers() const { return driver_->active(); 
 
 asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_once(const Request& request,
                                                                                   const std::string& url,
-                                                                                  Millis limit) {
-  rt::SemaphorePermit slot;
+                                                                                  Millis whole_limit,
+                                                                                  Deadline& deadline) {
+  detail::ServerSlot slot;
   if (slots_) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto taken = co_await slots_->take(url, limit);
+    const Millis wait = settings_.connection_wait.count() > 0 ? settings_.connection_wait : whole_limit;
+    auto taken = co_await slots_->take(url, wait, !detail::reads_only(request.method));
     if (!taken) {
       co_return std::unexpected(TransportError{
           TransportErrorKind::timeout,
           fmt::format("Operation timed out after {} milliseconds waiting for a connection to the server",
-                      limit.count())});
+                      wait.count())});
     }
     slot = std::move(*taken);
-    limit -= std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked);
-    if (limit.count() <= 0) limit = Millis(1);
   }
+  // The request's own time runs from here, once for the request and its redirects.
+  if (!deadline) deadline = std::chrono::steady_clock::now() + whole_limit;
+  const auto limit = std::chrono::duration_cast<Millis>(*deadline - std::chrono::steady_clock::now());
+  if (limit.count() <= 0)
+    co_return std::unexpected(TransportError{
+        TransportErrorKind::timeout, fmt::format("Operation timed out after {} milliseconds", whole_limit.count())});
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
   {
     std::lock_guard lock(transfer->mutex);
@@ -462,15 +467,10 @@ std::expected<std::optional<RedirectPlan>, TransportError> HttpTransport::judge_
 }
 
 asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Request request) {
-  using Clock = std::chrono::steady_clock;
   const Millis limit = request.timeout.value_or(settings_.total_timeout);
-  const auto deadline = Clock::now() + limit;
+  Deadline deadline;
   for (unsigned followed = 0;; ++followed) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0)
-      co_return std::unexpected(TransportError{
-          TransportErrorKind::timeout, fmt::format("Operation timed out after {} milliseconds", limit.count())});
-    auto sent = co_await send_once(request, request.url, left);
+    auto sent = co_await send_once(request, request.url, limit, deadline);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     Response response = std::move(*sent);
     const auto location = find_header(response.headers(), "Location");

@@ -67,9 +67,12 @@ struct TransportSettings {
   std::function<net::IpAddress(const net::IpAddress&)> reroute_for_tests;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
-  // At most this many requests to one server (scheme, host, port) at once; the others wait their turn, the wait
-  // counted in their time limit. 0: no bound.
+  // At most this many requests to one server (scheme, host, port) at once; the others wait their turn, writes
+  // leaving one slot to reads. 0: no bound.
   std::size_t connections_per_server = 0;
+  // How long a request waits for a slot of its server before it fails unsent; 0: as long as its own time limit.
+  // The time limit counts from when the request is sent, not from the wait.
+  Millis connection_wait{0};
   // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread
   // hand-off per answer (once the context shuts down, a thread of the transport's own takes over). None: that
   // thread from the start.
@@ -158,8 +161,10 @@ class HttpTransport {
 
  private:
   HttpTransport(TransportSettings settings, std::shared_ptr<detail::Driver> driver);
+  // When a request's time is up: set once its first hop is sent (a wait for the server's slot is not part of it).
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   asio::awaitable<std::expected<Response, TransportError>> send_once(const Request& request, const std::string& url,
-                                                                     Millis limit);
+                                                                     Millis whole_limit, Deadline& deadline);
   // The caller's rule over one redirect: the next hop, none to hand back the redirect answer, or its error.
   std::expected<std::optional<RedirectPlan>, TransportError> judge_redirect(const Request& request,
                                                                                   const Response& response,

@@ -292,9 +292,9 @@ TEST_P(Transport, RequestsInTurnShareOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// With a bound per server, a request waits its turn while the bound's answers are still being read; the wait counts
-// in its time limit (it ends as a timeout without reaching the server), and a slot comes back as soon as an answer
-// is dropped or read whole.
+// With a bound per server, a request waits its turn while the bound's answers are still being read; the wait has a
+// bound of its own, as long as the request's limit unless set (it ends as a timeout without reaching the server),
+// and a slot comes back as soon as an answer is dropped or read whole.
 TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrReadWhole) {
   auto settings = settings_from_environment(5000ms, 15000ms);
   if (GetParam()) settings.executor = runtime.executor();
@@ -329,6 +329,69 @@ TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrRe
   auto next = run(bounded->send(after_read));
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->status(), 200);
+}
+
+// A request's time limit counts from when it is sent: one that waited for its server's only slot longer than its
+// limit is still answered when the server takes less than the limit.
+TEST_P(Transport, ARequestThatWaitedForASlotHasItsWholeLimitOnceSent) {
+  auto settings = settings_from_environment(5000ms, 15000ms);
+  if (GetParam()) settings.executor = runtime.executor();
+  settings.connections_per_server = 1;
+  settings.connection_wait = 10s;
+  auto made = HttpTransport::create(std::move(settings));
+  ASSERT_TRUE(made) << made.error();
+  auto bounded = std::move(*made);
+  transport = bounded;
+  auto first = open_filler(64u << 20);
+  ASSERT_TRUE(first) << first.error();
+  fake.script("/v1/echo/late", {{.status = 200, .body = std::string("late"), .delay = 700ms}});
+  std::string answer;
+  std::thread waiting([&] {
+    Request late;
+    late.url = fake.origin() + "/v1/echo/late";
+    late.timeout = 1500ms;
+    auto sent = run(bounded->send(late));
+    answer = sent ? std::to_string(sent->status()) : "error: " + sent.error().text;
+  });
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(fake.journal_for("/v1/echo/late").empty()) << "sent while the only slot was held";
+  first = std::unexpected(std::string("dropped"));
+  waiting.join();
+  EXPECT_EQ(answer, "200");
+}
+
+// Writes never take a server's last slot: a read goes out at once while a write holds the other slot and a second
+// write waits its turn.
+TEST_P(Transport, AReadGetsTheSlotWritesLeaveWhileWritesWait) {
+  auto settings = settings_from_environment(5000ms, 15000ms);
+  if (GetParam()) settings.executor = runtime.executor();
+  settings.connections_per_server = 2;
+  auto made = HttpTransport::create(std::move(settings));
+  ASSERT_TRUE(made) << made.error();
+  auto bounded = std::move(*made);
+  transport = bounded;
+  fake.script("/v1/echo/put-held", {{.status = 204, .delay = 2500ms}});
+  const auto put = [&](const char* path, std::string& out) {
+    Request request;
+    request.method = "PUT";
+    request.url = fake.origin() + path;
+    request.body = "BEGIN:VCALENDAR";
+    auto sent = run(bounded->send(request));
+    out = sent ? std::to_string(sent->status()) : "error: " + sent.error().text;
+  };
+  std::string held, queued;
+  std::thread first([&] { put("/v1/echo/put-held", held); });
+  ASSERT_TRUE(eventually([&] { return !fake.journal_for("/v1/echo/put-held").empty(); }, 5s));
+  std::thread second([&] { put("/v1/echo/put-queued", queued); });
+  std::this_thread::sleep_for(200ms);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(get_text(bounded, fake.origin() + "/v1/echo/read")).starts_with("200 "));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "the read waited behind the writes";
+  EXPECT_TRUE(fake.journal_for("/v1/echo/put-queued").empty()) << "a second write took the slot kept for reads";
+  first.join();
+  second.join();
+  EXPECT_EQ(held, "204");
+  EXPECT_EQ(queued, "200");
 }
 
 // A connection's socket stays watched between its requests. Closed by the server while idle (its keep-alive
