@@ -1,5 +1,5 @@
-// Another client stores a version of an event that cannot be read (an END that closes another component than it
-// opened, an alarm never closed): the pass still succeeds, names the member in its answer and tells the page, keeps
+// Another client stores a version of an event or a to-do that cannot be read (an END that closes another component
+// than it opened, an alarm never closed, an exception's start or occurrence id, a to-do's due): the pass still succeeds, names the member in its answer and tells the page, keeps
 // the stored copy (out of date) and reads the member again at every later pass, until the server's copy reads
 // again and replaces it. The running program against the fake backend's DAV side, which stores any text that starts
 // as a calendar (a real server would refuse such a PUT, as another client's server may not).
