@@ -400,6 +400,13 @@ std::map<std::string, SeriesFrame, std::less<>> series_frames(const Calendar& ca
   return out;
 }
 
+// A RECURRENCE-ID that is written but does not read: the VEVENT would be keyed as a master, and take the series'
+// place or be dropped beside it.
+bool occurrence_id_unreadable(const Component& vevent) {
+  const Property* rid = vevent.single_prop("RECURRENCE-ID");
+  return rid && !read_date_perhaps_time(*rid);
+}
+
 // An exception's id as its series names the occurrence, whatever form its client wrote it in: the store and every
 // match then see one occurrence as one id.
 void name_in_series_frame(ParsedEvent& event, const Component& vevent,
@@ -432,11 +439,16 @@ ResourceEvents read_resource_events(std::string_view text) {
   const auto frames = series_frames(*calendar);
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
-  std::size_t skipped = 0;
+  std::size_t skipped = 0, unread_ids = 0;
   for (const auto& component : calendar->components) {
     if (component.kind != "VEVENT") continue;
     auto event = event_to_parsed(component);
     if (event) name_in_series_frame(*event, component, frames);
+    if (event && occurrence_id_unreadable(component)) {
+      ++unread_ids;
+      logging::debug(kTarget, "[parse_calendar_resource] RECURRENCE-ID 해석 불가 uid={} recurrence_id_raw={}", event->uid,
+                     component.single_prop("RECURRENCE-ID")->value);
+    }
     if (!event) {
       ++skipped;
       const auto raw = [&](std::string_view name) {
@@ -463,7 +475,7 @@ ResourceEvents read_resource_events(std::string_view text) {
     logging::debug(kTarget,
                    "[parse_calendar_resource] 전체 {} VEVENT 가 DTSTART 부재/invalid 로 skip — wrapped ical 앞 500자: {}",
                    skipped, head_chars(wrapped, 500));
-  return {std::move(kept), skipped};
+  return {std::move(kept), skipped + unread_ids};
 }
 
 std::optional<ParsedEvent> parse_vevent(std::string_view text) {

@@ -15,8 +15,9 @@ namespace brimlet::caldav::ical {
 // Every VEVENT of the resource; of records sharing UID and RECURRENCE-ID the highest SEQUENCE (on a tie the
 // first). Records come in the order of their first appearance.
 std::vector<ParsedEvent> parse_calendar_resource(std::string_view text);
-// The same records, and how many VEVENTs of the resource could not be read (no readable DTSTART): a resource read
-// in part is not the server's copy of it. A text that does not read at all gives neither.
+// The same records, and how many VEVENTs of the resource could not be read (no readable DTSTART, or a RECURRENCE-ID
+// written that does not read; the records take such a VEVENT for a master): a resource read in part is not the
+// server's copy of it. A text that does not read at all gives neither.
 struct ResourceEvents {
   std::vector<ParsedEvent> events;
   std::size_t unreadable = 0;

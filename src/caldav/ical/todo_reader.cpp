@@ -42,6 +42,17 @@ std::optional<std::string> todo_time(const Component& vtodo, std::string_view na
   return date_perhaps_time_to_string(*value);
 }
 
+// A DUE, DTSTART or COMPLETED written that does not read: the to-do would be stored without it. A time the store
+// cannot hold (past the year 9999) reads; the text keeps it.
+bool todo_times_unreadable(const Component& vtodo) {
+  for (const char* name : {"DUE", "DTSTART", "COMPLETED"})
+    if (const Property* p = vtodo.single_prop(name); p && !read_date_perhaps_time(*p)) {
+      logging::debug(kTodoReaderLog, "[parse_vtodos] {} 해석 불가 value={}", name, p->value);
+      return true;
+    }
+  return false;
+}
+
 std::int64_t todo_priority(const Component& vtodo) {
   const Property* p = vtodo.single_prop("PRIORITY");
   if (!p) return 0;
@@ -78,18 +89,22 @@ ParsedTodo todo_to_parsed(const Component& vtodo) {
 
 }  // namespace
 
-std::vector<ParsedTodo> parse_vtodos(std::string_view text) {
+std::vector<ParsedTodo> parse_vtodos(std::string_view text) { return read_resource_todos(text).todos; }
+
+ResourceTodos read_resource_todos(std::string_view text) {
   std::string error;
   auto calendar = read_calendar(text, error);
   if (!calendar) {
     logging::debug(kTodoReaderLog, "[parse_vtodos] VCALENDAR 파싱 실패 — 빈 결과: {}", error);
     return {};
   }
+  std::size_t unreadable = 0;
   const calendar::tz::ZoneScope own_zones(resource_zones(text));
   std::vector<ParsedTodo> out;
   std::map<std::string, std::pair<std::size_t, bool>> by_uid;  // uid -> (index, holds the master)
   for (const auto& component : calendar->components) {
     if (component.kind != "VTODO") continue;
+    if (todo_times_unreadable(component)) ++unreadable;
     const bool is_master = component.single_prop("RECURRENCE-ID") == nullptr;
     auto todo = todo_to_parsed(component);
     auto found = by_uid.find(todo.uid);
@@ -101,7 +116,7 @@ std::vector<ParsedTodo> parse_vtodos(std::string_view text) {
       found->second.second = true;
     }
   }
-  return out;
+  return {std::move(out), unreadable};
 }
 
 }  // namespace brimlet::caldav::ical

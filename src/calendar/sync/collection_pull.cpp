@@ -347,20 +347,25 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
       entry.etag = resource.etag;
     }
     if (!is_vevent) {
-      auto todos = caldav::ical::parse_vtodos(caldav::ical::ensure_vcalendar(*resource.data));
-      if (todos.empty() && resource.data->find("BEGIN:VTODO") != std::string::npos) {
-        logging::warn(kPullLog, "[Sync] VTODO 파싱 실패 — skip href={}", resource.href);
+      auto reading = caldav::ical::read_resource_todos(caldav::ical::ensure_vcalendar(*resource.data));
+      // A due, start or completion that does not read makes the resource unread, as an event's start does: stored
+      // without it, the to-do would count as the server's copy.
+      if (reading.unreadable > 0 ||
+          (reading.todos.empty() && resource.data->find("BEGIN:VTODO") != std::string::npos)) {
+        logging::warn(kPullLog, "[Sync] VTODO 파싱 실패 — skip href={} (읽지 못한 VTODO {}개, 읽은 것 {}개)", resource.href,
+                      reading.unreadable, reading.todos.size());
         logging::debug(kPullLog, "[Sync] VTODO 파싱 실패 ical 본문 (앞 500자) href={} body={}", resource.href,
                        quoted_head(*resource.data));
         auto uids = scan_raw_uids(*resource.data);
         entry.raw_todo_uids.insert(uids.begin(), uids.end());
         entry.unreadable_todos = true;
+        continue;
       }
-      for (auto& t : todos) entry.todos.push_back(std::move(t));
+      for (auto& t : reading.todos) entry.todos.push_back(std::move(t));
       continue;
     }
     auto reading = caldav::ical::read_resource_events(*resource.data);
-    // One VEVENT that does not read (an exception's start) makes the resource unread as a whole: stored in part it
+    // One VEVENT that does not read (an exception's start or occurrence id) makes the resource unread as a whole: stored in part it
     // would lose that occurrence and count as the server's copy.
     if (reading.unreadable > 0 ||
         (reading.events.empty() && resource.data->find("BEGIN:VEVENT") != std::string::npos)) {

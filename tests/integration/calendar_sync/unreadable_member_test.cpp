@@ -1,5 +1,5 @@
-// Another client stores a version of an event that cannot be read (an END that closes another component than it
-// opened, an alarm never closed): the pass still succeeds, names the member in its answer and tells the page, keeps
+// Another client stores a version of an event or a to-do that cannot be read (an END that closes another component
+// than it opened, an alarm never closed, an exception's start or occurrence id, a to-do's due): the pass still succeeds, names the member in its answer and tells the page, keeps
 // the stored copy (out of date) and reads the member again at every later pass, until the server's copy reads
 // again and replaces it. The running program against the fake backend's DAV side, which stores any text that starts
 // as a calendar (a real server would refuse such a PUT, as another client's server may not).
@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "integration/calendar_sync/fake_dav_program.h"
 
@@ -166,22 +169,37 @@ TEST_F(UnreadableMember, AMemberUnreadableAtTheFirstPullIsReadAgainOnAServerThat
   EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'standup'"), "Standup (read)");
 }
 
+constexpr const char* kSeries = "/dav/home/user/work/daily.ics";
+
 // Another client's daily series with one occurrence moved to 14:00; `exception_start` is that occurrence's
-// DTSTART and `more` what else the resource holds.
-std::string daily_series(const std::string& summary, const std::string& exception_start, const std::string& more = "") {
+// DTSTART, `more` what else the resource holds, `occurrence` the exception's RECURRENCE-ID and `exception_lines` more
+// lines of it.
+std::string daily_series(const std::string& summary, const std::string& exception_start, const std::string& more = "",
+                         const std::string& occurrence = "20270106T090000Z", const std::string& exception_lines = "") {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:daily\r\n"
          "DTSTAMP:20270101T000000Z\r\nDTSTART:20270104T090000Z\r\nDTEND:20270104T093000Z\r\n"
          "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n"
-         "BEGIN:VEVENT\r\nUID:daily\r\nDTSTAMP:20270101T000000Z\r\nRECURRENCE-ID:20270106T090000Z\r\n"
-         "DTSTART:" + exception_start + "\r\nDURATION:PT30M\r\nSUMMARY:" + summary + " (moved)\r\nEND:VEVENT\r\n" +
-         more + "END:VCALENDAR\r\n";
+         "BEGIN:VEVENT\r\nUID:daily\r\nDTSTAMP:20270101T000000Z\r\nRECURRENCE-ID:" + occurrence + "\r\n" +
+         exception_lines + "DTSTART:" + exception_start + "\r\nDURATION:PT30M\r\nSUMMARY:" + summary +
+         " (moved)\r\nEND:VEVENT\r\n" + more + "END:VCALENDAR\r\n";
 }
 
-// A newer version of a series whose one exception does not read (its start) is named unreadable, not stored in
-// part: the stored series stays listed with its moved occurrence until a version that reads replaces it. A
-// component the program does not use (a journal entry) beside the events changes nothing.
+// The newer versions of the series that cannot be read: an exception's start, or its occurrence id cut short with
+// the exception's SEQUENCE above the series' (it would take the series' place) or at it (it would be dropped).
+std::vector<std::pair<std::string, std::string>> unreadable_series_versions() {
+  return {{"a start with a letter in it", daily_series("Daily (theirs)", "20270106T1X0000Z")},
+          {"a start as a word", daily_series("Daily (theirs)", "tomorrow")},
+          {"an occurrence id cut short, SEQUENCE 2",
+           daily_series("Daily (theirs)", "20270106T160000Z", "", "2027010", "SEQUENCE:2\r\n")},
+          {"an occurrence id cut short, SEQUENCE 0",
+           daily_series("Daily (theirs)", "20270106T160000Z", "", "2027010", "SEQUENCE:0\r\n")}};
+}
+
+// A newer version of a series whose one exception does not read (its start, its occurrence id) is named
+// unreadable and told once a pass, not stored in part: the stored series stays listed with its moved occurrence
+// until a version that reads replaces it. A component the program does not use (a journal entry) beside the events
+// changes nothing.
 TEST_F(UnreadableMember, ASeriesWithOneUnreadableExceptionIsNamedAndKeptWhole) {
-  constexpr const char* kSeries = "/dav/home/user/work/daily.ics";
   const auto seed_daily = [&](const std::string& text) {
     seed(Json::array({{{"name", "daily.ics"}, {"data", text}}}));
   };
@@ -200,20 +218,29 @@ TEST_F(UnreadableMember, ASeriesWithOneUnreadableExceptionIsNamedAndKeptWhole) {
   ASSERT_FALSE(switch_on().empty());
   ASSERT_EQ(sync().code, 0);
   ASSERT_EQ(third_day(), std::vector<std::string>{"2027-01-06T14:00"});
-  const std::string stored = q("SELECT group_concat(summary || '|' || COALESCE(etag, '-'), ';') FROM events WHERE uid = 'daily'");
+  const auto stored_rows = [&] {
+    return q("SELECT group_concat(summary || '|' || COALESCE(recurrence_id, '-') || '|' || COALESCE(rrule, '-') || '|' "
+             "|| COALESCE(etag, '-'), ';') FROM (SELECT * FROM events WHERE uid = 'daily' ORDER BY id)");
+  };
+  const std::string stored = stored_rows();
 
-  for (const char* unreadable_start : {"20270106T1X0000Z", "tomorrow"}) {
-    SCOPED_TRACE(unreadable_start);
-    seed_daily(daily_series("Daily (theirs)", unreadable_start));
+  for (const auto& [what, text] : unreadable_series_versions()) {
+    SCOPED_TRACE(what);
+    seed_daily(text);
     for (int pass = 0; pass < 2; ++pass) {
+      const std::size_t told_before = unreadable_failures().size();
       fake.clear_journal();
       const auto synced = sync();
       ASSERT_EQ(synced.code, 0) << synced.value.dump();
       EXPECT_EQ(synced.value["unreadable_resources"], Json::array({kSeries})) << synced.value.dump();
       EXPECT_TRUE(pass == 0 || member_read("daily.ics")) << "the unreadable member was not asked for again";
       EXPECT_EQ(third_day(), std::vector<std::string>{"2027-01-06T14:00"});
-      EXPECT_EQ(q("SELECT group_concat(summary || '|' || COALESCE(etag, '-'), ';') FROM events WHERE uid = 'daily'"),
-                stored);
+      EXPECT_EQ(stored_rows(), stored);
+      ASSERT_TRUE(told_at_least(told_before + 1)) << event_lines();
+      EXPECT_EQ(unreadable_failures().size(), told_before + 1);
+      const Json told = unreadable_failures().back();
+      EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'daily' AND id = '" + told.value("resource_id", "") + "'"),
+                "1") << told.dump();
     }
   }
 
@@ -226,6 +253,116 @@ TEST_F(UnreadableMember, ASeriesWithOneUnreadableExceptionIsNamedAndKeptWhole) {
   EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'daily' AND recurrence_id IS NULL"), "Daily (read)");
   EXPECT_EQ(q("SELECT COALESCE(etag, '-') FROM events WHERE uid = 'daily' AND recurrence_id IS NULL"),
             server()["work"]["resources"]["daily.ics"].value("etag", "?"));
+}
+
+// An edit of the series while the server's newer version cannot be read (an exception's occurrence id) is sent as
+// the stored series with its moved occurrence, under the version it was made on: the server's copy wins it (412) and
+// is not overwritten, and no text without the rule goes out.
+TEST_F(UnreadableMember, AnEditOfASeriesWhoseNewerVersionCannotBeReadSendsTheStoredSeries) {
+  sign_in();
+  seed(Json::array({{{"name", "daily.ics"}, {"data", daily_series("Daily", "20270106T140000Z")}}}));
+  ASSERT_FALSE(switch_on().empty());
+  ASSERT_EQ(sync().code, 0);
+  const std::string master_id = q("SELECT id FROM events WHERE uid = 'daily' AND recurrence_id IS NULL");
+  ASSERT_FALSE(master_id.empty());
+  const std::string theirs = daily_series("Daily (theirs)", "20270106T160000Z", "", "2027010", "SEQUENCE:2\r\n");
+  seed(Json::array({{{"name", "daily.ics"}, {"data", theirs}}}));
+  const auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_EQ(synced.value["unreadable_resources"], Json::array({kSeries})) << synced.value.dump();
+
+  fake.clear_journal();
+  const auto edited = retitle_event(master_id, "Daily (mine)");
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : fake.journal())
+      if (r.method == "PUT" && r.path == kSeries && r.status != 0) return true;
+    return false;
+  }, 20s));
+  int sent = 0;
+  for (const auto& r : fake.journal()) {
+    if (r.method != "PUT" || r.path != kSeries) continue;
+    ++sent;
+    EXPECT_TRUE(r.header("If-Match").has_value()) << "sent without the version it was made on";
+    EXPECT_EQ(r.status, 412);
+    const std::string& body = r.body;
+    EXPECT_NE(body.find("RRULE:FREQ=DAILY;COUNT=5"), std::string::npos) << body;
+    EXPECT_NE(body.find("DTSTART:20270104T090000Z"), std::string::npos) << body;
+    EXPECT_NE(body.find("SUMMARY:Daily (mine)"), std::string::npos) << body;
+    EXPECT_NE(body.find("RECURRENCE-ID:20270106T090000Z"), std::string::npos) << body;
+    EXPECT_NE(body.find("DTSTART:20270106T140000Z"), std::string::npos) << body;
+    EXPECT_EQ(body.find("2027010\r\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Daily (theirs)"), std::string::npos) << body;
+  }
+  EXPECT_GE(sent, 1);
+  EXPECT_EQ(server()["work"]["resources"]["daily.ics"].value("data", ""), theirs);
+}
+
+// Another client's to-do due as `due` writes it.
+std::string todo_due(const std::string& uid, const std::string& summary, const std::string& due) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+         "\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:" + summary + "\r\nDUE:" + due + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+// A newer version of a stored to-do whose DUE does not read, and a new to-do whose DUE does not read, are named and
+// told, never stored without their due: the stored one stays listed with its due and the version it holds, the new
+// one is not listed, and both are read again at every pass until they read.
+TEST_F(UnreadableMember, AToDoWhoseDueDoesNotReadIsNamedAndNotStoredWithoutIt) {
+  constexpr const char* kStored = "/dav/home/user/tasks/pay.ics";
+  constexpr const char* kNew = "/dav/home/user/tasks/new.ics";
+  const auto seed_tasks = [&](const Json& resources) {
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "tasks"}, {"displayname", "Tasks"}, {"components", Json::array({"VTODO"})},
+                                  {"resources", resources}}}}});
+  };
+  sign_in();
+  seed_tasks(Json::array({{{"name", "pay.ics"}, {"data", todo_due("pay", "Pay", "20270220T090000Z")}}}));
+  ASSERT_FALSE(switch_on("tasks").empty());
+  ASSERT_EQ(sync().code, 0);
+  const std::string todo_id = q("SELECT id FROM todos WHERE uid = 'pay'");
+  ASSERT_FALSE(todo_id.empty());
+  const Json shown = listed_todo(todo_id);
+  ASSERT_TRUE(shown["due"].is_string()) << shown.dump();
+  EXPECT_NE(shown["due"].get<std::string>().find("2027-02-20"), std::string::npos) << shown.dump();
+  const std::string held_etag = q("SELECT etag FROM todos WHERE uid = 'pay'");
+
+  seed_tasks(Json::array({{{"name", "pay.ics"}, {"data", todo_due("pay", "Pay (theirs)", "2027022")}},
+                          {{"name", "new.ics"}, {"data", todo_due("new", "New", "2027022")}}}));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t told_before = unreadable_failures().size();
+    fake.clear_journal();
+    const auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    EXPECT_EQ(synced.value["unreadable_resources"], Json::array({kNew, kStored})) << synced.value.dump();
+    EXPECT_TRUE(pass == 0 || (member_read("pay.ics") && member_read("new.ics"))) << "not asked for again";
+    const Json now = listed_todo(todo_id);
+    EXPECT_EQ(now.value("summary", ""), "Pay") << now.dump();
+    EXPECT_EQ(now["due"], shown["due"]) << now.dump();
+    EXPECT_EQ(q("SELECT etag FROM todos WHERE uid = 'pay'"), held_etag);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE uid = 'new'"), "0");
+    ASSERT_TRUE(told_at_least(told_before + 2)) << event_lines();
+    const auto told = unreadable_failures();
+    EXPECT_EQ(told.size(), told_before + 2);
+    std::set<std::string> about;
+    for (std::size_t i = told_before; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].value("kind", ""), "todo") << told[i].dump();
+      about.insert(told[i].value("resource_id", ""));
+    }
+    EXPECT_EQ(about, (std::set<std::string>{todo_id, kNew}));
+  }
+
+  seed_tasks(Json::array({{{"name", "pay.ics"}, {"data", todo_due("pay", "Pay (read)", "20270221T090000Z")}},
+                          {{"name", "new.ics"}, {"data", todo_due("new", "New", "20270222T090000Z")}}}));
+  const auto mended = sync();
+  ASSERT_EQ(mended.code, 0) << mended.value.dump();
+  EXPECT_EQ(mended.value["unreadable_resources"], Json::array()) << mended.value.dump();
+  const Json read = listed_todo(todo_id);
+  EXPECT_EQ(read.value("summary", ""), "Pay (read)") << read.dump();
+  EXPECT_NE(read.value("due", "").find("2027-02-21"), std::string::npos) << read.dump();
+  EXPECT_EQ(q("SELECT etag FROM todos WHERE uid = 'pay'"), server()["tasks"]["resources"]["pay.ics"].value("etag", "?"));
+  const Json made = listed_todo(q("SELECT id FROM todos WHERE uid = 'new'"));
+  EXPECT_NE(made.value("due", "").find("2027-02-22"), std::string::npos) << made.dump();
 }
 
 // A calendar of a thousand members no pass can read (one of them of a very long name): each pass names them all in

@@ -2,6 +2,8 @@
 // the small readers the invitation code uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/invitation_label.h"
@@ -94,6 +96,45 @@ TEST_P(EventReader, DuplicatesMastersAndExceptions) {
   EXPECT_TRUE(parse_calendar_resource("BEGIN:VCALENDAR\r\n" + vevent_of("UID:c\r\nDTSTART:20240305T090000Z\r\n") +
                                       "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20240305T090000Z\r\n")
                   .empty());
+}
+
+// A RECURRENCE-ID written that does not read makes the resource one the pull cannot take (the feed's reading keys
+// its VEVENT as a master, as before); one that reads as a DTSTART of the same form would does not. Each value is
+// checked as a DTSTART too: the two follow one rule.
+TEST_P(EventReader, AnOccurrenceIdThatDoesNotReadIsCountedAsAStartWouldBe) {
+  const std::pair<const char*, bool> cases[] = {
+      {":2027020", false},                              // a date cut short
+      {":20270206T0900", false},                        // a time cut short
+      {":20270206T090000ZZ", false},
+      {":", false},                                     // written, empty
+      {":20270230T090000Z", false},                     // no such day
+      {":20270206T250000Z", false},                     // no such hour
+      {";VALUE=DATE:20270206T090000", false},           // a date-time where a date is said
+      {";TZID=Europe/Berlin:2027-02-06T09:00:00", false},  // the separated form is not iCalendar's
+      {";TZID=Europe/Berlin:20270206T090000", true},
+      {";TZID=Mars/Olympus:20270206T090000", true},     // an unknown zone: the wall time
+      {";TZID=:20270206T090000", true},                 // an empty zone: floating
+      {";VALUE=DATE:20270206", true},
+      {": 20270206T090000Z ", true},
+  };
+  const std::string master = vevent_of("UID:d\r\nDTSTART:20270204T090000Z\r\nRRULE:FREQ=DAILY;COUNT=10\r\n");
+  for (const auto& [value, readable] : cases) {
+    SCOPED_TRACE(value);
+    for (const char* sequence : {"0", "2"}) {
+      const auto text = resource_of(master + vevent_of(std::string("UID:d\r\nSEQUENCE:") + sequence +
+                                                       "\r\nRECURRENCE-ID" + value + "\r\nDTSTART:20270206T140000Z\r\n"));
+      const auto reading = read_resource_events(text);
+      EXPECT_EQ(reading.unreadable, readable ? 0u : 1u);
+      EXPECT_EQ(reading.events, parse_calendar_resource(text));
+      const auto masters = std::count_if(reading.events.begin(), reading.events.end(),
+                                         [](const ParsedEvent& e) { return !e.recurrence_id; });
+      EXPECT_EQ(masters, 1) << "the feed's reading keeps one master";
+    }
+    const auto as_start = read_resource_events(resource_of(vevent_of(std::string("UID:s\r\nDTSTART") + value + "\r\n")));
+    EXPECT_EQ(as_start.unreadable, readable ? 0u : 1u) << "read otherwise as a DTSTART";
+  }
+  // No RECURRENCE-ID is a master, not an unreadable one.
+  EXPECT_EQ(read_resource_events(resource_of(master)).unreadable, 0u);
 }
 
 TEST_P(EventReader, PeopleAttachmentsAndPlainFields) {

@@ -238,5 +238,49 @@ TEST(VtodoReader, TimesUidsOverridesAndRefusedTexts) {
   EXPECT_TRUE(parse_vtodos("not a calendar").empty());
 }
 
+// A DUE, DTSTART or COMPLETED written that does not read makes the resource one the pull cannot take, by the rule of
+// an event's start; the plain reading still holds the to-do without that time. An absent one, an unknown or empty
+// zone and a time past what the store holds read.
+TEST(VtodoReader, ATimeThatDoesNotReadIsCounted) {
+  const std::pair<const char*, bool> cases[] = {
+      {":2027022", false},
+      {":20270220T09", false},
+      {":20270220T090000ZZ", false},
+      {":", false},
+      {":20271320", false},
+      {";VALUE=DATE:20270220T090000", false},
+      {";TZID=Asia/Seoul:2027-02-20T09:00:00", false},
+      {":20270220", true},
+      {":20270220T090000Z", true},
+      {";TZID=Mars/Olympus:20270220T090000", true},
+      {";TZID=:20270220T090000", true},
+      {";TZID=America/New_York:99991231T233000", true},
+  };
+  using Field = std::optional<std::string> ParsedTodo::*;
+  const std::pair<const char*, Field> fields[] = {
+      {"DUE", &ParsedTodo::due}, {"DTSTART", &ParsedTodo::start_date}, {"COMPLETED", &ParsedTodo::completed}};
+  for (const auto& [name, field] : fields) {
+    for (const auto& [value, readable] : cases) {
+      SCOPED_TRACE(std::string(name) + value);
+      const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t\r\nSUMMARY:Pay\r\n" +
+                               std::string(name) + value + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+      const auto reading = read_resource_todos(text);
+      EXPECT_EQ(reading.unreadable, readable ? 0u : 1u);
+      EXPECT_EQ(reading.todos, parse_vtodos(text));
+      ASSERT_EQ(reading.todos.size(), 1u);
+      if (!readable) {
+        EXPECT_FALSE(reading.todos[0].*field);
+      }
+    }
+  }
+  // One to-do of two that does not read is enough; none written is none unreadable.
+  EXPECT_EQ(read_resource_todos("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:a\r\nDUE:20270220\r\nEND:VTODO\r\n"
+                                "BEGIN:VTODO\r\nUID:b\r\nCOMPLETED:2027\r\nEND:VTODO\r\nEND:VCALENDAR\r\n")
+                .unreadable,
+            1u);
+  EXPECT_EQ(read_resource_todos("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:a\r\nEND:VTODO\r\nEND:VCALENDAR\r\n").unreadable,
+            0u);
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::ical
