@@ -13,7 +13,7 @@ inline std::string compact_utc(std::chrono::sys_seconds at) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss clock{at - day};
-  char text[32];
+  char text[96];  // room for any value the fields hold, not only a real instant's
   std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),

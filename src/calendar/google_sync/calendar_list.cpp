@@ -25,7 +25,8 @@ bool blank_text(std::string_view s) {
     } else if (rest.starts_with("\xC2\xA0") || rest.starts_with("\xC2\x85")) {
       rest.remove_prefix(2);
     } else if (rest.starts_with("\xE3\x80\x80") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ||
-               (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && rest[2] >= '\x80' && rest[2] <= '\x8A')) {
+               (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) >= 0x80 &&
+                static_cast<unsigned char>(rest[2]) <= 0x8A)) {
       rest.remove_prefix(3);
     } else {
       return false;

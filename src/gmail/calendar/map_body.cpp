@@ -49,7 +49,8 @@ std::string with_offset(tz::Wall wall, seconds offset) {
   std::string text = wall_text(wall);
   const long long total = offset.count();
   const long long a = total < 0 ? -total : total;
-  char buf[8];
+  // Wide enough for any offset the type holds; a real one takes six.
+  char buf[40];
   std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return text + buf;
 }

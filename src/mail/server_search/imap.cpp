@@ -359,7 +359,7 @@ FolderFillSession::FolderFillSession(db::pool::PoolHandle pool, std::string acco
     : pool_(std::move(pool)), account_id_(std::move(account_id)) {}
 
 asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> FolderFillSession::ensure_selected(
-    std::string folder_id, std::string folder_path, rt::CancellationToken cancel) {
+    std::string folder_path, rt::CancellationToken cancel) {
   if (!session_) {
     auto connected = co_await sync::imap_provider::connect_imap_with_retry_cancellable(pool_, account_id_, cancel);
     if (!connected) co_return std::unexpected(connected.error().text());
@@ -376,7 +376,7 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> Folder
 
 asio::awaitable<std::expected<FillResult, std::string>> FolderFillSession::fill_reporting(
     std::string folder_id, std::string folder_path, std::vector<std::uint32_t> uids, rt::CancellationToken cancel) {
-  auto selected = co_await rt::with_timeout(ensure_selected(folder_id, folder_path, cancel), kFolderPhaseLimit);
+  auto selected = co_await rt::with_timeout(ensure_selected(folder_path, cancel), kFolderPhaseLimit);
   if (!selected) {
     session_.reset();
     co_return std::unexpected(

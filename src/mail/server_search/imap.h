@@ -89,8 +89,7 @@ class FolderFillSession {
 
  private:
   // The folder selected on a connected session: its UIDVALIDITY.
-  asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> ensure_selected(std::string folder_id,
-                                                                                           std::string folder_path,
+  asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> ensure_selected(std::string folder_path,
                                                                                            rt::CancellationToken cancel);
   std::optional<mail::imap_client::ImapSession> session_;
   std::uint32_t connects_ = 0;

@@ -84,7 +84,7 @@ class EventCommandsInZone : public EventCommands, public ::testing::WithParamInt
   }
 };
 
-std::size_t count_of(const std::string& text, const std::string& what) {
+inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;

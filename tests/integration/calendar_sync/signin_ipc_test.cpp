@@ -467,10 +467,12 @@ TEST_F(CalendarSignIn, ACalendarRemovedOnTheServerKeepsOnlyItsUnsentEventsAndEac
   EXPECT_EQ(calendar_named("Team").value("access_level", ""), "removed") << calendars().dump();
   EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Planning", "Retro"}))
       << events_of_march().dump();
-  for (const auto& e : events_of_march())
-    if (e.value("calendar_id", "") == team)
+  for (const auto& e : events_of_march()) {
+    if (e.value("calendar_id", "") == team) {
       EXPECT_EQ(e["push_status"], (Json{{"state", "collection_removed"}, {"status", refusal[e.value("id", "")]}, {"out_of_date", false}}))
           << e.dump();
+    }
+  }
 
   const Json retitled{{"event_id", unsent["Planning"]}, {"summary", "Planning (moved)"},
                       {"dtstart", "2025-03-13T09:00:00Z"}, {"dtend", "2025-03-13T10:00:00Z"}, {"all_day", false},
@@ -665,7 +667,9 @@ TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
     ASSERT_TRUE(answer.contains("err")) << line->substr(0, 600);
     const Json& error = answer["err"];
     EXPECT_EQ(error.is_object() ? error.value("code", "") : error.dump(), c.code) << line->substr(0, 600);
-    if (error.is_object() && error.contains("detail")) EXPECT_LE(error["detail"].get<std::string>().size(), 256u);
+    if (error.is_object() && error.contains("detail")) {
+      EXPECT_LE(error["detail"].get<std::string>().size(), 256u);
+    }
   }
   // Values a page can send that the store cannot take: refused, in the program's words.
   std::string event_id;

@@ -287,8 +287,12 @@ TEST_F(Dispatch, KeysWrittenTwiceAreRefusedBeforeAnyBody) {
                                    once.responder(1)));
   ASSERT_TRUE(once.wait_for(2));
   for (auto& [i, outcome] : once.take()) {
-    if (i == 0) EXPECT_TRUE(outcome.has_value());
-    if (i == 1) EXPECT_THAT(text_error(outcome), HasSubstr("state not placed"));
+    if (i == 0) {
+      EXPECT_TRUE(outcome.has_value());
+    }
+    if (i == 1) {
+      EXPECT_THAT(text_error(outcome), HasSubstr("state not placed"));
+    }
   }
 }
 

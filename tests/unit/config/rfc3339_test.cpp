@@ -69,7 +69,9 @@ TEST(Rfc3339, BoundedInstantsStayWithinTheYearsAfterTheirOffset) {
     SCOPED_TRACE(c.text);
     const auto bounded = parse_bounded(c.text);
     EXPECT_EQ(bounded.has_value(), c.taken);
-    if (bounded) EXPECT_EQ(*bounded, *parse(c.text));
+    if (bounded) {
+      EXPECT_EQ(*bounded, *parse(c.text));
+    }
   }
   EXPECT_EQ(kEarliest, Instant{sys_days{year{1} / January / 1}});
   EXPECT_EQ(format_utc(kLatest), "9999-12-31T23:59:59.999999Z");

@@ -169,7 +169,9 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
     auto pulled = pull(c.ctag);
     ASSERT_EQ(reports.size(), c.reports);
     EXPECT_NE(reports[0].find("prop-filter"), std::string::npos);
-    if (c.reports > 1) EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos) << reports[1];
+    if (c.reports > 1) {
+      EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos) << reports[1];
+    }
     if (c.error_start != nullptr) {
       ASSERT_FALSE(pulled);
       EXPECT_TRUE(pulled.error().text.starts_with(c.error_start)) << pulled.error();
