@@ -23,6 +23,7 @@ struct UserEdit {
   std::string summary;     // the title (a card's name) it set
   std::string collection;  // where the item is after it (a calendar or book name)
   bool acked = false;
+  double answered_at = 0;  // when the command answered, in seconds since the epoch
 };
 
 // One item of the run as the user made it.

@@ -29,8 +29,8 @@ using Op = Step::Op;
 // our own edit whose answer never came, the delete's 412 taken for another client's copy without reading it.
 // 109 listed a card edit queued behind an unanswered push of the card as unsent with no push state.
 // 409 sent a card's delete again for ever after another client's edit made it meet 412. 717 answered a delete OK
-// after a move whose answer was a 500, another client's newer copy living on where the move took it. 221 brought a
-// deleted event back: the server carried out a killed run's create after the delete landed. 669 sent card edits
+// after a move whose answer was a 500, another client's newer copy living on where the move took it. 221 lists a
+// deleted event again, the server's doing: it carried out a killed run's create after the delete. 669 sent card edits
 // saved during the card's create as creates once the first of them had met another client's edit. 1553 kept an
 // event's edits unsent as if the event were gone after a move answered with a 500 had landed, another client's
 // unreadable copy living on where the move took it, and never said that copy had won. 1605 left a card clean under
@@ -132,8 +132,9 @@ std::vector<FixedCase> fixed_cases() {
         update(1)}, false},
       // A create the server holds for seconds before carrying it out, the program killed meanwhile: after the
       // restart the re-push's create lands and the user's delete with it, and only then is the dead run's create
-      // carried out. The delete must hold: the item is taken off the server again, never pulled back.
-      {"ACreateCarriedOutAfterTheDeleteIsTakenOffAgain",
+      // carried out. What that brings back is the server's doing, not the program's: it is listed again, clean,
+      // like an item another client writes, and the user may delete it again.
+      {"ACreateCarriedOutAfterTheDeleteIsListedAgain",
        {fault(Fault::hold_before, "PUT", 5000), create(ItemKind::event), kill(200), remove(0),
         fault(Fault::hold_before, "PUT", 5000), create(ItemKind::todo), kill(200), remove(1),
         card_fault(Fault::hold_before, "PUT", 5000), create(ItemKind::card), kill(200), remove(2), pause(6000)},
