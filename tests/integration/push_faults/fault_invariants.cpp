@@ -68,6 +68,12 @@ std::string path_of(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
+// Where a write of the server's record landed.
+std::string path_written(const nlohmann::json& w, const Observed& seen) {
+  const std::string collection = w.value("collection", "");
+  return resource_path(collection, w.value("resource", ""), seen.books.is_object() && seen.books.contains(collection));
+}
+
 // The copies the server brought back on its own, by path with their ETags: each written by a request it carried out
 // after its sender's connection had ended (held while the program was killed), later than the user's delete or move
 // of that item was answered. Such a copy is the server's doing, to be listed like any copy another client writes.
@@ -85,9 +91,7 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
     const std::string uid = bare_uid(line_value(w["data"].is_string() ? w["data"].get<std::string>() : "", "UID"));
     const auto gone = gone_at.find(uid);
     if (gone == gone_at.end() || w.value("at", 0.0) <= gone->second) continue;
-    const std::string collection = w.value("collection", "");
-    const bool books = seen.books.is_object() && seen.books.contains(collection);
-    out[resource_path(collection, w.value("resource", ""), books)] = w.value("etag", "");
+    out[path_written(w, seen)] = w.value("etag", "");
   }
   return out;
 }
@@ -101,6 +105,29 @@ bool shows_why(const std::string& push_status) {
 
 std::string title_of(const std::string& text, ItemKind kind) {
   return line_value(text, kind == ItemKind::card ? "FN" : "SUMMARY");
+}
+
+BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen) {
+  std::map<std::string, std::string> held;  // decoded path -> ETag, of every copy on the server
+  for (const auto* collections : {&seen.calendars, &seen.books}) {
+    if (!collections->is_object()) continue;
+    const bool books = collections == &seen.books;
+    for (const auto& [name, c] : collections->items()) {
+      const nlohmann::json resources = books ? c : c.value("resources", nlohmann::json::object());
+      for (const auto& [resource, entry] : resources.items())
+        held[resource_path(name, resource, books)] = entry.value("etag", "");
+    }
+  }
+  BroughtBack out;
+  for (const auto& [path, etag] : brought_back(items, seen)) {
+    const auto there = held.find(path);
+    if (there == held.end() || there->second != etag) continue;
+    ++out.held;
+    out.listed += std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+      return !r.deleted && !r.dirty && r.etag == etag && platform::url::percent_decode(path_of(r.url)) == path;
+    });
+  }
+  return out;
 }
 
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen) {
@@ -228,16 +255,10 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     for (const auto& [name, b] : seen.books.items())
       for (const auto& [card, entry] : b.items()) etag_at["/dav/cards/user/" + name + "/" + card] = entry.value("etag", "");
   // A copy the server brought back after the user's delete or move is listed, clean, as another client's would be.
-  for (const auto& [path, etag] : revived) {
-    const auto held = etag_at.find(path);
-    if (held == etag_at.end() || held->second != etag) continue;
-    const bool listed = std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
-      return !r.deleted && !r.dirty && r.etag == etag && platform::url::percent_decode(path_of(r.url)) == path;
-    });
-    if (!listed)
-      out.push_back(path + " (" + etag + "), which the server brought back by carrying out a request after its "
-                    "sender was gone, is not listed clean");
-  }
+  const BroughtBack back = brought_back_copies(items, seen);
+  if (back.listed < back.held)
+    out.push_back(std::to_string(back.held - back.listed) + " of the " + std::to_string(back.held) +
+                  " copies the server brought back (carrying out requests after their sender was gone) not listed clean");
 
   for (const auto& r : seen.rows) {
     const std::string name = std::string(kind_name(r.kind)) + " row " + r.id + " (" + r.uid + ")";

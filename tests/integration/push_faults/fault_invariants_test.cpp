@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true, "", {}, UserEdit::Op::remove},
         Outcome{"BroughtBackByTheServerButNotListed", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 then(kCreatedThenDeleted, late(write(3, "client", "put", "\"r2\"", ev("v0")))), {}, {}, true,
-                "is not listed clean", {}, UserEdit::Op::remove},
+                "not listed clean", {}, UserEdit::Op::remove},
         Outcome{"WrittenAgainAfterTheDeleteByALiveSender", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 then(kCreatedThenDeleted, write(3, "client", "put", "\"r2\"", ev("v0"))), {kListedAgain}, {}, true,
                 "deleted (answered OK) but still on the server", {}, UserEdit::Op::remove},

@@ -45,6 +45,7 @@ class FaultRun {
       const Observed seen = observe();
       result_.violations = crashes_;
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
+      result_.brought_back = brought_back_copies(items_, seen);
       if (!result_.violations.empty()) trace_writes(seen.history);
     } catch (const std::exception& e) {
       result_.violations.push_back(std::string("the run failed: ") + e.what());

@@ -51,7 +51,7 @@ std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Ste
   return out + "trace:\n" + r.trace;
 }
 
-void expect_sound(const std::vector<Step>& steps, std::uint64_t seed) {
+void expect_sound(const std::vector<Step>& steps, std::uint64_t seed, RunResult* result = nullptr) {
   auto peers = mail_peers();
   if (!peers) GTEST_SKIP() << "needs the mail_peers fixture";
   std::printf("push fault run, seed %llu\n", static_cast<unsigned long long>(seed));
@@ -61,6 +61,7 @@ void expect_sound(const std::vector<Step>& steps, std::uint64_t seed) {
   EXPECT_TRUE(r.violations.empty()) << report(r, seed, steps);
   ::testing::Test::RecordProperty("edits", r.edits);
   ::testing::Test::RecordProperty("kills", r.kills);
+  if (result != nullptr) *result = r;
 }
 
 class RandomSchedule : public ::testing::TestWithParam<std::uint64_t> {};
@@ -80,6 +81,7 @@ struct FixedCase {
   const char* name;
   std::vector<Step> steps;
   bool open = false;  // still failing on the push path: left out of CI (run through a DISABLED_ set of cases(true))
+  int brought_back = 0;  // copies the server must bring back after the user's deletes, each listed again
 };
 
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
@@ -138,7 +140,7 @@ std::vector<FixedCase> fixed_cases() {
        {fault(Fault::hold_before, "PUT", 5000), create(ItemKind::event), kill(200), remove(0),
         fault(Fault::hold_before, "PUT", 5000), create(ItemKind::todo), kill(200), remove(1),
         card_fault(Fault::hold_before, "PUT", 5000), create(ItemKind::card), kill(200), remove(2), pause(6000)},
-       false},
+       false, 3},
       // The user deletes an item at once while the server holds its create, before or after carrying it out: the
       // delete waits for the create and goes over what it wrote (a card's once met nothing, and the card lived on).
       {"ADeleteWhileTheCreateIsHeldWaitsForIt",
@@ -200,7 +202,13 @@ void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
 
 class FixedSchedule : public ::testing::TestWithParam<FixedCase> {};
 
-TEST_P(FixedSchedule, HoldsTheInvariants) { expect_sound(GetParam().steps, 0); }
+TEST_P(FixedSchedule, HoldsTheInvariants) {
+  RunResult r;
+  expect_sound(GetParam().steps, 0, &r);
+  if (GetParam().brought_back == 0 || IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(r.brought_back.held, GetParam().brought_back) << r.trace;
+  EXPECT_EQ(r.brought_back.listed, GetParam().brought_back) << r.trace;
+}
 
 const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(IssueCases, FixedSchedule, ::testing::ValuesIn(cases(false)), kCaseName);
