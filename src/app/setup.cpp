@@ -14,7 +14,6 @@
 
 #include "account/credential.h"
 #include "app/app_state.h"
-#include "caldav/stray_texts.h"
 #include "calendar/reminders/scheduler.h"
 #include "app/boot.h"
 #include "app/close_to_hide.h"
@@ -273,12 +272,6 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   bootstrap_hooks.drift_executor = rt::process_runtime().executor();
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
     return std::unexpected(booted.error());
-  // Before any push of this run: the texts an ended run sent without an answer may still be carried out late by a
-  // server, and a pull then knows them for that run's own.
-  if (auto kept = block_on_runtime(caldav::stray_texts::keep_texts_of_ended_run(opened.pool)); !kept)
-    logging::warn(kTarget, "[CalDAV] 지난 실행의 미응답 본문 보관 실패: {}", kept.error());
-  else if (*kept > 0)
-    logging::info(kTarget, "[CalDAV] 지난 실행의 미응답 본문 {} 건 보관", *kept);
   // Before any drain of this run: what an ended run left leased (an upload cut by a kill) is taken up at once.
   if (auto freed = block_on_runtime(mail::op_queue::free_leases_of_ended_runs(opened.pool)); !freed)
     logging::warn(kTarget, "[OpQueue] 지난 실행의 lease 해제 실패: {}", freed.error());

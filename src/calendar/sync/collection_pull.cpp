@@ -19,7 +19,6 @@
 #include "calendar/sync/moves_out_of_listing.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/rows_at_member.h"
-#include "calendar/sync/stray_members.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
 #include "db/write_slices.h"
@@ -749,10 +748,8 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
-  // An ended run's create carried out after the item's delete is taken off the server again, not stored; one that
-  // could not be taken off is read again by the next pull.
-  std::size_t held_members = co_await drop_stray_members(pool, client, id, fetched.staged);
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
+  std::size_t held_members = 0;
   if (!fetched.staged.empty()) {
     auto changed_before = co_await uids_with_local_changes(pool, id);
     held_members += changed_before ? members_holding(fetched.staged, *changed_before) : 1;

@@ -10,7 +10,6 @@
 #include "contacts/sync/changed_cards.h"
 #include "contacts/sync/held_cards.h"
 #include "contacts/sync/pass.h"
-#include "contacts/sync/stray_cards.h"
 #include "contacts/vcard/vcard.h"
 #include "db/sqlite.h"
 #include "gmail/retry.h"
@@ -280,10 +279,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     auto listed = co_await asking.list_members(collection.href, std::nullopt);
     if (listed && listed->members.empty() && listed->sync_token) next_token = std::move(listed->sync_token);
   }
-  // An ended run's create carried out after the contact's delete is taken off the server again, not stored; one that
-  // could not be taken off keeps the book's version unstored, so that the next pull reads it again.
-  std::uint64_t failed = co_await drop_stray_cards(pool, client, book_id, *resources);
-  std::uint64_t applied = 0, unprotected = 0, uid_only = 0;
+  std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
   for (const auto& resource : *resources) {
     if (!resource.data) {

@@ -1,6 +1,6 @@
--- The texts an ended run sent without an answer, kept for a while beyond their own settling (caldav/stray_texts):
--- a server that carried out such a create late, after the item's delete landed, brought the item back, and the next
--- pull deletes it again instead of storing it. `until` is a UTC time ("%Y-%m-%dT%H:%M:%SZ") after which it goes.
+-- Unused: it once kept the texts an ended run sent without an answer, and a pull deleted a new member holding one.
+-- A copy holding a text of ours is no proof of a leftover (another client's move back or restore writes one too), so
+-- nothing reads or writes the table any more; the migration stays, for stores that ran it and new ones agree.
 CREATE TABLE stray_texts (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   collection_kind TEXT NOT NULL,

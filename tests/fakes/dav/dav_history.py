@@ -13,8 +13,11 @@ makes that edit just before the request it answers is carried out (a 412 the req
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
-"if_none_match"}], "served": [ETags]}; only writes that changed something are kept (a 412 is not)."""
+"if_none_match", "at", "sender_gone"}], "served": [ETags]}; only writes that changed something are kept (a 412 is
+not). "at" is when it landed (seconds since the epoch); "sender_gone" marks a request the server held and then
+carried out after its sender's connection had ended (the program killed meanwhile)."""
 import re
+import time
 
 
 def _history(state):
@@ -29,6 +32,7 @@ def record(state, who, op, collection, resource, etag, data, ctx=None, to=None):
         "to": to, "etag": etag, "data": data,
         "if_match": ctx.header("If-Match") if ctx is not None else None,
         "if_none_match": ctx.header("If-None-Match") if ctx is not None else None,
+        "at": time.time(), "sender_gone": bool(getattr(ctx, "sender_gone", False)),
     })
 
 

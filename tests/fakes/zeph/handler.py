@@ -36,6 +36,8 @@ class Context:
         self.origin = handler.server.label
         self.graphql = None
         self.whole_parts = None
+        # The request is carried out after its client closed the connection (it was held, the sender died meanwhile).
+        self.sender_gone = False
 
     def header(self, name):
         return self.headers.get(name)
@@ -171,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("delay_ms"):
             # Held before the work, or, applied, held after it: the answer of a write that landed comes late.
             time.sleep(answer["delay_ms"] / 1000)
+            if applied is None:
+                context.sender_gone = self._sender_gone()
         response = self._scripted(answer, context, applied)
         self._write(response, entry, answer)
         if answer.get("close_after_ms"):
@@ -219,6 +223,15 @@ class Handler(BaseHTTPRequestHandler):
         response.filler = int(answer.get("body_size") or 0)
         response.tail = (answer.get("body_tail") or "").encode("utf-8")
         return response
+
+    def _sender_gone(self):
+        """Whether the client ended the connection while its request was held (a killed client's kernel does so): a
+        client waiting for its answer sends nothing, so a connection with something to read has ended."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     def _hang(self, entry):
         """Holds the request unanswered until the client goes away or the fake stops."""

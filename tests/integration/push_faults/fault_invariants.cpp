@@ -36,14 +36,23 @@ std::string bare_uid(std::string uid) {
   return uid;
 }
 
+// The path a calendar resource or a card is served at.
+std::string resource_path(const std::string& collection, const std::string& resource, bool books) {
+  return (books ? "/dav/cards/user/" : "/dav/home/user/") + collection + "/" + resource;
+}
+
 // Every copy on the server by UID: calendars and books apart, since a card and an event never share a UID's fate.
-std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& collections, bool books) {
+// The copies `revived` names (brought_back) are left out: they are the server's doing, not the program's.
+std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& collections, bool books,
+                                                       const std::map<std::string, std::string>& revived) {
   std::map<std::string, std::vector<Copy>> out;
   if (!collections.is_object()) return out;
   for (const auto& [name, collection] : collections.items()) {
     const nlohmann::json resources = books ? collection : collection.value("resources", nlohmann::json::object());
     for (const auto& [resource, entry] : resources.items()) {
       const std::string data = entry.value("data", "");
+      const auto back = revived.find(resource_path(name, resource, books));
+      if (back != revived.end() && back->second == entry.value("etag", "")) continue;
       out[bare_uid(line_value(data, "UID"))].push_back({name, resource, entry.value("etag", ""), data});
     }
   }
@@ -59,6 +68,34 @@ std::string path_of(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
+// Where a write of the server's record landed.
+std::string path_written(const nlohmann::json& w, const Observed& seen) {
+  const std::string collection = w.value("collection", "");
+  return resource_path(collection, w.value("resource", ""), seen.books.is_object() && seen.books.contains(collection));
+}
+
+// The copies the server brought back on its own, by path with their ETags: each written by a request it carried out
+// after its sender's connection had ended (held while the program was killed), later than the user's delete or move
+// of that item was answered. Such a copy is the server's doing, to be listed like any copy another client writes.
+std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
+  std::map<std::string, double> gone_at;  // UID -> when the user's first delete or move of it was answered
+  for (const auto& item : items)
+    for (const auto& e : item.edits)
+      if (e.acked && !item.uid.empty() && (e.op == UserEdit::Op::remove || e.op == UserEdit::Op::move)) {
+        const auto [at, first] = gone_at.try_emplace(bare_uid(item.uid), e.answered_at);
+        if (!first) at->second = std::min(at->second, e.answered_at);
+      }
+  std::map<std::string, std::string> out;
+  for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+    if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
+    const std::string uid = bare_uid(line_value(w["data"].is_string() ? w["data"].get<std::string>() : "", "UID"));
+    const auto gone = gone_at.find(uid);
+    if (gone == gone_at.end() || w.value("at", 0.0) <= gone->second) continue;
+    out[path_written(w, seen)] = w.value("etag", "");
+  }
+  return out;
+}
+
 // Rows that tell why they are not clean: refused, a conflict, out of date, a removed collection.
 bool shows_why(const std::string& push_status) {
   return !push_status.empty() && push_status != "pending" && push_status != "ok" && push_status != "failed_transient";
@@ -70,10 +107,34 @@ std::string title_of(const std::string& text, ItemKind kind) {
   return line_value(text, kind == ItemKind::card ? "FN" : "SUMMARY");
 }
 
+BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen) {
+  std::map<std::string, std::string> held;  // decoded path -> ETag, of every copy on the server
+  for (const auto* collections : {&seen.calendars, &seen.books}) {
+    if (!collections->is_object()) continue;
+    const bool books = collections == &seen.books;
+    for (const auto& [name, c] : collections->items()) {
+      const nlohmann::json resources = books ? c : c.value("resources", nlohmann::json::object());
+      for (const auto& [resource, entry] : resources.items())
+        held[resource_path(name, resource, books)] = entry.value("etag", "");
+    }
+  }
+  BroughtBack out;
+  for (const auto& [path, etag] : brought_back(items, seen)) {
+    const auto there = held.find(path);
+    if (there == held.end() || there->second != etag) continue;
+    ++out.held;
+    out.listed += std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+      return !r.deleted && !r.dirty && r.etag == etag && platform::url::percent_decode(path_of(r.url)) == path;
+    });
+  }
+  return out;
+}
+
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen) {
   std::vector<std::string> out;
-  const auto calendar_copies = copies_by_uid(seen.calendars, false);
-  const auto card_copies = copies_by_uid(seen.books, true);
+  const auto revived = brought_back(items, seen);
+  const auto calendar_copies = copies_by_uid(seen.calendars, false, revived);
+  const auto card_copies = copies_by_uid(seen.books, true, revived);
   std::set<std::string> other_etags;
   for (const auto& w : seen.history.value("writes", nlohmann::json::array()))
     if (w.value("who", "") == "other") other_etags.insert(w.value("etag", ""));
@@ -88,7 +149,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       }
   std::map<std::pair<int, std::string>, int> local;
   for (const auto& r : seen.rows)
-    if (!r.deleted) ++local[{r.kind == ItemKind::card ? 1 : 0, bare_uid(r.uid)}];
+    if (!r.deleted && !revived.contains(platform::url::percent_decode(path_of(r.url))))
+      ++local[{r.kind == ItemKind::card ? 1 : 0, bare_uid(r.uid)}];
   for (const auto& [key, n] : local)
     if (n > 1) out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
 
@@ -192,6 +254,12 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
   if (seen.books.is_object())
     for (const auto& [name, b] : seen.books.items())
       for (const auto& [card, entry] : b.items()) etag_at["/dav/cards/user/" + name + "/" + card] = entry.value("etag", "");
+  // A copy the server brought back after the user's delete or move is listed, clean, as another client's would be.
+  const BroughtBack back = brought_back_copies(items, seen);
+  if (back.listed < back.held)
+    out.push_back(std::to_string(back.held - back.listed) + " of the " + std::to_string(back.held) +
+                  " copies the server brought back (carrying out requests after their sender was gone) not listed clean");
+
   for (const auto& r : seen.rows) {
     const std::string name = std::string(kind_name(r.kind)) + " row " + r.id + " (" + r.uid + ")";
     if (r.dirty && !shows_why(r.push_status) && !r.out_of_date) {

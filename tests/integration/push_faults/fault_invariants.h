@@ -23,6 +23,7 @@ struct UserEdit {
   std::string summary;     // the title (a card's name) it set
   std::string collection;  // where the item is after it (a calendar or book name)
   bool acked = false;
+  double answered_at = 0;  // when the command answered, in seconds since the epoch
 };
 
 // One item of the run as the user made it.
@@ -57,6 +58,14 @@ struct Observed {
 };
 
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen);
+
+// The copies the server brought back on its own after the user's delete or move of their item (a request it carried
+// out after its sender's connection had ended, later than that delete or move was answered) that it still holds, and
+// how many of them the program lists clean.
+struct BroughtBack {
+  int held = 0, listed = 0;
+};
+BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen);
 
 // The title of a calendar text (SUMMARY) or the name of a card (FN); empty when it has none.
 std::string title_of(const std::string& text, ItemKind kind);

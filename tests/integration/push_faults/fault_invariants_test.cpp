@@ -20,6 +20,14 @@ Json write(int seq, const char* who, const char* op, const std::string& etag, co
           {"etag", etag}, {"data", data}};
 }
 
+// The same write, carried out by the server after its sender's connection had ended, at `at` (the user's edits of
+// the table are answered at 1 and 2).
+Json late(Json w, double at = 3) {
+  w["sender_gone"] = true;
+  w["at"] = at;
+  return w;
+}
+
 struct Outcome {
   const char* name;
   Json resources;  // work's resources: name -> {etag, data}
@@ -29,6 +37,7 @@ struct Outcome {
   bool acked_last = true;
   const char* expected;  // a part of the one violation expected; "" for none
   std::vector<DavRequest> requests{};  // what the program sent
+  UserEdit::Op last = UserEdit::Op::update;  // the user's edit after the create
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -38,7 +47,7 @@ class Invariants : public ::testing::TestWithParam<Outcome> {};
 TEST_P(Invariants, TellTheFaultOrPass) {
   const Outcome& o = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
-  item.edits = {{UserEdit::Op::create, "v0", "work", true}, {UserEdit::Op::update, "v1", "work", o.acked_last}};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {o.last, "v1", "work", o.acked_last, 2}};
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}};
   seen.books = Json::object();
@@ -57,6 +66,15 @@ TEST_P(Invariants, TellTheFaultOrPass) {
 
 const Row kClean{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3\"",
                  .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+// The row a pull made of a copy that came back after the user's delete.
+const Row kListedAgain{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r2\"",
+                       .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+const Json kCreatedThenDeleted = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                              write(2, "client", "delete", "\"r1\"", "")});
+Json then(Json writes, Json w) {
+  writes.push_back(std::move(w));
+  return writes;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
@@ -95,11 +113,56 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ACreateSentAgainBeforeAnyETagWasKnown", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(), {kClean}, {}, true, "",
                 {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
+        // A create the server carried out after its sender was gone and after the user's delete: the server's
+        // doing, listed again; a copy written after the delete any other way is the delete lost.
+        Outcome{"BroughtBackByTheServerAndListed", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
+                then(kCreatedThenDeleted, late(write(3, "client", "put", "\"r2\"", ev("v0")))), {kListedAgain}, {},
+                true, "", {}, UserEdit::Op::remove},
+        Outcome{"BroughtBackByTheServerButNotListed", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
+                then(kCreatedThenDeleted, late(write(3, "client", "put", "\"r2\"", ev("v0")))), {}, {}, true,
+                "not listed clean", {}, UserEdit::Op::remove},
+        Outcome{"WrittenAgainAfterTheDeleteByALiveSender", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
+                then(kCreatedThenDeleted, write(3, "client", "put", "\"r2\"", ev("v0"))), {kListedAgain}, {}, true,
+                "deleted (answered OK) but still on the server", {}, UserEdit::Op::remove},
+        // Carried out after its sender was gone, but before the user's delete was answered.
+        Outcome{"ALateCreateBeforeTheDeleteIsNoReason", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
+                Json::array({late(write(1, "client", "put", "\"r2\"", ev("v0")), 1.5)}), {kListedAgain}, {}, true,
+                "deleted (answered OK) but still on the server", {}, UserEdit::Op::remove},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},
                 {}, true, "still unsent"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the
+// server's record of that late request is the second copy the server's, not the program's.
+TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordAlone) {
+  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {UserEdit::Op::move, "v0", "home", true, 2}};
+  Json move = write(2, "client", "move", "\"r1\"", ev("v0"));
+  move["to"] = {"home", "a.ics"};
+  const Row at_home{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                    .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
+  for (const bool sender_gone : {true, false}) {
+    SCOPED_TRACE(sender_gone ? "sender gone" : "sender there");
+    const Json created = write(3, "client", "put", "\"r2\"", ev("v0"));
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}}}}},
+                      {"home", {{"resources", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), move,
+                                            sender_gone ? late(created) : created})},
+                    {"served", Json::array()}};
+    seen.rows = {at_home, kListedAgain};
+    const auto found = check_invariants({item}, seen);
+    if (sender_gone) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_FALSE(found.empty());
+      EXPECT_NE(found[0].find("on the server 2 times"), std::string::npos) << ::testing::PrintToString(found);
+    }
+  }
+}
 
 TEST(Schedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(describe(schedule_for(42, 30)), describe(schedule_for(42, 30)));

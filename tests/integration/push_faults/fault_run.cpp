@@ -45,6 +45,7 @@ class FaultRun {
       const Observed seen = observe();
       result_.violations = crashes_;
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
+      result_.brought_back = brought_back_copies(items_, seen);
       if (!result_.violations.empty()) trace_writes(seen.history);
     } catch (const std::exception& e) {
       result_.violations.push_back(std::string("the run failed: ") + e.what());
@@ -54,6 +55,9 @@ class FaultRun {
 
  private:
   void trace(const std::string& line) { result_.trace += line + "\n"; }
+  static double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
 
   // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
   void trace_writes(const Json& history) {
@@ -65,7 +69,8 @@ class FaultRun {
       trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
             w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
             " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
-            title_of(data, kind) + "\"" + (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : ""));
+            title_of(data, kind) + "\"" + (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : "") +
+            (w.value("sender_gone", false) ? " (carried out after its sender was gone)" : ""));
     }
   }
 
@@ -202,7 +207,7 @@ class FaultRun {
     }
     const bool ok = answer.code == 0 && answer.value.is_string();
     if (ok) item.id = answer.value.get<std::string>();
-    item.edits.push_back({UserEdit::Op::create, title, collection, ok});
+    item.edits.push_back({UserEdit::Op::create, title, collection, ok, seconds_now()});
     if (ok) {
       item.uid = stored_uid(item);
       ++result_.edits;
@@ -267,7 +272,7 @@ class FaultRun {
   }
 
   void record(Item& item, UserEdit::Op op, const std::string& title, const std::string& collection, bool ok) {
-    item.edits.push_back({op, title, collection, ok});
+    item.edits.push_back({op, title, collection, ok, seconds_now()});
     if (ok) ++result_.edits;
     if (item.uid.empty()) item.uid = stored_uid(item);
   }

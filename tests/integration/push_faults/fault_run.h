@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/push_faults/fault_invariants.h"
 #include "integration/push_faults/fault_schedule.h"
 #include "support/peers.h"
 
@@ -18,6 +19,7 @@ struct RunResult {
   std::vector<std::string> violations;
   std::string trace;  // what was done, step by step, with the program's answers
   std::string setup_error;  // the run never got to its schedule
+  BroughtBack brought_back;
 };
 
 RunResult run_schedule(const MailPeers& peers, std::uint64_t seed, const std::vector<Step>& steps);
