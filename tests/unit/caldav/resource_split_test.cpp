@@ -42,7 +42,7 @@ TEST(ResourceSplit, EachUidKeepsItsOwnComponentsAndTheZonesTheyName) {
 }
 
 TEST(ResourceSplit, OneUidOrNoCalendarIsNotCut) {
-  for (const std::string text : {kHead + kSeoul + kA + kAException + "END:VCALENDAR\r\n", kA + kB,
+  for (const std::string& text : {kHead + kSeoul + kA + kAException + "END:VCALENDAR\r\n", kA + kB,
                                  kHead + kA + kB /* never ends */, std::string()}) {
     EXPECT_TRUE(split_resource_by_uid(text).empty()) << text;
   }
@@ -78,7 +78,9 @@ TEST(ResourceSplit, ManyEventsCostTheirTextOnceAndJoinBackWhole) {
   std::set<std::string> seen;
   for (const auto& e : joined) {
     EXPECT_TRUE(seen.insert(e.uid).second) << "sent twice: " << e.uid;
-    if (e.uid == "many-7") EXPECT_EQ(e.summary, "Changed");
+    if (e.uid == "many-7") {
+      EXPECT_EQ(e.summary, "Changed");
+    }
   }
   EXPECT_EQ(seen, uids);
 }
