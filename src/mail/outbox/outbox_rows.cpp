@@ -51,7 +51,8 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_to_outbox(db::
   auto& c = tx->conn();
   std::optional<std::pair<std::string, std::optional<std::string>>> row;
   {
-    auto stmt = c.prepare(db::Cached{"SELECT sync_status, gmail_draft_id FROM messages WHERE id = ? AND account_id = ?"});
+    auto stmt =
+        c.prepare(db::Cached{"SELECT sync_status, gmail_draft_id FROM messages WHERE id = ? AND account_id = ?"});
     if (!stmt) co_return keyed_failure("error.mail.outbox_failed: " + stmt.error().text());
     stmt->bind_all(id, account_id);
     auto step = stmt->step();
