@@ -24,8 +24,8 @@ asio::awaitable<Result<std::optional<models::ServerConfig>>> get_server_config(d
 // Main account first, then by creation time.
 asio::awaitable<Result<std::vector<models::Account>>> list_accounts(db::pool::PoolHandle pool);
 
-// VALIDATION "error.validation.invalid_host" with the field name as detail when `host` is empty or holds control
-// characters (mail::connection::host_is_usable): such a host is never stored for later connections.
+// VALIDATION "error.validation.invalid_host" with the field name as detail when `host` is no name or address a
+// connection could use (form_text::host_is_storable): such a host is never stored for later connections.
 std::optional<error::IpcError> invalid_host(std::string_view field, std::string_view host);
 
 // Creates the account, its two server rows and its two encrypted credentials in one write transaction, after

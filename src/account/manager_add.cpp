@@ -1,6 +1,7 @@
 // Adding an account: policy gates for sub accounts, then one write transaction for the account, its two server
 // rows and its two encrypted credentials. Passwords are encrypted before the write lock is taken.
 #include "account/credential.h"
+#include "account/form_text.h"
 #include "account/ids.h"
 #include "account/main_resolver.h"
 #include "account/manager.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kDuplicateQuery = "SELECT id FROM accounts WHERE LOWE
 }  // namespace
 
 std::optional<IpcError> invalid_host(std::string_view field, std::string_view host) {
-  if (mail::connection::host_is_usable(host)) return std::nullopt;
+  if (form_text::host_is_storable(host)) return std::nullopt;
   return IpcError::validation_with_detail(std::string(mail::connection::kInvalidHostKey), std::string(field));
 }
 

@@ -93,7 +93,8 @@ std::optional<int> become_single_instance(const std::filesystem::path& runtime, 
       std::fprintf(stderr, "brimlet: hand-over to the running instance failed: %s\n", handed.error().c_str());
       return kExitFailed;
     }
-    // The holder is still starting (no socket yet) or just ended (the lock frees): try both again.
+    // The holder is still starting (no socket yet) or just ended (the lock frees, its socket file may stay and a
+    // killed one's socket may still take a connection it then resets): try both again.
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "brimlet: another instance holds the lock but does not answer\n");
       return kExitFailed;

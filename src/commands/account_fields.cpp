@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/form_text.h"
 #include "mail/compose/address.h"
 
 namespace brimlet::commands::account_fields {
@@ -39,14 +40,17 @@ std::optional<IpcError> security_refused(std::string_view field, std::string_vie
   return std::nullopt;
 }
 
-// Emptiness and control characters are the manager's own check on every host it stores; the length is the form's.
+// The host's form is the manager's own check on every host it stores; the length is the form's.
 std::optional<IpcError> host_refused(std::string_view field, std::string_view host) {
   if (host.size() > kHostMax) return field_refused("error.validation.invalid_host", field);
   return std::nullopt;
 }
 
+// The user's own text otherwise: the page and the other devices read it back as it is, so only what no page shows
+// is refused.
 std::optional<IpcError> color_refused(std::string_view color) {
-  if (color.size() > kColorMax) return field_refused("error.validation.invalid_color", "color");
+  if (color.size() > kColorMax || account::form_text::holds_control_character(color))
+    return field_refused("error.validation.invalid_color", "color");
   return std::nullopt;
 }
 

@@ -50,13 +50,14 @@ std::expected<IpcClient, ConnectError> IpcClient::connect(const std::filesystem:
 }
 
 IpcClient::IpcClient(IpcClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), ended_by_peer_(other.ended_by_peer_) {}
 
 IpcClient& IpcClient::operator=(IpcClient&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
+    ended_by_peer_ = other.ended_by_peer_;
   }
   return *this;
 }
@@ -76,6 +77,7 @@ std::expected<void, std::string> IpcClient::send(std::string_view frame) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("the instance took no more of the call in time"));
+      ended_by_peer_ = errno == EPIPE || errno == ECONNRESET;
       return std::unexpected(std::string("write failed: ") + std::strerror(errno));
     }
     frame.remove_prefix(static_cast<std::size_t>(n));
@@ -95,6 +97,7 @@ std::expected<std::string, std::string> IpcClient::read_line() {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string(kNoAnswerInTime));
+    if (n <= 0) ended_by_peer_ = n == 0 || errno == ECONNRESET;
     if (n < 0) return std::unexpected(std::string("read failed: ") + std::strerror(errno));
     if (n == 0) return std::unexpected(std::string("the instance closed the connection"));
     buffer_.append(chunk, static_cast<std::size_t>(n));

@@ -36,10 +36,15 @@ class IpcClient {
   // The next line without its newline; an error at end of stream or past the frame cap.
   std::expected<std::string, std::string> read_line();
 
+  // After a failed send or read: the other end closed or reset the connection (as the kernel does with the
+  // connections a killed instance had not yet taken), not a time-out or an oversized answer.
+  bool ended_by_peer() const noexcept { return ended_by_peer_; }
+
  private:
   explicit IpcClient(int fd) : fd_(fd) {}
   int fd_ = -1;
   std::string buffer_;
+  bool ended_by_peer_ = false;
 };
 
 }  // namespace brimlet::platform::ipc

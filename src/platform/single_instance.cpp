@@ -40,9 +40,16 @@ std::expected<HandOver, std::string> hand_over_launch(const std::filesystem::pat
     if (client.error().kind == ipc::ConnectFailure::no_instance) return HandOver::no_instance;
     return std::unexpected(client.error().message);
   }
-  if (auto sent = client->send(ipc::launch_frame(1, args, cwd)); !sent) return std::unexpected(sent.error());
+  // A killed instance keeps its lock and its listening socket while the kernel tears the process down: the
+  // connect is taken and then reset unanswered. Nobody is there to hand over to; the caller takes the place once
+  // the lock is free.
+  auto failed = [&](std::string why) -> std::expected<HandOver, std::string> {
+    if (client->ended_by_peer()) return HandOver::no_instance;
+    return std::unexpected(std::move(why));
+  };
+  if (auto sent = client->send(ipc::launch_frame(1, args, cwd)); !sent) return failed(sent.error());
   auto line = client->read_line();
-  if (!line) return std::unexpected(line.error());
+  if (!line) return failed(line.error());
   auto answer = ipc::parse_answer(*line);
   if (!answer || !answer->ok) return std::unexpected("the running instance refused the hand-over: " + *line);
   return HandOver::handed_over;

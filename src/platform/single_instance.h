@@ -31,7 +31,8 @@ class InstanceLock {
 
 enum class HandOver { handed_over, no_instance };
 
-// Sends a second launch's arguments (argv[0] first) and working folder to the running instance.
+// Sends a second launch's arguments (argv[0] first) and working folder to the running instance. no_instance also
+// when the socket took the connection but ended it unanswered: the instance was killed and is being torn down.
 std::expected<HandOver, std::string> hand_over_launch(const std::filesystem::path& socket_path,
                                                       const std::vector<std::string>& args, const std::string& cwd);
 

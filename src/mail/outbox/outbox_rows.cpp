@@ -51,13 +51,16 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_to_outbox(db::
   auto& c = tx->conn();
   std::optional<std::pair<std::string, std::optional<std::string>>> row;
   {
-    auto stmt = c.prepare(db::Cached{"SELECT sync_status, gmail_draft_id FROM messages WHERE id = ?"});
+    auto stmt =
+        c.prepare(db::Cached{"SELECT sync_status, gmail_draft_id FROM messages WHERE id = ? AND account_id = ?"});
     if (!stmt) co_return keyed_failure("error.mail.outbox_failed: " + stmt.error().text());
-    stmt->bind_all(id);
+    stmt->bind_all(id, account_id);
     auto step = stmt->step();
     if (!step) co_return keyed_failure("error.mail.outbox_failed: " + step.error().text());
     if (*step) row.emplace(stmt->column_text(0), stmt->column_optional_text(1));
   }
+  // Another account's draft is not there for this one: written through it, the row would hold text its own
+  // account's server never gets.
   if (!row) co_return no_draft_row(id);
   auto refuse = [&]() {
     return keyed_failure("error.mail.draft_not_editable: id=" + id + " row=Some((\"" + row->first + "\", " + show(row->second) + "))");
@@ -125,7 +128,7 @@ asio::awaitable<std::expected<void, error::IpcError>> promote_draft_for_send(db:
       if (!step) co_return keyed_failure("error.mail.outbox_failed: " + step.error().text());
       if (*step) row = RowState{stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)};
     }
-    if (!row) co_return no_draft_row(draft_id);
+    if (!row || row->account_id != account_id) co_return no_draft_row(draft_id);
     bool allowed = row && row->account_id == account_id &&
                    (row->sync_status == "draft" || row->sync_status == "send_failed");
     if (row && row->account_id == account_id && row->sync_status == "synced") {

@@ -198,7 +198,28 @@ TEST_F(AccountCommands, UnusableFieldsAreRefusedNamingTheFieldAndNothingIsStored
       {"imap_security", long_text, "error.validation.unsupported_security"},
       {"imap_host", long_text, "error.validation.invalid_host"},
       {"smtp_host", "", "error.validation.invalid_host"},
+      // No lookup could use these: blank, spaces (ASCII or not), an address, a path, an empty label, a control.
+      {"imap_host", " ", "error.validation.invalid_host"},
+      {"smtp_host", "\t", "error.validation.invalid_host"},
+      {"imap_host", "imap.other.test ", "error.validation.invalid_host"},
+      {"smtp_host", "smtp\u00a0other.test", "error.validation.invalid_host"},
+      {"imap_host", "imap.other\u3000test", "error.validation.invalid_host"},
+      {"smtp_host", "@", "error.validation.invalid_host"},
+      {"imap_host", "sub@imap.other.test", "error.validation.invalid_host"},
+      {"smtp_host", "../..", "error.validation.invalid_host"},
+      {"imap_host", "imap.other.test/inbox", "error.validation.invalid_host"},
+      {"smtp_host", ".", "error.validation.invalid_host"},
+      {"imap_host", ".imap.other.test", "error.validation.invalid_host"},
+      {"smtp_host", "smtp..other.test", "error.validation.invalid_host"},
+      {"imap_host", "imap.other.test..", "error.validation.invalid_host"},
+      {"smtp_host", "smtp.other\xc2\x85.test", "error.validation.invalid_host"},
+      {"imap_host", "imap\x7f.test", "error.validation.invalid_host"},
       {"color", long_text, "error.validation.invalid_color"},
+      {"color", std::string("\0", 1), "error.validation.invalid_color"},
+      {"color", std::string("#1a73e8\0", 8), "error.validation.invalid_color"},
+      {"color", "#1a73e8\n", "error.validation.invalid_color"},
+      {"color", "\x7f", "error.validation.invalid_color"},
+      {"color", "\xc2\x9b" "31m", "error.validation.invalid_color"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(std::string(c.field) + " " + c.value.dump().substr(0, 40));
@@ -217,6 +238,21 @@ TEST_F(AccountCommands, UnusableFieldsAreRefusedNamingTheFieldAndNothingIsStored
   EXPECT_EQ(call(sandbox, "list_accounts", Json::object()).value, accounts_before);
   const auto next = call(sandbox, "sync_account_progressive", {{"accountId", main_id}});
   EXPECT_EQ(next.code, 0) << next.value.dump();
+  // Names in other scripts, underscores, the fully qualified dot and address literals are hosts; a colour is the
+  // user's own text, whatever it says.
+  for (const char* host : {"mail.b\u00fccher.test", "\uba54\uc77c.\ud14c\uc2a4\ud2b8", "imap_1.other.test",
+                           "imap.other.test.", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto stored = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"imap_host", host}, {"smtp_host", host}}}});
+    ASSERT_EQ(stored.code, 0) << stored.value.dump();
+    EXPECT_EQ(stored.value["imap"]["host"], host);
+    EXPECT_EQ(stored.value["smtp"]["host"], host);
+  }
+  for (const char* color : {"#1a73e8", "\uc5f0\ub450\uc0c9 \u2713", "rgb(26, 115, 232)"}) {
+    auto stored = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"color", color}}}});
+    ASSERT_EQ(stored.code, 0) << stored.value.dump();
+    EXPECT_EQ(stored.value["color"], color);
+  }
   // A usable change is still stored, and a real duplicate keeps the database's answer.
   auto moved = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"imap_port", 993}, {"imap_security", "tls"}}}});
   ASSERT_EQ(moved.code, 0) << moved.value.dump();

@@ -97,7 +97,9 @@ class HostileDavPush : public ScriptedDavContact, public ::testing::WithParamInt
   void SetUp() override {
     set_up(GetParam().op != Op::create);
     // A delete is pushed for a card the command has already marked deleted; one no longer marked is not sent.
-    if (GetParam().op == Op::remove) ASSERT_TRUE(test::run(brimlet::contacts::provider::delete_contact(pool, "c")));
+    if (GetParam().op == Op::remove) {
+      ASSERT_TRUE(test::run(brimlet::contacts::provider::delete_contact(pool, "c")));
+    }
   }
 
   // Runs the op's push over the shared client (no connection handed in) and answers how long it took.

@@ -323,6 +323,26 @@ TEST_F(SendIpc, RefusedRecipientAndClosedPortAnswerThroughTheSendResult) {
     }
   }
   EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_before);
+
+  // Another account's draft is not there for this one either: its text stays, and nothing is written or sent.
+  Json own{{"to_addr", {{{"email", "bob@localhost"}}}}, {"subject", "own draft"}, {"body_text", "own text"}};
+  auto kept = call(*sandbox, "autosave_draft", {{"accountId", account}, {"request", own}});
+  ASSERT_EQ(kept.code, 0) << kept.value.dump();
+  const std::string draft = kept.value["message_id"].get<std::string>();
+  const std::string content = "SELECT m.account_id || '|' || m.subject || '|' || m.to_addr || '|' || b.text FROM "
+                              "messages m JOIN message_bodies b ON b.message_id = m.id WHERE m.id = '" + draft + "'";
+  const std::string content_before = db(content);
+  ASSERT_TRUE(content_before.starts_with(account + "|own draft|") && content_before.ends_with("|own text"))
+      << content_before;
+  const std::string rows_with_draft = db("SELECT COUNT(*) FROM messages");
+  for (const char* command : {"save_draft", "autosave_draft", "send_mail", "start_individual_send"}) {
+    auto foreign = call(*sandbox, command, {{"accountId", closed_account}, {"request", request}, {"draftId", draft}});
+    EXPECT_EQ(foreign.value, Json({{"code", "NOT_FOUND"}, {"message", "error.mail.draft_not_editable"},
+                                   {"detail", "id=" + draft}}))
+        << command;
+  }
+  EXPECT_EQ(db(content), content_before);
+  EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_with_draft);
 }
 
 TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {

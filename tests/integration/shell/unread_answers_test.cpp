@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc_arrival_rate.h"
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 #include "support/app_sandbox.h"
@@ -436,7 +437,10 @@ TEST(UnreadAnswers, AClientSendingALargeFrameAtSpeedIsServedWhileStalledHoldersG
       std::this_thread::sleep_for(10ms);
     }
   });
-  std::this_thread::sleep_for(100ms);  // a few of its bytes came before the greeting
+  // The holders' own 1.31 MB came within the program's arrival window: until that window has passed them they are
+  // frames arriving at speed, not holders that stopped. The window is two buckets, the later one begun by a
+  // trickled byte, so their bytes count for up to three; a fourth leaves the trickler's few bytes alone in it.
+  std::this_thread::sleep_for(4 * platform::ipc::ArrivalRate::kBucket);
   const long busy_ms = large_greet(sandbox, kGreetBytes);
   trickling = false;
   trickler.join();

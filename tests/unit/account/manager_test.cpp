@@ -35,7 +35,7 @@ class AccountStore : public ::testing::Test {
          "('cfg', '" + email + "', 1, 1, '{\"AllowMultipleAccounts\": \"true\"" + extra + "}', 't')");
   }
   static models::CreateAccountRequest request(const std::string& email) {
-    return {email, "Sub", " imap.x.test ", 143, "starttls", "sub", "imap-pw",
+    return {email, "Sub", "imap.x.test", 143, "starttls", "sub", "imap-pw",
             "smtp.x.test", 465, "tls", "sub", "smtp-pw"};
   }
   test::TempDir dir;
@@ -198,7 +198,7 @@ TEST_F(AccountStore, DomainAndHostGates) {
   auto host = test::run(manager::add_account(pool, r));
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message, "error.account.policy_sub_host_denied");
-  // The IMAP host is trimmed for the check but stored exactly as given; the SMTP host may be the main one.
+  // The SMTP host may be the main one.
   EXPECT_TRUE(test::run(manager::add_account(pool, request("sub@y.test"))));
 }
 
@@ -212,7 +212,7 @@ TEST_F(AccountStore, AddWritesOneTransactionWithCipherTextsAndRefusesDuplicates)
   EXPECT_EQ(added->provider, "imap");
   EXPECT_EQ(added->register_identity, "main");
   ASSERT_TRUE(added->imap && added->smtp);
-  EXPECT_EQ(added->imap->host, " imap.x.test ");
+  EXPECT_EQ(added->imap->host, "imap.x.test");
   EXPECT_EQ(added->imap->security, "starttls");
   EXPECT_EQ(added->smtp->port, 465);
 
@@ -247,9 +247,11 @@ TEST_F(AccountStore, MainCreationIsTheFirstDefaultAndOnlyOnce) {
   EXPECT_EQ(second.error(), error::IpcError::validation("error.account.main_exists"));
 }
 
-// A host the connectors would refuse is not stored either, for the main account as for a sub account.
-TEST_F(AccountStore, CreationRefusesEmptyHostsAndHostsWithControlCharacters) {
-  for (const std::string& host : {std::string(), std::string("127.1\0x", 7), std::string("imap.x.test\r\n")}) {
+// A host no connection could use is not stored, for the main account as for a sub account (the sign-in's own
+// creation too); a host typed with spaces around it is one of them.
+TEST_F(AccountStore, CreationRefusesHostsNoConnectionCouldUse) {
+  for (const std::string& host : {std::string(), std::string("127.1\0x", 7), std::string("imap.x.test\r\n"),
+                                  std::string(" imap.x.test "), std::string("imap..x.test")}) {
     for (const std::string field : {"imap_host", "smtp_host"}) {
       SCOPED_TRACE(field + " " + ::testing::PrintToString(host));
       auto r = request("boss@x.test");

@@ -171,7 +171,9 @@ TEST_F(ScriptedDav, ACreateRefusedWith412WritesOverNothingItDidNotSend) {
       case End::ok:
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(*got, c.etag);
-        if (requests.size() == 3) EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
+        if (requests.size() == 3) {
+          EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e7\"");
+        }
         break;
       case End::conflict:
       case End::out_of_date:

@@ -98,6 +98,7 @@ TEST_F(SendCommandTest, PromotionKeepsOrQueuesByTheDraftsStateAndRefusesTheRest)
   auto foreign = start(request_to({"bob@x.test"}), "local", "other");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message, "error.mail.draft_not_editable");
+  EXPECT_EQ(foreign.error().code, error::ErrorCode::not_found);  // another account's draft is none of this one's
   EXPECT_EQ(status("queued"), "queued");
 }
 
