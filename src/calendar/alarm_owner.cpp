@@ -7,6 +7,7 @@
 
 #include "caldav/ical/alarms.h"
 #include "calendar/listing.h"
+#include "calendar/recur_text/rrule_input.h"
 #include "calendar/storage/mappers.h"
 
 namespace brimlet::calendar::alarm_owner {
@@ -83,7 +84,8 @@ recurrence::ExpandResult<std::optional<recurrence::ExpandedInstance>> owner_occu
 recurrence::ExpandResult<std::optional<std::string>> owner_begin_time(db::Connection& conn, std::string_view master_id,
                                                                       tz::Instant at) {
   static const std::string master_sql =
-      "SELECT " + std::string(storage::kEventLightColumns) + ", ical_data FROM events WHERE id = ? AND rrule IS NOT NULL";
+      "SELECT " + std::string(storage::kEventLightColumns) + ", ical_data FROM events WHERE id = ? AND " +
+      recur_text::rrule_input::recurs_sql("events");
   auto stmt = conn.prepare(db::Cached{master_sql});
   if (!stmt) return std::unexpected(stmt.error().text());
   stmt->bind_all(std::string(master_id));

@@ -22,6 +22,7 @@
 #include "calendar/listing_window.h"
 #include "calendar/models_json.h"
 #include "calendar/recur_text/parse.h"
+#include "calendar/recur_text/rrule_input.h"
 #include "calendar/recurrence/cut_series.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/events.h"
@@ -90,23 +91,28 @@ constexpr const char* kWindowInstances =
     "ORDER BY i.begin_time";
 
 // An occurrence's members from its event (?1) and its exception's row (?2, none for a plain occurrence), when the
-// event is the account's (?3) and not deleted; whether its calendar is shown is the caller's check.
-constexpr const char* kOccurrenceEvent =
-    "SELECT e.uid, e.calendar_id, COALESCE(ex.summary, e.summary) as summary, "
-    "COALESCE(ex.description, e.description) as description, COALESCE(ex.location, e.location) as location, "
-    "COALESCE(ex.status, e.status) as status, e.all_day, e.rrule, "
-    "COALESCE(ex.event_timezone, e.event_timezone) as event_timezone, COALESCE(ex.organizer, e.organizer) as organizer, "
-    "COALESCE(ex.organizer_cn, e.organizer_cn) as organizer_cn, COALESCE(ex.color, e.color) as color, "
-    "COALESCE(ex.transp, e.transp) as transp, COALESCE(ex.classification, e.classification) as classification, "
-    "COALESCE(ex.sequence, e.sequence) as sequence, COALESCE(ex.attendees_json, e.attendees_json) as attendees_json, "
-    "CASE WHEN ?2 IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
-    "e.dtstart as master_begin_time, "
-    "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
-    "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
-    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
-    "FROM events e INDEXED BY sqlite_autoindex_events_1\n"
-    "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON ex.id = ?2\n"
-    "WHERE e.id = ?1 AND e.account_id = ?3 AND e.deleted = 0";
+// event is the account's (?3) and not deleted; whether its calendar is shown is the caller's check. The last column
+// tells a series (a rule, or dates of its own) from a single event.
+const std::string& occurrence_event_sql() {
+  static const std::string sql =
+      "SELECT e.uid, e.calendar_id, COALESCE(ex.summary, e.summary) as summary, "
+      "COALESCE(ex.description, e.description) as description, COALESCE(ex.location, e.location) as location, "
+      "COALESCE(ex.status, e.status) as status, e.all_day, e.rrule, "
+      "COALESCE(ex.event_timezone, e.event_timezone) as event_timezone, COALESCE(ex.organizer, e.organizer) as organizer, "
+      "COALESCE(ex.organizer_cn, e.organizer_cn) as organizer_cn, COALESCE(ex.color, e.color) as color, "
+      "COALESCE(ex.transp, e.transp) as transp, COALESCE(ex.classification, e.classification) as classification, "
+      "COALESCE(ex.sequence, e.sequence) as sequence, COALESCE(ex.attendees_json, e.attendees_json) as attendees_json, "
+      "CASE WHEN ?2 IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
+      "e.dtstart as master_begin_time, "
+      "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
+      "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
+      "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json, " +
+      recur_text::rrule_input::recurs_sql("e") + " as recurs\n"
+      "FROM events e INDEXED BY sqlite_autoindex_events_1\n"
+      "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON ex.id = ?2\n"
+      "WHERE e.id = ?1 AND e.account_id = ?3 AND e.deleted = 0";
+  return sql;
+}
 
 // The calendars whose events the listing shows, with the members it writes from them.
 constexpr std::string_view kShownCalendars =
@@ -171,7 +177,7 @@ struct EventMembers {
   std::shared_ptr<RowAlarms> row_alarms;
 };
 
-// An occurrence's members from "uid" on, as text, from a row of kOccurrenceEvent: they come from its event's row
+// An occurrence's members from "uid" on, as text, from a row of occurrence_event_sql(): they come from its event's row
 // (or its exception's) and its calendar, so they are the same for every occurrence listed and a listing writes them
 // once per event (but for the alarms a series rings at instants of their own). The attendees' JSON is shared across
 // events by its stored text ("[]" most of all).
@@ -389,7 +395,8 @@ asio::awaitable<std::expected<std::unordered_map<std::string, std::string>, std:
   if (!conn) co_return fail(conn.error());
   auto stmt = conn->get().prepare(db::Cached{
       "SELECT " + std::string(storage::kEventLightColumns) +
-      " FROM events WHERE account_id = ? AND rrule IS NOT NULL AND deleted = 0 AND recurrence_id IS NULL AND "
+      " FROM events WHERE account_id = ? AND " + recur_text::rrule_input::recurs_sql("events") +
+      " AND deleted = 0 AND recurrence_id IS NULL AND "
       "calendar_id IN (SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1)"});
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(account_id);
@@ -422,7 +429,7 @@ WindowBinds instance_window_binds(std::string_view start, std::string_view end, 
   return {window->ends_before, std::move(lower), exact ? window->end_z : window->ends_before,
           exact ? window->start_z : window->starts_after, window->starts_after};
 }
-std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
+std::string_view occurrence_event_statement() { return occurrence_event_sql(); }
 
 asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end) {
@@ -585,7 +592,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   const auto binds = instance_window_binds(start, end, *lower, window);
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
+  auto occurrence_event = conn->get().prepare(db::Cached{occurrence_event_sql()});
   if (!occurrence_event) co_return fail(occurrence_event.error());
   auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);
   if (!starts) co_return fail(starts.error());
@@ -618,7 +625,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       if (const auto calendar = calendars.find(e.column_text(1)); calendar != calendars.end()) {
         WrittenEvent event;
         listing_text::append_string(event.event_id, event_id);
-        event.series = !e.is_null(7);
+        event.series = e.column_int(22) != 0;
         auto members = event_members(e, attendees_by_text, calendar->second);
         event.members = std::move(members.members);
         event.row_alarms = std::move(members.row_alarms);

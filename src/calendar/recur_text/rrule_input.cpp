@@ -100,6 +100,8 @@ std::string join(const std::vector<std::string>& values) {
 std::string date_list_line(std::string_view name, std::string_view list, bool all_day,
                            const std::optional<std::string>& zone, bool floating) {
   auto values = items(list);
+  // A period (RDATE;VALUE=PERIOD) is read as the occurrence at its start; the event's own length ends it.
+  for (auto& v : values) v = std::string(rule_parts::trim(v.substr(0, v.find('/'))));
   if (all_day) {
     for (auto& v : values) {
       std::string dashless;
@@ -206,6 +208,15 @@ std::string build(const models::Event& e) {
   if (e.exdate && !e.exdate->empty()) out += "\n" + date_list_line("EXDATE", *e.exdate, e.all_day, zone, floating);
   if (e.rdate && !e.rdate->empty()) out += "\n" + date_list_line("RDATE", *e.rdate, e.all_day, zone, floating);
   return out;
+}
+
+bool recurs(const models::Event& e) {
+  return e.rrule || (e.rdate && e.rdate->find_first_of("0123456789") != std::string::npos);
+}
+
+std::string recurs_sql(std::string_view table) {
+  const std::string t(table);
+  return "(" + t + ".rrule IS NOT NULL OR COALESCE(" + t + ".rdate GLOB '*[0-9]*', 0))";
 }
 
 bool is_empty_series(const models::Event& e) {

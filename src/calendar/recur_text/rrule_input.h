@@ -29,4 +29,10 @@ std::string sanitize_rrule(std::string_view rule, std::string_view dtstart, bool
                            const std::optional<std::string>& zone_id, std::string_view context);
 bool is_empty_series(const models::Event& event);
 
+// Whether the event is a recurrence set beyond its start: a rule, or dates of its own (an RDATE list). Such an
+// event is expanded into its occurrences; any other has the one.
+bool recurs(const models::Event& event);
+// The same test as an SQL condition on the columns of the events row `table` (an alias or the table's name).
+std::string recurs_sql(std::string_view table);
+
 }  // namespace brimlet::calendar::recur_text::rrule_input

@@ -46,9 +46,18 @@ std::string wall_text(tz::Wall wall, bool date_only) {
   return date_only ? utc.substr(0, 10) : utc.substr(0, 19);
 }
 
+// RFC 5545 3.6.1: an event dated without DTEND or DURATION lasts the day; one timed so is an instant.
+constexpr std::int64_t kDayWithoutEnd = 86'400;
+
+// The end of an event that has neither DTEND nor DURATION (nor a DURATION that can be read).
+std::string end_without_length(const models::Event& e) {
+  if (!e.all_day) return e.dtstart;
+  return parse::compute_end_from_duration(e.dtstart, "P1D").value_or(e.dtstart);
+}
+
 // The one row of an event that is not expanded: its own start and end in UTC where they can be converted.
 ExpandedInstance single_row(const models::Event& e) {
-  std::string end_source = e.dtstart;
+  std::string end_source = end_without_length(e);
   if (e.dtend)
     end_source = *e.dtend;
   else if (e.duration) {
@@ -84,6 +93,8 @@ ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view ra
   } else if (e.dtend) {
     const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend);
     if (a && b && *b > *a) length = *b - *a;
+  } else if (e.all_day) {
+    length = kDayWithoutEnd / 60;
   }
   // Occurrences that began before the range but still run at its start are found too.
   constexpr std::int64_t kMaxWidening = 10LL * 366 * 1440;
@@ -110,7 +121,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
                                                               bool* truncated, std::size_t* occurrence_count,
                                                               WhenCut when_cut, std::size_t most_occurrences) {
   std::vector<ExpandedInstance> out;
-  if (!e.rrule) {
+  if (!recur_text::rrule_input::recurs(e)) {
     out.push_back(single_row(e));
     return out;
   }
@@ -135,6 +146,8 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (!e.duration && e.dtend) {
     const auto a = parse::parse_datetime_to_seconds(e.dtstart), b = parse::parse_datetime_to_seconds(*e.dtend);
     if (a && b) own_length = *b - *a;
+  } else if (!e.duration && e.all_day) {
+    own_length = kDayWithoutEnd;
   }
   std::unordered_map<std::string, const models::Event*> by_recurrence;
   for (const auto& x : exceptions)
@@ -160,7 +173,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     }
     if (exception) {
       if (ascii::ieq(exception->status, "CANCELLED")) continue;
-      std::string end_source = exception->dtstart;
+      std::string end_source = end_without_length(*exception);
       if (exception->duration)
         end_source = parse::compute_end_from_duration(exception->dtstart, *exception->duration).value_or(exception->dtstart);
       else if (exception->dtend)
@@ -390,7 +403,8 @@ ExpandResult<MasterPage> read_master_page(db::Connection& conn, const std::strin
                         columns +
                         "WHERE account_id = ?1 AND rowid > ?2 AND +deleted = 0 AND recurrence_id IS NULL AND "
                         "(updated_at >= ?4 OR NOT EXISTS (SELECT 1 FROM instances i WHERE i.event_id = events.id) OR "
-                        "(rrule IS NOT NULL AND EXISTS (SELECT 1 FROM events x WHERE x.calendar_id = events.calendar_id "
+                        "(" + recur_text::rrule_input::recurs_sql("events") +
+                        " AND EXISTS (SELECT 1 FROM events x WHERE x.calendar_id = events.calendar_id "
                         "AND x.uid = events.uid AND x.recurrence_id IS NOT NULL AND x.updated_at >= ?4))) "
                         "ORDER BY rowid LIMIT ?3"})
                   : conn.prepare(db::Cached{columns +
@@ -419,7 +433,7 @@ ExpandResult<std::vector<models::Event>> read_page_exceptions(db::Connection& co
                                                               const std::vector<models::Event>& masters) {
   nlohmann::json series = nlohmann::json::array();
   for (const auto& e : masters)
-    if (e.rrule) series.push_back(nlohmann::json::array({e.calendar_id, e.uid}));
+    if (recur_text::rrule_input::recurs(e)) series.push_back(nlohmann::json::array({e.calendar_id, e.uid}));
   std::vector<models::Event> out;
   if (series.empty()) return out;
   auto stmt = conn.prepare(db::Cached{
@@ -685,7 +699,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission
                                                                                  std::string range_end, bool background) {
   if (e.recurrence_id) co_return std::size_t{0};
   std::vector<models::Event> exceptions;
-  if (e.rrule) {
+  if (recur_text::rrule_input::recurs(e)) {
     auto read = co_await storage::get_exception_events_light(pool, e.calendar_id, e.uid);
     if (!read) co_return std::unexpected(read.error());
     exceptions = std::move(*read);
@@ -745,7 +759,7 @@ ExpandResult<std::vector<FirstOccurrence>> first_occurrences_on_conn(db::Connect
   auto zones = stored_zones_of(conn, masters);
   if (!zones) return std::unexpected(zones.error());
   for (const auto& e : masters) {
-    if (e.recurrence_id || !e.rrule || recur_text::rrule_input::is_empty_series(e)) continue;
+    if (e.recurrence_id || !recur_text::rrule_input::recurs(e) || recur_text::rrule_input::is_empty_series(e)) continue;
     auto set = parse_set(recur_text::rrule_input::build(e));
     if (!set) continue;
     auto own = zones->find(e.id);
@@ -823,7 +837,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
   for (auto& e : page.events) {
     co_await step_aside.step();
     const std::vector<models::Event>* exceptions = &kNoExceptions;
-    if (e.rrule) {
+    if (recur_text::rrule_input::recurs(e)) {
       auto found = exceptions_by_series.find(SeriesKey{e.calendar_id, e.uid});
       if (found != exceptions_by_series.end()) exceptions = &found->second;
     }

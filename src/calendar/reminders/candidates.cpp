@@ -7,6 +7,7 @@
 #include "caldav/ical/text_input.h"
 #include "calendar/conference.h"
 #include "calendar/listing.h"
+#include "calendar/recur_text/rrule_input.h"
 #include "calendar/tz/zone.h"
 #include "logging/log.h"
 
@@ -36,7 +37,7 @@ const std::string& instances_with_alarms_sql() {
       "UNION ALL SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3, 1 FROM json_each(?8)) i" +
       std::string(kCandidateJoins) +
       "WHERE i.begin_time < ?5 AND (i.end_time > ?6 OR i.end_time <= i.begin_time) AND "
-      "(i.computed = 1 OR e.rrule IS NULL) AND "
+      "(i.computed = 1 OR NOT " + recur_text::rrule_input::recurs_sql("e") + ") AND "
       "e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
       "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
       "AND i.begin_time < ?1 AND i.end_time > ?2) OR "

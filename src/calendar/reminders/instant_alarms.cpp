@@ -4,6 +4,7 @@
 
 #include "caldav/ical/alarms.h"
 #include "calendar/alarm_owner.h"
+#include "calendar/recur_text/rrule_input.h"
 #include "calendar/reminders/candidates.h"
 #include "calendar/storage/mappers.h"
 
@@ -16,8 +17,8 @@ Instant to_micros(tz::Instant at) { return time_point_cast<microseconds>(at); }
 
 const std::string& master_sql() {
   static const std::string sql = "SELECT " + std::string(storage::kEventLightColumns) +
-                                 " FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NULL AND "
-                                 "rrule IS NOT NULL AND deleted = 0 LIMIT 1";
+                                 " FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NULL AND " +
+                                 recur_text::rrule_input::recurs_sql("events") + " AND deleted = 0 LIMIT 1";
   return sql;
 }
 
@@ -29,9 +30,10 @@ std::expected<void, std::string> InstantAlarmIndex::read_all(db::Connection& con
   if (!writes) return std::unexpected(writes.error().text());
   const std::int64_t seen = writes->value_or(0);
   if (writes_seen_ == seen) return {};
-  auto stmt = conn.prepare(db::Cached{
-      "SELECT id, calendar_id, uid, rrule IS NOT NULL OR recurrence_id IS NOT NULL, recurrence_id, ical_data "
-      "FROM events WHERE deleted = 0 AND ical_data LIKE '%VALARM%'"});
+  static const std::string alarms_sql = "SELECT id, calendar_id, uid, " + recur_text::rrule_input::recurs_sql("events") +
+                                        " OR recurrence_id IS NOT NULL, recurrence_id, ical_data "
+                                        "FROM events WHERE deleted = 0 AND ical_data LIKE '%VALARM%'";
+  auto stmt = conn.prepare(db::Cached{alarms_sql});
   if (!stmt) return std::unexpected(stmt.error().text());
   std::multimap<Instant, Alarm> by_instant;
   std::map<std::pair<std::string, std::string>, SeriesRows> series;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "calendar/recur_text/rrule_input.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/mappers.h"
@@ -18,7 +19,8 @@ using namespace std::chrono;
 const std::string& series_with_alarms_sql() {
   static const std::string sql =
       "SELECT " + std::string(storage::kEventLightColumns) +
-      " FROM events WHERE rrule IS NOT NULL AND deleted = 0 AND recurrence_id IS NULL AND calendar_id IN "
+      " FROM events WHERE " + recur_text::rrule_input::recurs_sql("events") +
+      " AND deleted = 0 AND recurrence_id IS NULL AND calendar_id IN "
       "(SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1) AND (ical_data LIKE '%VALARM%' OR "
       "alarms_json IS NOT NULL OR EXISTS (SELECT 1 FROM events x WHERE x.calendar_id = events.calendar_id AND "
       "x.uid = events.uid AND x.recurrence_id IS NOT NULL AND x.deleted = 0 AND (x.ical_data LIKE '%VALARM%' OR "

@@ -1,7 +1,8 @@
 // When alarms ring in the running program, under the local zones UTC, Asia/Seoul and America/Los_Angeles: resources
 // another client put on the peers' DAV servers, pulled by the calendar sync of the account the user signs in. An
 // event alarm tied to its end, one at an instant of its own, a todo due in a zone only its own text defines (the same
-// name defined otherwise by a second todo). Every expected instant is worked out here from the times written, never read back through the
+// name defined otherwise by a second todo), occurrences an event's own dates (RDATE) add, all-day events without an
+// end. Every expected instant is worked out here from the times written, never read back through the
 // program's reader; the alarms lie in the recent past, so the first pass rings them and a wrong reading rings
 // another instant or none.
 #include <gtest/gtest.h>
@@ -264,6 +265,66 @@ TEST_P(AlarmInstants, AlarmsRingAtInstantsOnlyTheirOwnTimesPlace) {
     expected[fired_utc(begin).substr(0, 19) + "Z"] = day == 3 ? Json::array({-14 * 60}) : Json::array();
   }
   EXPECT_EQ(series_alarms, expected) << listed.value.dump();
+}
+
+// An event of two occurrences, yesterday's start and a date of its own (RDATE) twelve minutes from now, and no rule:
+// its alarm at an instant two minutes ago falls after the first one's end, so the second owns it (RFC 5545 3.8.5.2:
+// the recurrence set is DTSTART and RDATE together). A second such event's alarm 14 minutes before the start rings
+// for the second occurrence. All-day events written without DTEND, a single one and a daily series of two, last a
+// day each (RFC 5545 3.6.1), on fixed dates of January: the series' days are the local zone's.
+TEST_P(AlarmInstants, DatesOfItsOwnAreOccurrencesAndAnAllDayEventWithoutEndLastsADay) {
+  ASSERT_NO_FATAL_FAILURE(start_with("dav.env"));
+  if (IsSkipped()) return;
+  const sys_seconds rings = now - 2min, first = now - 26h, second = now + 12min;
+  const auto two_dates = [&](const std::string& uid, const std::string& trigger) {
+    put(uid, calendar_text("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" +
+                           compact_utc(first) + "\r\nDURATION:PT1H\r\nRDATE:" + compact_utc(second) +
+                           "\r\nSUMMARY:" + uid + "\r\n" + valarm(trigger) + "END:VEVENT\r\n"));
+  };
+  two_dates("dates-at", ";VALUE=DATE-TIME:" + compact_utc(rings));
+  two_dates("dates-before", ":-PT14M");
+  put("day-single", calendar_text("BEGIN:VEVENT\r\nUID:day-single\r\nDTSTAMP:20270101T000000Z\r\n"
+                                  "DTSTART;VALUE=DATE:20270120\r\nSUMMARY:Day\r\nEND:VEVENT\r\n"));
+  put("day-series", calendar_text("BEGIN:VEVENT\r\nUID:day-series\r\nDTSTAMP:20270101T000000Z\r\n"
+                                  "DTSTART;VALUE=DATE:20270120\r\nRRULE:FREQ=DAILY;COUNT=2\r\nSUMMARY:Days\r\n"
+                                  "END:VEVENT\r\n"));
+  ASSERT_NO_FATAL_FAILURE(run_program());
+
+  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"dates-at", "dates-before"}); }, 30s))
+      << events->out();
+  const std::string second_begin = fired_utc(second).substr(0, 19) + "Z";
+  EXPECT_EQ(rang["dates-at"], (std::vector<std::string>{fired_utc(rings)}));
+  EXPECT_EQ(begins["dates-at"], second_begin);
+  EXPECT_EQ(rang["dates-before"], (std::vector<std::string>{fired_utc(second - 14min)}));
+  EXPECT_EQ(begins["dates-before"], second_begin);
+
+  const auto rows_of = [&](const std::string& start, const std::string& end) {
+    const Json range{{"account_id", account}, {"start", start}, {"end", end}};
+    auto listed = call(*sandbox, "list_event_instances", {{"request", range}});
+    EXPECT_EQ(listed.code, 0) << listed.value.dump();
+    std::map<std::string, std::vector<std::string>> out;
+    if (!listed.value.is_array()) return out;
+    for (const auto& row : listed.value) {
+      if (!row.contains("uid")) continue;
+      out[row.value("uid", "")].push_back(row.value("begin_time", "") + " " + row.value("end_time", "") + " " +
+                                          row["alarms"].dump());
+    }
+    return out;
+  };
+  auto rows = rows_of(fired_utc(now - 2 * days{1}), fired_utc(now + 2 * days{1}));
+  const auto utc_z = [](sys_seconds at) { return fired_utc(at).substr(0, 19) + "Z"; };
+  EXPECT_EQ(rows["dates-at"], (std::vector<std::string>{utc_z(first) + " " + utc_z(first + 1h) + " []",
+                                                         utc_z(second) + " " + utc_z(second + 1h) + " [-840]"}));
+  EXPECT_EQ(rows["dates-before"], (std::vector<std::string>{utc_z(first) + " " + utc_z(first + 1h) + " [-840]",
+                                                             utc_z(second) + " " + utc_z(second + 1h) + " [-840]"}));
+
+  rows = rows_of("2027-01-18T00:00:00.000Z", "2027-01-24T00:00:00.000Z");
+  EXPECT_EQ(rows["day-single"], (std::vector<std::string>{"2027-01-20 2027-01-21 []"}));
+  // Local midnight of each day to the next, as UTC: no clock change lies near these days in any of the zones.
+  const sys_seconds day = sys_days{2027y / January / 20};
+  const sys_seconds midnight = day - local_offset(GetParam(), day);
+  const auto whole_day = [&](sys_seconds begin) { return utc_z(begin) + " " + utc_z(begin + days{1}) + " []"; };
+  EXPECT_EQ(rows["day-series"], (std::vector<std::string>{whole_day(midnight), whole_day(midnight + days{1})}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AlarmInstants, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
