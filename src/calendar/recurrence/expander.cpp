@@ -4,6 +4,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace brimlet::calendar::recurrence {
@@ -172,6 +173,12 @@ std::mutex& parse_mutex() {
   return mutex;
 }
 
+// libical copies a rule's RSCALE name into the rule it reads and leaves freeing it to the reader.
+struct ScaleNameFreed {
+  icalrecurrencetype& rule;
+  ~ScaleNameFreed() { std::free(rule.rscale); }
+};
+
 }  // namespace
 
 tz::Zone RecurrenceSet::frame() const {
@@ -234,7 +241,8 @@ bool rule_reads(std::string_view rrule) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
   std::lock_guard lock(parse_mutex());
   icalerror_clear_errno();
-  const auto rule = icalrecurrencetype_from_string(text.c_str());
+  auto rule = icalrecurrencetype_from_string(text.c_str());
+  const ScaleNameFreed freed{rule};
   const bool read = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
   icalerror_clear_errno();
   return read;
@@ -257,6 +265,7 @@ bool surely_more_than(const RecurrenceSet& set, tz::Instant from, tz::Instant to
     rule = icalrecurrencetype_from_string(set.rrule->c_str());
     icalerror_clear_errno();
   }
+  const ScaleNameFreed freed{rule};
   const auto step = fixed_step(rule);
   if (!step || !one_per_step(rule)) return false;
   const tz::Zone frame = set.frame();
@@ -306,6 +315,7 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
       rule = icalrecurrencetype_from_string(set.rrule->c_str());
       icalerror_clear_errno();
     }
+    const ScaleNameFreed freed{rule};
     // The iterator runs over floating wall times of the frame: a UTC UNTIL is moved into the frame first.
     if (!icaltime_is_null_time(rule.until) && rule.until.zone == icaltimezone_get_utc_timezone()) {
       const tz::Instant until = tz::Instant{from_ical(rule.until).time_since_epoch()};

@@ -35,7 +35,8 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text);
 std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error);
 
 // Whether an RRULE value (without its name) is a rule the expander reads: not empty, with a frequency, nothing
-// the rule grammar refuses.
+// libical refuses. libical reads a number's leading digits and stops at a line break: what a write may send is
+// judged by `rule_in_grammar` (rule_grammar.h) first.
 bool rule_reads(std::string_view rrule);
 
 struct Occurrence {

@@ -8,6 +8,7 @@
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
 #include "calendar/recurrence/expander.h"
+#include "calendar/recurrence/rule_grammar.h"
 #include "calendar/self_cn.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
@@ -31,11 +32,16 @@ IpcError keyed_internal(std::string text) {
   return IpcError::internal(std::move(keyed.key));
 }
 
-Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule) {
+bool rule_taken(std::string_view rrule) {
+  return brimlet::calendar::recurrence::rule_in_grammar(rrule) && brimlet::calendar::recurrence::rule_reads(rrule);
+}
+
+IpcError invalid_rule() { return IpcError::validation_with_detail("error.calendar.invalid_rrule", "rrule"); }
+
+Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule,
+                                              const std::optional<std::string>& stored) {
   if (!rrule || rrule->find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<std::string>();
-  if (!brimlet::calendar::recurrence::rule_reads(*rrule)) {
-    return std::unexpected(IpcError::validation_with_detail("error.calendar.invalid_rrule", "rrule"));
-  }
+  if (rrule != stored && !rule_taken(*rrule)) return std::unexpected(invalid_rule());
   return rrule;
 }
 

@@ -25,9 +25,16 @@ using Checked = std::expected<T, IpcError>;
 IpcError keyed_internal(std::string text);
 // An event id that names no row (of the account, where the command names one).
 IpcError event_not_found(std::string_view event_id);
-// The rule a create or a to-do edit carries: a blank one is no rule, and one no server could read is VALIDATION
-// naming "rrule", refused before anything is stored or sent.
-Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule);
+// Whether a rule given as text may be written: in the rule grammar, which servers hold to, and read by the
+// expander.
+bool rule_taken(std::string_view rrule);
+// VALIDATION "error.calendar.invalid_rrule" naming "rrule".
+IpcError invalid_rule();
+// The rule a create or a to-do edit carries: a blank one is no rule, and one `rule_taken` refuses is
+// `invalid_rule`, refused before anything is stored or sent. A rule handed back as the row holds it (`stored`,
+// maybe another client's form) is taken as stored.
+Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule,
+                                              const std::optional<std::string>& stored = std::nullopt);
 
 // The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
 // and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.

@@ -11,7 +11,6 @@
 #include "calendar/dtstart_align.h"
 #include "calendar/exceptions.h"
 #include "calendar/frame_normalize.h"
-#include "calendar/recurrence/expander.h"
 #include "commands/calendar/request_frame.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/move_state.h"
@@ -88,9 +87,13 @@ void pin_update_request_to_stored(UpdateEventRequest& r, const models::Event& st
 asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
                                             std::string account_id, UpdateEventRequest r) {
   const std::string label = "IPC update_event event_id=" + r.event_id;
-  // A rule the server cannot read would be refused there while the row went on as an edited single event.
-  if (r.rrule && *r.rrule && !brimlet::calendar::recurrence::rule_reads(**r.rrule))
-    co_return std::unexpected(IpcError::validation_with_detail("error.calendar.invalid_rrule", "rrule"));
+  // A rule the server cannot read would be refused there while the row went on as an edited single event; one
+  // handed back as the row holds it is the stored rule, whoever wrote it.
+  if (r.rrule && *r.rrule && !rule_taken(**r.rrule)) {
+    auto held = co_await storage::get_event(pool, r.event_id);
+    if (!held) co_return std::unexpected(keyed_internal(held.error()));
+    if (!*held || (**held).rrule != **r.rrule) co_return std::unexpected(invalid_rule());
+  }
   const std::optional<std::string> given_rule = r.rrule && *r.rrule ? *r.rrule : std::optional<std::string>();
   auto aligned = brimlet::calendar::dtstart_align::align_dtstart_to_first_occurrence(r.dtstart, r.dtend, r.all_day,
                                                                                   r.event_timezone, given_rule, label);

@@ -63,8 +63,16 @@ asio::awaitable<Checked<void>> update_gmail_todo(db::pool::PoolHandle pool, OptT
 
 asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
                                            UpdateTodoRequest request) {
-  auto rule = take_rule(request.rrule);
+  // A rule handed back as the row holds it is the stored rule, whoever wrote it.
+  std::optional<std::string> held_rule;
+  if (has_content(request.rrule) && !rule_taken(*request.rrule)) {
+    auto held = co_await load_stored_todo(pool, request.todo_id);
+    if (!held) co_return std::unexpected(keyed_internal(held.error()));
+    if (*held) held_rule = (*held)->rrule;
+  }
+  auto rule = take_rule(request.rrule, held_rule);
   if (!rule) co_return std::unexpected(std::move(rule.error()));
+  const std::optional<std::string> rrule = std::move(*rule);
   auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
   // A todo of another account is not this call's to change, and its url would be sent the wrong credentials.
@@ -87,11 +95,8 @@ asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp
   if (!*stored || !(*stored)->cal_url) co_return std::unexpected(keyed_internal(kNoRowsText));
   const StoredTodo& row = **stored;
 
-  std::optional<std::string> rrule, exdate;
-  if (has_content(request.rrule)) {
-    rrule = request.rrule;
-    exdate = request.exdate ? request.exdate : row.exdate;
-  }
+  std::optional<std::string> exdate;
+  if (rrule) exdate = request.exdate ? request.exdate : row.exdate;
   std::vector<std::string> blocks;
   if (request.alarms) {
     blocks = caldav::ical::build_todo_valarm_blocks(*request.alarms);

@@ -8,6 +8,7 @@
 
 #include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/card_blocks.h"
+#include "contacts/vcard/card_name.h"
 #include "contacts/vcard/card_params.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
@@ -37,6 +38,14 @@ LineName name_of(std::string_view text) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return {"", std::move(name)};
   return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The parameter text between the property's name and its value's colon.
+std::string_view params_of(std::string_view text) {
+  text = tu::trim_ws(text);
+  const auto head = text.substr(0, value_colon(text));
+  const auto semi = head.find(';');
+  return semi == std::string_view::npos ? std::string_view() : head.substr(semi + 1);
 }
 
 std::string_view value_of(std::string_view text) {
@@ -128,7 +137,8 @@ struct StoredBlock {
   const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
   std::string group, family, key;
   bool claimed = false;
-  bool alternative = false;  // a name a later FN overrides on reading: another client's, the edit leaves it
+  bool name = false;         // the FN the contact's name is read from
+  bool alternative = false;  // another FN with a value: the name in another language or form, the edit leaves it
 };
 
 constexpr std::size_t kLabelsRead = 4;
@@ -185,14 +195,17 @@ std::optional<StoredCard> read_stored(std::string_view text) {
     block.key = reading_key(texts);
     card.blocks.push_back(std::move(block));
   }
-  // The contact's name is the last FN that carries one; the ones before it are alternatives (another language,
-  // another form) no edit is about.
-  bool later_name = false;
-  for (auto block = card.blocks.rbegin(); block != card.blocks.rend(); ++block) {
-    if (block->family != "FN" || block->key.empty()) continue;
-    block->alternative = later_name;
-    later_name = true;
+  // The contact's name is read from one FN that carries one, as the reader picks it; the others are alternatives
+  // (another language, another form) no edit is about.
+  StoredBlock* name = nullptr;
+  NameRank best;
+  for (auto& block : card.blocks) {
+    if (block.family != "FN" || block.key.empty()) continue;
+    const NameRank rank = name_rank(params_of(card.lines[block.line].text));
+    if (name == nullptr || outranks(rank, best)) name = &block, best = rank;
+    block.alternative = true;
   }
+  if (name != nullptr) name->name = true, name->alternative = false;
   return card;
 }
 
@@ -251,8 +264,9 @@ void keep_one_of_each_once_property(StoredCard& card, std::vector<NewBlock>& wan
 std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
   // The stored blocks of each reading, in their order, so that a card of any size is matched in one walk.
   std::unordered_map<std::string_view, std::deque<std::size_t>> by_key;
+  // An alternative name is never what the new name is matched with: that goes into the name's own line.
   for (std::size_t i = 0; i < card.blocks.size(); ++i) {
-    if (!card.blocks[i].key.empty()) by_key[card.blocks[i].key].push_back(i);
+    if (!card.blocks[i].key.empty() && !card.blocks[i].alternative) by_key[card.blocks[i].key].push_back(i);
   }
   Matches matches;
   std::set<std::string> written_with_content, read_with_content;
@@ -338,8 +352,8 @@ std::map<std::string, std::size_t> places_of(const StoredCard& card) {
   std::map<std::string, std::size_t> replaced, after;
   for (const auto& s : card.blocks) {
     if (!s.claimed) {
-      // The name goes where the dropped name the reader took was (the last), after the alternatives kept.
-      if (s.family == "FN") replaced.insert_or_assign(s.family, s.line);
+      // The name goes where the dropped name the reader took was, among the alternatives kept.
+      if (s.name) replaced.insert_or_assign(s.family, s.line);
       replaced.try_emplace(s.family, s.line);
       continue;
     }

@@ -6,6 +6,7 @@
 #include "ascii/ascii.h"
 #include "contacts/fields.h"
 #include "contacts/value_forms.h"
+#include "contacts/vcard/card_name.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -80,6 +81,9 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
   // A number the stored card wrote as a tel: URI is written as one again while it can stand as one.
   const bool stored_tel_uri = ascii::istarts_with(tu::trim_ws(old_line.value), "tel:");
   bool types_written = same_label, values_written = false;
+  // A new name is the user's, in no other form's language: it never goes under the stored line's LANGUAGE or ALTID.
+  const auto bare_name = new_line.prefix.substr(new_line.prefix.rfind('.') + 1);
+  const bool is_name = tu::ascii_upper(bare_name) == "FN";
   for (auto p : old_line.params) {
     if (p.empty()) continue;
     const std::string name = param_name(p);
@@ -98,7 +102,7 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
         value = "tel:" + value;
       }
       values_written = true;
-    } else if (name != "ENCODING" && name != "CHARSET") {
+    } else if (name != "ENCODING" && name != "CHARSET" && !(is_name && is_name_form_parameter(name))) {
       add(p);
     }
   }

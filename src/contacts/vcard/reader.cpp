@@ -4,6 +4,7 @@
 #include "contacts/labels.h"
 #include "contacts/value_forms.h"
 #include "contacts/vcard/card_lines.h"
+#include "contacts/vcard/card_name.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
 #include "logging/log.h"
@@ -373,6 +374,7 @@ std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
   ParsedVCard card;
   Opt uid, title, company, department, nickname, phonetic_first, phonetic_last, phonetic_middle;
   bool org_seen = false;
+  std::optional<NameRank> name_seen;  // the rank of the FN the display name was read from
   std::vector<std::pair<std::string, std::size_t>> grouped;
   std::vector<std::pair<std::string, std::string>> group_labels;
 
@@ -407,7 +409,11 @@ std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
       n.prefix = part(parts, 3), n.suffix = part(parts, 4);
       if (n.last_name || n.first_name || n.middle_name || n.prefix || n.suffix) card.fields.emplace_back(std::move(n));
     } else if (name == "FN") {
-      card.display_name = unescape_text(value);
+      const NameRank rank = name_rank(params);
+      if (!name_seen || outranks(rank, *name_seen)) {
+        name_seen = rank;
+        card.display_name = unescape_text(value);
+      }
     } else if (name == "UID") {
       uid = value;
     } else if (name == "TEL") {

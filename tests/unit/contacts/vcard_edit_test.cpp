@@ -245,12 +245,12 @@ TEST(VcardEdit, APropertyACardHoldsOnceIsReplacedNeverDoubled) {
 }
 
 // A card made without a name holds an empty FN: the edit that names it writes the one FN in its place, and a name
-// another client gave in a second form (an FN the reader passes over for a later one) stays.
+// another client gave in a second form (a tagged FN the reader passes over for the first) stays.
 TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
   const std::string nameless = to_vcard("u", "", {}, {}, {});
   ASSERT_NE(nameless.find("\r\nFN:\r\n"), std::string::npos) << nameless;
-  const std::string alternatives = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN;LANGUAGE=ko:노라\r\nFN:\r\n"
-                                   "FN;LANGUAGE=en:Nora\r\nN:;;;;\r\nTEL:\r\nEND:VCARD\r\n";
+  const std::string alternatives = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN;LANGUAGE=en:Nora\r\nFN:\r\n"
+                                   "FN;LANGUAGE=ko:노라\r\nN:;;;;\r\nTEL:\r\nEND:VCARD\r\n";
   const Name named{"Nora", "Nameless", {}, {}, {}, {}, {}, {}, {}};
   struct Case {
     const char* name;
@@ -266,7 +266,7 @@ TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
       {"another field, the name as it was", &alternatives, "Nora", {Email{"work", {}, "nora@x.test"}},
        [](std::string t) { return replaced(t, "END:VCARD", "EMAIL;TYPE=work:nora@x.test\r\nEND:VCARD"); }},
       {"a new name beside the other form of it", &alternatives, "Nora N", {},
-       [](std::string t) { return replaced(t, "FN:\r\nFN;LANGUAGE=en:Nora\r\n", "FN;LANGUAGE=en:Nora N\r\n"); }},
+       [](std::string t) { return replaced(t, "FN;LANGUAGE=en:Nora\r\nFN:\r\n", "FN:Nora N\r\n"); }},
       {"a phone in place of an empty one", &alternatives, "Nora", {Phone{"mobile", {}, "+82 10 1234 5678"}},
        [](std::string t) { return replaced(t, "TEL:\r\n", "TEL;TYPE=CELL:+82 10 1234 5678\r\n"); }},
   };
@@ -276,6 +276,44 @@ TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
     EXPECT_EQ(edited, c.expected(*c.stored));
     // Read back, the card is called by the name given.
     EXPECT_EQ(read(edited).card.display_name.value_or(""), c.display_name);
+  }
+}
+
+// A card holding its name in several languages or forms: the name is read from the untagged FN (else the one of
+// the lowest PREF, else the first), a rename writes into that line with no other form's LANGUAGE or ALTID, and the
+// other forms stay as they were.
+TEST(VcardEdit, ARenameWritesTheUntaggedNameAndLeavesTheOtherForms) {
+  struct Case {
+    const char* name;
+    std::string fn_lines;  // the stored card's FN lines
+    const char* shown;     // the name read from them
+    const char* renamed;
+    std::string written;  // the FN lines after the rename
+  } cases[] = {
+      {"an untagged name before a tagged one", "FN:Nora Kim\r\nFN;LANGUAGE=ko:김노라\r\n", "Nora Kim", "Nora K.",
+       "FN:Nora K.\r\nFN;LANGUAGE=ko:김노라\r\n"},
+      {"an untagged name after a tagged one", "FN;LANGUAGE=ko:김노라\r\nFN:Nora Kim\r\n", "Nora Kim", "Nora K.",
+       "FN;LANGUAGE=ko:김노라\r\nFN:Nora K.\r\n"},
+      {"renamed as the other form reads", "FN:Nora Kim\r\nFN;LANGUAGE=ko:김노라\r\n", "Nora Kim", "김노라",
+       "FN:김노라\r\nFN;LANGUAGE=ko:김노라\r\n"},
+      {"tagged names only: the lowest PREF", "FN;LANGUAGE=ko;PREF=2:김노라\r\nFN;LANGUAGE=en;PREF=1:Nora Kim\r\n",
+       "Nora Kim", "Nora K.", "FN;LANGUAGE=ko;PREF=2:김노라\r\nFN;PREF=1:Nora K.\r\n"},
+      {"tagged names only: the first", "FN;ALTID=1;LANGUAGE=en:Nora Kim\r\nFN;ALTID=1;LANGUAGE=ko:김노라\r\n",
+       "Nora Kim", "Nora K.", "FN:Nora K.\r\nFN;ALTID=1;LANGUAGE=ko:김노라\r\n"},
+      {"untagged names: the lowest PREF", "FN:Nora\r\nFN;PREF=1:Nora Kim\r\nFN;LANGUAGE=ko;PREF=1:김노라\r\n",
+       "Nora Kim", "Nora K.", "FN:Nora\r\nFN;PREF=1:Nora K.\r\nFN;LANGUAGE=ko;PREF=1:김노라\r\n"},
+  };
+  auto card = [](const std::string& fn_lines) {
+    return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\n" + fn_lines + "N:Kim;Nora;;;\r\nEND:VCARD\r\n";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read stored = read(card(c.fn_lines));
+    EXPECT_EQ(stored.card.display_name.value_or(""), c.shown);
+    const std::string edited =
+        edit_vcard(card(c.fn_lines), "u", c.renamed, stored.card.fields, stored.card.categories, {}, kNow);
+    EXPECT_EQ(edited, card(c.written));
+    EXPECT_EQ(read(edited).card.display_name.value_or(""), c.renamed);
   }
 }
 
