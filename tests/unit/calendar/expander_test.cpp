@@ -170,7 +170,9 @@ TEST(ExpanderTest, ASurelyCutWindowIsToldWithoutSteppingAndOnlyThen) {
       auto set = parse_set(std::string(start) + "\nRRULE:" + c.rule);
       ASSERT_TRUE(set) << set.error();
       EXPECT_EQ(surely_more_than(*set, from, to, kLimit), c.surely);
-      if (c.surely) EXPECT_TRUE(between(*set, from, to, kLimit).truncated);
+      if (c.surely) {
+        EXPECT_TRUE(between(*set, from, to, kLimit).truncated);
+      }
     }
   }
   // Excluded dates count against it.

@@ -491,7 +491,9 @@ TEST_F(CalendarListing, AFloatingSeriesFollowsTheLocalZone) {
   auto seoul = instances("2024-03-26T00:00:00Z", "2024-03-28T00:00:00Z");
   EXPECT_EQ(begins_of(seoul, "floating"), "2024-03-26T00:30:00Z,2024-03-27T00:30:00Z");
   for (const auto& row : seoul)
-    if (row["uid"] == "floating") EXPECT_EQ(row["recurrence_id"].get<std::string>().substr(10), "T09:30:00");
+    if (row["uid"] == "floating") {
+      EXPECT_EQ(row["recurrence_id"].get<std::string>().substr(10), "T09:30:00");
+    }
   calendar::tz::set_local_zone(calendar::tz::find("America/Los_Angeles"));
   auto los_angeles = instances("2024-03-26T00:00:00Z", "2024-03-28T00:00:00Z");
   EXPECT_EQ(begins_of(los_angeles, "floating"), "2024-03-26T16:30:00Z,2024-03-27T16:30:00Z");
@@ -701,11 +703,15 @@ TEST_F(CalendarListing, SeriesShareTheAnswerAndEachNamesWhereItsRowsStop) {
       const auto stop = *calendar::storage::parse_utc_ts(marks.at(uid));
       EXPECT_EQ(stop - first, minutes{20} * rows);
       for (const auto& row : rows_in(answer))
-        if (row["uid"] == uid) EXPECT_TRUE(row["truncated"].get<bool>());
+        if (row["uid"] == uid) {
+          EXPECT_TRUE(row["truncated"].get<bool>());
+        }
     }
-    for (const auto& row : rows_in(answer))
-      if (row["uid"] == "weekly" || row["uid"].get<std::string>().starts_with("single-"))
+    for (const auto& row : rows_in(answer)) {
+      if (row["uid"] == "weekly" || row["uid"].get<std::string>().starts_with("single-")) {
         EXPECT_FALSE(row["truncated"].get<bool>()) << row.dump();
+      }
+    }
   }
 }
 
@@ -745,7 +751,9 @@ TEST_F(CalendarListing, ARangeWiderThanAWindowNamesEverySeriesWithAnOccurrenceIn
     EXPECT_EQ(marks_in(*answer), c.marks);
     // The rows of a series cut at the window's end stop before it.
     for (const auto& row : rows_in(*answer))
-      if (row["uid"] == "span") EXPECT_LT(row["begin_time"].get<std::string>(), "2024-01-01");
+      if (row["uid"] == "span") {
+        EXPECT_LT(row["begin_time"].get<std::string>(), "2024-01-01");
+      }
     auto masters = run(listing::list_events(pool, "acc", c.start, c.end));
     ASSERT_TRUE(masters) << masters.error();
     std::set<std::string> uids;
