@@ -38,32 +38,33 @@ struct MovedTo {
   storage::MovedCopy copy = storage::MovedCopy::known_ours;
 };
 
-// The copy the edit may follow, found by a UID query of the home set for the resource's `component` (a literal);
-// none when there is none or a step failed (logged).
+// The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
+// one after another until one holds a copy the rule takes; none when none does. Each is asked itself, never the
+// home: a server need answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the
+// item may be there): the edit stays unsent and the next try asks again. One request per calendar the user syncs.
 asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(caldav::client::DavCredentials creds, Gone gone,
                                                               std::string_view component,
                                                               std::vector<std::string> unanswered,
                                                               Collections synced) {
   const auto transport = current_transport();
-  auto client = co_await caldav::client::DavCalDavClient::connect(creds.base_url, creds.email, creds.auth, transport);
-  if (!client) co_return std::nullopt;
-  auto home = co_await client->find_home_set();
-  if (!home) {
-    logging::warn(kMovedLog, "[moved] 홈 조회 실패 uid={} err={}", gone.uid, home.error());
-    co_return std::nullopt;
-  }
-  const std::string home_url = caldav::client::resolve_full_url(creds.base_url, *home);
-  auto found = co_await caldav::client::send_report_and_parse(*transport->requests, creds.email, creds.auth, home_url,
-                                                              caldav::client::uid_query_body(gone.uid, component),
-                                                              "calendar-data", "infinity");
-  if (!found) {
-    logging::warn(kMovedLog, "[moved] UID 조회 실패 uid={} err={}", gone.uid, found.error());
-    co_return std::nullopt;
-  }
   const std::string uid = gone.uid;
   const auto holds_uid = [uid](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
-  co_return caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag, unanswered,
-                                                       synced, creds.base_url);
+  const std::string query = caldav::client::uid_query_body(gone.uid, component);
+  for (const auto& collection : synced) {
+    auto found = co_await caldav::client::send_report_and_parse(*transport->requests, creds.email, creds.auth,
+                                                                collection.second, query, "calendar-data", "1");
+    if (!found) {
+      logging::warn(kMovedLog, "[moved] UID 조회 실패 calendar_id={} uid={} err={}", collection.first, gone.uid,
+                    found.error());
+      continue;
+    }
+    // A copy is followed only into the calendar that answered for it.
+    const Collections asked{collection};
+    auto choice = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
+                                                             unanswered, asked, creds.base_url);
+    if (choice) co_return choice;
+  }
+  co_return std::nullopt;
 }
 
 // Where a move of ours may have carried the item unread (storage::record_unsettled_move): a copy there holding its

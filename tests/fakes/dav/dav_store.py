@@ -15,7 +15,9 @@
 
 The scheduling inbox (/dav/inbox/user/) names the calendar seeded as "default" (its name) as the user's default
 calendar (schedule-default-calendar-URL); without one it names none. Seeded with "boxes_in_home", the inbox and an
-outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them.
+outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them. Seeded with
+"home_refuses_queries", the home set answers a calendar-query REPORT 403 (supported-report), as a server that runs the
+reports on calendar collections only.
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
@@ -57,6 +59,7 @@ def seed(state, body):
         store["calendars"] = {}
         store["default"] = body.get("default")
         store["boxes_in_home"] = bool(body.get("boxes_in_home"))
+        store["home_refuses_queries"] = bool(body.get("home_refuses_queries"))
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
@@ -315,6 +318,8 @@ def _report(ctx, store, name, calendar, resource):
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     if calendar is not None and calendar.get("failing_queries"):
         return Response(calendar["failing_queries"], "query failed", content_type="text/plain")
+    if calendar is None and store.get("home_refuses_queries"):
+        return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     depth = (ctx.header("Depth") or "0").strip().lower()
     if calendar is None:
         # The home set holds calendars, not resources: only a search of every depth reaches into them.
