@@ -15,20 +15,38 @@ std::string ev(const std::string& title, const std::string& marker = "") {
          (marker.empty() ? "" : "X-FAULT-OTHER:" + marker + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+// As another client leaves a copy the program cannot read: the event's end names another component.
+std::string unreadable(const std::string& title, const std::string& marker) {
+  std::string text = ev(title, marker);
+  text.replace(text.find("END:VEVENT"), 10, "END:VJOURNAL");
+  return text;
+}
+
+// A write the server carried out at `seq` seconds.
 Json write(int seq, const char* who, const char* op, const std::string& etag, const std::string& data) {
   return {{"seq", seq}, {"who", who}, {"op", op}, {"collection", "work"}, {"resource", "a.ics"}, {"to", nullptr},
-          {"etag", etag}, {"data", data}};
+          {"etag", etag}, {"data", data}, {"at", static_cast<double>(seq)}};
 }
+
+// A PUT of the text titled `title` under `etag`, answered `status` between `started` and `started` + 0.1 s.
+DavRequest put(const std::string& title, const std::string& etag, int status, double started) {
+  return {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = etag, .if_none_match = "", .uid = "u1",
+          .titles = {title}, .status = status, .started = started, .ended = started + 0.1};
+}
+
+Telling told(int status, double at) { return {.id = "e1", .op = "update", .status = status, .at = at}; }
 
 struct Outcome {
   const char* name;
   Json resources;  // work's resources: name -> {etag, data}
   Json writes;
   std::vector<Row> rows;
-  std::set<std::string> told;
+  std::vector<Telling> told;
   bool acked_last = true;
   const char* expected;  // a part of the one violation expected; "" for none
   std::vector<DavRequest> requests{};  // what the program sent
+  double answered_at = 0;              // when the last edit's command answered
+  std::optional<Healing> healing{};
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -38,14 +56,16 @@ class Invariants : public ::testing::TestWithParam<Outcome> {};
 TEST_P(Invariants, TellTheFaultOrPass) {
   const Outcome& o = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
-  item.edits = {{UserEdit::Op::create, "v0", "work", true}, {UserEdit::Op::update, "v1", "work", o.acked_last}};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true},
+                {UserEdit::Op::update, "v1", "work", o.acked_last, o.answered_at}};
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}};
   seen.books = Json::object();
   seen.history = {{"writes", o.writes}, {"served", Json::array()}};
   seen.rows = o.rows;
-  seen.conflict_named = o.told;
+  seen.told = o.told;
   seen.requests = o.requests;
+  seen.healing = o.healing;
   const auto found = check_invariants({item}, seen);
   if (std::string(o.expected).empty()) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -66,13 +86,62 @@ INSTANTIATE_TEST_SUITE_P(
                 {kClean}, {}, true, ""},
         Outcome{"OwnOlderTextLeft", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}),
-                {}, {"e1"}, true, "a write of ours"},
+                {}, {}, true, "a write of ours"},
         Outcome{"AnUnacknowledgedEditMayBeMissing", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}),
                 {}, {}, false, ""},
         Outcome{"TheirsWonAndTheUserWasTold", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
-                {}, {"e1"}, true, ""},
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        // The conflict told was the create's, met again by a re-push before the user's edit: the edit was lost
+        // after it, silently.
+        Outcome{"AnEarlierConflictExcusesNoLaterEdit", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {told(412, 4)}, true, "no conflict told", {put("v0", "\"r1\"", 412, 3)}},
+        // The edit landed with its answer lost; sent again under the older ETag it meets 412, and the server's copy
+        // is our own text: no conflict.
+        Outcome{"AConflictToldForOurOwnText", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(412, 4)}, true, "a conflict (update) told at 4.0 s while the server held a text of ours (\"v1\")",
+                {put("v1", "\"r1\"", 0, 2), put("v1", "\"r1\"", 412, 3)}},
+        // Another client's copy that cannot be read makes the stored copy out of date, never a conflict.
+        Outcome{"AnUnreadableCopyTakenForAConflict", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", unreadable("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict"}},
+                {told(412, 4)}, true, "cannot be read, but the row is not marked out of date", {put("v1", "\"r1\"", 412, 3)}},
+        Outcome{"AnUnreadableCopyMarkedOutOfDate", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", unreadable("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict",
+                     .dirty = true, .out_of_date = true}},
+                {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        Outcome{"AFailureToldAfterTheEditWasAnsweredWithASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}},
+        // A write whose answer was lost may be told as failed for now: the program cannot know it landed.
+        Outcome{"AFailureToldForAWriteWhoseAnswerWasLost", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 0, 2)}},
+        Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},
+        // A failure told before the text landed (the server carried it out later) is no success told as a failure.
+        Outcome{"AFailureToldBeforeTheTextLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(5, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 503, 2), put("v1", "\"r1\"", 204, 5)}},
+        Outcome{"HealedInTime", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true, "",
+                {}, 0, Healing{.last_fault_at = 10, .settled_at = 25}},
+        Outcome{"HealedTooSlowly", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,
+                "did not end within 30.0 s of the last fault (settled after 35.0 s)", {}, 0,
+                Healing{.last_fault_at = 10, .settled_at = 45, .unsettled = {"event row e1"}}},
+        Outcome{"NeverHealed", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,
+                "never settled", {}, 0, Healing{.last_fault_at = 10, .unsettled = {"event row e1"}}},
+        // A request waiting on an answer the server held until 30 s: the bound counts from then.
+        Outcome{"HealedSoonAfterAHeldAnswer", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean},
+                {}, true, "", {}, 0, Healing{.last_fault_at = 10, .settled_at = 45, .held_until = 30}},
         Outcome{"TheirsWonSilently", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
                 {}, {}, true, "no conflict told"},
