@@ -57,6 +57,7 @@ std::string path_of(const std::string& url) {
 struct OthersDid {
   std::set<std::string> moved_to;        // collections another client moved it to
   bool deleted_last = false;             // the last write of it was another client's delete
+  double deleted_at = 0;                 // when
   bool stored_after_our_delete = false;  // another client stored it after a delete of ours
   bool edited = false;                   // another client wrote its text
 };
@@ -83,6 +84,7 @@ OthersDid others_did(const nlohmann::json& history, const Item& item) {
     }
     if (op == "delete") ours_deleted = !other;
     out.deleted_last = op == "delete" && other;
+    if (out.deleted_last) out.deleted_at = w.value("at", 0.0);
   }
   return out;
 }
@@ -191,11 +193,11 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (item.edits[k].acked && item.edits[k].op != UserEdit::Op::exception) last = k;
     if (last < 0 || item.uid.empty()) continue;
-    // A conflict event excuses the loss of the edit it names, or of an edit made before that one: never of a later
-    // one (the user edited again after being told).
+    // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
+    // of a later one (the user edited again after being told).
     bool named = false;
     for (const auto& t : seen.told)
-      if (t.status == 412 && t.op != "pull" && names(item, t.id) && record.named_edit(item, 412, t.at) >= last)
+      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= last)
         named = true;
     for (const auto& r : seen.rows)
       if (r.id == item.id && (r.push_status == "failed_conflict" || r.out_of_date)) named = true;
@@ -214,8 +216,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       continue;
     }
     if (copy == nullptr) {
-      // Another client deleted it: the user's edit after that may give way, told as a conflict.
-      if (!(named && others.deleted_last))
+      // Another client deleted it: after the edit was answered, or before it, the edit giving way and told.
+      const bool deleted_after = others.deleted_last && acked.answered_at > 0 && acked.answered_at < others.deleted_at;
+      if (!(named && others.deleted_last) && !deleted_after)
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server has no copy");
       continue;
     }
@@ -251,7 +254,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
           kept = kept || std::find(titles.begin(), titles.end(), item.edits[k].summary) != titles.end();
       bool told = false;
       for (const auto& t : seen.told)
-        if (t.status == 412 && t.op != "pull" && names(item, t.id) && record.named_edit(item, 412, t.at) >= ke)
+        if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= ke)
           told = true;
       if (!kept && !told && !(theirs && others.edited))
         out.push_back(name + ": occurrence " + std::to_string(occurrence) + "'s edit \"" + item.edits[ke].summary +

@@ -132,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AFailureToldBeforeTheTextLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(5, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 503, 2), put("v1", "\"r1\"", 204, 5)}},
+        // Another client deleted the item after the user's edit was answered: theirs to do, nothing lost.
+        Outcome{"AnotherClientDeletedAfterTheEdit", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1")),
+                             write(5, "other", "delete", "\"r3\"", "")}),
+                {}, {}, true, "", {}, 3.0},
+        // Deleted before the edit, which was then answered OK and dropped without a word.
+        Outcome{"AnEditLostToAnotherClientsEarlierDeleteUntold", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
+                {}, {}, true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 412, 2.5)}, 3.0},
         Outcome{"HealedInTime", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true, "",
                 {}, 0, Healing{.last_fault_at = 10, .settled_at = 25}},
         Outcome{"HealedTooSlowly", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,

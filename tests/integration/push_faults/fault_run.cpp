@@ -128,7 +128,8 @@ class FaultRun {
       if (!p.is_object()) continue;
       const std::string id = p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", "");
       told_.push_back({.id = id, .op = p.value("op", ""), .status = p.value("status", 0), .at = at});
-      told_lines_.push_back(std::to_string(at).substr(0, 8) + " " + e.dump().substr(0, 300));
+      told_lines_.push_back(std::to_string(at).substr(0, 8) + " " + name + " " + p.value("op", "") + " status " +
+                            std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
     }
     seen_lines_[which] = from;
   }

@@ -73,7 +73,8 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
 int ServerRecord::named_edit(const Item& item, int status, double at) const {
   const auto writes = writes_of(item, at);
   for (auto r = writes.rbegin(); r != writes.rend(); ++r) {
-    if (status == 412 && (*r)->status != 412) continue;
+    // A refusal names the request it followed: the one answered with it, or the 412 its read went on from.
+    if (status != 0 && (*r)->status != status && (*r)->status != 412) continue;
     return edit_of(item, **r);
   }
   return -1;

@@ -25,8 +25,8 @@ class ServerRecord {
  public:
   explicit ServerRecord(const Observed& seen);
 
-  // The index of the edit of `item` a telling at `at` names (a conflict: the text its last request met 412 with);
-  // -1 when none does.
+  // The index of the edit of `item` a telling at `at` names (a conflict or a refusal: the text its last request met
+  // 412 or that refusal with); -1 when none does.
   int named_edit(const Item& item, int status, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;

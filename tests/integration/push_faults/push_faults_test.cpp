@@ -251,6 +251,17 @@ std::vector<FixedCase> fixed_cases() {
         pause(1500), update(0), fault(Fault::hang_after, "PUT"), hang_after_one_answered(), update(1), update(1),
         kill(600), pause(1500), update(1), pause(500), kill(0), pause(1500), update(1)},
        false, all_of({cut_after_landing({"i0-v2", "i1-v2"}), met_412_over({"i0-v2", "i1-v2"})})},
+      // The server holds a delete for seconds before carrying it out, and an edit just before it; passes read the
+      // calendar meanwhile, still listing the item. The delete answered OK must hold, and no pass may send it again
+      // under the ETag from before the edit (it once met 412 there, read our own edit and told a conflict).
+      {"ADeleteHeldWhilePassesReadHolds",
+       {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
+        fault(Fault::hold_before, "PUT", 520), fault(Fault::hold_before, "DELETE", 3000), update(0), remove(0),
+        {.op = Op::sync}, pause(500), {.op = Op::sync}, fault(Fault::hold_before, "PUT", 520),
+        fault(Fault::hold_before, "DELETE", 3000), update(1), remove(1), {.op = Op::sync}, pause(500),
+        {.op = Op::sync}, card_fault(Fault::hold_before, "PUT", 520), card_fault(Fault::hold_before, "DELETE", 3000),
+        update(2), remove(2), {.op = Op::sync}, pause(500), {.op = Op::sync}, pause(3000)},
+       true},
       // Another client stores a copy the program cannot read; the user's edits must not be sent over it.
       {"AnUnreadableNewerCopyIsNeverWrittenOver",
        {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0),
@@ -334,6 +345,7 @@ TEST_P(FixedSchedule, HoldsTheInvariants) { expect_sound(GetParam().steps, 0, Ge
 
 const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(IssueCases, FixedSchedule, ::testing::ValuesIn(cases(false)), kCaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenCases, FixedSchedule, ::testing::ValuesIn(cases(true)), kCaseName);
 
 }  // namespace
 }  // namespace brimlet::testing::push_faults
