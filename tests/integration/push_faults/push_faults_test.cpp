@@ -100,8 +100,12 @@ TEST_P(RandomSchedule, EveryAcknowledgedEditIsOnTheServerOrLostToAnotherClientWi
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn(kOpenSeeds));
 
-// Seeds of the widened schedule (fault_schedule.h) CI runs.
-const std::vector<std::uint64_t> kWidenedCiSeeds = {1, 3, 6};
+// Seeds of the widened schedule (fault_schedule.h) CI runs, chosen among those the program holds today so that
+// each class is met: MOVEs answered 200 (2025, 2044) and 207 (2007, 2044, 2067, 2166), other clients' restores
+// (2015, 2029, 2072, 2166) and deletes (2007, 2029, 2067, 2072), series with exceptions and splits (2015, 2025, 2067),
+// a home that refuses queries (2007, 2025, 2029), cut HEADs (2067, 2072), texts the server rewrites (2007, 2044,
+// 2166). Unreadable cards and many other seeds still meet open faults of the program.
+const std::vector<std::uint64_t> kWidenedCiSeeds = {1, 3, 6, 2007, 2015, 2025, 2029, 2044, 2067, 2072, 2166};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
