@@ -60,6 +60,7 @@ struct OthersDid {
   double deleted_at = 0;                 // when
   bool stored_after_our_delete = false;  // another client stored it after a delete of ours
   bool edited = false;                   // another client wrote its text
+  double stored_at = 0;                  // when another client last stored it
 };
 
 OthersDid others_did(const nlohmann::json& history, const Item& item) {
@@ -80,6 +81,7 @@ OthersDid others_did(const nlohmann::json& history, const Item& item) {
     }
     if (op == "put" && other) {
       out.edited = true;
+      out.stored_at = w.value("at", 0.0);
       if (ours_deleted) out.stored_after_our_delete = true;
     }
     if (op == "delete") ours_deleted = !other;
@@ -209,7 +211,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     const OthersDid others = others_did(seen.history, item);
     if (acked.op == UserEdit::Op::remove) {
       // Another client's copy stored after the delete (a restore, an undo) is theirs to keep: the program lists it.
-      if (copy != nullptr && !(theirs && named) && !(theirs && others.stored_after_our_delete))
+      const bool stored_after = others.stored_after_our_delete ||
+                                (acked.answered_at > 0 && others.stored_at > acked.answered_at);
+      if (copy != nullptr && !(theirs && named) && !(theirs && stored_after))
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_of(copy->data, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));

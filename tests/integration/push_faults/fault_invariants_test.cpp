@@ -47,6 +47,7 @@ struct Outcome {
   std::vector<DavRequest> requests{};  // what the program sent
   double answered_at = 0;              // when the last edit's command answered
   std::optional<Healing> healing{};
+  UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -57,7 +58,7 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   const Outcome& o = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
   item.edits = {{UserEdit::Op::create, "v0", "work", true},
-                {UserEdit::Op::update, "v1", "work", o.acked_last, o.answered_at}};
+                {o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", "work", o.acked_last, o.answered_at}};
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}};
   seen.books = Json::object();
@@ -141,6 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AnEditLostToAnotherClientsEarlierDeleteUntold", Json::object(),
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
                 {}, {}, true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 412, 2.5)}, 3.0},
+        // The user's delete answered OK, then another client stores the text again (a restore): theirs to keep.
+        Outcome{"ARestoreByAnotherClientAfterTheDelete", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
+                             write(4, "other", "put", "\"r4\"", ev("v0"))}),
+                {}, {}, true, "", {}, 3.0, std::nullopt, UserEdit::Op::remove},
+        Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
+                             write(4, "client", "put", "\"r4\"", ev("v0"))}),
+                {}, {}, true, "deleted (answered OK) but still on the server", {}, 3.0, std::nullopt, UserEdit::Op::remove},
         Outcome{"HealedInTime", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true, "",
                 {}, 0, Healing{.last_fault_at = 10, .settled_at = 25}},
         Outcome{"HealedTooSlowly", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,
