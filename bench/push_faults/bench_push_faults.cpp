@@ -1,7 +1,7 @@
 // bench_push_faults: the randomized push fault runs of tests/integration/push_faults over many seeds (500 unless
 // BRIMLET_PUSH_FAULT_RUNS says otherwise, from BRIMLET_PUSH_FAULT_FIRST, 1 unless given; BRIMLET_PUSH_FAULT_SEED
 // runs one), each a signed-in program under a schedule of edits, server faults, other clients' edits and kills,
-// healed and checked. Prints every failing seed with its violations, then the runs, edits, kills and violations,
+// healed and checked: the widened schedule, or the first one with BRIMLET_PUSH_FAULT_SCHEDULE=first. Prints every failing seed with its violations, then the runs, edits, kills and violations,
 // and the RESULT line: the share of runs that held every invariant (1 is the only good figure).
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +46,13 @@ int main() {
   for (long i = 0; i < runs; ++i) seeds.push_back(static_cast<std::uint64_t>(first + i));
   seeds = testing::push_faults::seeds_from_environment(seeds);
   const int steps = static_cast<int>(from_environment("BRIMLET_PUSH_FAULT_STEPS", 24));
+  const char* which = std::getenv("BRIMLET_PUSH_FAULT_SCHEDULE");
+  const bool first_schedule = which != nullptr && std::string(which) == "first";
 
   long done = 0, edits = 0, kills = 0, violations = 0, sound = 0;
   for (const auto seed : seeds) {
-    const auto schedule = testing::push_faults::schedule_for(seed, steps);
+    const auto schedule = first_schedule ? testing::push_faults::schedule_for(seed, steps)
+                                         : testing::push_faults::widened_schedule_for(seed, steps);
     const auto r = testing::push_faults::run_schedule(*peers, seed, schedule);
     if (!r.setup_error.empty()) {
       std::printf("seed %llu: no run (%s)\n", static_cast<unsigned long long>(seed), r.setup_error.c_str());

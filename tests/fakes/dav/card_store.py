@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
 import dav_history
+import dav_rewrite
 from responses import Response
 
 HOME = "/dav/cards/user/"
@@ -236,6 +237,7 @@ def _put(ctx, store, name, book, card):
     text = ctx.body.decode("utf-8", "replace") if isinstance(ctx.body, bytes) else str(ctx.body or "")
     if len(re.findall(r"^BDAY[;:]", text, re.M)) > 1:
         return Response(403, "BDAY may appear once", content_type="text/plain")
+    text = dav_rewrite.stored_text(ctx.state, "cards", text)
     etag = _next_etag(store)
     book["cards"][card] = {"data": text, "etag": etag}
     _touch(store, book)
@@ -252,7 +254,8 @@ def _delete(ctx, store, name, book, card):
         return Response(412, "precondition failed", content_type="text/plain")
     del book["cards"][card]
     _touch(store, book)
-    dav_history.record(ctx.state, "client", "delete", name, card, entry["etag"], None, ctx)
+    dav_history.record(ctx.state, "client", "delete", name, card, entry["etag"], None, ctx,
+                       removed=entry["data"])
     return Response(204, b"")
 
 

@@ -8,31 +8,38 @@ Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} f
 and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
 cannot read. With "move_to" (a calendar or a book of the same kind) the resource is moved there first under its
 name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too.
-Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the same}}
-makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
+With "remove" the resource is deleted instead; with "restore" the text last removed for that UID (by another
+client or by the program) is stored again where it was, the same text under a new ETag, as an undo or a restore from
+the trash makes it. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the
+same}} makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
-"if_none_match", "at", "sender_gone"}], "served": [ETags]}; only writes that changed something are kept (a 412 is
-not). "at" is when it landed (seconds since the epoch); "sender_gone" marks a request the server held and then
-carried out after its sender's connection had ended (the program killed meanwhile)."""
+"if_none_match", "at", "sender_gone"}], "served": [ETags], "now"}; only writes that changed something are kept (a 412
+is not). "at" (when it landed) and "now" are on the clock of the request journal's "started" and "ended", so that a
+test can tell what the server held when a request was answered or when the program said something; "sender_gone"
+marks a request the server held and then carried out after its sender's connection had ended (the program killed
+meanwhile)."""
 import re
-import time
 
 
 def _history(state):
     return state.dav.setdefault("history", {"writes": [], "served": set()})
 
 
-def record(state, who, op, collection, resource, etag, data, ctx=None, to=None):
-    """Called under the state's lock by the stores after a write landed."""
+def record(state, who, op, collection, resource, etag, data, ctx=None, to=None, removed=None):
+    """Called under the state's lock by the stores after a write landed; `removed`: a deleted resource's text."""
     history = _history(state)
+    if op == "delete" and removed:
+        uids = [_bare_uid(u) for u in _UID.findall(removed)]
+        if uids:
+            history.setdefault("removed", {})[uids[0]] = (collection, resource, removed)
     history["writes"].append({
         "seq": len(history["writes"]) + 1, "who": who, "op": op, "collection": collection, "resource": resource,
         "to": to, "etag": etag, "data": data,
         "if_match": ctx.header("If-Match") if ctx is not None else None,
         "if_none_match": ctx.header("If-None-Match") if ctx is not None else None,
-        "at": time.time(), "sender_gone": bool(getattr(ctx, "sender_gone", False)),
+        "at": state.now(), "sender_gone": bool(getattr(ctx, "sender_gone", False)),
     })
 
 
@@ -44,7 +51,7 @@ def served(state, etag):
 def snapshot(state):
     with state.lock:
         history = _history(state)
-        return {"writes": [dict(w) for w in history["writes"]], "served": sorted(history["served"])}
+        return {"writes": [dict(w) for w in history["writes"]], "served": sorted(history["served"]), "now": state.now()}
 
 
 _UID = re.compile(r"^UID:(.*?)\r?$", re.M)
@@ -75,6 +82,8 @@ def other_edit(state, body, stores):
     uid = _bare_uid(str(body.get("uid", "")))
     marker = str(body.get("marker", "other"))
     with state.lock:
+        if body.get("restore"):
+            return _restore(state, uid, stores)
         for kind, store, collections, items in _collections(state):
             for name, collection in collections.items():
                 for resource, entry in collection[items].items():
@@ -95,6 +104,11 @@ def other_edit(state, body, stores):
                         name, collection = body["move_to"], target
                         if "marker" not in body:
                             return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
+                    if body.get("remove"):
+                        del collection[items][resource]
+                        touch(store, collection)
+                        record(state, "other", "delete", name, resource, entry["etag"], None, removed=entry["data"])
+                        return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
                     data = _edited(entry["data"], marker, bool(body.get("unreadable")))
                     if data is None:
                         return {"found": False}
@@ -104,6 +118,26 @@ def other_edit(state, body, stores):
                     touch(store, collection)
                     record(state, "other", "put", name, resource, etag, data)
                     return {"found": True, "etag": etag, "collection": name, "resource": resource}
+    return {"found": False}
+
+
+def _restore(state, uid, stores):
+    removed = _history(state).get("removed", {}).get(uid)
+    if removed is None:
+        return {"found": False}
+    name, resource, data = removed
+    for kind, store, collections, items in _collections(state):
+        collection = collections.get(name)
+        if collection is None or resource in collection[items]:
+            continue
+        next_etag, touch = stores[kind]
+        etag = next_etag(store)
+        collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
+            {"data": data, "no_data": False, "etag": etag}
+        touch(store, collection)
+        record(state, "other", "put", name, resource, etag, data)
+        del _history(state)["removed"][uid]
+        return {"found": True, "etag": etag, "collection": name, "resource": resource}
     return {"found": False}
 
 

@@ -5,7 +5,9 @@
   REPORT     calendar-query on a calendar (Depth 1), or on the home set with Depth infinity, which searches every
              calendar below it; comp-filter and prop-filter with text-match (a substring match, "i;unicode-casemap"
              ignoring case, negate-condition honoured); any other filter is refused (403 supported-filter);
-             calendar-multiget on a calendar (a 404 response for an href it does not hold)
+             calendar-multiget on a calendar (a 404 response for an href it does not hold); with
+             POST /__fake/dav/home_queries {"status"} a calendar-query on the home set is answered with that
+             status (403: the user may not search the home), 0 or none answering it again
   GET, HEAD  a resource with its ETag
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*" (412 when it exists); 201 or
              204 with the new ETag; a body that is no VCALENDAR: 400; a calendar that is not there: 409
@@ -17,7 +19,8 @@ The scheduling inbox (/dav/inbox/user/) names the calendar seeded as "default" (
 calendar (schedule-default-calendar-URL); without one it names none. Seeded with "boxes_in_home", the inbox and an
 outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them. Seeded with
 "home_refuses_queries", the home set answers a calendar-query REPORT 403 (supported-report), as a server that runs the
-reports on calendar collections only.
+reports on calendar collections only; POST /__fake/dav/home_queries {"status"} sets that answer's status later (0:
+the home answers the query again).
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
@@ -38,6 +41,7 @@ import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote, urlsplit
 
 import dav_history
+import dav_rewrite
 from responses import Response
 
 HOME = "/dav/home/user/"
@@ -59,7 +63,7 @@ def seed(state, body):
         store["calendars"] = {}
         store["default"] = body.get("default")
         store["boxes_in_home"] = bool(body.get("boxes_in_home"))
-        store["home_refuses_queries"] = bool(body.get("home_refuses_queries"))
+        store["home_queries_status"] = 403 if body.get("home_refuses_queries") else 0
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
@@ -82,6 +86,12 @@ def account_state(state):
                                      "resources": {r: {"etag": v["etag"], "data": v["data"]}
                                                    for r, v in c["resources"].items()}}
                               for name, c in state.dav["calendars"].items()}}
+
+
+def refuse_home_queries(state, body):
+    with state.lock:
+        state.dav["home_queries_status"] = int(body.get("status") or 0)
+        return {"status": state.dav["home_queries_status"]}
 
 
 def _next_etag(store):
@@ -318,8 +328,8 @@ def _report(ctx, store, name, calendar, resource):
         return Response(403, _precondition("d", "supported-report"), content_type=_XML)
     if calendar is not None and calendar.get("failing_queries"):
         return Response(calendar["failing_queries"], "query failed", content_type="text/plain")
-    if calendar is None and store.get("home_refuses_queries"):
-        return Response(403, _precondition("d", "supported-report"), content_type=_XML)
+    if calendar is None and resource is None and store.get("home_queries_status"):
+        return Response(store["home_queries_status"], _precondition("d", "supported-report"), content_type=_XML)
     depth = (ctx.header("Depth") or "0").strip().lower()
     if calendar is None:
         # The home set holds calendars, not resources: only a search of every depth reaches into them.
@@ -468,6 +478,7 @@ def _put(ctx, store, name, calendar, resource):
     text = _text(ctx.body)
     if not text.lstrip().upper().startswith("BEGIN:VCALENDAR"):
         return Response(400, "not a calendar object", content_type="text/plain")
+    text = dav_rewrite.stored_text(ctx.state, "calendars", text)
     etag = _next_etag(store)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
     _touch(store, calendar)
@@ -483,7 +494,8 @@ def _delete(ctx, store, name, calendar, resource):
         return Response(412, "precondition failed", content_type="text/plain")
     del calendar["resources"][resource]
     _touch(store, calendar)
-    dav_history.record(ctx.state, "client", "delete", name, resource, entry["etag"], None, ctx)
+    dav_history.record(ctx.state, "client", "delete", name, resource, entry["etag"], None, ctx,
+                       removed=entry["data"])
     return Response(204, b"")
 
 

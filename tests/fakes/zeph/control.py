@@ -16,6 +16,7 @@ import secrets
 import signatures
 import card_store
 import dav_history
+import dav_rewrite
 import dav_store
 import directory
 import mailbox_settings
@@ -370,6 +371,14 @@ def _dav_other(state, body, query):
     return dav_other_edit(state, body)
 
 
+def _dav_rewrite(state, body, query):
+    return dav_rewrite.configure(state, body)
+
+
+def _dav_home_queries(state, body, query):
+    return dav_store.refuse_home_queries(state, body)
+
+
 def _dav_history(state, body, query):
     return dav_history.snapshot(state)
 
@@ -438,6 +447,8 @@ def _actions():
         ("GET", "/__fake/dav/cards/state"): _dav_cards_state,
         ("POST", "/__fake/dav/other"): _dav_other,
         ("GET", "/__fake/dav/history"): _dav_history,
+        ("POST", "/__fake/dav/rewrite"): _dav_rewrite,
+        ("POST", "/__fake/dav/home_queries"): _dav_home_queries,
     }
 
 

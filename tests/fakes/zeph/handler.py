@@ -269,6 +269,17 @@ class Handler(BaseHTTPRequestHandler):
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
         truncate = answer.get("truncate_after")
+        if truncate is not None and self.command == "HEAD":
+            # A HEAD has no body to cut: its head is cut instead, the connection closed mid-header.
+            self.close_connection = True
+            self._end(entry)
+            self.wfile.write(head[:int(truncate)])
+            self.wfile.flush()
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return
         if truncate is not None and not no_body and not chunked:
             # The full length declared, a part of the body sent, the connection closed: an answer cut off.
             self.close_connection = True

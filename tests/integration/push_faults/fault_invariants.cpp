@@ -1,5 +1,6 @@
 #include "integration/push_faults/fault_invariants.h"
 
+#include "integration/push_faults/fault_tellings.h"
 #include "platform/url/url.h"
 
 #include <algorithm>
@@ -29,13 +30,6 @@ std::string line_value(const std::string& text, const std::string& name) {
   return {};
 }
 
-std::string bare_uid(std::string uid) {
-  if (uid.size() > 9 && std::equal(uid.begin(), uid.begin() + 9, "urn:uuid:",
-                                   [](char a, char b) { return std::tolower(a) == b; }))
-    uid = uid.substr(9);
-  return uid;
-}
-
 // The path a calendar resource or a card is served at.
 std::string resource_path(const std::string& collection, const std::string& resource, bool books) {
   return (books ? "/dav/cards/user/" : "/dav/home/user/") + collection + "/" + resource;
@@ -50,9 +44,9 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
   for (const auto& [name, collection] : collections.items()) {
     const nlohmann::json resources = books ? collection : collection.value("resources", nlohmann::json::object());
     for (const auto& [resource, entry] : resources.items()) {
-      const std::string data = entry.value("data", "");
       const auto back = revived.find(resource_path(name, resource, books));
       if (back != revived.end() && back->second == entry.value("etag", "")) continue;
+      const std::string data = entry.value("data", "");
       out[bare_uid(line_value(data, "UID"))].push_back({name, resource, entry.value("etag", ""), data});
     }
   }
@@ -67,6 +61,119 @@ std::string path_of(const std::string& url) {
   const auto slash = url.find('/', scheme + 3);
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
+
+// What other clients did to an item, from the server's record of writes.
+struct OthersDid {
+  std::set<std::string> moved_to;        // collections another client moved it to
+  bool deleted_last = false;             // the last write of it was another client's delete
+  double deleted_at = 0;                 // when
+  bool stored_after_our_delete = false;  // another client stored it after a delete of ours
+  bool edited = false;                   // another client wrote its text
+  double stored_at = 0;                  // when another client last stored it
+};
+
+OthersDid others_did(const nlohmann::json& history, const Item& item) {
+  OthersDid out;
+  const std::string uid = bare_uid(item.uid);
+  std::map<std::string, std::string> uid_at;
+  bool ours_deleted = false;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+    if (!data.empty()) uid_at[at] = uid_of(data);
+    if (uid_at[at] != uid) continue;
+    const bool other = w.value("who", "") == "other";
+    const std::string op = w.value("op", "");
+    if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+      uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+      if (other) out.moved_to.insert(w["to"][0].get<std::string>());
+    }
+    if (op == "put" && other) {
+      out.edited = true;
+      out.stored_at = w.value("at", 0.0);
+      if (ours_deleted) out.stored_after_our_delete = true;
+    }
+    if (op == "delete") ours_deleted = !other;
+    out.deleted_last = op == "delete" && other;
+    if (out.deleted_last) out.deleted_at = w.value("at", 0.0);
+  }
+  return out;
+}
+
+bool names(const Item& item, const std::string& id) {
+  return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
+}
+
+std::string fixed(double seconds) {
+  const long tenths = static_cast<long>(seconds * 10 + 0.5);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// Rows that tell why they are not clean: refused, a conflict, out of date, a removed collection.
+bool shows_why(const std::string& push_status) {
+  return !push_status.empty() && push_status != "pending" && push_status != "ok" && push_status != "failed_transient";
+}
+
+}  // namespace
+
+std::vector<std::string> titles_of(const std::string& text, ItemKind kind) {
+  std::vector<std::string> out;
+  const std::string name = kind == ItemKind::card ? "FN" : "SUMMARY";
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (!line_value(line, name).empty()) out.push_back(line_value(line, name));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string title_of(const std::string& text, ItemKind kind) {
+  if (kind == ItemKind::card) return line_value(text, "FN");
+  // The component without a RECURRENCE-ID: a series' master, whatever order its occurrences are written in.
+  for (const char* kind_name : {"VEVENT", "VTODO"}) {
+    const std::string begin = std::string("BEGIN:") + kind_name, end_line = std::string("END:") + kind_name;
+    for (auto at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      const auto end = text.find(end_line, at);
+      const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (component.find("RECURRENCE-ID") == std::string::npos) return line_value(component, "SUMMARY");
+    }
+  }
+  return line_value(text, "SUMMARY");
+}
+
+std::string bare_uid(std::string uid) {
+  if (uid.size() > 9 && std::equal(uid.begin(), uid.begin() + 9, "urn:uuid:",
+                                   [](char a, char b) { return std::tolower(a) == b; }))
+    uid = uid.substr(9);
+  return uid;
+}
+
+bool row_settled(const Row& row) { return !row.dirty || shows_why(row.push_status) || row.out_of_date; }
+
+// Whether every component a text opens is closed by its own name: another client's unreadable copy is not.
+bool closes(const std::string& text) {
+  std::vector<std::string> open;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("BEGIN:")) open.push_back(line.substr(6));
+    if (line.starts_with("END:")) {
+      if (open.empty() || open.back() != line.substr(4)) return false;
+      open.pop_back();
+    }
+    at = end + 1;
+  }
+  return open.empty();
+}
+
+
+std::string uid_of(const std::string& text) { return bare_uid(line_value(text, "UID")); }
+
+namespace {
 
 // Where a write of the server's record landed.
 std::string path_written(const nlohmann::json& w, const Observed& seen) {
@@ -96,16 +203,7 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
   return out;
 }
 
-// Rows that tell why they are not clean: refused, a conflict, out of date, a removed collection.
-bool shows_why(const std::string& push_status) {
-  return !push_status.empty() && push_status != "pending" && push_status != "ok" && push_status != "failed_transient";
-}
-
 }  // namespace
-
-std::string title_of(const std::string& text, ItemKind kind) {
-  return line_value(text, kind == ItemKind::card ? "FN" : "SUMMARY");
-}
 
 BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen) {
   std::map<std::string, std::string> held;  // decoded path -> ETag, of every copy on the server
@@ -132,6 +230,7 @@ BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& 
 
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen) {
   std::vector<std::string> out;
+  const ServerRecord record(seen);
   const auto revived = brought_back(items, seen);
   const auto calendar_copies = copies_by_uid(seen.calendars, false, revived);
   const auto card_copies = copies_by_uid(seen.books, true, revived);
@@ -160,9 +259,14 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
     int last = -1;
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
-      if (item.edits[k].acked) last = k;
+      if (item.edits[k].acked && item.edits[k].op != UserEdit::Op::exception) last = k;
     if (last < 0 || item.uid.empty()) continue;
-    bool named = seen.conflict_named.contains(item.id);
+    // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
+    // of a later one (the user edited again after being told).
+    bool named = false;
+    for (const auto& t : seen.told)
+      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= last)
+        named = true;
     for (const auto& r : seen.rows)
       if (r.id == item.id && (r.push_status == "failed_conflict" || r.out_of_date)) named = true;
     const auto& copies = item.kind == ItemKind::card ? card_copies : calendar_copies;
@@ -170,15 +274,22 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     const Copy* copy = found == copies.end() || found->second.empty() ? nullptr : &found->second.front();
     const bool theirs = copy != nullptr && other_etags.contains(copy->etag);
     const UserEdit& acked = item.edits[last];
+    const OthersDid others = others_did(seen.history, item);
     if (acked.op == UserEdit::Op::remove) {
-      if (copy != nullptr && !(theirs && named))
+      // Another client's copy stored after the delete (a restore, an undo) is theirs to keep: the program lists it.
+      const bool stored_after = others.stored_after_our_delete ||
+                                (acked.answered_at > 0 && others.stored_at > acked.answered_at);
+      if (copy != nullptr && !(theirs && named) && !(theirs && stored_after))
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_of(copy->data, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));
       continue;
     }
     if (copy == nullptr) {
-      out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server has no copy");
+      // Another client deleted it: after the edit was answered, or before it, the edit giving way and told.
+      const bool deleted_after = others.deleted_last && acked.answered_at > 0 && acked.answered_at < others.deleted_at;
+      if (!(named && others.deleted_last) && !deleted_after)
+        out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server has no copy");
       continue;
     }
     // An edit the user made after the acknowledged one may have landed without its answer: any of them will do.
@@ -194,11 +305,82 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     // Where it may be: where the acknowledged edit left it, or where a move answered as failed (which may have
     // landed all the same) or a later edit took it.
     std::set<std::string> where{acked.collection};
+    where.insert(others.moved_to.begin(), others.moved_to.end());
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (k > last || (item.edits[k].op == UserEdit::Op::move && !item.edits[k].acked))
         where.insert(item.edits[k].collection);
     if (!acked.collection.empty() && !where.contains(copy->collection) && !named)
       out.push_back(name + ": answered OK in " + acked.collection + ", but the server holds it in " + copy->collection);
+    // Each occurrence's acknowledged edit is in the series' text, or a later one of that occurrence, or the page
+    // was told of a conflict that names it.
+    const auto titles = titles_of(copy->data, item.kind);
+    std::map<int, int> last_of_occurrence;
+    for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
+      if (item.edits[k].op == UserEdit::Op::exception && item.edits[k].acked) last_of_occurrence[item.edits[k].occurrence] = k;
+    for (const auto& [occurrence, ke] : last_of_occurrence) {
+      bool kept = false;
+      for (int k = ke; k < static_cast<int>(item.edits.size()); ++k)
+        if (item.edits[k].op == UserEdit::Op::exception && item.edits[k].occurrence == occurrence)
+          kept = kept || std::find(titles.begin(), titles.end(), item.edits[k].summary) != titles.end();
+      bool told = false;
+      for (const auto& t : seen.told)
+        if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= ke)
+          told = true;
+      if (!kept && !told && !(theirs && others.edited))
+        out.push_back(name + ": occurrence " + std::to_string(occurrence) + "'s edit \"" + item.edits[ke].summary +
+                      "\" answered OK, but the server's series does not hold it");
+    }
+  }
+
+  // No failure or conflict is told for an edit whose own text the server held then: a conflict or a refusal
+  // never, another failure (a command answered as failed among them) not once a success answered the edit.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    if (item.uid.empty()) continue;
+    const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
+    const auto edit_name = [&](int k) {
+      const UserEdit& e = item.edits[k];
+      return e.op == UserEdit::Op::remove ? std::string("its delete")
+             : e.op == UserEdit::Op::move ? "its move to " + e.collection
+                                          : "\"" + e.summary + "\"";
+    };
+    for (const auto& t : seen.told) {
+      if (t.op == "pull" || !names(item, t.id)) continue;
+      // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text.
+      if (const auto copy = t.status == 412 ? record.copy_at(item, t.at) : std::nullopt;
+          copy && copy->content_by == "client") {
+        out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
+                      (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
+        continue;
+      }
+      const int k = record.named_edit(item, t.status, t.at);
+      if (k < 0 || !record.held_own(item, k, t.at)) continue;
+      if (t.status != 0 || record.answered_ok(item, k, t.at))
+        out.push_back(name + ": " + (t.status == 412 ? "a conflict" : "a failure") + " (" + t.op + ", status " +
+                      std::to_string(t.status) + ") told at " + fixed(t.at) + " s for " + edit_name(k) +
+                      ", which the server held then");
+    }
+    for (int k = 0; k < static_cast<int>(item.edits.size()); ++k) {
+      const UserEdit& e = item.edits[k];
+      if (e.acked || e.answered_at <= 0 || !record.held_own(item, k, e.answered_at)) continue;
+      if (record.answered_ok(item, k, e.answered_at))
+        out.push_back(name + ": " + edit_name(k) + " answered as failed at " + fixed(e.answered_at) +
+                      " s, after the server had answered it with a success and while it held it");
+    }
+  }
+
+  // Healing ends in bounded time: every row clean or told why not soon after the last fault, or after the last
+  // answer the server held, whichever is later.
+  if (seen.healing) {
+    const Healing& h = *seen.healing;
+    const double from = std::max(h.last_fault_at, h.held_until);
+    if (h.settled_at < 0 || h.settled_at - from > kHealingBoundSeconds) {
+      std::string rows;
+      for (const auto& r : h.unsettled) rows += " " + r;
+      out.push_back("the healing did not end within " + fixed(kHealingBoundSeconds) + " s of the last fault (" +
+                    (h.settled_at < 0 ? std::string("never settled") : "settled after " + fixed(h.settled_at - from) + " s") +
+                    "); neither clean nor told then:" + (rows.empty() ? std::string(" -") : rows));
+    }
   }
 
   // No other client's edit is written over by a text not made from it (nor deleted unread).
@@ -245,21 +427,26 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
 
   // Every row is clean with the server's ETag, or shows why not.
   std::map<std::string, std::string> etag_at;  // decoded path -> ETag
+  std::set<std::string> unreadable_at;         // decoded paths of copies the program cannot read
   if (seen.calendars.is_object())
     for (const auto& [name, c] : seen.calendars.items()) {
       const nlohmann::json resources = c.value("resources", nlohmann::json::object());
-      for (const auto& [resource, entry] : resources.items())
+      for (const auto& [resource, entry] : resources.items()) {
         etag_at["/dav/home/user/" + name + "/" + resource] = entry.value("etag", "");
+        if (!closes(entry.value("data", ""))) unreadable_at.insert("/dav/home/user/" + name + "/" + resource);
+      }
     }
   if (seen.books.is_object())
     for (const auto& [name, b] : seen.books.items())
-      for (const auto& [card, entry] : b.items()) etag_at["/dav/cards/user/" + name + "/" + card] = entry.value("etag", "");
+      for (const auto& [card, entry] : b.items()) {
+        etag_at["/dav/cards/user/" + name + "/" + card] = entry.value("etag", "");
+        if (!closes(entry.value("data", ""))) unreadable_at.insert("/dav/cards/user/" + name + "/" + card);
+      }
   // A copy the server brought back after the user's delete or move is listed, clean, as another client's would be.
   const BroughtBack back = brought_back_copies(items, seen);
   if (back.listed < back.held)
     out.push_back(std::to_string(back.held - back.listed) + " of the " + std::to_string(back.held) +
                   " copies the server brought back (carrying out requests after their sender was gone) not listed clean");
-
   for (const auto& r : seen.rows) {
     const std::string name = std::string(kind_name(r.kind)) + " row " + r.id + " (" + r.uid + ")";
     if (r.dirty && !shows_why(r.push_status) && !r.out_of_date) {
@@ -267,8 +454,15 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                     (r.push_status.empty() ? "NULL" : r.push_status) + ")");
       continue;
     }
+    const std::string path = platform::url::percent_decode(path_of(r.url));
+    // A copy that cannot be read is never taken for a conflict or for ours: the stored one is out of date.
+    if (!r.deleted && !r.out_of_date && unreadable_at.contains(path)) {
+      out.push_back(name + ": the server's copy at " + path + " cannot be read, but the row is not marked out of date (push_status " +
+                    (r.push_status.empty() ? "NULL" : r.push_status) + ")");
+      continue;
+    }
     if (r.dirty || r.deleted || r.out_of_date) continue;
-    const auto held = etag_at.find(platform::url::percent_decode(path_of(r.url)));
+    const auto held = etag_at.find(path);
     if (held == etag_at.end())
       out.push_back(name + ": listed clean at " + r.url + ", which the server does not hold");
     else if (held->second != r.etag)

@@ -1,9 +1,11 @@
 #pragma once
 // What must hold after a run has healed, checked against the server's copies and its record of writes (plain
 // code, so that its rules are read in one place): every edit the program answered OK is on the server, unless
-// another client's edit got there first and won and the page was told (a conflict event, or the row's record);
-// no other client's edit is written over by a text that was not made from it; nothing exists twice; every row is
-// clean with the server's ETag, or shows why not; and an item the program had an ETag for is never sent as a create.
+// another client's edit got there first and won and the page was told (a conflict event that names that edit, or
+// the row's record); no other client's edit is written over by a text that was not made from it; nothing exists
+// twice; every row is clean with the server's ETag, or shows why not; an item the program had an ETag for is never
+// sent as a create; no failure or conflict is told for an edit whose own text the server held then; and the
+// healing ends well inside the in-flight grace.
 #include <map>
 #include <optional>
 #include <set>
@@ -18,18 +20,20 @@ namespace brimlet::testing::push_faults {
 
 // One edit the user made through a command, and whether the command answered OK.
 struct UserEdit {
-  enum class Op { create, update, move, remove };
+  enum class Op { create, update, move, remove, exception };  // exception: one occurrence of a series
   Op op = Op::update;
-  std::string summary;     // the title (a card's name) it set
+  std::string summary;     // the title (a card's name; an occurrence's) it set, unique in the run
   std::string collection;  // where the item is after it (a calendar or book name)
   bool acked = false;
-  double answered_at = 0;  // when the command answered, in seconds since the epoch
+  double answered_at = 0;  // when the command answered, on the fake's clock (0: unknown)
+  int occurrence = 0;      // an exception's occurrence
 };
 
 // One item of the run as the user made it.
 struct Item {
   ItemKind kind = ItemKind::event;
   std::string id;   // the program's id; empty when its create was refused
+  std::vector<std::string> old_ids{};  // ids a move took from it and its occurrences' rows: events may name them
   std::string uid;
   std::vector<UserEdit> edits;
   int other_edits = 0;  // how many times another client changed it
@@ -43,19 +47,51 @@ struct Row {
   bool out_of_date = false;  // the server holds a newer copy the program could not read
 };
 
-// A request the program sent to the DAV server, as the server's journal holds it.
+// A request the program sent to the DAV server, as the server's journal holds it; times on the fake's clock.
 struct DavRequest {
   std::string method, path, if_match, if_none_match;
+  std::string uid{};
+  std::vector<std::string> titles{};  // a PUT's text: every title in it (a series' occurrences' too)
+  std::string destination{};   // a MOVE's, as a path
+  int status = 0;              // what the server answered (0: no answer)
+  double started = 0, ended = 0;
 };
+
+// A failure or conflict event the program emitted ("db:calendar_sync_failed", "db:contact_sync_failed"), with when
+// the run saw it, on the fake's clock: no later than the program told it.
+struct Telling {
+  std::string id;  // the row it names
+  std::string op;  // "create", "update", "delete", "move", "pull", ...
+  int status = 0;  // 412 for a conflict
+  double at = 0;
+};
+
+// How the healing went, on the fake's clock: when the last fault was (the faults turned off), when every row was
+// first clean or told why not (negative: never), the last moment a request of the program was still waiting on an
+// answer the server held (0: none), and the rows that were neither when the bound passed.
+struct Healing {
+  double last_fault_at = 0;
+  double settled_at = -1;
+  double held_until = 0;
+  std::vector<std::string> unsettled{};
+};
+
+// Every row clean or told within this long of the last fault (or of the last held answer): well inside the
+// in-flight grace a restart gives an unanswered write.
+inline constexpr double kHealingBoundSeconds = 30;
 
 struct Observed {
   nlohmann::json calendars;  // /__fake/dav/state "calendars"
   nlohmann::json books;      // /__fake/dav/cards/state "books"
   nlohmann::json history;    // /__fake/dav/history
   std::vector<Row> rows;
-  std::set<std::string> conflict_named;  // ids a failure event with status 412 named
-  std::vector<DavRequest> requests;      // in the order they arrived
+  std::vector<Telling> told;         // in the order they were seen
+  std::vector<DavRequest> requests;  // in the order they arrived
+  std::optional<Healing> healing{};  // unset: not judged
 };
+
+// A row clean, or telling why not (refused, a conflict, out of date, a removed collection).
+bool row_settled(const Row& row);
 
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen);
 
@@ -67,7 +103,16 @@ struct BroughtBack {
 };
 BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen);
 
-// The title of a calendar text (SUMMARY) or the name of a card (FN); empty when it has none.
+// The title of a calendar text (SUMMARY, of the component that is no occurrence) or the name of a card (FN); empty
+// when it has none.
 std::string title_of(const std::string& text, ItemKind kind);
+// Every title in a text: each component's SUMMARY, or a card's FN.
+std::vector<std::string> titles_of(const std::string& text, ItemKind kind);
+// Whether every component a text opens is closed by its own name: another client's unreadable copy is not.
+bool closes(const std::string& text);
+// A UID without a "urn:uuid:" prefix, as cards may write it.
+std::string bare_uid(std::string uid);
+// The UID of a calendar text or a card, without a "urn:uuid:" prefix; empty when it has none.
+std::string uid_of(const std::string& text);
 
 }  // namespace brimlet::testing::push_faults

@@ -15,29 +15,47 @@ std::string ev(const std::string& title, const std::string& marker = "") {
          (marker.empty() ? "" : "X-FAULT-OTHER:" + marker + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-Json write(int seq, const char* who, const char* op, const std::string& etag, const std::string& data) {
-  return {{"seq", seq}, {"who", who}, {"op", op}, {"collection", "work"}, {"resource", "a.ics"}, {"to", nullptr},
-          {"etag", etag}, {"data", data}};
+// As another client leaves a copy the program cannot read: the event's end names another component.
+std::string unreadable(const std::string& title, const std::string& marker) {
+  std::string text = ev(title, marker);
+  text.replace(text.find("END:VEVENT"), 10, "END:VJOURNAL");
+  return text;
 }
 
-// The same write, carried out by the server after its sender's connection had ended, at `at` (the user's edits of
-// the table are answered at 1 and 2).
+// A write the server carried out at `seq` seconds.
+Json write(int seq, const char* who, const char* op, const std::string& etag, const std::string& data) {
+  return {{"seq", seq}, {"who", who}, {"op", op}, {"collection", "work"}, {"resource", "a.ics"}, {"to", nullptr},
+          {"etag", etag}, {"data", data}, {"at", static_cast<double>(seq)}};
+}
+
+// The same write, carried out by the server after its sender's connection had ended, at `at` (the user's delete in
+// the table's cases is answered at 2).
 Json late(Json w, double at = 3) {
   w["sender_gone"] = true;
   w["at"] = at;
   return w;
 }
 
+// A PUT of the text titled `title` under `etag`, answered `status` between `started` and `started` + 0.1 s.
+DavRequest put(const std::string& title, const std::string& etag, int status, double started) {
+  return {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = etag, .if_none_match = "", .uid = "u1",
+          .titles = {title}, .status = status, .started = started, .ended = started + 0.1};
+}
+
+Telling told(int status, double at) { return {.id = "e1", .op = "update", .status = status, .at = at}; }
+
 struct Outcome {
   const char* name;
   Json resources;  // work's resources: name -> {etag, data}
   Json writes;
   std::vector<Row> rows;
-  std::set<std::string> told;
+  std::vector<Telling> told;
   bool acked_last = true;
   const char* expected;  // a part of the one violation expected; "" for none
   std::vector<DavRequest> requests{};  // what the program sent
-  UserEdit::Op last = UserEdit::Op::update;  // the user's edit after the create
+  double answered_at = 0;              // when the last edit's command answered
+  std::optional<Healing> healing{};
+  UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -47,14 +65,16 @@ class Invariants : public ::testing::TestWithParam<Outcome> {};
 TEST_P(Invariants, TellTheFaultOrPass) {
   const Outcome& o = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
-  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {o.last, "v1", "work", o.acked_last, 2}};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true},
+                {o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", "work", o.acked_last, o.answered_at}};
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}};
   seen.books = Json::object();
   seen.history = {{"writes", o.writes}, {"served", Json::array()}};
   seen.rows = o.rows;
-  seen.conflict_named = o.told;
+  seen.told = o.told;
   seen.requests = o.requests;
+  seen.healing = o.healing;
   const auto found = check_invariants({item}, seen);
   if (std::string(o.expected).empty()) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -84,13 +104,80 @@ INSTANTIATE_TEST_SUITE_P(
                 {kClean}, {}, true, ""},
         Outcome{"OwnOlderTextLeft", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}),
-                {}, {"e1"}, true, "a write of ours"},
+                {}, {}, true, "a write of ours"},
         Outcome{"AnUnacknowledgedEditMayBeMissing", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}),
                 {}, {}, false, ""},
         Outcome{"TheirsWonAndTheUserWasTold", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
-                {}, {"e1"}, true, ""},
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        // The conflict told was the create's, met again by a re-push before the user's edit: the edit was lost
+        // after it, silently.
+        Outcome{"AnEarlierConflictExcusesNoLaterEdit", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {told(412, 4)}, true, "no conflict told", {put("v0", "\"r1\"", 412, 3)}},
+        // The edit landed with its answer lost; sent again under the older ETag it meets 412, and the server's copy
+        // is our own text: no conflict.
+        Outcome{"AConflictToldForOurOwnText", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(412, 4)}, true, "a conflict (update) told at 4.0 s while the server held a text of ours (\"v1\")",
+                {put("v1", "\"r1\"", 0, 2), put("v1", "\"r1\"", 412, 3)}},
+        // Another client's copy that cannot be read makes the stored copy out of date, never a conflict.
+        Outcome{"AnUnreadableCopyTakenForAConflict", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", unreadable("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict"}},
+                {told(412, 4)}, true, "cannot be read, but the row is not marked out of date", {put("v1", "\"r1\"", 412, 3)}},
+        Outcome{"AnUnreadableCopyMarkedOutOfDate", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", unreadable("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict",
+                     .dirty = true, .out_of_date = true}},
+                {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        Outcome{"AFailureToldAfterTheEditWasAnsweredWithASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}},
+        // A write whose answer was lost may be told as failed for now: the program cannot know it landed.
+        Outcome{"AFailureToldForAWriteWhoseAnswerWasLost", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 0, 2)}},
+        Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},
+        // A failure told before the text landed (the server carried it out later) is no success told as a failure.
+        Outcome{"AFailureToldBeforeTheTextLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(5, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 503, 2), put("v1", "\"r1\"", 204, 5)}},
+        // Another client deleted the item after the user's edit was answered: theirs to do, nothing lost.
+        Outcome{"AnotherClientDeletedAfterTheEdit", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1")),
+                             write(5, "other", "delete", "\"r3\"", "")}),
+                {}, {}, true, "", {}, 3.0},
+        // Deleted before the edit, which was then answered OK and dropped without a word.
+        Outcome{"AnEditLostToAnotherClientsEarlierDeleteUntold", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
+                {}, {}, true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 412, 2.5)}, 3.0},
+        // The user's delete answered OK, then another client stores the text again (a restore): theirs to keep.
+        Outcome{"ARestoreByAnotherClientAfterTheDelete", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
+                             write(4, "other", "put", "\"r4\"", ev("v0"))}),
+                {}, {}, true, "", {}, 3.0, std::nullopt, UserEdit::Op::remove},
+        Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
+                             write(4, "client", "put", "\"r4\"", ev("v0"))}),
+                {}, {}, true, "deleted (answered OK) but still on the server", {}, 3.0, std::nullopt, UserEdit::Op::remove},
+        Outcome{"HealedInTime", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true, "",
+                {}, 0, Healing{.last_fault_at = 10, .settled_at = 25}},
+        Outcome{"HealedTooSlowly", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,
+                "did not end within 30.0 s of the last fault (settled after 35.0 s)", {}, 0,
+                Healing{.last_fault_at = 10, .settled_at = 45, .unsettled = {"event row e1"}}},
+        Outcome{"NeverHealed", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean}, {}, true,
+                "never settled", {}, 0, Healing{.last_fault_at = 10, .unsettled = {"event row e1"}}},
+        // A request waiting on an answer the server held until 30 s: the bound counts from then.
+        Outcome{"HealedSoonAfterAHeldAnswer", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}}, Json::array(), {kClean},
+                {}, true, "", {}, 0, Healing{.last_fault_at = 10, .settled_at = 45, .held_until = 30}},
         Outcome{"TheirsWonSilently", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
                 {}, {}, true, "no conflict told"},
@@ -117,17 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
         // doing, listed again; a copy written after the delete any other way is the delete lost.
         Outcome{"BroughtBackByTheServerAndListed", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 then(kCreatedThenDeleted, late(write(3, "client", "put", "\"r2\"", ev("v0")))), {kListedAgain}, {},
-                true, "", {}, UserEdit::Op::remove},
+                true, "", {}, 2, std::nullopt, UserEdit::Op::remove},
         Outcome{"BroughtBackByTheServerButNotListed", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 then(kCreatedThenDeleted, late(write(3, "client", "put", "\"r2\"", ev("v0")))), {}, {}, true,
-                "not listed clean", {}, UserEdit::Op::remove},
+                "not listed clean", {}, 2, std::nullopt, UserEdit::Op::remove},
         Outcome{"WrittenAgainAfterTheDeleteByALiveSender", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 then(kCreatedThenDeleted, write(3, "client", "put", "\"r2\"", ev("v0"))), {kListedAgain}, {}, true,
-                "deleted (answered OK) but still on the server", {}, UserEdit::Op::remove},
+                "deleted (answered OK) but still on the server", {}, 2, std::nullopt, UserEdit::Op::remove},
         // Carried out after its sender was gone, but before the user's delete was answered.
         Outcome{"ALateCreateBeforeTheDeleteIsNoReason", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 Json::array({late(write(1, "client", "put", "\"r2\"", ev("v0")), 1.5)}), {kListedAgain}, {}, true,
-                "deleted (answered OK) but still on the server", {}, UserEdit::Op::remove},
+                "deleted (answered OK) but still on the server", {}, 2, std::nullopt, UserEdit::Op::remove},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},

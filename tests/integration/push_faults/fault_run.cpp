@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +33,7 @@ class FaultRun {
   // The backend checks the sign-in's password on the peers' IMAP server (its plain port).
   FaultRun(const MailPeers& peers, std::uint64_t seed)
       : peers_(peers), seed_(seed), fake_(FakeZephOptions{.imap = std::pair{peers.imap_host, peers.imap_port}}) {}
+  ~FaultRun() { stop_watching(); }
 
   RunResult run(const std::vector<Step>& steps) {
     result_.trace = "seed " + std::to_string(seed_) + "\n";
@@ -41,8 +44,11 @@ class FaultRun {
         perform(steps[i]);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
       }
-      heal();
-      const Observed seen = observe();
+      const Healing healing = heal();
+      Observed seen = observe();
+      seen.healing = healing;
+      result_.requests = seen.requests;
+      result_.history = seen.history;
       result_.violations = crashes_;
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
       result_.brought_back = brought_back_copies(items_, seen);
@@ -55,8 +61,77 @@ class FaultRun {
 
  private:
   void trace(const std::string& line) { result_.trace += line + "\n"; }
-  static double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Now on the fake's clock, which its journal and record of writes use.
+  double fake_now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + clock_offset_;
+  }
+
+  void set_clock() {
+    const double before = fake_now();
+    const double theirs = fake_.control("GET", "/__fake/dav/history").value("now", 0.0);
+    clock_offset_ += theirs - (before + fake_now()) / 2;
+  }
+
+  // The events clients' lines, stamped as they arrive: a failure event is judged against what the server held
+  // when it was told, so it is read as soon as it is written.
+  void watch_events() {
+    watcher_ = std::thread([this] {
+      int turn = 0;
+      while (!stop_watch_) {
+        {
+          std::lock_guard lock(events_mutex_);
+          for (std::size_t i = 0; i < events_.size(); ++i) stamp_new_lines(i);
+        }
+        if (healing_ && ++turn % 25 == 0) watch_healing();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+
+  void stop_watching() {
+    stop_watch_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  // While healing: whether every row is clean or tells why not yet, and whether a request still waits on an answer
+  // the server holds (one sent over a second ago and not answered).
+  void watch_healing() {
+    try {
+      const double now = fake_now();
+      for (const auto& r : fake_.journal(journal_from_)) {
+        if (!r.path.starts_with("/dav/") || r.ended > 0) continue;
+        if (now - r.started > 1.0) held_until_ = now;
+      }
+      if (settled_at_ >= 0) return;
+      std::vector<std::string> unsettled;
+      for (const auto& r : read_rows())
+        if (!row_settled(r)) unsettled.push_back(std::string(kind_name(r.kind)) + " row " + r.id);
+      if (unsettled.empty()) settled_at_ = now;
+      else unsettled_ = unsettled;
+    } catch (const std::exception&) {
+      // The database busy under the program's writes: the next look decides.
+    }
+  }
+
+  void stamp_new_lines(std::size_t which) {
+    if (seen_lines_.size() <= which) seen_lines_.resize(which + 1, 0);
+    const std::string out = events_[which]->out();
+    const double at = fake_now();
+    std::size_t from = seen_lines_[which];
+    for (auto end = out.find('\n', from); end != std::string::npos; end = out.find('\n', from)) {
+      auto e = Json::parse(out.substr(from, end - from), nullptr, false);
+      from = end + 1;
+      if (e.is_discarded() || !e.is_object()) continue;
+      const std::string name = e.value("event", "");
+      if (name != "db:calendar_sync_failed" && name != "db:contact_sync_failed") continue;
+      const Json& p = e["payload"];
+      if (!p.is_object()) continue;
+      const std::string id = p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", "");
+      told_.push_back({.id = id, .op = p.value("op", ""), .status = p.value("status", 0), .at = at});
+      told_lines_.push_back(std::to_string(at).substr(0, 8) + " " + name + " " + p.value("op", "") + " status " +
+                            std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
+    }
+    seen_lines_[which] = from;
   }
 
   // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
@@ -122,6 +197,8 @@ class FaultRun {
     auto login = cmd("login", {{"request", {{"email", email_}, {"password", "mailpw"}}}});
     if (login.code != 0) return fail_setup("login refused: " + login.value.dump());
     account_ = login.value["account_id"];
+    set_clock();
+    watch_events();
     (void)cmd("sync_calendars", {{"accountId", account_}});
     auto listed = cmd("list_calendars", {{"accountId", account_}});
     for (const auto& c : listed.value)
@@ -156,6 +233,7 @@ class FaultRun {
     instance_ = testing::start(*sandbox_, "instance-" + std::to_string(starts_));
     auto events = std::make_unique<Process>(*sandbox_, std::vector<std::string>{"events"}, "events-" + std::to_string(starts_));
     if (!wait_for_subscription(*sandbox_, *events)) throw std::runtime_error("the events client never subscribed");
+    std::lock_guard lock(events_mutex_);
     events_.push_back(std::move(events));
     ++starts_;
   }
@@ -190,11 +268,12 @@ class FaultRun {
     const std::string title = "i" + std::to_string(items_.size()) + "-v0";
     Called answer;
     std::string collection = "work";
-    if (s.kind == ItemKind::event) {
-      answer = cmd("create_event", {{"accountId", account_},
-                                    {"request", {{"calendar_id", calendar_ids_["work"]}, {"summary", title},
-                                                 {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
-                                                 {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+    if (s.kind == ItemKind::event || s.kind == ItemKind::series) {
+      Json request = {{"calendar_id", calendar_ids_["work"]}, {"summary", title},
+                      {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
+                      {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}};
+      if (s.kind == ItemKind::series) request["rrule"] = "FREQ=WEEKLY;COUNT=6";
+      answer = cmd("create_event", {{"accountId", account_}, {"request", request}});
     } else if (s.kind == ItemKind::todo) {
       answer = cmd("create_todo", {{"accountId", account_},
                                    {"request", {{"calendar_id", calendar_ids_["work"]}, {"summary", title},
@@ -207,7 +286,7 @@ class FaultRun {
     }
     const bool ok = answer.code == 0 && answer.value.is_string();
     if (ok) item.id = answer.value.get<std::string>();
-    item.edits.push_back({UserEdit::Op::create, title, collection, ok, seconds_now()});
+    item.edits.push_back({UserEdit::Op::create, title, collection, ok, fake_now()});
     if (ok) {
       item.uid = stored_uid(item);
       ++result_.edits;
@@ -229,7 +308,7 @@ class FaultRun {
     Item& item = items_[index];
     const std::string title = next_title(index);
     Called answer;
-    if (item.kind == ItemKind::event) {
+    if (item.kind == ItemKind::event || item.kind == ItemKind::series) {
       answer = cmd("update_event", {{"accountId", account_},
                                     {"request", {{"event_id", item.id}, {"summary", title},
                                                  {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
@@ -249,20 +328,22 @@ class FaultRun {
     if (!usable(index) || items_[index].kind == ItemKind::card) return;
     Item& item = items_[index];
     const std::string to = collection_of(item) == "work" ? "home" : "work";
-    const bool event = item.kind == ItemKind::event;
+    const bool event = item.kind != ItemKind::todo;
     auto answer = cmd(event ? "move_event" : "move_todo",
                       {{"request", {{event ? "event_id" : "todo_id", item.id}, {"target_calendar_id", calendar_ids_[to]}}}});
     // A move keeps the title the item has; the id may change with it.
-    if (answer.code == 0 && answer.value.is_string()) item.id = answer.value.get<std::string>();
-    const std::string title = item.edits.empty() ? "" : item.edits.back().summary;
-    record(item, UserEdit::Op::move, title, to, answer.code == 0);
+    if (answer.code == 0 && answer.value.is_string() && answer.value.get<std::string>() != item.id) {
+      item.old_ids.push_back(item.id);
+      item.id = answer.value.get<std::string>();
+    }
+    record(item, UserEdit::Op::move, last_master_title(item), to, answer.code == 0);
   }
 
   void remove(int index) {
     if (!usable(index)) return;
     Item& item = items_[index];
     Called answer;
-    if (item.kind == ItemKind::event)
+    if (item.kind == ItemKind::event || item.kind == ItemKind::series)
       answer = cmd("delete_event_cmd", {{"accountId", account_}, {"eventId", item.id}});
     else if (item.kind == ItemKind::todo)
       answer = cmd("delete_todo_cmd", {{"accountId", account_}, {"todoId", item.id}});
@@ -271,8 +352,63 @@ class FaultRun {
     record(item, UserEdit::Op::remove, "", collection_of(item), answer.code == 0);
   }
 
+  // The start of a series' occurrence (0: the first), as the server's rule makes it: weekly from 5 January 2027.
+  static std::string occurrence_start(int n, int hour = 9) {
+    const int day = 5 + 7 * n;
+    const int month = day > 31 ? 2 : 1;
+    const int in_month = day > 31 ? day - 31 : day;
+    char text[32];
+    std::snprintf(text, sizeof text, "2027-%02d-%02dT%02d:00:00Z", month, in_month, hour);
+    return text;
+  }
+
+  void exception(const Step& s) {
+    if (!usable(s.item) || items_[s.item].kind != ItemKind::series) return;
+    Item& item = items_[s.item];
+    const std::string title = "i" + std::to_string(s.item) + "-o" + std::to_string(s.occurrence) + "-v" +
+                              std::to_string(item.edits.size());
+    auto answer = cmd("update_event_exception_cmd",
+                      {{"accountId", account_},
+                       {"request", {{"event_id", item.id}, {"recurrence_id", occurrence_start(s.occurrence)},
+                                    {"summary", title}, {"dtstart", occurrence_start(s.occurrence, 11)},
+                                    {"dtend", occurrence_start(s.occurrence, 12)}, {"all_day", false},
+                                    {"alarms", Json::array()}}}});
+    if (answer.code == 0 && answer.value.is_string()) item.old_ids.push_back(answer.value.get<std::string>());
+    record(item, UserEdit::Op::exception, title, collection_of(item), answer.code == 0);
+    item.edits.back().occurrence = s.occurrence;
+  }
+
+  // The series ends before its fourth occurrence; a new series, a new item, starts there.
+  void split(const Step& s) {
+    Item made{.kind = ItemKind::series};
+    const std::string title = "i" + std::to_string(items_.size()) + "-v0";
+    if (usable(s.item) && items_[s.item].kind == ItemKind::series) {
+      Item& item = items_[s.item];
+      auto answer = cmd("split_recurring_event_cmd",
+                        {{"accountId", account_},
+                         {"request", {{"event_id", item.id}, {"split_at", occurrence_start(3)}, {"summary", title},
+                                      {"dtstart", occurrence_start(3)}, {"dtend", occurrence_start(3, 10)},
+                                      {"all_day", false}, {"alarms", Json::array()}}}});
+      const bool ok = answer.code == 0 && answer.value.is_string();
+      // The old series keeps its title and loses its later occurrences.
+      record(item, UserEdit::Op::update, last_master_title(item), collection_of(item), answer.code == 0);
+      if (ok) {
+        made.id = answer.value.get<std::string>();
+        made.edits.push_back({UserEdit::Op::create, title, collection_of(item), true, fake_now()});
+        made.uid = stored_uid(made);
+      }
+    }
+    items_.push_back(made);
+  }
+
+  static std::string last_master_title(const Item& item) {
+    for (auto e = item.edits.rbegin(); e != item.edits.rend(); ++e)
+      if (e->op == UserEdit::Op::create || e->op == UserEdit::Op::update) return e->summary;
+    return "";
+  }
+
   void record(Item& item, UserEdit::Op op, const std::string& title, const std::string& collection, bool ok) {
-    item.edits.push_back({op, title, collection, ok, seconds_now()});
+    item.edits.push_back({op, title, collection, ok, fake_now()});
     if (ok) ++result_.edits;
     if (item.uid.empty()) item.uid = stored_uid(item);
   }
@@ -280,9 +416,22 @@ class FaultRun {
   void other_edit(const Step& s) {
     if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
     Item& item = items_[s.item];
-    const Json edited = fake_.control("POST", "/__fake/dav/other",
-                                      {{"uid", item.uid}, {"marker", "o" + std::to_string(++others_)},
-                                       {"unreadable", s.unreadable}});
+    Json body = {{"uid", item.uid}};
+    switch (s.other) {
+      case Other::edit:
+        body["marker"] = "o" + std::to_string(++others_);
+        body["unreadable"] = s.unreadable;
+        break;
+      case Other::move: body["move_to"] = "work"; break;
+      case Other::remove: body["remove"] = true; break;
+      case Other::restore: body["restore"] = true; break;
+    }
+    Json edited = fake_.control("POST", "/__fake/dav/other", body);
+    // A move goes to the calendar the item is not in.
+    if (s.other == Other::move && !edited.value("found", false)) {
+      body["move_to"] = "home";
+      edited = fake_.control("POST", "/__fake/dav/other", body);
+    }
     if (edited.value("found", false)) ++item.other_edits;
     trace("  other client: " + edited.dump());
   }
@@ -299,6 +448,15 @@ class FaultRun {
       case Fault::cut: answer.truncate_after = 20; break;
       case Fault::refuse_5xx: answer.status = 503; answer.body = "busy"; break;
       case Fault::refuse_5xx_after: answer.apply = true; answer.status = 500; answer.body = "oops"; break;
+      case Fault::ok_200_after: answer.apply = true; answer.status = 200; answer.body = ""; break;
+      case Fault::multi_207_after:
+        answer.apply = true;
+        answer.status = 207;
+        answer.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+        answer.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                      "<d:href>/dav/home/user/</d:href><d:status>HTTP/1.1 423 Locked</d:status></d:response>"
+                      "</d:multistatus>";
+        break;
       case Fault::other_first: {
         if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
         // Another client edits the item as the next such request arrives: when that request is the item's own, a
@@ -308,7 +466,20 @@ class FaultRun {
         break;
       }
     }
-    fake_.script(match, {answer});
+    // Requests answered as usual first, so that the fault meets a later one.
+    std::vector<FakeAnswer> answers(static_cast<std::size_t>(std::max(s.after, 0)));
+    answers.push_back(answer);
+    fake_.script(match, answers);
+  }
+
+  void server_mode(ServerMode mode) {
+    if (mode == ServerMode::home_refuses_queries) {
+      fake_.control("POST", "/__fake/dav/home_queries", {{"status", 403}});
+      return;
+    }
+    if (mode == ServerMode::rewrites_calendars) rewrite_["calendars"] = {"PRODID"};
+    if (mode == ServerMode::rewrites_cards) rewrite_["cards"] = {"REV", "PRODID"};
+    fake_.control("POST", "/__fake/dav/rewrite", rewrite_);
   }
 
   void sync() {
@@ -327,6 +498,9 @@ class FaultRun {
       case Step::Op::kill: kill_program(s.ms); break;
       case Step::Op::pause: std::this_thread::sleep_for(std::chrono::milliseconds(s.ms)); break;
       case Step::Op::sync: sync(); break;
+      case Step::Op::exception: exception(s); break;
+      case Step::Op::split: split(s); break;
+      case Step::Op::server: server_mode(s.mode); break;
     }
   }
 
@@ -334,12 +508,18 @@ class FaultRun {
     return fake_.control("GET", "/__fake/dav/history").value("writes", Json::array()).size();
   }
 
-  // Faults off, then the user's syncs until a round writes nothing and no row waits.
-  void heal() {
+  // Faults off, then the user's syncs until a round writes nothing and no row waits; how long it took to settle.
+  Healing heal() {
+    journal_from_ = fake_.journal().empty() ? 0 : fake_.journal().back().id;
+    for (const auto& r : fake_.journal())
+      if (r.path.starts_with("/dav/") && r.ended <= 0) journal_from_ = std::min(journal_from_, r.id - 1);
     fake_.clear_scripts();
+    Healing healing{.last_fault_at = fake_now()};
+    healing_ = true;
     trace("healing");
     const auto in_flight_deadline = std::chrono::steady_clock::now() + 135s;
-    for (int round = 0; round < 8; ++round) {
+    bool quiet = false;
+    for (int round = 0; round < 8 && !quiet; ++round) {
       const auto before = writes_so_far();
       sync();
       // Pushes a sync set off may still be on their way, and an edit queued behind a write whose answer never
@@ -349,9 +529,18 @@ class FaultRun {
       (void)eventually([&] { return count_rows("dirty = 1 AND (push_status IS NULL OR push_status = 'pending')") == 0; },
                        std::max(left, std::chrono::milliseconds(1000)), 100ms);
       const auto waiting = count_rows("dirty = 1 AND (push_status IS NULL OR push_status IN ('pending', 'ok', 'failed_transient'))");
-      if (round > 0 && writes_so_far() == before && waiting == 0) return;
+      quiet = round > 0 && writes_so_far() == before && waiting == 0;
     }
-    trace("  not quiet after 8 rounds");
+    if (!quiet) trace("  not quiet after 8 rounds");
+    stop_watching();
+    watch_healing();
+    healing.settled_at = settled_at_;
+    healing.held_until = held_until_;
+    healing.unsettled = unsettled_;
+    trace("  settled " + (settled_at_ < 0 ? std::string("never") : std::to_string(settled_at_ - healing.last_fault_at) + " s") +
+          " after the faults went off" + (held_until_ > 0 ? ", a held answer until " +
+          std::to_string(held_until_ - healing.last_fault_at) + " s" : ""));
+    return healing;
   }
 
   int count_rows(const std::string& where) {
@@ -402,18 +591,22 @@ class FaultRun {
     seen.books = fake_.control("GET", "/__fake/dav/cards/state")["books"];
     seen.history = fake_.control("GET", "/__fake/dav/history");
     seen.rows = read_rows();
-    for (const auto& r : fake_.journal())
-      if (r.path.starts_with("/dav/"))
-        seen.requests.push_back({r.method, r.path, r.header("If-Match").value_or(""), r.header("If-None-Match").value_or("")});
-    for (const auto& events : events_)
-      for (const auto& e : event_lines(*events)) {
-        const std::string name = e.value("event", "");
-        if (name != "db:calendar_sync_failed" && name != "db:contact_sync_failed") continue;
-        const Json& p = e["payload"];
-        trace("  told: " + e.dump().substr(0, 300));
-        if (p.value("status", 0) != 412) continue;
-        seen.conflict_named.insert(p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", ""));
+    for (const auto& r : fake_.journal()) {
+      if (!r.path.starts_with("/dav/")) continue;
+      DavRequest request{.method = r.method, .path = r.path, .if_match = r.header("If-Match").value_or(""),
+                         .if_none_match = r.header("If-None-Match").value_or(""),
+                         .destination = r.header("Destination").value_or(""), .status = r.status,
+                         .started = r.started, .ended = r.ended};
+      if (r.method == "PUT") {
+        request.uid = uid_of(r.body);
+        request.titles = titles_of(r.body, r.path.starts_with("/dav/cards/") ? ItemKind::card : ItemKind::event);
       }
+      seen.requests.push_back(std::move(request));
+    }
+    std::lock_guard lock(events_mutex_);
+    for (std::size_t i = 0; i < events_.size(); ++i) stamp_new_lines(i);
+    seen.told = told_;
+    for (const auto& line : told_lines_) trace("  told at " + line);
     return seen;
   }
 
@@ -430,6 +623,18 @@ class FaultRun {
   std::map<std::string, std::string> calendar_ids_;
   std::vector<Item> items_;
   std::vector<std::string> crashes_;
+  Json rewrite_ = {{"calendars", Json::array()}, {"cards", Json::array()}};
+  // The watcher thread's: the events read so far, what they told, and the healing's progress.
+  std::mutex events_mutex_;
+  std::vector<std::size_t> seen_lines_;
+  std::vector<Telling> told_;
+  std::vector<std::string> told_lines_;
+  double clock_offset_ = 0;
+  std::thread watcher_;
+  std::atomic<bool> stop_watch_{false}, healing_{false};
+  std::int64_t journal_from_ = 0;
+  double settled_at_ = -1, held_until_ = 0;
+  std::vector<std::string> unsettled_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "integration/push_faults/fault_invariants.h"
 #include "integration/push_faults/fault_schedule.h"
 #include "support/peers.h"
@@ -20,6 +22,9 @@ struct RunResult {
   std::string trace;  // what was done, step by step, with the program's answers
   std::string setup_error;  // the run never got to its schedule
   BroughtBack brought_back;
+  // What the server saw, for a case that must show it reached what it is about.
+  std::vector<DavRequest> requests;
+  nlohmann::json history;
 };
 
 RunResult run_schedule(const MailPeers& peers, std::uint64_t seed, const std::vector<Step>& steps);

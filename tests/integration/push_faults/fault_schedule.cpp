@@ -18,6 +18,7 @@ const char* kind_name(ItemKind kind) {
     case ItemKind::event: return "event";
     case ItemKind::todo: return "todo";
     case ItemKind::card: return "card";
+    case ItemKind::series: return "series";
   }
   return "?";
 }
@@ -26,7 +27,8 @@ namespace {
 
 struct Planned {
   ItemKind kind;
-  bool removed = false;
+  bool removed = false;  // by the user
+  bool gone = false;     // off the server by another client's or the user's delete, restorable
 };
 
 const char* fault_name(Fault f) {
@@ -40,6 +42,8 @@ const char* fault_name(Fault f) {
     case Fault::refuse_5xx: return "refuse_5xx";
     case Fault::refuse_5xx_after: return "refuse_5xx_after";
     case Fault::other_first: return "other_first";
+    case Fault::ok_200_after: return "ok_200_after";
+    case Fault::multi_207_after: return "multi_207_after";
   }
   return "?";
 }
@@ -89,6 +93,8 @@ Step fault_step(Prng& rng, const std::vector<Planned>& items) {
     case Fault::drop_after:
     case Fault::refuse_5xx_after:
     case Fault::hang_after:
+    case Fault::ok_200_after:
+    case Fault::multi_207_after:
       s.method = kWrites[rng.below(kWrites.size())];
       break;
     case Fault::cut:
@@ -105,15 +111,156 @@ Step fault_step(Prng& rng, const std::vector<Planned>& items) {
   return s;
 }
 
-}  // namespace
+enum class Pick { any, calendar, series, card, gone };
 
-std::vector<Step> schedule_for(std::uint64_t seed, int steps) {
+int pick(Prng& rng, const std::vector<Planned>& items, Pick which) {
+  std::vector<int> fit;
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    const Planned& p = items[i];
+    const bool live = !p.removed && !p.gone;
+    const bool ok = which == Pick::gone       ? p.gone
+                    : which == Pick::any      ? live
+                    : which == Pick::calendar ? live && p.kind != ItemKind::card
+                    : which == Pick::series   ? live && p.kind == ItemKind::series
+                                              : live && p.kind == ItemKind::card;
+    if (ok) fit.push_back(i);
+  }
+  return fit.empty() ? -1 : fit[rng.below(static_cast<int>(fit.size()))];
+}
+
+// One of the widened classes, drawn from its own stream; nothing when the class has no item to act on.
+void widened_step(Prng& rng, std::vector<Planned>& items, std::vector<Step>& out) {
+  using Op = Step::Op;
+  switch (rng.below(16)) {
+    case 0:
+    case 1:
+    case 2: {
+      // A MOVE the server carries out and answers 200 (a success) or 207 (not one), and a move to meet it.
+      const int item = pick(rng, items, Pick::calendar);
+      if (item < 0) return;
+      out.push_back({.op = Op::fault, .fault = rng.chance(50) ? Fault::ok_200_after : Fault::multi_207_after,
+                     .method = "MOVE"});
+      out.push_back({.op = Op::move, .item = item});
+      if (rng.chance(50)) out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 3: {
+      const bool cards = rng.chance(35);
+      out.push_back({.op = Op::fault, .fault = Fault::cut, .method = "HEAD", .cards = cards});
+      const int item = pick(rng, items, cards ? Pick::card : Pick::calendar);
+      if (item >= 0) out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 4: {
+      const int item = pick(rng, items, Pick::calendar);
+      if (item >= 0) out.push_back({.op = Op::other_edit, .item = item, .other = Other::move});
+      return;
+    }
+    case 5: {
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0) return;
+      out.push_back({.op = Op::other_edit, .item = item, .other = Other::remove});
+      items[item].gone = true;
+      if (rng.chance(50)) out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 6: {
+      // Another client brings back the text last deleted, by it or by the user: the same text, a new ETag.
+      const int item = pick(rng, items, Pick::gone);
+      if (item < 0) return;
+      out.push_back({.op = Op::other_edit, .item = item, .other = Other::restore});
+      items[item].gone = false;
+      if (!items[item].removed && rng.chance(50)) out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 7: {
+      const int item = pick(rng, items, Pick::card);
+      if (item < 0) return;
+      out.push_back({.op = Op::other_edit, .item = item, .unreadable = true});
+      if (rng.chance(60)) out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 8:
+      if (items.size() < 8) {
+        out.push_back({.op = Op::create, .kind = ItemKind::series, .item = static_cast<int>(items.size())});
+        items.push_back({ItemKind::series});
+      }
+      return;
+    case 9:
+    case 10: {
+      const int item = pick(rng, items, Pick::series);
+      if (item >= 0) out.push_back({.op = Op::exception, .item = item, .occurrence = rng.between(1, 2)});
+      return;
+    }
+    case 11: {
+      // A split ends the series before its fourth occurrence and makes a new series of the rest: a new item.
+      const int item = pick(rng, items, Pick::series);
+      if (item < 0 || items.size() >= 9) return;
+      out.push_back({.op = Op::split, .kind = ItemKind::series, .item = item});
+      items.push_back({ItemKind::series});
+      return;
+    }
+    default: {
+      // A write the server holds for seconds before carrying it out, its sender killed meanwhile; after the
+      // restart the user deletes or moves the item, and only then is the dead sender's request carried out.
+      const bool creates = rng.chance(40);
+      int item = -1;
+      if (creates) {
+        out.push_back({.op = Op::fault, .fault = Fault::hold_before, .method = "PUT", .ms = rng.between(3000, 5000)});
+        static constexpr std::array kKinds{ItemKind::event, ItemKind::todo, ItemKind::card};
+        const ItemKind kind = kKinds[rng.below(3)];
+        out.back().cards = kind == ItemKind::card;
+        item = static_cast<int>(items.size());
+        out.push_back({.op = Op::create, .kind = kind, .item = item});
+        items.push_back({kind});
+      } else {
+        item = pick(rng, items, Pick::any);
+        if (item < 0) return;
+        const bool moves = items[item].kind != ItemKind::card && rng.chance(40);
+        out.push_back({.op = Op::fault, .fault = Fault::hold_before, .method = moves ? "MOVE" : "PUT",
+                       .cards = items[item].kind == ItemKind::card, .ms = rng.between(3000, 5000)});
+        out.push_back({.op = moves ? Op::move : Op::update, .item = item});
+      }
+      const int held = out[out.size() - 2].ms;
+      out.push_back({.op = Op::kill, .ms = rng.between(100, 400)});
+      if (items[item].kind != ItemKind::card && rng.chance(40)) {
+        out.push_back({.op = Op::move, .item = item});
+      } else {
+        out.push_back({.op = Op::remove, .item = item});
+        items[item].removed = true;
+        items[item].gone = true;
+      }
+      out.push_back({.op = Op::pause, .ms = held + 500});
+      return;
+    }
+  }
+}
+
+// What the server does for the whole run, decided first.
+void server_modes(Prng& rng, std::vector<Step>& out) {
+  if (rng.chance(25)) out.push_back({.op = Step::Op::server, .mode = ServerMode::rewrites_calendars});
+  if (rng.chance(25)) out.push_back({.op = Step::Op::server, .mode = ServerMode::rewrites_cards});
+  if (rng.chance(20)) out.push_back({.op = Step::Op::server, .mode = ServerMode::home_refuses_queries});
+}
+
+std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
   Prng rng(seed);
+  // The widened classes come from a stream of their own, so that the first stream draws what it always drew.
+  Prng wide(seed ^ 0x77D1DE5Eull);
   std::vector<Planned> items;
   std::vector<Step> out;
+  if (widened) server_modes(wide, out);
   const int first = rng.between(2, 4);
   for (int i = 0; i < first; ++i) out.push_back(create_step(rng, items));
+  if (widened && wide.chance(50)) {
+    out.push_back({.op = Step::Op::create, .kind = ItemKind::series, .item = static_cast<int>(items.size())});
+    items.push_back({ItemKind::series});
+  }
   while (static_cast<int>(out.size()) < steps) {
+    if (widened && wide.chance(30)) {
+      widened_step(wide, items, out);
+      continue;
+    }
     const int roll = rng.below(100);
     if (roll < 30) {
       const int item = pick_item(rng, items, false);
@@ -128,6 +275,7 @@ std::vector<Step> schedule_for(std::uint64_t seed, int steps) {
       if (item >= 0) {
         out.push_back({.op = Step::Op::remove, .item = item});
         items[item].removed = true;
+        items[item].gone = true;
       }
     } else if (roll < 58) {
       const bool unreadable = rng.chance(25);
@@ -164,6 +312,11 @@ std::vector<Step> schedule_for(std::uint64_t seed, int steps) {
   return out;
 }
 
+}  // namespace
+
+std::vector<Step> schedule_for(std::uint64_t seed, int steps) { return make_schedule(seed, steps, false); }
+std::vector<Step> widened_schedule_for(std::uint64_t seed, int steps) { return make_schedule(seed, steps, true); }
+
 std::string describe(const Step& s) {
   const std::string item = " #" + std::to_string(s.item);
   switch (s.op) {
@@ -171,10 +324,27 @@ std::string describe(const Step& s) {
     case Step::Op::update: return "update" + item;
     case Step::Op::move: return "move" + item;
     case Step::Op::remove: return "delete" + item;
-    case Step::Op::other_edit: return "other client edits" + item + (s.unreadable ? " (unreadable)" : "");
+    case Step::Op::other_edit:
+      switch (s.other) {
+        case Other::edit: return "other client edits" + item + (s.unreadable ? " (unreadable)" : "");
+        case Other::move: return "other client moves" + item;
+        case Other::remove: return "other client deletes" + item;
+        case Other::restore: return "other client restores" + item + " (the text last deleted)";
+      }
+      return "?";
+    case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;
+    case Step::Op::split: return "split" + item + " at its fourth occurrence";
+    case Step::Op::server:
+      switch (s.mode) {
+        case ServerMode::rewrites_calendars: return "server rewrites calendar texts (PRODID)";
+        case ServerMode::rewrites_cards: return "server rewrites cards (REV, PRODID)";
+        case ServerMode::home_refuses_queries: return "server refuses calendar-query on the home (403)";
+      }
+      return "?";
     case Step::Op::fault:
       return std::string("fault ") + fault_name(s.fault) + " " + s.method + (s.cards ? " cards" : " calendars") +
-             (s.ms ? " " + std::to_string(s.ms) + "ms" : "") + (s.item >= 0 ? item : "");
+             (s.ms ? " " + std::to_string(s.ms) + "ms" : "") + (s.item >= 0 ? item : "") +
+             (s.after ? " after " + std::to_string(s.after) + " answered" : "");
     case Step::Op::kill: return "kill -9 after " + std::to_string(s.ms) + "ms";
     case Step::Op::pause: return "pause " + std::to_string(s.ms) + "ms";
     case Step::Op::sync: return "sync";

@@ -1,0 +1,153 @@
+#include "integration/push_faults/fault_tellings.h"
+
+#include "platform/url/url.h"
+
+#include <algorithm>
+
+namespace brimlet::testing::push_faults {
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool is_write(const std::string& method) { return method == "PUT" || method == "DELETE" || method == "MOVE"; }
+
+std::string collection_part(const std::string& location) { return location.substr(0, location.find('/')); }
+
+}  // namespace
+
+std::string location_of(const std::string& path) {
+  std::string p = platform::url::percent_decode(path);
+  if (const auto scheme = p.find("://"); scheme != std::string::npos) {
+    const auto slash = p.find('/', scheme + 3);
+    p = slash == std::string::npos ? "/" : p.substr(slash);
+  }
+  for (const char* home : {"/dav/home/user/", "/dav/cards/user/"})
+    if (p.starts_with(home)) return p.substr(std::string(home).size());
+  return p;
+}
+
+ServerRecord::ServerRecord(const Observed& seen) : seen_(seen) {
+  for (const auto& w : seen.history.value("writes", Json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+    if (w["data"].is_string()) {
+      const std::string uid = uid_of(w["data"].get<std::string>());
+      if (!uid.empty()) uid_at_[at] = uid;
+      if (w["to"].is_array() && w["to"].size() == 2 && !uid.empty())
+        uid_at_[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+    }
+  }
+}
+
+std::vector<const DavRequest*> ServerRecord::writes_of(const Item& item, double before) const {
+  std::vector<const DavRequest*> out;
+  const std::string uid = bare_uid(item.uid);
+  for (const auto& r : seen_.requests) {
+    if (!is_write(r.method) || r.started > before) continue;
+    std::string of = bare_uid(r.uid);
+    if (of.empty()) {
+      const auto known = uid_at_.find(location_of(r.path));
+      if (known != uid_at_.end()) of = known->second;
+    }
+    if (of == uid) out.push_back(&r);
+  }
+  return out;
+}
+
+int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
+  int move_anywhere = -1;
+  for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k) {
+    const UserEdit& e = item.edits[k];
+    if (r.method == "PUT" && e.op != UserEdit::Op::move && e.op != UserEdit::Op::remove &&
+        std::find(r.titles.begin(), r.titles.end(), e.summary) != r.titles.end())
+      return k;
+    if (r.method == "DELETE" && e.op == UserEdit::Op::remove) return k;
+    if (r.method == "MOVE" && e.op == UserEdit::Op::move) {
+      if (e.collection == collection_part(location_of(r.destination))) return k;
+      if (move_anywhere < 0) move_anywhere = k;
+    }
+  }
+  return move_anywhere;
+}
+
+int ServerRecord::named_edit(const Item& item, int status, double at) const {
+  const auto writes = writes_of(item, at);
+  for (auto r = writes.rbegin(); r != writes.rend(); ++r) {
+    // A refusal names the request it followed: the one answered with it, or the 412 its read went on from.
+    if (status != 0 && (*r)->status != status && (*r)->status != 412) continue;
+    return edit_of(item, **r);
+  }
+  return -1;
+}
+
+std::optional<HeldCopy> ServerRecord::copy_at(const Item& item, double at) const {
+  std::string ignored_op, ignored_by;
+  return replay(item, at, ignored_op, ignored_by);
+}
+
+std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::string& last_op, std::string& last_by) const {
+  const std::string uid = bare_uid(item.uid);
+  std::map<std::string, HeldCopy> placed;
+  std::map<std::string, std::string> uid_of_copy;
+  for (const auto& w : seen_.history.value("writes", Json::array())) {
+    if (w.value("at", 0.0) > at) break;
+    const std::string where = w.value("collection", "") + "/" + w.value("resource", "");
+    const std::string op = w.value("op", ""), who = w.value("who", "");
+    std::string of;
+    if (op == "put") {
+      const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+      HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who};
+      of = uid_of(data);
+      if (const auto before = placed.find(where); before != placed.end() && uid_of_copy[where] == of)
+        c.moved_by = before->second.moved_by;
+      placed[where] = c;
+      uid_of_copy[where] = of;
+    } else if (const auto before = placed.find(where); before != placed.end()) {
+      HeldCopy c = before->second;
+      of = uid_of_copy[where];
+      placed.erase(before);
+      if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+        c.moved_by = who;
+        c.location = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+        placed[c.location] = c;
+        uid_of_copy[c.location] = of;
+      }
+    }
+    if (of == uid) {
+      last_op = op;
+      last_by = who;
+    }
+  }
+  for (const auto& [where, c] : placed)
+    if (uid_of_copy[where] == uid) return c;
+  return std::nullopt;
+}
+
+bool ServerRecord::held_own(const Item& item, int edit, double at) const {
+  if (edit < 0 || edit >= static_cast<int>(item.edits.size())) return false;
+  std::string last_op, last_by;
+  const auto copy = replay(item, at, last_op, last_by);
+  const UserEdit& e = item.edits[edit];
+  switch (e.op) {
+    case UserEdit::Op::create:
+    case UserEdit::Op::update:
+    case UserEdit::Op::exception:
+      return copy && copy->content_by == "client" &&
+             std::find(copy->titles.begin(), copy->titles.end(), e.summary) != copy->titles.end();
+    case UserEdit::Op::move:
+      return copy && copy->moved_by == "client" && collection_part(copy->location) == e.collection;
+    case UserEdit::Op::remove:
+      return !copy && last_op == "delete" && last_by == "client";
+  }
+  return false;
+}
+
+bool ServerRecord::answered_ok(const Item& item, int edit, double at) const {
+  for (const auto* r : writes_of(item, at))
+    if (r->status >= 200 && r->status < 300 && r->status != 207 && r->ended > 0 && r->ended <= at &&
+        edit_of(item, *r) == edit)
+      return true;
+  return false;
+}
+
+}  // namespace brimlet::testing::push_faults

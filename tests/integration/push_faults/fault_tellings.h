@@ -1,0 +1,52 @@
+#pragma once
+// What the program told about an edit, set against what the server held then: which edit a failure or conflict
+// event names, and whether the server held that edit's own text when it was told. The program's events carry the
+// row and the status, nothing of the edit, so an event names the edit of the request it followed: a conflict the
+// text its last request met 412 with, another failure its last write request's. Texts are told apart by their titles,
+// which the runs make unique per edit.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/push_faults/fault_invariants.h"
+
+namespace brimlet::testing::push_faults {
+
+// An item's copy on the server at one moment, as its record of writes has it.
+struct HeldCopy {
+  std::string location;  // "collection/resource"
+  std::vector<std::string> titles;
+  std::string content_by;  // who wrote its text last: "client" (the program) or "other"
+  std::string moved_by;    // who moved it last; empty: never moved
+};
+
+class ServerRecord {
+ public:
+  explicit ServerRecord(const Observed& seen);
+
+  // The index of the edit of `item` a telling at `at` names (a conflict or a refusal: the text its last request met
+  // 412 or that refusal with); -1 when none does.
+  int named_edit(const Item& item, int status, double at) const;
+  // The item's copy at `at`; none when the server held none.
+  std::optional<HeldCopy> copy_at(const Item& item, double at) const;
+  // Whether the server held the edit's own text (or, for a move, the item where it took it; for a delete, nothing)
+  // at `at`, written there by the program and not changed by another client since.
+  bool held_own(const Item& item, int edit, double at) const;
+  // Whether a request carrying the edit was answered with a success (a 2xx, not a 207) before `at`.
+  bool answered_ok(const Item& item, int edit, double at) const;
+
+ private:
+  std::vector<const DavRequest*> writes_of(const Item& item, double before) const;
+  int edit_of(const Item& item, const DavRequest& r) const;
+  // The item's copy at `at`, and the last write of it then (its op and who made it).
+  std::optional<HeldCopy> replay(const Item& item, double at, std::string& last_op, std::string& last_by) const;
+
+  const Observed& seen_;
+  std::map<std::string, std::string> uid_at_;  // "collection/resource" -> UID, of every text ever written there
+};
+
+// "collection/resource" of a request's path (percent-decoded), or the path itself outside the DAV homes.
+std::string location_of(const std::string& path);
+
+}  // namespace brimlet::testing::push_faults
