@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +45,17 @@ struct Judgement {
   friend bool operator==(const Judgement&, const Judgement&) = default;
 };
 
+// What kind of text an item's is, for the comparison that tells a copy of ours from another client's.
+enum class TextKind { calendar, card };
+
+// The lines of `text` that the comparison looks at: its content lines, unfolded and in any order (a server may fold
+// and order a resource otherwise when it hands it back). A server may also set properties of a card it stores
+// (RFC 6352): a card's REV and PRODID are left out, so that a card differing from ours only in them is ours.
+std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
+
 // `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable);
+                          const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar);
 
 // How many texts without an answer one resource keeps: the oldest goes first beyond it (a copy holding it is then
 // taken for another client's, which the user hears of as a conflict, never silently).

@@ -46,6 +46,44 @@ TEST(PushMachineTest, WhatA412MeansOnceTheCopyIsRead) {
   EXPECT_EQ(judge_after_412({Read::whole, tag, "garbage"}, sent, unanswered, {}).kind, Kind::conflict);
 }
 
+// A server may set REV and PRODID on a card it stores: a card that differs from ours only in them is ours. Any other
+// difference, and the same lines in an event, still tell another client's copy.
+TEST(PushMachineTest, ACardTheServerStampedIsStillOurs) {
+  const std::string sent = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nEND:VCARD\r\n";
+  const std::optional<std::string> tag("\"s\"");
+  const struct {
+    const char* name;
+    std::string found;
+    TextKind kind;
+    Kind expected;
+  } cases[] = {
+      {"REV added, PRODID replaced",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::landed},
+      {"REV with a parameter and a group, PRODID dropped",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nitem1.rev;VALUE=timestamp:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::landed},
+      {"REV added and the name changed",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Lee\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::conflict},
+      {"a REVIEW property is no REV",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nREVIEW:1\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::conflict},
+      {"a calendar text compares every line",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nEND:VCARD\r\n",
+       TextKind::calendar, Kind::conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_after_412({Read::whole, tag, c.found}, sent, {}, {}, c.kind).kind, c.expected);
+  }
+  // An unanswered text of ours, stamped by the server, is ours too.
+  const std::string earlier = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nEND:VCARD\r\n";
+  const std::string stamped = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n";
+  EXPECT_EQ(judge_after_412({Read::whole, tag, stamped}, sent, {earlier}, {}, TextKind::card),
+            (Judgement{Kind::over_own, tag, 0}));
+}
+
 TEST(PushMachineTest, TheUnansweredTextsOfOneResource) {
   using Texts = std::vector<std::string>;
   // Every text sent joins the ones before it, once; a second cut keeps both.
