@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "caldav/client/simple_webdav.h"
+#include "caldav/push_gate.h"
 #include "caldav/client/urls.h"
 
 namespace brimlet::caldav::push_machine {
@@ -44,6 +45,31 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
     if (found == compared_lines(unanswered[i], kind)) return {Kind::over_own, read.etag, i};
   if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
   return {Kind::conflict, read.etag, 0};
+}
+
+RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in, true};
+  RowPush& row = next.row;
+  if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    row.out_of_date = true;
+    if (in.dirty) {
+      row.push_status = std::string(push_gate::kRefusedForGood);
+      row.refused_status = 412;
+    }
+    return next;
+  }
+  row.dirty = false;
+  row.push_status = std::string(kServerWon);
+  row.refused_status = in.refused_status;
+  row.out_of_date = false;
+  if (verdict.copy_etag) {
+    row.etag = verdict.copy_etag;
+    row.last_known_etag = std::nullopt;
+  } else {
+    row.last_known_etag = in.etag ? in.etag : in.last_known_etag;
+    row.etag = std::nullopt;
+  }
+  return next;
 }
 
 std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text) {

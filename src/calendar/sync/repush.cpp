@@ -184,14 +184,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
   if (failure.status == 412) {
-    auto claim = co_await take_server_copy_events(pool, *fresh, {entry.calendar_id, entry.rep_url, creds.base_url},
-                                                  failure.server_copy);
+    CopyPlace place{entry.calendar_id, entry.rep_url, creds.base_url};
+    auto claim = co_await take_server_copy_events(pool, *fresh, std::move(place), failure.server_copy);
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
                   entry.calendar_id, entry.uid);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(pool, key);
-    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
   if (failure.status == 404 && entry.rep_last_known_etag) {
@@ -257,13 +254,10 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
   if (failure.status == 412) {
-    auto claim = co_await take_server_copy_todo(pool, entry.id, **current, {entry.calendar_id, entry.url, creds.base_url},
-                                                failure.server_copy);
+    CopyPlace place{entry.calendar_id, entry.url, creds.base_url};
+    auto claim = co_await take_server_copy_todo(pool, entry.id, **current, std::move(place), failure.server_copy);
     logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(pool, key);
-    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
   if (failure.status == 404 && entry.last_known_etag) {

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::sync::server_copy";
 
-// The claim `claim` makes on the transaction's connection, then the copy over the rows it freed; nothing of either
-// stays when one fails.
+// The rows' verdict (`claim`, on the transaction's connection), then the copy over the rows it freed; nothing of
+// either stays when one fails.
 template <class Claim>
 asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
                                                                  std::optional<caldav::errors::ServerCopy> copy,
@@ -19,7 +19,9 @@ asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::Pool
                                                                  Claim claim) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  auto claimed = claim(tx->conn());
+  std::optional<std::string> copy_etag;
+  if (copy) copy_etag = copy->etag;
+  auto claimed = claim(tx->conn(), copy_etag);
   if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) co_return false;
   if (!copy) {
@@ -47,7 +49,9 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_events(db::po
                                                                         std::vector<storage::RowStamp> stamps,
                                                                         CopyPlace place,
                                                                         std::optional<caldav::errors::ServerCopy> copy) {
-  const auto claim = [&stamps](db::Connection& conn) { return storage::claim_server_wins_events_on(conn, stamps); };
+  const auto claim = [&stamps](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return storage::claim_server_wins_events_on(conn, stamps, copy_etag);
+  };
   auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, claim);
   co_return taken;
 }
@@ -55,8 +59,8 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_events(db::po
 asio::awaitable<std::expected<bool, std::string>> take_server_copy_todo(db::pool::PoolHandle pool, std::string todo_id,
                                                                       std::string read_updated_at, CopyPlace place,
                                                                       std::optional<caldav::errors::ServerCopy> copy) {
-  const auto claim = [&](db::Connection& conn) {
-    return storage::claim_server_wins_todo_on(conn, todo_id, read_updated_at);
+  const auto claim = [&](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return storage::claim_server_wins_todo_on(conn, todo_id, read_updated_at, copy_etag);
   };
   auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, claim);
   co_return taken;

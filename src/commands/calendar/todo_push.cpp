@@ -223,14 +223,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   } else if (failure.status == 412) {
     std::expected<bool, std::string> claim = false;
     if (resource && *resource) {
-      claim = co_await brimlet::calendar::sync::take_server_copy_todo(
-          job.pool, job.todo_id, job.updated_at, {(*resource)->calendar_id, job.url, creds->base_url},
-          failure.server_copy);
+      brimlet::calendar::sync::CopyPlace place{(*resource)->calendar_id, job.url, creds->base_url};
+      claim = co_await brimlet::calendar::sync::take_server_copy_todo(job.pool, job.todo_id, job.updated_at,
+                                                                      std::move(place), failure.server_copy);
     } else {
       claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
-    }
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(job.pool, todo_put_key(job));
     }
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);

@@ -77,10 +77,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
       logging::warn(kTarget, "{} 412 server-wins 클레임={} contact_id={}", kTag,
                     claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
       const bool won = claim && *claim;
-      if (won) {
-        co_await caldav::unanswered_put::settle_refused(pool, key);
-        platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
-      }
+      if (won) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
     } else {
       if (put.error().status == 404) {
         // Gone from its address: the edit may follow the card where the server now has it; the re-push sends it.

@@ -189,8 +189,10 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto& conn = tx->conn();
-  auto claimed = storage::claim_server_wins_update_on(conn, contact_id, expected_updated_at);
-  if (!claimed) co_return std::unexpected(claimed.error().text());
+  std::optional<std::string> copy_etag;
+  if (card) copy_etag = copy->etag;
+  auto claimed = storage::claim_server_wins_update_on(conn, contact_id, expected_updated_at, copy_etag);
+  if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) co_return false;
   if (card) {
     auto place = conn.prepare(db::Cached{"SELECT account_id, address_book_id FROM raw_contacts WHERE id = ?"});

@@ -190,9 +190,6 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
       }
       logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
-      if (claimed) {
-        co_await caldav::unanswered_put::settle_refused(pool, key);
-      }
       emit_failed(app, row.id, "update", sent.error());
     } else {
       bool followed = false;
