@@ -60,7 +60,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
   }
   row.dirty = false;
   row.push_status = std::string(kServerWon);
-  row.refused_status = in.refused_status;
+  row.refused_status = std::nullopt;
   row.out_of_date = false;
   if (verdict.copy_etag) {
     row.etag = verdict.copy_etag;

@@ -105,7 +105,7 @@ TEST(PushMachineTest, TheRowsAfterAVerdict) {
       // The copy read is stored with the verdict: the row is that copy, clean under its ETag.
       {"an edit loses to a copy read", {V::server_won, theirs}, edited, {false, theirs, none, won, no_status, false}},
       {"a create loses to a copy read", {V::server_won, theirs}, created, {false, theirs, none, won, no_status, false}},
-      {"an out-of-date row loses to a copy read", {V::server_won, theirs}, held, {false, theirs, none, won, status_412, false}},
+      {"an out-of-date row loses to a copy read", {V::server_won, theirs}, held, {false, theirs, none, won, no_status, false}},
       // Known only by the refusal: no ETag, and the version the edit was based on stays its last known one.
       {"an edit loses to a copy not read", {V::server_won, none}, edited, {false, none, base, won, no_status, false}},
       {"a clean row loses to a copy not read", {V::server_won, none}, clean, {false, none, base, won, no_status, false}},
