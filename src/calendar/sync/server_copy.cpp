@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::sync::serve
 // The rows' verdict (`claim`, on the transaction's connection), then the copy over the rows it freed; nothing of
 // either stays when one fails.
 template <class Claim>
-asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
+asio::awaitable<std::expected<bool, std::string>> claim_and_store_once(db::pool::PoolHandle pool, CopyPlace place,
                                                                  std::optional<caldav::errors::ServerCopy> copy,
                                                                  bool as_events,
                                                                  Claim claim) {
@@ -41,6 +41,22 @@ asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::Pool
   if (!committed) co_return std::unexpected(committed.error().text());
   logging::info(kTarget, "[CalDAV] server-wins — 읽은 서버본(etag={})을 같은 트랜잭션에 저장 href={}", copy->etag, place.href);
   co_return true;
+}
+
+// A copy that cannot be stored (the pull's reader refuses what the 412's check read) leaves the rows to give way
+// without it: the next pull brings the copy, and the conflict is not met, and told, a second time.
+template <class Claim>
+asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
+                                                                 std::optional<caldav::errors::ServerCopy> copy,
+                                                                 bool as_events, Claim claim) {
+  const bool with_copy = copy.has_value();
+  auto taken = co_await claim_and_store_once(pool, place, std::move(copy), as_events, claim);
+  if (taken || !with_copy) co_return taken;
+  logging::warn(kTarget, "[CalDAV] server-wins — 읽은 서버본 저장 실패, 사본 없이 양보(다음 pull 이 받는다) href={} err={}",
+                place.href, taken.error());
+  const std::optional<caldav::errors::ServerCopy> without;
+  auto given_way = co_await claim_and_store_once(std::move(pool), std::move(place), without, as_events, claim);
+  co_return given_way;
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
                                   .chain(caldav::push_queue::First{});
     const caldav::client::EtagResult sent = co_await dav.put_with(url, *row.vcard, std::string(kVcardType), precondition,
                                                                   readable_card(row.uid), std::move(unanswered));
-    ticket->set_outcome(caldav::push_queue::put_outcome(sent, row.last_known_etag));
+    ticket->set_outcome(caldav::push_queue::put_outcome(sent, caldav::client::sent_under(precondition)));
     if (sent) {
       auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
       // An edit saved meanwhile has its own push queued behind this one, which settles the row.
