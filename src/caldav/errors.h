@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@ namespace brimlet::caldav::errors {
 
 // A failed DAV request: the status of the server's answer, 0 when none came (network, time-out, an answer that
 // could not be read, a local failure on the way), and the keyed text; `timed_out` when a step ran over its limit.
+// The server's copy a 412's read found to be another client's, read whole: the text and ETag the rows take.
+struct ServerCopy {
+  std::string etag;
+  std::string text;
+  bool operator==(const ServerCopy&) const = default;
+};
+
 struct DavFailure {
   int status = 0;
   std::string text;
@@ -20,6 +28,8 @@ struct DavFailure {
   // A 412 over a server copy that is another client's and cannot be read: the stored copy is out of date, and the
   // edit is not sent over the newer version.
   bool copy_unreadable = false;
+  // A 412 over another client's copy that was read whole: that copy, which wins.
+  std::optional<ServerCopy> server_copy;
   bool operator==(const DavFailure&) const = default;
 };
 

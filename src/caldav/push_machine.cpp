@@ -1,24 +1,75 @@
 #include "caldav/push_machine.h"
 
+#include <cctype>
+
 #include "caldav/client/simple_webdav.h"
+#include "caldav/push_gate.h"
 #include "caldav/client/urls.h"
 
 namespace brimlet::caldav::push_machine {
 
+namespace {
+
+// The property name of a content line, upper-cased, without its group ("item1.TEL;TYPE=cell:..." is TEL).
+std::string property_name(std::string_view line) {
+  const auto end = line.find_first_of(";:");
+  std::string_view name = line.substr(0, end);
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::multiset<std::string> compared_lines(std::string_view text, TextKind kind) {
+  auto lines = client::content_lines(text);
+  if (kind == TextKind::card)
+    std::erase_if(lines, [](const std::string& line) {
+      const auto name = property_name(line);
+      return name == "REV" || name == "PRODID";
+    });
+  return lines;
+}
+
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable) {
+                          const std::function<bool(std::string_view)>& readable, TextKind kind) {
   using Kind = Judgement::Kind;
   if (read.kind == CopyRead::Kind::missing) return {Kind::gone, std::nullopt, 0};
   // Without an ETag nothing can be written over the copy safely, whatever it holds.
   if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::undecided, std::nullopt, 0};
-  // A server may fold and order the text otherwise when it hands it back.
-  const auto found = client::content_lines(read.body);
-  if (found == client::content_lines(sent)) return {Kind::landed, read.etag, 0};
+  const auto found = compared_lines(read.body, kind);
+  if (found == compared_lines(sent, kind)) return {Kind::landed, read.etag, 0};
   // The newest first: when two kept texts are alike, the later one settles more.
   for (std::size_t i = unanswered.size(); i-- > 0;)
-    if (found == client::content_lines(unanswered[i])) return {Kind::over_own, read.etag, i};
+    if (found == compared_lines(unanswered[i], kind)) return {Kind::over_own, read.etag, i};
   if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
   return {Kind::conflict, read.etag, 0};
+}
+
+RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in, true};
+  RowPush& row = next.row;
+  if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    row.out_of_date = true;
+    if (in.dirty) {
+      row.push_status = std::string(push_gate::kRefusedForGood);
+      row.refused_status = 412;
+    }
+    return next;
+  }
+  row.dirty = false;
+  row.push_status = std::string(kServerWon);
+  row.refused_status = std::nullopt;
+  row.out_of_date = false;
+  if (verdict.copy_etag) {
+    row.etag = verdict.copy_etag;
+    row.last_known_etag = std::nullopt;
+  } else {
+    row.last_known_etag = in.etag ? in.etag : in.last_known_etag;
+    row.etag = std::nullopt;
+  }
+  return next;
 }
 
 std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text) {

@@ -4,8 +4,10 @@
 // follow-up) asks these same functions, so that a kill, a lost answer or a failed read is judged alike wherever it
 // is met. Plain functions over small records; the callers only move data.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +46,56 @@ struct Judgement {
   friend bool operator==(const Judgement&, const Judgement&) = default;
 };
 
+// What kind of text an item's is, for the comparison that tells a copy of ours from another client's.
+enum class TextKind { calendar, card };
+
+// The lines of `text` that the comparison looks at: its content lines, unfolded and in any order (a server may fold
+// and order a resource otherwise when it hands it back). A server may also set properties of a card it stores
+// (RFC 6352): a card's REV and PRODID are left out, so that a card differing from ours only in them is ours.
+std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
+
 // `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable);
+                          const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar);
+
+// The push columns of one stored row (an event's, a to-do's or a card's) as its record holds them.
+struct RowPush {
+  bool dirty = false;
+  std::optional<std::string> etag;             // the server copy the row is, while it holds no unsent edit
+  std::optional<std::string> last_known_etag;  // the server copy an unsent edit is based on
+  std::optional<std::string> push_status;      // "pending", "ok", "failed_transient", "failed_conflict", refused, ...
+  std::optional<std::int64_t> refused_status;  // the refusal's HTTP status, when refused
+  bool out_of_date = false;                    // the server holds a newer copy the program could not read
+  friend bool operator==(const RowPush&, const RowPush&) = default;
+};
+
+// A 412's judgement as the rows of the resource hear of it.
+struct Verdict {
+  enum class Kind {
+    server_won,       // another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
+    unreadable_copy,  // another copy that cannot be read
+  };
+  Kind kind = Kind::server_won;
+  std::optional<std::string> copy_etag;
+};
+
+// What one row becomes after a verdict, and whether the resource's unanswered texts are settled (the server holds
+// none of them).
+struct RowsNext {
+  RowPush row;
+  bool settle_unanswered = false;
+  friend bool operator==(const RowsNext&, const RowsNext&) = default;
+};
+
+// The one rule for every path that meets the verdict: a row whose edit lost is no edit any more, and is based on the
+// copy that won (its ETag, when the copy was read and is stored with it; else none, and the version it was based on
+// is kept as its last known one, so that no edit before the next pull goes out as a create). Over a copy that
+// cannot be read, the row keeps the version it is based on and is listed out of date, its unsent edit held as
+// refused by the 412 until the user's next change.
+RowsNext next_rows(const Verdict& verdict, const RowPush& in);
+
+// The push status a row shows after the server's copy won over its edit.
+inline constexpr std::string_view kServerWon = "failed_conflict";
 
 // How many texts without an answer one resource keeps: the oldest goes first beyond it (a copy holding it is then
 // taken for another client's, which the user hears of as a conflict, never silently).

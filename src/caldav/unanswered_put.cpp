@@ -3,8 +3,8 @@
 #include <expected>
 
 #include "caldav/errors.h"
-#include "caldav/push_gate.h"
 #include "caldav/push_machine.h"
+#include "caldav/verdict_rows.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -119,6 +119,15 @@ asio::awaitable<std::expected<void, std::string>> clear(db::pool::PoolHandle poo
 
 }  // namespace
 
+const char* rows_table(Rows rows) { return table(rows); }
+
+std::expected<void, std::string> settle_on(db::Connection& conn, const Key& key) {
+  auto cleared = db::execute(conn, std::string("DELETE FROM unanswered_texts") + kOfResource,
+                             std::string(kind_text(key.rows)), key.first, key.second);
+  if (!cleared) return std::unexpected(cleared.error().text());
+  return {};
+}
+
 asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text) {
   auto kept = co_await keep(std::move(pool), std::move(key), std::move(text));
   if (kept) co_return std::move(*kept);
@@ -154,16 +163,18 @@ asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int statu
 }
 
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key) {
-  co_await settle_refused(pool, key);
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto held = db::execute(conn->get(),
-                          std::string("UPDATE ") + table(key.rows) +
-                              " SET out_of_date = 1, push_status = CASE WHEN dirty = 1 THEN ?3 ELSE push_status END, "
-                              "push_refused_status = CASE WHEN dirty = 1 THEN 412 ELSE push_refused_status END, "
-                              "push_attempts = 0" + where(key.rows),
-                          key.first, key.second, std::string(push_gate::kRefusedForGood));
-  if (!held) co_return std::unexpected(held.error().text());
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  const push_machine::Verdict verdict{push_machine::Verdict::Kind::unreadable_copy, std::nullopt};
+  auto held = verdict_rows::apply_to_resource_on(tx->conn(), key, verdict);
+  if (!held) co_return std::unexpected(held.error());
+  // No row left to hold: the texts go all the same, as the server holds none of them.
+  if (*held == 0) {
+    auto dropped = settle_on(tx->conn(), key);
+    if (!dropped) co_return std::unexpected(dropped.error());
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
   co_return std::expected<void, std::string>{};
 }
 

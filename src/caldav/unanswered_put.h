@@ -23,6 +23,12 @@ struct Key {
   std::string second;
 };
 
+// The table of the rows.
+const char* rows_table(Rows rows);
+
+// The resource's kept texts dropped on `conn`, in its caller's transaction.
+std::expected<void, std::string> settle_on(db::Connection& conn, const Key& key);
+
 // Before a PUT of `text` (a create or an update): the earlier unanswered texts, oldest first. Any of them may be the
 // one the server holds, so they stay; `text` joins them. A store failure is logged and the push goes on without.
 asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, Key key, std::string text);

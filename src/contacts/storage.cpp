@@ -9,6 +9,7 @@
 #include "account/ids.h"
 #include "caldav/errors.h"
 #include "caldav/push_gate.h"
+#include "caldav/verdict_rows.h"
 #include "config/rfc3339.h"
 #include "db/encryption.h"
 #include "db/sqlite.h"
@@ -598,20 +599,28 @@ Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, c
   co_return Done{};
 }
 
+std::expected<bool, std::string> claim_server_wins_update_on(db::Connection& conn, const std::string& contact_id,
+                                                             const std::string& expected_updated_at,
+                                                             const std::optional<std::string>& copy_etag) {
+  const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::server_won, copy_etag};
+  auto claimed = caldav::verdict_rows::apply_to_row_on(conn, caldav::unanswered_put::Rows::contact, contact_id,
+                                                       expected_updated_at, verdict);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return false;
+  auto cleared = db::execute(conn,
+                             "UPDATE address_books SET ctag = NULL, updated_at = ? WHERE id = "
+                             "(SELECT address_book_id FROM raw_contacts WHERE id = ?)",
+                             now_text(), contact_id);
+  if (!cleared) return std::unexpected(cleared.error().text());
+  return true;
+}
+
 Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at) {
-  auto claimed = co_await run_one(pool,
-                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
-                                  "out_of_date = 0, "
-                                  "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
-                                  "failed_conflict", now_text(), contact_id, expected_updated_at);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto claimed = claim_server_wins_update_on(conn->get(), contact_id, expected_updated_at);
   if (!claimed) co_return std::unexpected(claimed.error());
-  if (*claimed == 0) co_return false;
-  auto cleared = co_await run_one(pool,
-                                  "UPDATE address_books SET ctag = NULL, updated_at = ? WHERE id = "
-                                  "(SELECT address_book_id FROM raw_contacts WHERE id = ?)",
-                                  now_text(), contact_id);
-  if (!cleared) co_return std::unexpected(cleared.error());
-  co_return true;
+  co_return *claimed;
 }
 
 Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at) {

@@ -123,6 +123,11 @@ Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, O
 // copy. The row keeps the version the edit was based on as its last known one: the card is on the server, so an edit
 // made before that pull goes under it (and meets the same judgement), never as a create. Whether the row was claimed.
 Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at);
+// The same on `conn`, in its caller's transaction.
+// `copy_etag`: the ETag of the server's card the caller stores over the row in the same transaction.
+std::expected<bool, std::string> claim_server_wins_update_on(db::Connection& conn, const std::string& contact_id,
+                                                             const std::string& expected_updated_at,
+                                                             const std::optional<std::string>& copy_etag = std::nullopt);
 Result<void> clear_gmail_create_unknown(PoolHandle pool, std::vector<std::string> contact_ids);
 // A row linked to its server person whose content equals the server copy: takes its etag and is clean, unless it
 // was edited, deleted or pushed since `generation`. Whether it was adopted.

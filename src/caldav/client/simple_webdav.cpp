@@ -165,7 +165,8 @@ Request SimpleWebDav::apply_auth(Request request) const {
 EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) return std::move(ok->etag);
   if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
-    return std::unexpected(DavFailure{http->status, std::move(http->error), false, http->copy_unreadable});
+    return std::unexpected(
+        DavFailure{http->status, std::move(http->error), false, http->copy_unreadable, std::move(http->server_copy)});
   return std::unexpected(errors::no_answer(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error)));
 }
 
@@ -278,7 +279,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
   using Kind = push_machine::Judgement::Kind;
   for (int round = 0; round < kOverOwnRounds; ++round) {
     auto read = co_await read_copy(url);
-    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable);
+    // A server may set properties of a card it stores; they do not make the copy another client's.
+    const auto kind = content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
+    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, kind);
     switch (judged.kind) {
       case Kind::landed:
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,
@@ -292,9 +295,13 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
         if (again == nullptr || again->status != 412) co_return updated;
         continue;
       }
-      case Kind::conflict:
+      case Kind::conflict: {
         logging::warn(kLogTarget, "[DAV put_own] 412 — 다른 클라이언트의 서버본(읽힘): 충돌 url={}", url);
+        // The copy read goes with the verdict: the rows take it in the same write that drops the edit.
+        auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+        if (http != nullptr) http->server_copy = errors::ServerCopy{*judged.etag, std::move(read.body)};
         co_return refused;
+      }
       case Kind::out_of_date: {
         logging::warn(kLogTarget, "[DAV put_own] 412 — 읽을 수 없는 다른 서버본: 저장본은 낡음, 편집은 그 위에 보내지 않음 url={}", url);
         auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);

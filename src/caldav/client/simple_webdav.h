@@ -49,6 +49,7 @@ struct PutUpdateOutcome {
     std::uint16_t status = 0;
     std::string error;
     bool copy_unreadable = false;  // a 412 whose server copy is another that could not be read
+    std::optional<errors::ServerCopy> server_copy;  // a 412 whose server copy is another's, read whole
   };
   struct Transport {
     std::string error;

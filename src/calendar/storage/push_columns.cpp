@@ -2,6 +2,7 @@
 
 #include "calendar/db_failure.h"
 #include "caldav/push_gate.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "db/sqlite.h"
@@ -151,20 +152,26 @@ asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle po
   co_return StoreResult<void>{};
 }
 
-asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps) {
+StoreResult<bool> claim_server_wins_events_on(db::Connection& conn, const std::vector<RowStamp>& stamps,
+                                              const std::optional<std::string>& copy_etag) {
   bool claimed = false;
+  const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::server_won, copy_etag};
   for (const auto& stamp : stamps) {
-    auto done = co_await run_update(pool,
-                                    "UPDATE events SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
-                                    "out_of_date = 0, push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
-                                    std::string("failed_conflict"), now_text(), stamp.id, stamp.updated_at);
-    if (!done) co_return std::unexpected(done.error());
-    if (*done > 0)
+    auto done = caldav::verdict_rows::apply_to_row_on(conn, caldav::unanswered_put::Rows::event_series, stamp.id,
+                                                      stamp.updated_at, verdict);
+    if (!done) return std::unexpected(done.error());
+    if (*done)
       claimed = true;
     else
       logging::info(kTarget, "[CalDAV] server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", stamp.id);
   }
-  co_return claimed;
+  return claimed;
+}
+
+asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  co_return claim_server_wins_events_on(conn->get(), stamps);
 }
 
 asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id) {

@@ -61,6 +61,10 @@ asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHan
 // The stored rows of a resource a pull could not read, marked out of date until a read replaces them.
 asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,
                                                          std::vector<std::string> ids);
+// The same on `conn`, in its caller's transaction.
+// `copy_etag`: the ETag of the server's copy the caller stores over the rows in the same transaction.
+StoreResult<bool> claim_server_wins_events_on(db::Connection& conn, const std::vector<RowStamp>& stamps,
+                                              const std::optional<std::string>& copy_etag = std::nullopt);
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps);
 asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id);
 asio::awaitable<StoreResult<void>> delete_calendar_alerts_for_event(db::pool::PoolHandle pool, std::string event_id,

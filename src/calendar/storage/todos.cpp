@@ -1,5 +1,7 @@
 #include "calendar/storage/todos.h"
 
+#include "caldav/verdict_rows.h"
+
 #include "calendar/db_failure.h"
 #include <unicode/unistr.h>
 
@@ -168,21 +170,21 @@ asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle po
   co_return StoreResult<void>{};
 }
 
+StoreResult<bool> claim_server_wins_todo_on(db::Connection& conn, const std::string& id,
+                                            const std::string& read_updated_at,
+                                            const std::optional<std::string>& copy_etag) {
+  const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::server_won, copy_etag};
+  auto done = caldav::verdict_rows::apply_to_row_on(conn, caldav::unanswered_put::Rows::todo, id, read_updated_at, verdict);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) logging::info(kTarget, "[CalDAV] todo server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", id);
+  return *done;
+}
+
 asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
                                                           std::string read_updated_at) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(),
-                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = COALESCE(etag, last_known_etag), "
-                          "out_of_date = 0, "
-                          "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
-                          "failed_conflict", now_text(), id, read_updated_at);
-  if (!done) co_return fail(done.error());
-  if (*done == 0) {
-    logging::info(kTarget, "[CalDAV] todo server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", id);
-    co_return false;
-  }
-  co_return true;
+  co_return claim_server_wins_todo_on(conn->get(), id, read_updated_at);
 }
 
 }  // namespace brimlet::calendar::storage

@@ -39,6 +39,11 @@ asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, 
 asio::awaitable<StoreResult<bool>> set_todo_pushed_cas(db::pool::PoolHandle pool, std::string id,
                                                        std::string read_updated_at, std::optional<std::string> etag);
 asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id);
+// The same on `conn`, in its caller's transaction.
+// `copy_etag`: the ETag of the server's copy the caller stores over the row in the same transaction.
+StoreResult<bool> claim_server_wins_todo_on(db::Connection& conn, const std::string& id,
+                                            const std::string& read_updated_at,
+                                            const std::optional<std::string>& copy_etag = std::nullopt);
 asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
                                                           std::string read_updated_at);
 // A deleted, dirty row standing for a Google task that a move could not remove from its old list, so that the

@@ -172,8 +172,21 @@ std::expected<void, std::string> replace_attachments_alone(db::Connection& conn,
   return replaced;
 }
 
+// Every unit on one connection, in its caller's transaction.
+class OneConnection {
+ public:
+  explicit OneConnection(db::Connection& conn) : conn_(conn) {}
+  asio::awaitable<std::expected<db::Connection*, std::string>> begin_unit(const std::string&) { co_return &conn_; }
+  void end_unit() {}
+
+ private:
+  db::Connection& conn_;
+};
+
+// `Writes`: PullWrites or OneConnection.
+template <class Writes>
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
-    PullWrites& writes, const std::string& calendar_id, const std::string& account_id, const std::string& href,
+    Writes& writes, const std::string& calendar_id, const std::string& account_id, const std::string& href,
     const std::string& base_url, const StagedResource& r, const std::string& read_at) {
   ResourceUpsert out;
   // A resource of many UIDs gives each row its own part: n events cost their text once, not n times.
@@ -806,6 +819,34 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);
   if (todos.state == KindResult::State::Failed) co_return std::unexpected(todos.error);
   co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id};
+}
+
+asio::awaitable<std::expected<void, std::string>> store_resource_on(db::Connection& conn, std::string calendar_id,
+                                                                   std::string account_id, std::string base_url,
+                                                                   caldav::client::DavResource resource,
+                                                                   bool as_events) {
+  StagedMap staged;
+  stage_resources({resource}, as_events, staged);
+  const auto found = staged.find(resource.href);
+  if (found == staged.end()) co_return std::unexpected("error.network.response_parse_failed: no text at " + resource.href);
+  const StagedResource& r = found->second;
+  // Rows written since the copy was read hold a newer local edit (dirty), which the upsert keeps.
+  const std::string read_at = storage::now_text();
+  if (as_events) {
+    if (r.unreadable_events) co_return std::unexpected("error.network.response_parse_failed: " + resource.href);
+    OneConnection writes(conn);
+    auto upserted = co_await upsert_events_for_resource(writes, calendar_id, account_id, resource.href, base_url, r,
+                                                        read_at);
+    if (!upserted) co_return std::unexpected(upserted.error());
+    co_return std::expected<void, std::string>{};
+  }
+  if (r.unreadable_todos) co_return std::unexpected("error.network.response_parse_failed: " + resource.href);
+  const auto parts = caldav::ical::split_resource_by_uid(r.raw);
+  for (const auto& todo : r.todos) {
+    auto saved = storage::save_todo_on_conn(conn, todo_values(todo, calendar_id, account_id, resource.href, r, parts, read_at));
+    if (!saved) co_return std::unexpected(saved.error());
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -67,6 +67,14 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
                                                                            std::optional<std::set<std::string>> synced,
                                                                            std::optional<std::string> read_at);
 
+// One resource read whole (the server's copy a 412's read found), written on `conn` in its caller's transaction as
+// the pull writes it: its events (`as_events`) or to-dos replace the stored rows that hold no unsent edit. A text
+// that does not read is an error and writes nothing.
+asio::awaitable<std::expected<void, std::string>> store_resource_on(db::Connection& conn, std::string calendar_id,
+                                                                   std::string account_id, std::string base_url,
+                                                                   caldav::client::DavResource resource,
+                                                                   bool as_events);
+
 // A failure carries the status the server refused the collection's read with (0 for any other failure).
 asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,

@@ -13,6 +13,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
@@ -28,23 +29,23 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 // already there reports 412 instead of being overwritten. Either 412 is judged on the copy read back: the text sent
 // (a push cut off by a crash that landed) or one of the texts kept unanswered is our own write, and the edit goes
 // over it; anything else is another client's.
+// The precondition is the one a command's push of the same row would choose (nothing came before it in this turn).
 asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle pool,
                                                          const caldav::client::DavCredentials& creds,
                                                          caldav::unanswered_put::Key key, const std::string& url,
                                                          const std::string& body,
                                                          const std::optional<std::string>& last_known_etag,
-                                                         const std::string& uid) {
+                                                         bool was_failed_transient, const std::string& uid) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
   auto unanswered = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
-  if (last_known_etag) {
-    auto updated = co_await dav.put_update_own(url, sent, kIcsType, *last_known_etag, std::move(unanswered),
-                                               readable_copy(uid));
-    co_return updated;
-  }
-  auto created = co_await dav.put_create_own(url, sent, kIcsType, readable_copy(uid), std::move(unanswered));
-  co_return created;
+  const std::optional<std::string> status =
+      was_failed_transient ? std::optional<std::string>("failed_transient") : std::nullopt;
+  const auto precondition =
+      caldav::client::precondition_of_row(std::nullopt, status, last_known_etag).chain(caldav::push_queue::First{});
+  auto written = co_await dav.put_with(url, sent, kIcsType, precondition, readable_copy(uid), std::move(unanswered));
+  co_return written;
 }
 
 asio::awaitable<void> invalidate_after_claim(db::pool::PoolHandle pool, const std::string& calendar_id,
@@ -158,7 +159,8 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
-  auto put = co_await put_resource(pool, creds, key, url, *body, entry.rep_last_known_etag, entry.uid);
+  auto put = co_await put_resource(pool, creds, key, url, *body, entry.rep_last_known_etag, entry.was_failed_transient,
+                                   entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
     if (!shared)
@@ -182,13 +184,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
   if (failure.status == 412) {
-    auto claim = co_await storage::claim_server_wins_events(pool, *fresh);
+    CopyPlace place{entry.calendar_id, entry.rep_url, creds.base_url};
+    auto claim = co_await take_server_copy_events(pool, *fresh, std::move(place), failure.server_copy);
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
                   entry.calendar_id, entry.uid);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(pool, key);
-    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
   if (failure.status == 404 && entry.rep_last_known_etag) {
@@ -231,7 +231,8 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
-  auto put = co_await put_resource(pool, creds, key, url, *body, entry.last_known_etag, entry.uid);
+  auto put = co_await put_resource(pool, creds, key, url, *body, entry.last_known_etag, entry.was_failed_transient,
+                                   entry.uid);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
     if (!shared)
@@ -253,12 +254,10 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
   if (failure.status == 412) {
-    auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
+    CopyPlace place{entry.calendar_id, entry.url, creds.base_url};
+    auto claim = co_await take_server_copy_todo(pool, entry.id, **current, std::move(place), failure.server_copy);
     logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(pool, key);
-    }
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
   if (failure.status == 404 && entry.last_known_etag) {

@@ -12,6 +12,7 @@
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/removed_collection.h"
+#include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
 #include "commands/calendar/event_rows.h"
@@ -23,6 +24,7 @@ namespace brimlet::commands::calendar {
 namespace {
 
 using brimlet::calendar::sync::readable_copy;
+using brimlet::calendar::sync::take_server_copy_events;
 using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kPushLog = "brimlet_desktop_lib::commands::calendar::event_push";
@@ -149,11 +151,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
   } else if (failure.status == 412) {
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
-    auto claim = co_await storage::claim_server_wins_events(job.pool, std::move(stamps));
+    brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
+    auto claim = co_await take_server_copy_events(job.pool, std::move(stamps), std::move(place), failure.server_copy);
     logging::info(kPushLog, "[{}] 412 server-wins 클레임={} event_id={}", label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.event_id);
     if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(job.pool, event_put_key(job));
       auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,

@@ -12,6 +12,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -138,10 +139,11 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     co_return;
   }
   // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
-  auto claim = co_await storage::claim_server_wins_events(job.pool, job.stamps);
+  brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
+  auto claim = co_await brimlet::calendar::sync::take_server_copy_events(job.pool, job.stamps, std::move(place),
+                                                                          failure.server_copy);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
   if (claim && *claim) {
-    co_await caldav::unanswered_put::settle_refused(job.pool, series_put_key(job));
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {
       logging::info(kSeriesPushLog, "[CalDAV] server-wins 후 ctag 무효화 — 다음 pull 강제 REPORT: calendar_id={}",

@@ -12,6 +12,7 @@
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/removed_collection.h"
+#include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -186,7 +187,10 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     }
   } else {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), job.ical);
-    written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, {}, std::move(unanswered));
+    // A copy found at the new name that cannot be read is listed out of date, as on every other path.
+    std::function<bool(std::string_view)> readable;
+    if (resource && *resource) readable = readable_copy((*resource)->uid);
+    written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, std::move(readable), std::move(unanswered));
   }
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
@@ -217,9 +221,13 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     if (!marked)
       logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
   } else if (failure.status == 412) {
-    auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
-    if (claim && *claim) {
-      co_await caldav::unanswered_put::settle_refused(job.pool, todo_put_key(job));
+    std::expected<bool, std::string> claim = false;
+    if (resource && *resource) {
+      brimlet::calendar::sync::CopyPlace place{(*resource)->calendar_id, job.url, creds->base_url};
+      claim = co_await brimlet::calendar::sync::take_server_copy_todo(job.pool, job.todo_id, job.updated_at,
+                                                                      std::move(place), failure.server_copy);
+    } else {
+      claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
     }
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);

@@ -21,52 +21,6 @@ constexpr std::string_view kTag = "[spawn update_contact]";
 namespace storage = brimlet::contacts::storage;
 namespace pq = caldav::push_queue;
 
-asio::awaitable<std::optional<std::string>> book_of(db::pool::PoolHandle pool, const std::string& contact_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::nullopt;
-  auto books = db::query_texts(conn->get(), db::Cached{"SELECT address_book_id FROM raw_contacts WHERE id = ?"},
-                               contact_id);
-  if (!books || books->empty()) co_return std::nullopt;
-  co_return books->front();
-}
-
-// After the server's copy won over an edit, the contact shows that copy at once rather than the dropped edit until
-// the next pass; a copy gone from the server takes the contact with it, as that pass would. What cannot be read is
-// left to that pass, which reads the book again.
-asio::awaitable<void> show_server_copy(const platform::AppHandle& app, db::pool::PoolHandle pool,
-                                       const ContactUpdatePush& push, const caldav::client::SimpleWebDav& dav,
-                                       const std::string& url) {
-  auto book = co_await book_of(pool, push.contact_id);
-  if (!book) co_return;
-  auto got = co_await dav.get_with_etag(url);
-  if (!got) {
-    logging::warn(kTarget, "{} 412 뒤 서버본 GET 실패 (다음 sync 가 받는다): {} contact_id={}", kTag, got.error(),
-                  push.contact_id);
-    co_return;
-  }
-  if (got->status == 404) {
-    auto gone = co_await brimlet::contacts::provider::hard_delete_contact(pool, push.contact_id);
-    if (!gone) {
-      logging::warn(kTarget, "{} 412 뒤 서버에 없는 연락처 삭제 실패: {} contact_id={}", kTag, gone.error(),
-                    push.contact_id);
-      co_return;
-    }
-  } else if (got->status < 200 || got->status > 299) {
-    logging::warn(kTarget, "{} 412 뒤 서버본 GET HTTP {} (다음 sync 가 받는다) contact_id={}", kTag, got->status,
-                  push.contact_id);
-    co_return;
-  } else {
-    caldav::client::DavResource copy{push.raw_url, std::move(got->etag), std::move(got->body)};
-    auto stored = co_await brimlet::contacts::sync::store_server_card(pool, push.account_id, *book, std::move(copy));
-    if (!stored) {
-      logging::warn(kTarget, "{} 412 뒤 서버본 저장 실패 (다음 sync 가 받는다): {} contact_id={}", kTag, stored.error(),
-                    push.contact_id);
-      co_return;
-    }
-  }
-  platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
-}
-
 }  // namespace
 
 asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::PoolHandle pool, ContactUpdatePush push,
@@ -118,14 +72,12 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
     } else if (put.error().status == 412) {
       // Settled here: sent again by the re-push on the same stale ETag, it could only meet the same 412 (and the
       // page would hear of the one conflict twice).
-      auto claim = co_await storage::claim_server_wins_update(pool, push.contact_id, push.updated_at);
+      auto claim = co_await brimlet::contacts::sync::take_server_card(pool, push.contact_id, push.updated_at,
+                                                                      push.raw_url, put.error().server_copy);
       logging::warn(kTarget, "{} 412 server-wins 클레임={} contact_id={}", kTag,
                     claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
       const bool won = claim && *claim;
-      if (won) {
-        co_await caldav::unanswered_put::settle_refused(pool, key);
-        co_await show_server_copy(app, pool, push, dav, url);
-      }
+      if (won) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
     } else {
       if (put.error().status == 404) {
         // Gone from its address: the edit may follow the card where the server now has it; the re-push sends it.

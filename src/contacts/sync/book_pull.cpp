@@ -180,6 +180,41 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
   co_return stored->applied > 0;
 }
 
+asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::string contact_id,
+                                             std::string expected_updated_at, std::string href,
+                                             std::optional<caldav::errors::ServerCopy> copy) {
+  std::optional<vcard::ParsedVCard> card;
+  if (copy) card = vcard::parse_vcard_with_fallback_uid(copy->text, fallback_uid(href));
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& conn = tx->conn();
+  std::optional<std::string> copy_etag;
+  if (card) copy_etag = copy->etag;
+  auto claimed = storage::claim_server_wins_update_on(conn, contact_id, expected_updated_at, copy_etag);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  if (!*claimed) co_return false;
+  if (card) {
+    auto place = conn.prepare(db::Cached{"SELECT account_id, address_book_id FROM raw_contacts WHERE id = ?"});
+    if (!place) co_return std::unexpected(place.error().text());
+    place->bind_all(contact_id);
+    auto row = place->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) co_return std::unexpected("error.database.query_failed: no contact " + contact_id);
+    const std::string account_id = place->column_text(0), book_id = place->column_text(1);
+    place = {};
+    const caldav::client::DavResource resource{href, copy->etag, copy->text};
+    std::vector<storage::FtsEntry> search_rows;
+    auto stored = upsert_card_on(conn, account_id, book_id, PulledCard{&resource, std::move(*card)}, storage::now_text(),
+                                 std::nullopt, search_rows);
+    if (!stored) co_return std::unexpected(stored.error().text());
+    auto searched = storage::replace_fts_rows(conn, search_rows);
+    if (!searched) co_return std::unexpected(searched.error().text());
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return true;
+}
+
 asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
                                                         const caldav::client::DavCardDavClient& client,
                                                         std::string account_id, caldav::client::DavCollection collection,

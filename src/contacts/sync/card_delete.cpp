@@ -116,7 +116,8 @@ asio::awaitable<CardDeleteOutcome> delete_card_on_server(db::pool::PoolHandle po
     auto read = co_await dav.read_copy(card.url);
     auto texts = texts_of(card.contact_id);
     const auto unanswered = co_await caldav::unanswered_put::kept(pool, std::move(texts));
-    const auto judged = caldav::push_machine::judge_after_412(read, (*row)->text, unanswered, readable_card((*row)->uid));
+    const auto judged = caldav::push_machine::judge_after_412(read, (*row)->text, unanswered, readable_card((*row)->uid),
+                                                              caldav::push_machine::TextKind::card);
     using Judged = caldav::push_machine::Judgement::Kind;
     switch (judged.kind) {
       case Judged::landed:

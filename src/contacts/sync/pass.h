@@ -45,6 +45,13 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
 // not yet sent is kept as it is). A copy that holds no card is an error.
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
                                               caldav::client::DavResource resource);
+// After a 412 over another client's card, read whole (`copy`): the row gives up its edit (unless edited since
+// `expected_updated_at`) and takes that card, text and ETag, in one transaction, so that no kill leaves the dropped
+// edit listed as the server's and the next edit goes over the card read. Without a copy the row only gives way and
+// the next pull brings the card. Whether the row gave way.
+asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::string contact_id,
+                                             std::string expected_updated_at, std::string href,
+                                             std::optional<caldav::errors::ServerCopy> copy);
 asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
                                          caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
                                          PushScanMode mode);

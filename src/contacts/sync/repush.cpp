@@ -160,20 +160,14 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] push_attempt 마킹 실패 (계속 진행): id={} err={}", row.id, marked.error());
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
     const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, row.id, {}};
-    caldav::client::PutUpdateOutcome outcome;
     auto unanswered = co_await caldav::unanswered_put::before_put(pool, key, *row.vcard);
-    if (!row.last_known_etag) {
-      // A card already there is our own create whose answer was lost only when it holds a text we sent.
-      auto put = co_await dav.put_create_own_outcome(url, *row.vcard, std::string(kVcardType), readable_card(row.uid),
-                                                     std::move(unanswered));
-      outcome = std::move(put);
-    } else {
-      auto put = co_await dav.put_update_own_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag,
-                                                     std::move(unanswered), readable_card(row.uid));
-      outcome = std::move(put);
-    }
-    const caldav::client::EtagResult sent = caldav::client::etag_result(std::move(outcome));
-    ticket->set_outcome(caldav::push_queue::put_outcome(sent, row.last_known_etag));
+    // The precondition a command's push of the same row would choose: a card already there is our own create whose
+    // answer was lost only when it holds a text we sent.
+    const auto precondition = caldav::client::precondition_of_row(row.etag, row.push_status, row.last_known_etag)
+                                  .chain(caldav::push_queue::First{});
+    const caldav::client::EtagResult sent = co_await dav.put_with(url, *row.vcard, std::string(kVcardType), precondition,
+                                                                  readable_card(row.uid), std::move(unanswered));
+    ticket->set_outcome(caldav::push_queue::put_outcome(sent, caldav::client::sent_under(precondition)));
     if (sent) {
       auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
       // An edit saved meanwhile has its own push queued behind this one, which settles the row.
@@ -188,7 +182,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       emit_failed(app, row.id, "update", sent.error());
     } else if (sent.error().status == 412) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
-      auto claim = co_await storage::claim_server_wins_update(pool, row.id, token);
+      auto claim = co_await take_server_card(pool, row.id, token, row.url, sent.error().server_copy);
       const bool claimed = claim && *claim;
       if (!claim) {
         logging::warn(kRepushTarget, "[Contacts Repush] server-wins 클레임 실패 id={} err={}", row.id, claim.error());
@@ -196,9 +190,6 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
       }
       logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
-      if (claimed) {
-        co_await caldav::unanswered_put::settle_refused(pool, key);
-      }
       emit_failed(app, row.id, "update", sent.error());
     } else {
       bool followed = false;

@@ -12,7 +12,8 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
 
 A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
 unless given); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
-without one, nothing for its current token, 403 valid-sync-token for an older one).
+without one, nothing for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards"
+sets a REV and its own PRODID on every card a PUT stores, as a server may (RFC 6352).
 
 Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "versions", "sync_collection",
 "cards": [{"name", "data"}]}]} replaces the books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
@@ -49,7 +50,8 @@ def seed(state, body):
         for book in body.get("books", []):
             entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": "",
                      "versions": book.get("versions", ["getctag", "getetag"]),
-                     "sync_collection": bool(book.get("sync_collection"))}
+                     "sync_collection": bool(book.get("sync_collection")),
+                     "stamps_cards": bool(book.get("stamps_cards"))}
             for card in book.get("cards", []):
                 entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
             _touch(store, entry)
@@ -226,6 +228,16 @@ def _as_version(data, version):
     return "\r\n".join(out)
 
 
+def _stamped(text, etag):
+    """The card with the server's REV (new at each write) and PRODID in place of any the client sent."""
+    lines = [l for l in re.split(r"\r?\n", text) if l and not re.match(r"(?i)^(REV|PRODID)[;:]", l)]
+    at = next((i for i, l in enumerate(lines) if l.upper() == "END:VCARD"), len(lines))
+    n = int(re.sub(r"\D", "", etag) or 0) % 86400
+    stamp = "REV:20270102T%02d%02d%02dZ" % (n // 3600, n % 3600 // 60, n % 60)
+    lines[at:at] = ["PRODID:-//Fake CardDAV//EN", stamp]
+    return "\r\n".join(lines) + "\r\n"
+
+
 def _put(ctx, store, name, book, card):
     entry = book["cards"].get(card)
     if_match = ctx.header("If-Match")
@@ -239,6 +251,8 @@ def _put(ctx, store, name, book, card):
         return Response(403, "BDAY may appear once", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "cards", text)
     etag = _next_etag(store)
+    if book.get("stamps_cards"):
+        text = _stamped(text, etag)
     book["cards"][card] = {"data": text, "etag": etag}
     _touch(store, book)
     dav_history.record(ctx.state, "client", "put", name, card, etag, text, ctx)

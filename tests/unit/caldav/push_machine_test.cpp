@@ -46,6 +46,81 @@ TEST(PushMachineTest, WhatA412MeansOnceTheCopyIsRead) {
   EXPECT_EQ(judge_after_412({Read::whole, tag, "garbage"}, sent, unanswered, {}).kind, Kind::conflict);
 }
 
+// A server may set REV and PRODID on a card it stores: a card that differs from ours only in them is ours. Any other
+// difference, and the same lines in an event, still tell another client's copy.
+TEST(PushMachineTest, ACardTheServerStampedIsStillOurs) {
+  const std::string sent = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nEND:VCARD\r\n";
+  const std::optional<std::string> tag("\"s\"");
+  const struct {
+    const char* name;
+    std::string found;
+    TextKind kind;
+    Kind expected;
+  } cases[] = {
+      {"REV added, PRODID replaced",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::landed},
+      {"REV with a parameter and a group, PRODID dropped",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nitem1.rev;VALUE=timestamp:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::landed},
+      {"REV added and the name changed",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Lee\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::conflict},
+      {"a REVIEW property is no REV",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nREVIEW:1\r\nEND:VCARD\r\n",
+       TextKind::card, Kind::conflict},
+      {"a calendar text compares every line",
+       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nEND:VCARD\r\n",
+       TextKind::calendar, Kind::conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_after_412({Read::whole, tag, c.found}, sent, {}, {}, c.kind).kind, c.expected);
+  }
+  // An unanswered text of ours, stamped by the server, is ours too.
+  const std::string earlier = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nEND:VCARD\r\n";
+  const std::string stamped = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n";
+  EXPECT_EQ(judge_after_412({Read::whole, tag, stamped}, sent, {earlier}, {}, TextKind::card),
+            (Judgement{Kind::over_own, tag, 0}));
+}
+
+// What a row becomes after a 412's verdict, whichever path met it: a table of verdict and row in, row out.
+TEST(PushMachineTest, TheRowsAfterAVerdict) {
+  const std::optional<std::string> none;
+  const std::optional<std::int64_t> no_status;
+  const std::optional<std::int64_t> status_412(412);
+  const std::optional<std::string> base("\"e1\""), theirs("\"e7\""), failed("failed_transient"),
+      pending("pending"), won("failed_conflict"), refused("failed_refused");
+  const RowPush edited{true, none, base, pending, no_status, false};  // an unsent edit based on e1
+  const RowPush clean{false, base, none, std::optional<std::string>("ok"), no_status, false};
+  const RowPush created{true, none, none, failed, no_status, false};  // a create never answered
+  const RowPush held{true, none, base, refused, status_412, true};  // held already over an unreadable copy
+  using V = Verdict::Kind;
+  const struct {
+    const char* name;
+    Verdict verdict;
+    RowPush in;
+    RowPush out;
+  } cases[] = {
+      // The copy read is stored with the verdict: the row is that copy, clean under its ETag.
+      {"an edit loses to a copy read", {V::server_won, theirs}, edited, {false, theirs, none, won, no_status, false}},
+      {"a create loses to a copy read", {V::server_won, theirs}, created, {false, theirs, none, won, no_status, false}},
+      {"an out-of-date row loses to a copy read", {V::server_won, theirs}, held, {false, theirs, none, won, no_status, false}},
+      // Known only by the refusal: no ETag, and the version the edit was based on stays its last known one.
+      {"an edit loses to a copy not read", {V::server_won, none}, edited, {false, none, base, won, no_status, false}},
+      {"a clean row loses to a copy not read", {V::server_won, none}, clean, {false, none, base, won, no_status, false}},
+      // An unreadable copy: the base stays, the row is out of date, an unsent edit is held as refused by the 412.
+      {"an edit meets an unreadable copy", {V::unreadable_copy, none}, edited, {true, none, base, refused, status_412, true}},
+      {"a create meets an unreadable copy", {V::unreadable_copy, none}, created, {true, none, none, refused, status_412, true}},
+      {"a clean row meets an unreadable copy", {V::unreadable_copy, none}, clean,
+       {false, base, none, std::optional<std::string>("ok"), no_status, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_rows(c.verdict, c.in), (RowsNext{c.out, true}));
+  }
+}
+
 TEST(PushMachineTest, TheUnansweredTextsOfOneResource) {
   using Texts = std::vector<std::string>;
   // Every text sent joins the ones before it, once; a second cut keeps both.

@@ -394,22 +394,20 @@ TEST_F(ContactUpdatePushTask, FollowsTheCreatesEtagOnTheDavOrigin) {
 }
 
 // Settled at the first 412: the edit gives way to the server's copy (no longer dirty, so no re-push sends the same
-// stale If-Match again), which is read at once, and the book's tag goes so the next pull fetches the book again; the
-// page hears of it once.
+// stale If-Match again), which the row takes in the same write from the one read that judged it, and the book's tag
+// goes so the next pull fetches the book again; the page hears of it once.
 TEST_F(ContactUpdatePushTask, A412LetsTheServersCopyWinAtOnceAndIsHandedOnAsAConflict) {
   exec(pool, "UPDATE address_books SET ctag = 'tag-1' WHERE id = 'book'");
   auto mine = pq::reserve("contact:book:u");
   auto next = pq::reserve("contact:book:u");
   const EditAnswer theirs{200, {{"ETag", "\"e9\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Theirs\r\nEND:VCARD\r\n"};
-  // The first read asks whether the copy is our own unanswered write; the second shows the copy that won.
-  script = {{412}, theirs, theirs};
+  // The read asks whether the copy is our own unanswered write; the copy it brings is the one that won.
+  script = {{412}, theirs};
   push(Pre{std::string("\"e0\""), Pre::Explicit{"\"e0\""}}, std::move(mine));
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(header(0, "If-Match"), "\"e0\"");
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(requests[i].method, "GET");
-    EXPECT_EQ(requests[i].url, requests[0].url);
-  }
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].url, requests[0].url);
   EXPECT_EQ(state(), "\"e9\"|failed_conflict");
   EXPECT_EQ(q("SELECT display_name FROM raw_contacts"), "Theirs");
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");

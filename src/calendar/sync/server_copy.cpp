@@ -1,0 +1,85 @@
+#include "calendar/sync/server_copy.h"
+
+#include "calendar/storage/todos.h"
+#include "calendar/sync/collection_pull.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::sync::server_copy";
+
+// The rows' verdict (`claim`, on the transaction's connection), then the copy over the rows it freed; nothing of
+// either stays when one fails.
+template <class Claim>
+asio::awaitable<std::expected<bool, std::string>> claim_and_store_once(db::pool::PoolHandle pool, CopyPlace place,
+                                                                 std::optional<caldav::errors::ServerCopy> copy,
+                                                                 bool as_events,
+                                                                 Claim claim) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  std::optional<std::string> copy_etag;
+  if (copy) copy_etag = copy->etag;
+  auto claimed = claim(tx->conn(), copy_etag);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  if (!*claimed) co_return false;
+  if (!copy) {
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(committed.error().text());
+    co_return true;
+  }
+  auto account = db::query_texts(tx->conn(), db::Cached{"SELECT account_id FROM calendars WHERE id = ?"},
+                                 place.calendar_id);
+  if (!account) co_return std::unexpected(account.error().text());
+  if (account->empty()) co_return std::unexpected("error.database.query_failed: no calendar " + place.calendar_id);
+  caldav::client::DavResource resource{place.href, copy->etag, std::move(copy->text)};
+  auto stored = co_await collection_pull::store_resource_on(tx->conn(), place.calendar_id, account->front(),
+                                                            place.base_url, std::move(resource), as_events);
+  if (!stored) co_return std::unexpected(stored.error());
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  logging::info(kTarget, "[CalDAV] server-wins — 읽은 서버본(etag={})을 같은 트랜잭션에 저장 href={}", copy->etag, place.href);
+  co_return true;
+}
+
+// A copy that cannot be stored (the pull's reader refuses what the 412's check read) leaves the rows to give way
+// without it: the next pull brings the copy, and the conflict is not met, and told, a second time.
+template <class Claim>
+asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
+                                                                 std::optional<caldav::errors::ServerCopy> copy,
+                                                                 bool as_events, Claim claim) {
+  const bool with_copy = copy.has_value();
+  auto taken = co_await claim_and_store_once(pool, place, std::move(copy), as_events, claim);
+  if (taken || !with_copy) co_return taken;
+  logging::warn(kTarget, "[CalDAV] server-wins — 읽은 서버본 저장 실패, 사본 없이 양보(다음 pull 이 받는다) href={} err={}",
+                place.href, taken.error());
+  const std::optional<caldav::errors::ServerCopy> without;
+  auto given_way = co_await claim_and_store_once(std::move(pool), std::move(place), without, as_events, claim);
+  co_return given_way;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> take_server_copy_events(db::pool::PoolHandle pool,
+                                                                        std::vector<storage::RowStamp> stamps,
+                                                                        CopyPlace place,
+                                                                        std::optional<caldav::errors::ServerCopy> copy) {
+  const auto claim = [&stamps](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return storage::claim_server_wins_events_on(conn, stamps, copy_etag);
+  };
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, claim);
+  co_return taken;
+}
+
+asio::awaitable<std::expected<bool, std::string>> take_server_copy_todo(db::pool::PoolHandle pool, std::string todo_id,
+                                                                      std::string read_updated_at, CopyPlace place,
+                                                                      std::optional<caldav::errors::ServerCopy> copy) {
+  const auto claim = [&](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return storage::claim_server_wins_todo_on(conn, todo_id, read_updated_at, copy_etag);
+  };
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, claim);
+  co_return taken;
+}
+
+}  // namespace brimlet::calendar::sync

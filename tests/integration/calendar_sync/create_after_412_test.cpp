@@ -1,0 +1,108 @@
+// What a 412 on a create means, judged on the server's copy read back. A card create whose answer a kill cut, on a
+// server that sets REV and PRODID on every card it stores: after the restart the create meets its own card, which
+// differs from the text sent only in what the server set, so it landed (no failure told, the card clean, on the
+// server once). A to-do create that meets a copy the program cannot read lists the to-do out of date and sends
+// nothing over that copy, as every other path does, where it was once taken for a conflict the server won. Against
+// the fake backend's DAV side.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "integration/calendar_sync/fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class CreateAfter412 : public FakeDavProgram {
+ protected:
+  void kill_and_restart() {
+    ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+    ASSERT_TRUE(instance->wait(10s));
+    fake.clear_scripts();
+    instance = testing::start(*sandbox, "instance-after-kill");
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events-after-kill");
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+  }
+  std::vector<Json> told(const std::string& event) const {
+    std::vector<Json> out;
+    for (const auto& e : testing::event_lines(*events))
+      if (e.value("event", "") == event) out.push_back(e["payload"]);
+    return out;
+  }
+};
+
+TEST_F(CreateAfter412, ACardCreateCutOnAServerThatStampsCardsLandedAndIsNotToldAsFailed) {
+  sign_in(true);
+  fake.control("POST", "/__fake/dav/cards/seed",
+               {{"books", {{{"name", "book"}, {"displayname", "Book"}, {"stamps_cards", true}}}}});
+  const auto contacts_sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
+  std::string book;
+  ASSERT_TRUE(eventually([&] {
+    (void)contacts_sync();
+    book = book_id();
+    return !book.empty();
+  }, 30s));
+  const auto cards = [&] { return fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]; };
+
+  // The server stores the card, stamped, and never answers; the program is killed while it waits.
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/book/*"}, {{.hang = true, .apply = true}});
+  const Json request = {{"address_book_id", book}, {"display_name", "Sora Kim"}, {"fields", Json::array()}};
+  const auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string id = created.value;
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }, 20s)) << cards().dump();
+  const std::string stored = cards().begin().value().value("data", "");
+  ASSERT_NE(stored.find("REV:"), std::string::npos) << stored;
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(contacts_sync().code, 0);
+  const auto row = [&](const std::string& what) {
+    return q("SELECT " + what + " FROM raw_contacts WHERE id = '" + id + "'");
+  };
+  EXPECT_TRUE(told("db:contact_sync_failed").empty()) << event_lines();
+  ASSERT_EQ(cards().size(), 1u) << cards().dump();
+  EXPECT_EQ(row("dirty || ' ' || COALESCE(push_status, '-') || ' ' || COALESCE(etag, '-')"),
+            "0 ok " + cards().begin().value().value("etag", ""));
+  const auto listed = call(*sandbox, "list_contacts_cmd", {{"accountId", account_id}}).value;
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("display_name", ""), "Sora Kim");
+}
+
+TEST_F(CreateAfter412, AToDoCreateThatMeetsAnUnreadableCopyListsItOutOfDate) {
+  sign_in();
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars",
+                 {{{"name", "work"}, {"displayname", "work"}, {"components", Json::array({"VEVENT", "VTODO"})},
+                   {"resources", Json::array()}}}}});
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  // Another client's copy took the name first, in a form the program cannot read (its alarm never closes).
+  const std::string theirs =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nSUMMARY:Theirs\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+      "TRIGGER:-PT5M\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/*"},
+              {{.status = 412, .body = std::string("precondition failed")}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/work/*"},
+              {{.status = 200, .headers = {{"ETag", "\"theirs-1\""}, {"Content-Type", "text/calendar"}}, .body = theirs}});
+  const Json request{{"calendar_id", calendar}, {"summary", "Report"}, {"due", "2027-01-05T09:00:00"}, {"priority", 0}};
+  const auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string id = created.value;
+  const auto row = [&](const std::string& what) { return q("SELECT " + what + " FROM todos WHERE id = '" + id + "'"); };
+  ASSERT_TRUE(eventually([&] { return row("COALESCE(push_status, '-')") != "-" && row("push_status") != "pending"; },
+                         20s));
+  EXPECT_EQ(row("summary || ' ' || dirty || ' ' || out_of_date || ' ' || push_status || ' ' || "
+                "COALESCE(push_refused_status, '-')"),
+            "Report 1 1 failed_refused 412");
+  ASSERT_TRUE(eventually([&] { return !told("db:calendar_sync_failed").empty(); }, 20s)) << event_lines();
+  EXPECT_EQ(told("db:calendar_sync_failed").back().value("status", 0), 412);
+}
+
+}  // namespace
+}  // namespace brimlet::testing
