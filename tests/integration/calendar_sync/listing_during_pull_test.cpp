@@ -30,8 +30,10 @@ struct Listed {
   std::chrono::milliseconds took;
 };
 
-class ListingDuringPull : public FakeDavProgram {
+// The day is a UTC one and every event a UTC time: the program's zone changes the window it expands, not the day.
+class ListingDuringPull : public FakeDavProgram, public ::testing::WithParamInterface<const char*> {
  protected:
+  std::optional<std::string> local_zone() const override { return GetParam(); }
   Listed list_day() const {
     const Json request = {{"account_id", account_id}, {"start", "2027-01-05T00:00:00.000Z"},
                           {"end", "2027-01-06T00:00:00.000Z"}};
@@ -71,7 +73,7 @@ class ListingDuringPull : public FakeDavProgram {
   }
 };
 
-TEST_F(ListingDuringPull, ADayIsListedFromTheRowsStoredWhileTheFirstPullRuns) {
+TEST_P(ListingDuringPull, ADayIsListedFromTheRowsStoredWhileTheFirstPullRuns) {
   sign_in();
   std::string together;
   for (int i = 0; i < kBigCalendar; ++i) together += imported_vevent("big" + std::to_string(i), i);
@@ -139,6 +141,8 @@ TEST_F(ListingDuringPull, ADayIsListedFromTheRowsStoredWhileTheFirstPullRuns) {
   EXPECT_LT(slowest, bound) << "a one-day listing took " << slowest.count() << " ms during the pull against "
                             << alone.count() << " ms alone; during it: " << all << "ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, ListingDuringPull, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 }  // namespace
 }  // namespace brimlet::testing
