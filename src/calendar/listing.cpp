@@ -341,9 +341,14 @@ std::size_t cut_occurrences_per_series(std::size_t series) {
                                  kMostCutOccurrencesPerSeries);
 }
 
+// How long a listing waits for an expansion under way (a pass's, or another listing's): a short one ends within
+// it, one over the events of a large first sync takes minutes.
+constexpr milliseconds kShortHold{100};
+
 // The series whose rows may not hold the request, expanded for it (under the account's growth lock, so that a
 // pass does not write the window's rows between), each up to its share of the answer's bound: the ids of those it
-// cut, which list their first occurrences and say so.
+// cut, which list their first occurrences and say so. While an expansion holds the lock past a short hold, a
+// series its rows do not serve is marked as cut where the request starts, to be listed once the expansion ends.
 asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> expand_cut_series(
     db::pool::PoolHandle pool, std::string account_id, std::string start, std::string end) {
   std::unordered_set<std::string> cut;
@@ -353,7 +358,7 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
   if (!a || !b) co_return cut;
   const auto [from, to] = ordered(*a, *b).to_ical();
   auto entry = coverage::account_entry(account_id);
-  auto guard = co_await entry->lock.lock();
+  auto guard = co_await entry->lock.lock_for(kShortHold);
   // The series still the account's, which share the answer's bound; one deleted since leaves the list.
   std::vector<std::pair<recurrence::CutSeries, models::Event>> dense;
   for (const auto& series : recurrence::cut_series_of(account_id)) {
@@ -369,6 +374,10 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
   for (auto& [series, event] : dense) {
     if (series.serves(from, to, limit)) {
       if (series.held->cut) cut.insert(series.event_id);
+      continue;
+    }
+    if (!guard) {
+      cut.insert(series.event_id);
       continue;
     }
     auto truncated = co_await recurrence::expand_series_for_listing(pool, std::move(event), from, to, limit);
@@ -443,7 +452,14 @@ asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolH
   const auto requested = ordered(*a, *b);
   if (coverage::is_covered(account_id, requested)) co_return true;
   auto entry = coverage::account_entry(account_id);
-  auto guard = co_await entry->lock.lock();
+  // Past a short hold of an expansion under way the listing answers from the rows stored so far; the next one after
+  // it is whole again.
+  auto guard = co_await entry->lock.lock_for(kShortHold);
+  if (!guard) {
+    const auto stored = coverage::expansion_range_for(account_id);
+    logging::info(kTarget, "[coverage] account={} 확장 진행 중 — 저장된 행으로 응답 (요청 {} ~ {})", account_id, start, end);
+    co_return stored.start <= requested.start && stored.end >= requested.end;
+  }
   if (coverage::is_covered(account_id, requested)) co_return true;
   const auto window = grown(requested, coverage::expansion_range_for(account_id));
   const bool whole = window.start <= requested.start && window.end >= requested.end;
@@ -453,6 +469,8 @@ asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolH
   logging::info(kTarget, "[coverage] account={} 커버리지 확대 {} ~ {} (요청 {} ~ {})", account_id, window_start, window_end,
                 start, end);
   const auto began = steady_clock::now();
+  // Its own window is expanded whole before it answers (in slices of a bounded hold, so writers go between): a
+  // listing of a covered range lists every row.
   auto done = co_await coverage::expand_locked(pool, account_id, window, false);
   if (!done) co_return std::unexpected(done.error());
   logging::info(kTarget, "[coverage] account={} 확대 완료 — {}ms · instances {}건 (폭 {}일)", account_id,
