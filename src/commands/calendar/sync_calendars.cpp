@@ -163,7 +163,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
     co_return std::unexpected(error::IpcError::internal(std::string(error::kUnknownKey)));
   auto pass = std::move(**joined);
   if (!pass) co_return std::unexpected(error::from_keyed_failure(pass.error().text));
-  co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable);
+  // A re-push the server still holds goes on after the pass: named as not reached yet.
+  co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable,
+                         progress->snapshot().unreached);
 }
 
 }  // namespace brimlet::commands::calendar

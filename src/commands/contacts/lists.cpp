@@ -139,7 +139,8 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
   if (!*joined) co_return fail(IpcError::internal(std::string(error::kUnknownKey)));
   auto synced = std::move(**joined);
   if (!synced) co_return fail(error::from_keyed_failure(synced.error().text));
-  co_return contact_sync_answer(synced->address_books, synced->contacts);
+  // A re-push the server still holds goes on after the pass: named as not reached yet.
+  co_return contact_sync_answer(synced->address_books, synced->contacts, progress->snapshot().unreached);
 }
 
 }  // namespace

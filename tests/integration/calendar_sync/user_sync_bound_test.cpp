@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr auto kRequestLimit = 3s;
+// Above the few seconds a user's sync waits for its re-push, so that a held write is still held when it reads.
+constexpr auto kRequestLimit = 6s;
 constexpr auto kAnswerBound = kRequestLimit + 15s;
 
 // Accepts connections on a loopback port of the kernel's choosing and holds them, never writing a byte.
@@ -125,7 +126,7 @@ TEST_P(SilentServer, HoldsNeitherSyncPastOneRequestLimit) {
   for (const char* command : {"sync_calendars", "sync_contacts_cmd"}) {
     const auto healthy = timed(command);
     ASSERT_EQ(healthy.called.code, 0) << healthy.called.value.dump();
-    EXPECT_EQ(healthy.called.value["unreached"], Json::array()) << "a pass that ended reached everything";
+    EXPECT_EQ(healthy.called.value.value("unreached", Json()), Json::array()) << "a pass that ended reached everything";
   }
   // From now on every DAV request meets the silence, the first discovery's included.
   fake.script(FakeMatch{.path = "/dav/*"}, {GetParam().answer});
@@ -167,6 +168,47 @@ TEST_F(UserSyncBound, AListenerThatNeverSpeaksTlsHoldsNeitherSyncPastOneRequestL
   named("sync_calendars");
   named("sync_contacts_cmd");
   EXPECT_GT(listener.accepted(), 0u) << "the program never reached the listener";
+}
+
+// An edit whose push met a busy server waits to be sent again; the user's sync sends it first, and the server then
+// takes the write and never answers. The sync waits for it only a moment, reads the calendar beside it and answers
+// with what it read, naming the changes it could not yet send.
+TEST_F(UserSyncBound, ARePushTheServerHoldsGoesOnBesideTheReads) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  seed(Json::array({{{"name", "a.ics"}, {"data", one_event("bound-a", "A")}}}));
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  const auto pulled = timed("sync_calendars");
+  ASSERT_EQ(pulled.called.code, 0) << pulled.called.value.dump();
+  const std::string event = q("SELECT id FROM events WHERE calendar_id = '" + calendar + "' AND uid = 'bound-a'");
+  ASSERT_FALSE(event.empty());
+
+  const FakeMatch puts{.method = "PUT", .path = "/dav/home/user/work/*"};
+  fake.script(puts, {{.status = 503, .times = 0}});
+  ASSERT_EQ(retitle_event(event, "Edited").code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT push_status FROM events WHERE id = '" + event + "'") == "failed_transient";
+  }, 60s, 50ms)) << q("SELECT push_status FROM events WHERE id = '" + event + "'");
+  fake.clear_scripts();
+  fake.script(puts, {{.hang = true, .times = 0}});
+  // Another client's event, which only a read of the calendar brings.
+  seed(Json::array({{{"name", "a.ics"}, {"data", one_event("bound-a", "A")}},
+                    {{"name", "b.ics"}, {"data", one_event("bound-b", "B")}}}));
+
+  const auto answer = timed("sync_calendars");
+  ASSERT_EQ(answer.called.code, 0) << answer.called.value.dump();
+  EXPECT_LT(answer.took, pulled.took + 6s) << "the sync waited for the write the server holds: "
+                                           << std::chrono::duration<double>(answer.took).count() << " s";
+  EXPECT_EQ(answer.called.value.value("unreached", Json()),
+            Json::array({"local changes to https://127.0.0.1:" + server_port()}))
+      << answer.called.value.dump();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar + "' AND uid = 'bound-b'"), "1")
+      << "the calendar was not read beside the held write";
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + event + "'"), "1") << "an unanswered write counted as sent";
+  int sent = 0;
+  for (const auto& r : fake.journal()) sent += r.method == "PUT" && r.status == 0 ? 1 : 0;
+  EXPECT_EQ(sent, 1) << "the held write was sent again inside the user's sync";
 }
 
 }  // namespace
