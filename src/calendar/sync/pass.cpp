@@ -313,7 +313,9 @@ ListedUrls new_collection_urls(const std::string& account_id, const std::string&
 
 using Progress = std::shared_ptr<caldav::PassProgress>;
 
-std::string collection_named(const caldav::client::DavCollection& c) { return "calendar " + c.name + " (" + c.href + ")"; }
+std::string collection_named(const caldav::client::DavCollection& c) {
+  return "calendar " + c.name + " (" + c.href + ")";
+}
 
 asio::awaitable<void> repush_to_the_end(RepushArgs args, Progress progress, std::string what) {
   const std::string account_id = args.account_id;
@@ -482,7 +484,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
 
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
   auto failures =
-      co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, app, summary, progress);
+      co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, app, summary,
+                                     progress);
   if (!failures) co_return std::unexpected(failures.error());
 
   // A home that answered names every collection it holds: an empty listing of it too.

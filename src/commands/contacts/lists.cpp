@@ -106,7 +106,8 @@ asio::awaitable<CardDavResult> carddav_sync_and_tell(std::shared_ptr<const app::
 // `unreached`: what the pass had not reached when the answer was due (it goes on in the background).
 nlohmann::ordered_json contact_sync_answer(std::int64_t books, std::int64_t contacts,
                                            std::vector<std::string> unreached = {}) {
-  return nlohmann::ordered_json{{"address_books_synced", books}, {"contacts_synced", contacts}, {"unreached", std::move(unreached)}};
+  return nlohmann::ordered_json{
+      {"address_books_synced", books}, {"contacts_synced", contacts}, {"unreached", std::move(unreached)}};
 }
 
 asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
@@ -134,7 +135,8 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
     auto so_far = progress->snapshot();
     logging::warn(kTarget, "[IPC] sync_contacts_cmd 응답 한도 도달 — 백그라운드 계속: account={} 미도달={}", account_id,
                   fmt::join(so_far.unreached, ", "));
-    co_return contact_sync_answer(static_cast<std::int64_t>(so_far.collections), so_far.first, std::move(so_far.unreached));
+    co_return contact_sync_answer(static_cast<std::int64_t>(so_far.collections), so_far.first,
+                                  std::move(so_far.unreached));
   }
   if (!*joined) co_return fail(IpcError::internal(std::string(error::kUnknownKey)));
   auto synced = std::move(**joined);

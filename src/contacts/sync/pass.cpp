@@ -46,7 +46,9 @@ asio::awaitable<Text<std::pair<BookRemoval, std::int64_t>>> delete_address_book_
 
 using Progress = std::shared_ptr<caldav::PassProgress>;
 
-std::string book_named(const caldav::client::DavCollection& book) { return "address book " + book.name + " (" + book.href + ")"; }
+std::string book_named(const caldav::client::DavCollection& book) {
+  return "address book " + book.name + " (" + book.href + ")";
+}
 
 asio::awaitable<void> repush_to_the_end(db::pool::PoolHandle pool, std::string account_id,
                                         caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
@@ -62,12 +64,14 @@ asio::awaitable<void> repush_first(db::pool::PoolHandle pool, std::string accoun
                                    caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
                                    PushScanMode mode, Progress progress) {
   if (!progress) {
-    co_await repush_to_the_end(std::move(pool), std::move(account_id), std::move(creds), std::move(app), mode, nullptr, "");
+    co_await repush_to_the_end(std::move(pool), std::move(account_id), std::move(creds), std::move(app), mode, nullptr,
+                               "");
     co_return;
   }
   std::string what = "local changes to " + creds.base_url;
   progress->reaching(what);
-  auto task = rt::spawn(repush_to_the_end(pool, account_id, std::move(creds), std::move(app), mode, progress, std::move(what)));
+  auto task =
+      rt::spawn(repush_to_the_end(pool, account_id, std::move(creds), std::move(app), mode, progress, std::move(what)));
   auto joined = co_await task.join_for(caldav::kUserSyncRepushWait);
   if (!joined)
     logging::info(kPassTarget, "[contacts/sync] account={} 재-push 진행 중 — 백그라운드에서 계속, pull 먼저 진행", account_id);

@@ -135,7 +135,9 @@ TEST_P(SilentServer, HoldsNeitherSyncPastOneRequestLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SilentServer, ::testing::ValuesIn(kSilences),
-                         [](const auto& info) { return std::string(info.index == 0 ? "NeverAnswers" : "DripsAByteASecond"); });
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "NeverAnswers" : "DripsAByteASecond");
+                         });
 
 TEST_F(UserSyncBound, AListenerThatNeverSpeaksTlsHoldsNeitherSyncPastOneRequestLimit) {
   SilentListener listener;
