@@ -115,14 +115,16 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_address_book
 asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> sync_all(std::string account_id,
                                                                                 platform::AppHandle app,
                                                                                 db::pool::PoolHandle pool,
-                                                                                rt::CancellationToken token) {
+                                                                                rt::CancellationToken token,
+                                                                                std::shared_ptr<caldav::PassProgress> progress) {
   SyncAll body;
   {
     std::lock_guard lock(installed().mutex);
     body = installed().sync_all;
   }
   if (!body) co_return std::unexpected(caldav::errors::no_answer("error.contacts.unavailable: carddav contact sync"));
-  auto done = co_await body(std::move(pool), std::move(app), std::move(account_id), std::move(token));
+  auto done = co_await body(std::move(pool), std::move(app), std::move(account_id), std::move(token),
+                            std::move(progress));
   co_return done;
 }
 

@@ -13,6 +13,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/errors.h"
+#include "caldav/user_sync.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
@@ -34,13 +35,14 @@ struct SyncCounts {
   std::int64_t address_books = 0, contacts = 0;
 };
 // A failure carries the status the server refused the pass's reads with (0 when none, or when the books that
-// failed were refused differently), for the failure event.
+// failed were refused differently), for the failure event. `progress`: what the pass reaches, told as it goes
+// for the user waiting on it (its re-push then goes on in the background after a short wait).
 using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>>(
-    db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken)>;
-asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> sync_all(std::string account_id,
-                                                                                platform::AppHandle app,
-                                                                                db::pool::PoolHandle pool,
-                                                                                rt::CancellationToken token);
+    db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken,
+    std::shared_ptr<caldav::PassProgress> progress)>;
+asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> sync_all(
+    std::string account_id, platform::AppHandle app, db::pool::PoolHandle pool, rt::CancellationToken token,
+    std::shared_ptr<caldav::PassProgress> progress = nullptr);
 void install_sync_all(SyncAll body);
 
 // Puts the address-book listing into the first discovery of the sync orchestration.

@@ -5,12 +5,12 @@
 #include "config/environment.h"
 
 namespace brimlet::caldav::client {
-namespace {
-
 std::chrono::milliseconds dav_request_limit() {
   const auto value = config::integer_from_environment("BRIMLET_DAV_REQUEST_LIMIT_MS", 1);
   return value ? std::chrono::milliseconds(*value) : kDavRequestLimit;
 }
+
+namespace {
 
 std::shared_ptr<const DavConnection> build(bool follow_redirects) {
   using namespace std::chrono_literals;

@@ -32,6 +32,7 @@ struct DavConnection {
 // The longest one request of the shared clients may take, answer included. BRIMLET_DAV_REQUEST_LIMIT_MS, read when
 // a client is built, overrides it (tests: a server that never answers then fails in seconds, not minutes).
 inline constexpr std::chrono::milliseconds kDavRequestLimit{120'000};
+std::chrono::milliseconds dav_request_limit();
 
 // Requests of one client to one server at once, as browsers and DAV clients keep: a burst of pushes waits its
 // turn instead of opening a connection each.

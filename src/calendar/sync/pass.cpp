@@ -22,6 +22,7 @@
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "rt/task.h"
 #include "sync/locks.h"
 
 namespace brimlet::calendar::sync {
@@ -310,6 +311,37 @@ ListedUrls new_collection_urls(const std::string& account_id, const std::string&
   return out;
 }
 
+using Progress = std::shared_ptr<caldav::PassProgress>;
+
+std::string collection_named(const caldav::client::DavCollection& c) {
+  return "calendar " + c.name + " (" + c.href + ")";
+}
+
+asio::awaitable<void> repush_to_the_end(RepushArgs args, Progress progress, std::string what) {
+  const std::string account_id = args.account_id;
+  auto repushed = co_await repush_dirty(std::move(args));
+  if (!repushed)
+    logging::warn(kPassLog, "[Calendar Sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id,
+                  repushed.error());
+  if (progress) progress->reached(what);
+}
+
+// The re-push runs before the pulls; in a sync the user waits for, only for a moment: a server slow to take the
+// writes then gets them in the background while the pulls read beside them.
+asio::awaitable<void> repush_first(RepushArgs args, Progress progress) {
+  if (!progress) {
+    co_await repush_to_the_end(std::move(args), nullptr, "");
+    co_return;
+  }
+  const std::string account_id = args.account_id;
+  std::string what = "local changes to " + args.credentials.base_url;
+  progress->reaching(what);
+  auto task = rt::spawn(repush_to_the_end(std::move(args), progress, std::move(what)));
+  auto joined = co_await task.join_for(caldav::kUserSyncRepushWait);
+  if (!joined)
+    logging::info(kPassLog, "[Calendar Sync] account={} 재-push 진행 중 — 백그라운드에서 계속, pull 먼저 진행", account_id);
+}
+
 // A member no pull could read is named in the pass's answer and told to the page, once per pass that meets it.
 void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, CalendarSyncSummary& summary) {
   summary.events += pulled.counts.first;
@@ -322,13 +354,21 @@ void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, Cal
 asio::awaitable<std::expected<std::vector<caldav::errors::DavFailure>, caldav::errors::DavFailure>> pull_every_collection(
     db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
     const std::string& account_id, const std::string& base_url, rt::CancellationToken cancel,
-    collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary) {
+    collection_pull::ScopeFlags flags, const OptApp& app, CalendarSyncSummary& summary, const Progress& progress) {
   std::vector<caldav::errors::DavFailure> failures;
+  if (progress) {
+    std::vector<std::string> names;
+    for (const auto& c : collections) names.push_back(collection_named(c));
+    progress->to_reach(std::move(names));
+  }
   for (const auto& c : collections) {
     if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped));
+    if (progress) progress->reaching(collection_named(c));
     auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
+    if (progress) progress->reached(collection_named(c));
     if (pulled) {
       take_pull(*pulled, app, summary);
+      if (progress) progress->count(1, pulled->counts.first, pulled->counts.second);
       continue;
     }
     if (is_cancel_text(pulled.error().text)) co_return std::unexpected(pulled.error());
@@ -387,7 +427,7 @@ caldav::errors::DavFailure partial_failure(const std::vector<caldav::errors::Dav
 asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> sync_all(db::pool::PoolHandle pool,
                                                                           std::string account_id, OptApp app,
                                                                           rt::CancellationToken cancel,
-                                                                          PushScanMode mode) {
+                                                                          PushScanMode mode, Progress progress) {
   CalendarSyncSummary summary;
   auto scope = co_await SyncScope::for_account(pool, account_id);
   if (!scope.events && !scope.todos) {
@@ -400,12 +440,18 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
   if (!capable) co_return summary;
 
   auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar);
+  const std::string earlier = "the calendar sync already under way";
+  if (progress) progress->reaching(earlier);
   auto guard = co_await lock->lock();
+  if (progress) progress->reached(earlier);
   const auto stopped = [] { return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped)); };
   if (cancel.is_cancelled()) co_return stopped();
 
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, DavKind::CalDav);
   if (!creds) co_return std::unexpected(caldav::errors::no_answer(creds.error()));
+  // Until the listing is read, the server itself is what the pass has not reached.
+  const std::string server = "server " + creds->base_url;
+  if (progress) progress->reaching(server);
   logging::debug(kPassLog, "[Calendar Sync] 시작: account_id={}, base_url={}, scope=(events={}, todos={})", account_id,
                  creds->base_url, scope.events, scope.todos);
 
@@ -422,13 +468,11 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
   if (cancel.is_cancelled()) co_return stopped();
 
   RepushArgs repush{pool, account_id, *creds, app, scope, mode};
-  auto repushed = co_await repush_dirty(std::move(repush));
-  if (!repushed)
-    logging::warn(kPassLog, "[Calendar Sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id,
-                  repushed.error());
+  co_await repush_first(std::move(repush), progress);
 
   auto listing = co_await discover_with_refresh(pool, account_id, *creds, client);
   if (!listing) co_return std::unexpected(listing.error());
+  if (progress) progress->reached(server);
   const auto& collections = listing->calendars;
   const auto& base_url = creds->base_url;
 
@@ -440,7 +484,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
 
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
   auto failures =
-      co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, app, summary);
+      co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, app, summary,
+                                     progress);
   if (!failures) co_return std::unexpected(failures.error());
 
   // A home that answered names every collection it holds: an empty listing of it too.

@@ -16,6 +16,7 @@
 #include "caldav/client/dav_clients.h"
 #include "caldav/errors.h"
 #include "caldav/push_gate.h"
+#include "caldav/user_sync.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
@@ -40,12 +41,11 @@ using OptApp = std::optional<platform::AppHandle>;
 using PushScanMode = caldav::push_gate::PushScanMode;
 
 // A failure carries the status the server refused the pass's reads with (0 when none, or when the collections
-// that failed were refused differently), for the failure event.
-asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> sync_all(db::pool::PoolHandle pool,
-                                                                                        std::string account_id,
-                                                                                        OptApp app,
-                                                                                        rt::CancellationToken cancel,
-                                                                                        PushScanMode mode);
+// that failed were refused differently), for the failure event. With `progress` (a sync the user is waiting for)
+// the pass tells what it reaches as it goes, and its re-push goes on in the background after a short wait.
+asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> sync_all(
+    db::pool::PoolHandle pool, std::string account_id, OptApp app, rt::CancellationToken cancel, PushScanMode mode,
+    std::shared_ptr<caldav::PassProgress> progress = nullptr);
 
 // After a 401: the account's token force-expired, the credentials reloaded and a new client connected.
 asio::awaitable<std::optional<caldav::client::DavCalDavClient>> refresh_caldav_client(

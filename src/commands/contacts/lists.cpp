@@ -1,8 +1,12 @@
 #include "commands/contacts/lists.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
+#include "caldav/user_sync.h"
 #include "app/app_state.h"
 #include "commands/contacts/background.h"
 #include "commands/contacts/image_file.h"
@@ -18,6 +22,7 @@
 #include "mail/search/request_bounds.h"
 #include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
+#include "rt/task.h"
 #include "settings/orchestrator.h"
 #include "sync/locks.h"
 
@@ -77,34 +82,67 @@ asio::awaitable<Outcome> list_contacts_body(CallContext call, Args args) {
   co_return provider::to_json(items);
 }
 
+using CardDavResult = std::expected<brimlet::contacts::sync::SyncCounts, caldav::errors::DavFailure>;
+
+// The CardDAV branch whole, as it runs on after the answer when the server is slow: the settings pull, the pass,
+// its failure event and the change event.
+asio::awaitable<CardDavResult> carddav_sync_and_tell(std::shared_ptr<const app::AppState> state, std::string account_id,
+                                                     rt::CancellationToken token,
+                                                     std::shared_ptr<caldav::PassProgress> progress) {
+  if (state->settings_sync) {
+    const std::string settings_step = "synced settings";
+    progress->reaching(settings_step);
+    auto pulled = co_await state->settings_sync->run_pull(account_id);
+    if (!pulled) logging::warn(kTarget, "[IPC] sync_contacts_cmd: settings pull 실패 (계속 진행): {}", pulled.error());
+    progress->reached(settings_step);
+  }
+  auto synced = co_await brimlet::contacts::sync::sync_all(account_id, state->app_handle, state->pool, token, progress);
+  if (!synced && synced.error().text.find("sync.cancelled:") == std::string::npos)
+    emit_contact_sync_failed(state->app_handle, account_id, "pull", synced.error());
+  platform::emit_scoped_on_handle_with(state->app_handle, "contacts", account_id, nullptr);
+  co_return synced;
+}
+
+// `unreached`: what the pass had not reached when the answer was due (it goes on in the background).
+nlohmann::ordered_json contact_sync_answer(std::int64_t books, std::int64_t contacts,
+                                           std::vector<std::string> unreached = {}) {
+  return nlohmann::ordered_json{
+      {"address_books_synced", books}, {"contacts_synced", contacts}, {"unreached", std::move(unreached)}};
+}
+
 asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
   const std::string account_id = args.string("accountId");
   logging::debug(kTarget, "[IPC sync_contacts] account_id={}", account_id);
   auto token = brimlet::sync::locks::account_cancel_token(account_id);
   const bool gmail = co_await account::manager::is_gmail_account(call.state->pool, account_id);
-  std::expected<std::pair<std::int64_t, std::int64_t>, std::string> result;
   if (gmail) {
     auto synced = co_await brimlet::contacts::google_sync::sync_all(call.state->pool, call.state->app_handle, account_id, token);
-    if (synced) result = std::pair{synced->books, synced->pulled};
-    else result = std::unexpected(synced.error());
     // As for a calendar pull, the account stands for the contacts a failed pull did not bring.
     if (!synced && synced.error().find("sync.cancelled:") == std::string::npos)
       emit_contact_sync_failed(call.state->app_handle, account_id, "pull", caldav::errors::no_answer(synced.error()));
-  } else {
-    if (call.state->settings_sync) {
-      auto pulled = co_await call.state->settings_sync->run_pull(account_id);
-      if (!pulled) logging::warn(kTarget, "[IPC] sync_contacts_cmd: settings pull 실패 (계속 진행): {}", pulled.error());
-    }
-    auto synced = co_await brimlet::contacts::sync::sync_all(account_id, call.state->app_handle, call.state->pool, token);
-    if (synced) result = std::pair{synced->address_books, synced->contacts};
-    else result = std::unexpected(synced.error().text);
-    if (!synced && synced.error().text.find("sync.cancelled:") == std::string::npos)
-      emit_contact_sync_failed(call.state->app_handle, account_id, "pull", synced.error());
+    platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
+    // A server that refused the pull is a network failure, not a fault of the core.
+    if (!synced) co_return fail(error::from_keyed_failure(synced.error()));
+    co_return contact_sync_answer(synced->books, synced->pulled);
   }
-  platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
-  // A server that refused the pull is a network failure, not a fault of the core.
-  if (!result) co_return fail(error::from_keyed_failure(result.error()));
-  co_return nlohmann::ordered_json{{"address_books_synced", result->first}, {"contacts_synced", result->second}};
+  // A CardDAV server answers the user within one request limit and a few seconds; a pass still running then goes
+  // on in the background.
+  auto progress = std::make_shared<caldav::PassProgress>();
+  auto task = rt::spawn(carddav_sync_and_tell(call.state, account_id, token, progress));
+  auto joined = co_await task.join_for(caldav::user_sync_answer_bound());
+  if (!joined) {
+    platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
+    auto so_far = progress->snapshot();
+    logging::warn(kTarget, "[IPC] sync_contacts_cmd 응답 한도 도달 — 백그라운드 계속: account={} 미도달={}", account_id,
+                  fmt::join(so_far.unreached, ", "));
+    co_return contact_sync_answer(static_cast<std::int64_t>(so_far.collections), so_far.first,
+                                  std::move(so_far.unreached));
+  }
+  if (!*joined) co_return fail(IpcError::internal(std::string(error::kUnknownKey)));
+  auto synced = std::move(**joined);
+  if (!synced) co_return fail(error::from_keyed_failure(synced.error().text));
+  // A re-push the server still holds goes on after the pass: named as not reached yet.
+  co_return contact_sync_answer(synced->address_books, synced->contacts, progress->snapshot().unreached);
 }
 
 }  // namespace

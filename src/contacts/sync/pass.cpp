@@ -5,6 +5,7 @@
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "rt/task.h"
 #include "sync/locks.h"
 #include "sync/neighbours.h"
 
@@ -41,6 +42,39 @@ asio::awaitable<Text<std::pair<BookRemoval, std::int64_t>>> delete_address_book_
   if (!gone) co_return std::unexpected(gone.error().text());
   if (auto done = tx->commit(); !done) co_return std::unexpected(done.error().text());
   co_return std::pair{BookRemoval::deleted, std::int64_t{0}};
+}
+
+using Progress = std::shared_ptr<caldav::PassProgress>;
+
+std::string book_named(const caldav::client::DavCollection& book) {
+  return "address book " + book.name + " (" + book.href + ")";
+}
+
+asio::awaitable<void> repush_to_the_end(db::pool::PoolHandle pool, std::string account_id,
+                                        caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
+                                        PushScanMode mode, Progress progress, std::string what) {
+  auto pushed = co_await repush_dirty(pool, account_id, std::move(creds), std::move(app), mode);
+  if (!pushed)
+    logging::warn(kPassTarget, "[contacts/sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id, pushed.error());
+  if (progress) progress->reached(what);
+}
+
+// As the calendar pass: in a sync the user waits for, the re-push holds the pulls back only for a moment.
+asio::awaitable<void> repush_first(db::pool::PoolHandle pool, std::string account_id,
+                                   caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
+                                   PushScanMode mode, Progress progress) {
+  if (!progress) {
+    co_await repush_to_the_end(std::move(pool), std::move(account_id), std::move(creds), std::move(app), mode, nullptr,
+                               "");
+    co_return;
+  }
+  std::string what = "local changes to " + creds.base_url;
+  progress->reaching(what);
+  auto task =
+      rt::spawn(repush_to_the_end(pool, account_id, std::move(creds), std::move(app), mode, progress, std::move(what)));
+  auto joined = co_await task.join_for(caldav::kUserSyncRepushWait);
+  if (!joined)
+    logging::info(kPassTarget, "[contacts/sync] account={} 재-push 진행 중 — 백그라운드에서 계속, pull 먼저 진행", account_id);
 }
 
 }  // namespace
@@ -83,7 +117,8 @@ asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle 
 
 asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
                                                         std::optional<platform::AppHandle> app,
-                                                        rt::CancellationToken token, PushScanMode mode) {
+                                                        rt::CancellationToken token, PushScanMode mode,
+                                                        Progress progress) {
   const auto flags = co_await account::manager::get_domain_sync_flags(pool, account_id);
   if (!flags.contacts) {
     logging::debug(kPassTarget, "[contacts/sync] account={} 생략 (contact 유효 플래그 off — 사용자 토글 또는 관리자 정책)", account_id);
@@ -92,7 +127,10 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
   const bool capable = co_await has_carddav_capability(pool, account_id, "contacts/sync");
   if (!capable) co_return SyncCounts{};
   auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kContacts);
+  const std::string earlier = "the contact sync already under way";
+  if (progress) progress->reaching(earlier);
   auto guard = co_await lock->lock();
+  if (progress) progress->reached(earlier);
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
   logging::debug(kPassTarget, "[contacts/sync] CardDAV 동기화 시작 account_id={}", account_id);
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
@@ -100,6 +138,9 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
     logging::error(kPassTarget, "[contacts/sync] 자격증명 조회 실패 account_id={}: {}", account_id, creds.error());
     co_return std::unexpected(caldav::errors::no_answer(creds.error()));
   }
+  // Until the books are listed, the server itself is what the pass has not reached.
+  const std::string server = "server " + creds->base_url;
+  if (progress) progress->reaching(server);
   auto transport = caldav::client::program_transport();
   auto made = co_await caldav::client::DavCardDavClient::connect(creds->base_url, creds->email, creds->auth, transport);
   if (!made) {
@@ -108,10 +149,7 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
   }
   std::optional<caldav::client::DavCardDavClient> client = std::move(*made);
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
-  auto pushed = co_await repush_dirty(pool, account_id, *creds, app, mode);
-  if (!pushed) {
-    logging::warn(kPassTarget, "[contacts/sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id, pushed.error());
-  }
+  co_await repush_first(pool, account_id, *creds, app, mode, progress);
   bool refreshed = false;
   // Each synced book is asked for its own version when its pull begins.
   const auto versions = caldav::client::CollectionVersions::Omitted;
@@ -130,10 +168,17 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
     co_return std::unexpected(std::move(books.error()));
   }
   logging::debug(kPassTarget, "[contacts/sync] 주소록 {} 개 발견 account_id={}", books->size(), account_id);
+  if (progress) {
+    progress->reached(server);
+    std::vector<std::string> names;
+    for (const auto& book : *books) names.push_back(book_named(book));
+    progress->to_reach(std::move(names));
+  }
   std::int64_t total = 0;
   std::vector<caldav::errors::DavFailure> failed;
   for (const auto& book : *books) {
     if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
+    if (progress) progress->reaching(book_named(book));
     auto pulled = co_await sync_one_book(pool, *client, account_id, book, token);
     if (!pulled && !refreshed && pulled.error().status == 401) {
       refreshed = true;
@@ -144,8 +189,10 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
         pulled = std::move(again);
       }
     }
+    if (progress) progress->reached(book_named(book));
     if (pulled) {
       total += static_cast<std::int64_t>(*pulled);
+      if (progress) progress->count(1, static_cast<std::int64_t>(*pulled));
       continue;
     }
     if (pulled.error().text.find("sync.cancelled:") != std::string::npos) co_return std::unexpected(pulled.error());
@@ -176,9 +223,10 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
 
 void install_carddav_sync() {
   install_sync_all([](db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id,
-                      rt::CancellationToken token) -> asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> {
+                      rt::CancellationToken token,
+                      Progress progress) -> asio::awaitable<std::expected<SyncCounts, caldav::errors::DavFailure>> {
     auto done = co_await run_carddav_pass(std::move(pool), std::move(account_id), std::move(app), std::move(token),
-                                          PushScanMode::Manual);
+                                          PushScanMode::Manual, std::move(progress));
     co_return done;
   });
   brimlet::sync::neighbours::get().carddav =

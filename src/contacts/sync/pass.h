@@ -60,7 +60,8 @@ asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle 
                                                            rt::CancellationToken token);
 asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
                                                         std::optional<platform::AppHandle> app,
-                                                        rt::CancellationToken token, PushScanMode mode);
+                                                        rt::CancellationToken token, PushScanMode mode,
+                                                        std::shared_ptr<caldav::PassProgress> progress = nullptr);
 
 // The pass behind `sync_all` (mode Manual) and the sync round's CardDAV domain (mode Scheduled).
 void install_carddav_sync();
