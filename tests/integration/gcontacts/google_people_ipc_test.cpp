@@ -134,7 +134,7 @@ class GooglePeopleIpcShortHold : public GooglePeopleIpc {
 TEST_F(GooglePeopleIpc, SyncContactsStoresThePersonsAndTheLabelCommandsReachTheServer) {
   auto synced = call_text(*sandbox, "sync_contacts_cmd", {{"accountId", account}});
   ASSERT_EQ(synced.code, 0) << synced.text;
-  EXPECT_EQ(synced.text, R"({"address_books_synced":1,"contacts_synced":1234})");
+  EXPECT_EQ(synced.text, R"({"address_books_synced":1,"contacts_synced":1234,"unreached":[]})");
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE account_id = '" + account + "'"), "1234");
   auto categories = call_text(*sandbox, "list_contact_categories_cmd", {{"accountId", account}});
   ASSERT_EQ(categories.code, 0) << categories.text;
@@ -167,7 +167,7 @@ TEST_F(GooglePeopleIpc, ARefusedTokenIsRenewedOnceAndThePassRunsAgain) {
               {FakeAnswer{.status = 401, .json = Json{{"error", {{"code", 401}, {"status", "UNAUTHENTICATED"}}}}}});
   auto synced = call_text(*sandbox, "sync_contacts_cmd", {{"accountId", account}});
   ASSERT_EQ(synced.code, 0) << synced.text;
-  EXPECT_EQ(synced.text, R"({"address_books_synced":1,"contacts_synced":0})");
+  EXPECT_EQ(synced.text, R"({"address_books_synced":1,"contacts_synced":0,"unreached":[]})");
 
   std::vector<std::string> listing_tokens;
   std::size_t renewals = 0, renewal_at = 0;
