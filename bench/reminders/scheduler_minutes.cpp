@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "rt/notify.h"
+#include "rt/runtime.h"
 #include "support/run_sync.h"
 
 namespace brimlet::bench {
@@ -133,6 +134,16 @@ struct Rung {
   std::vector<double> late_s;  // the ledger's write against the alarm's instant, each reminder rung
 };
 
+// Seconds since 1970 of a ledger text ("YYYY-MM-DDTHH:MM:SS[.fraction]Z"), to its microsecond.
+std::optional<double> ledger_instant(const std::string& text) {
+  if (text.size() < 20) return std::nullopt;
+  auto whole = calendar::storage::parse_utc_ts(text.substr(0, 19) + "Z");
+  if (!whole) return std::nullopt;
+  double fraction = 0;
+  if (text[19] == '.') fraction = std::stod("0" + text.substr(19, text.size() - 20));
+  return static_cast<double>(whole->time_since_epoch().count()) + fraction;
+}
+
 Rung read_rung(db::pool::PoolHandle pool) {
   auto conn = block(pool->acquire());
   if (!conn) throw std::runtime_error(conn.error().text());
@@ -142,9 +153,9 @@ Rung read_rung(db::pool::PoolHandle pool) {
   for (;;) {
     auto row = stmt->step();
     if (!row || !*row) break;
-    auto alarm = calendar::storage::parse_utc_ts(stmt->column_text(0));
-    auto fired = calendar::storage::parse_utc_ts(stmt->column_text(1));
-    if (alarm && fired) out.late_s.push_back(duration<double>(*fired - *alarm).count());
+    auto alarm = ledger_instant(stmt->column_text(0));
+    auto fired = ledger_instant(stmt->column_text(1));
+    if (alarm && fired) out.late_s.push_back(*fired - *alarm);
   }
   return out;
 }
@@ -169,13 +180,13 @@ int run_scheduler_fixture(AlarmKind kind, int run_minutes) {
     return 1;
   }
 
-  asio::io_context loop;
+  // The program's runtime runs the scheduler, as the program does.
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
   calendar::reminders::ReminderContext context{platform::AppHandle::create(), *pool};
-  asio::co_spawn(loop, calendar::reminders::run_reminder_scheduler(context, std::make_shared<rt::Notify>()),
-                 asio::detached);
   std::this_thread::sleep_until(system_clock::time_point(start));
   double cpu = own_cpu_seconds();
-  std::thread runner([&] { loop.run(); });
+  asio::co_spawn(rt::process_runtime().executor(),
+                 calendar::reminders::run_reminder_scheduler(context, std::make_shared<rt::Notify>()), asio::detached);
   std::vector<double> per_minute;
   for (int m = 0; m < run_minutes; ++m) {
     std::this_thread::sleep_until(system_clock::time_point(start + minutes(m + 1)));
@@ -219,6 +230,7 @@ int run_scheduler_minutes(const std::string& self, int run_minutes) {
     while (std::fgets(line, sizeof line, child.out) != nullptr) {
       if (std::sscanf(line, "MEDIAN %lf LATE_MAX %lf RUNG %zu", &child.median, &child.late_max, &child.rung) == 3)
         continue;
+      if (line[0] == '[') continue;  // the program's own log
       std::fputs(line, stdout);
     }
     if (::pclose(child.out) != 0 && child.median < 0) std::fprintf(stderr, "the %s fixture failed\n", child.name);
