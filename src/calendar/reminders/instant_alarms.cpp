@@ -108,11 +108,13 @@ std::expected<InstantAlarmIndex::Found, std::string> InstantAlarmIndex::within(d
   auto read = read_all(conn);
   if (!read) return std::unexpected(std::move(read.error()));
   Found found;
-  for (auto it = by_instant_.lower_bound(from); it != by_instant_.end() && it->first <= to; ++it) {
+  auto it = by_instant_.lower_bound(from);
+  for (; it != by_instant_.end() && it->first <= to; ++it) {
     found.alarms.push_back(it->second);
     const std::pair key{it->second.calendar_id, it->second.uid};
     if (it->second.of_series && !found.series.contains(key)) found.series.emplace(key, series_.at(key));
   }
+  if (it != by_instant_.end()) found.next = it->first;
   return found;
 }
 
@@ -157,12 +159,12 @@ std::expected<std::optional<InstantAlarmIndex::Owner>, std::string> series_owner
 
 }  // namespace
 
-std::expected<std::vector<InstanceWithAlarms>, std::string> owned_instant_candidates(db::Connection& conn,
-                                                                                     InstantAlarmIndex& index,
-                                                                                     Instant now) {
-  auto found = index.within(conn, now - kLatenessLimit, now + kLookAhead);
+std::expected<OwnedInstants, std::string> owned_instant_candidates(db::Connection& conn, InstantAlarmIndex& index,
+                                                                   Instant now) {
+  auto found = index.within(conn, now - kLatenessLimit, now);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (found->alarms.empty()) return std::vector<InstanceWithAlarms>{};
+  OwnedInstants out{{}, found->next};
+  if (found->alarms.empty()) return out;
   nlohmann::json rows = nlohmann::json::array();
   // An alarm that the master and an exception both hold (an exception repeating its master's) rings once.
   std::set<std::tuple<std::string, std::string, Instant>> placed;
@@ -183,7 +185,10 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> owned_instant_candid
                                           o.exception_event_id ? nlohmann::json(*o.exception_event_id) : nlohmann::json(),
                                           at_seconds}));
   }
-  return list_owned_instances(conn, rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto listed = list_owned_instances(conn, rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  out.candidates = std::move(*listed);
+  return out;
 }
 
 }  // namespace brimlet::calendar::reminders

@@ -37,6 +37,7 @@ class InstantAlarmIndex {
   struct Found {
     std::vector<Alarm> alarms;  // by instant
     std::map<std::pair<std::string, std::string>, SeriesRows> series;  // by (calendar id, uid), for the series named
+    std::optional<Instant> next;  // the first instant after `to`
   };
   // The alarms whose instant lies in [from, to].
   std::expected<Found, std::string> within(db::Connection& conn, Instant from, Instant to);
@@ -68,11 +69,15 @@ class InstantAlarmIndex {
   std::size_t owners_placed_ = 0;
 };
 
-// The occurrences that ring the alarms at instants of their own from an hour before `now` to the look-ahead after
-// it, each carrying those alarms alone: a single event's one occurrence, or the one of its series that
-// `alarm_owner` names. The window's occurrences leave such alarms to these.
-std::expected<std::vector<InstanceWithAlarms>, std::string> owned_instant_candidates(db::Connection& conn,
-                                                                                     InstantAlarmIndex& index,
-                                                                                     Instant now);
+// The occurrences that ring the alarms at instants of their own that are due (from the lateness limit before `now`
+// to `now`), each carrying those alarms alone: a single event's one occurrence, or the one of its series that
+// `alarm_owner` names; and the next such instant, when the pass must wake for it. The alarms still ahead cost a pass
+// nothing. The window's occurrences leave such alarms to these.
+struct OwnedInstants {
+  std::vector<InstanceWithAlarms> candidates;
+  std::optional<Instant> next;
+};
+std::expected<OwnedInstants, std::string> owned_instant_candidates(db::Connection& conn, InstantAlarmIndex& index,
+                                                                   Instant now);
 
 }  // namespace brimlet::calendar::reminders

@@ -38,26 +38,32 @@ class InstantOwners : public RemindersTest, public ::testing::WithParamInterface
   }
   std::string rung() {
     return q("SELECT group_concat(event_uid || ' ' || instance_begin, ', ') FROM "
-             "(SELECT * FROM calendar_alerts ORDER BY event_uid)");
+             "(SELECT * FROM calendar_alerts ORDER BY event_uid, fired_at)");
   }
 };
 
-// Moved from 10:00 to 11:30 after its alarm (09:00 on 12 June) was placed, the series rings that alarm with the
-// occurrence that now follows it; unchanged passes place nothing again.
+// An alarm still ahead costs a pass nothing but its wake. Rung at 09:00 on 12 June with the 10:00 occurrence, the
+// alarm is not placed again while the series stays as it is; moved to 09:45, the series rings it again with the
+// occurrence that now follows it, within the hour it is late by.
 TEST_P(InstantOwners, AChangedSeriesPlacesItsAlarmAgainAndAnUnchangedOneNever) {
   save_daily("cal", "daily", "100000", "20270612T090000Z");
-  wall.set("2027-06-12T08:00:00Z");
-  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2027-06-12T08:59:30Z");
+  const auto ahead = pass();
+  EXPECT_EQ(ahead.fired_events, 0u);
+  EXPECT_EQ(calendar::storage::alert_utc_text(ahead.wake), "2027-06-12T09:00:00+00:00");
+  EXPECT_EQ(instant_alarms->owners_placed(), 0u);
+  wall.set("2027-06-12T09:00:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
   EXPECT_EQ(instant_alarms->owners_placed(), 1u);
-  wall.set("2027-06-12T08:30:00Z");
+  wall.set("2027-06-12T09:30:00Z");
   EXPECT_EQ(pass().fired_events, 0u);
   EXPECT_EQ(instant_alarms->owners_placed(), 1u);
 
-  save_daily("cal", "daily", "113000", "20270612T090000Z");
-  wall.set("2027-06-12T09:00:00Z");
+  save_daily("cal", "daily", "094500", "20270612T090000Z");
+  wall.set("2027-06-12T09:40:00Z");
   EXPECT_EQ(pass().fired_events, 1u);
   EXPECT_EQ(instant_alarms->owners_placed(), 2u);
-  EXPECT_EQ(rung(), "daily 2027-06-12T11:30:00Z");
+  EXPECT_EQ(rung(), "daily 2027-06-12T10:00:00Z, daily 2027-06-12T09:45:00Z");
 }
 
 // A calendar switched off (hidden, or not synced) keeps its series' alarm silent and unplaced; switched on again, the
