@@ -2,7 +2,8 @@
 // them with a VALARM in their iCalendar text) and 50,000 open todos with VALARMs, none of them due, so that the
 // pass is its reads, its alarm extraction, its ledger read and its purge. Against it: the same SQL reads with
 // libical parsing each text and walking its VALARM triggers. Medians of several rounds; the pass must stay under
-// one second.
+// one second. Then the running scheduler over minutes (scheduler_minutes.h): `--minutes N` for a shorter run than
+// five, `--fixture absolute|relative` runs one fixture alone.
 #include <fmt/core.h>
 #include <libical/ical.h>
 
@@ -18,6 +19,7 @@
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "scheduler_minutes.h"
 #include "support/run_sync.h"
 
 namespace {
@@ -154,7 +156,7 @@ std::size_t peer_pass(db::pool::PoolHandle pool, sys_seconds now) {
 
 }  // namespace
 
-int main() {
+static int one_pass() {
   const auto dir = std::filesystem::temp_directory_path() / ("brimlet-bench-reminders-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -187,4 +189,18 @@ int main() {
   std::printf("RESULT reminder_pass_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/s\n", ours, peer, ours / peer);
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  int minutes = 5;
+  std::string fixture;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--minutes") minutes = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--fixture") fixture = argv[i + 1];
+  }
+  if (fixture == "absolute") return brimlet::bench::run_scheduler_fixture(brimlet::bench::AlarmKind::absolute, minutes);
+  if (fixture == "relative") return brimlet::bench::run_scheduler_fixture(brimlet::bench::AlarmKind::relative, minutes);
+  if (const int done = one_pass(); done != 0) return done;
+  return brimlet::bench::run_scheduler_minutes(std::filesystem::read_symlink("/proc/self/exe").string(), minutes);
 }

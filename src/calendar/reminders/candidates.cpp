@@ -49,12 +49,15 @@ const std::string& instances_with_alarms_sql() {
 }
 
 // The occurrences named, whatever the window, each with the instant (seconds since 1970) of the alarm it rings.
+// The list leads the join: each of its rows reads its event by key, never the events table in full for each row.
 const std::string& owned_instances_sql() {
   static const std::string sql =
       std::string(kCandidateColumns) +
       ", i.owned_at FROM (SELECT value ->> 0 AS begin_time, value ->> 1 AS end_time, value ->> 2 AS event_id, "
-      "value ->> 3 AS exception_event_id, value ->> 4 AS owned_at FROM json_each(?1)) i" +
-      std::string(kCandidateJoins) + "WHERE e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 ORDER BY i.begin_time";
+      "value ->> 3 AS exception_event_id, value ->> 4 AS owned_at FROM json_each(?1)) i "
+      "CROSS JOIN events e ON i.event_id = e.id LEFT JOIN events ex ON i.exception_event_id = ex.id "
+      "CROSS JOIN calendars c ON e.calendar_id = c.id "
+      "WHERE e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 ORDER BY i.begin_time";
   return sql;
 }
 

@@ -86,6 +86,7 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
   std::optional<std::vector<storage::PersistedAlert>> event_ledger;
   std::vector<TodoWithAlarms> todos;
   std::optional<std::vector<storage::PersistedTodoAlert>> todo_ledger;
+  std::optional<Instant> next_instant_alarm;
   {
     auto conn = co_await context.pool->acquire();
     if (!conn) {
@@ -107,7 +108,8 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
       if (!owned) {
         logging::warn(kSchedulerTarget, "[reminders] 고유 시각 알림 조회 실패: {}", owned.error());
       } else {
-        for (auto& c : *owned) candidates.push_back(std::move(c));
+        for (auto& c : owned->candidates) candidates.push_back(std::move(c));
+        next_instant_alarm = owned->next;
       }
       std::set<storage::EventAlertKey> keys;
       for (const auto& c : candidates) keys.emplace(c.account_id, c.uid, c.begin_time);
@@ -144,6 +146,7 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
   if (event_ledger) {
     auto selection = select_due_event_alerts(candidates, *event_ledger, now);
     event_future = selection.earliest_future;
+    if (next_instant_alarm && (!event_future || *next_instant_alarm < *event_future)) event_future = next_instant_alarm;
     if (!selection.due.empty())
       logging::debug(kSchedulerTarget, "[reminders] 발화 대상 {}건", selection.due.size());
     for (const auto& alert : selection.due) {

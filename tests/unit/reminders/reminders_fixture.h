@@ -55,6 +55,9 @@ class RemindersTest : public ::testing::Test {
   db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();
   SetWallClock wall;
+  // One index for the test's passes, as the running program keeps it.
+  std::shared_ptr<calendar::reminders::InstantAlarmIndex> instant_alarms =
+      std::make_shared<calendar::reminders::InstantAlarmIndex>();
   mutable std::mutex events_mutex;
   std::vector<std::pair<std::string, std::string>> delivered;
 };
