@@ -56,6 +56,7 @@ struct Outcome {
   double answered_at = 0;              // when the last edit's command answered
   std::optional<Healing> healing{};
   UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
+  std::vector<double> kills{};                   // when the program was killed
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -75,6 +76,7 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   seen.told = o.told;
   seen.requests = o.requests;
   seen.healing = o.healing;
+  seen.kills = o.kills;
   const auto found = check_invariants({item}, seen);
   if (std::string(o.expected).empty()) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -143,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AFailureToldForAWriteWhoseAnswerWasLost", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 0, 2)}},
+        // A success whose sender was killed before it came (or before it could record it) is a lost answer to the
+        // program: its restart sends the text again and may meet a read it cannot judge. Killed well after the
+        // answer, the program had heard it.
+        Outcome{"AFailureToldAfterASuccessAnsweredToAKilledProgram", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 204, 2)}, 0, std::nullopt, UserEdit::Op::update,
+                {2.05}},
+        Outcome{"AFailureToldAfterASuccessTheProgramLivedToHear", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}, 0,
+                std::nullopt, UserEdit::Op::update, {2.8}},
         Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},
