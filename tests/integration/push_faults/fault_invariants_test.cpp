@@ -234,6 +234,38 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, true, "still unsent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries
+// that copy: the move is no content edit that the conflict fails to excuse. Untold, the lost edit is a fault.
+TEST(Invariants, AMoveAfterAToldConflictCarriesTheCopyThatWon) {
+  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1},
+                {UserEdit::Op::update, "v1", "work", true, 2.5},
+                {UserEdit::Op::move, "v1", "home", true, 4}};
+  Json move = write(4, "client", "move", "\"r2\"", ev("v0", "o1"));
+  move["to"] = {"home", "a.ics"};
+  for (const bool told_conflict : {true, false}) {
+    SCOPED_TRACE(told_conflict ? "conflict told" : "nothing told");
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", Json::object()}}},
+                      {"home", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                            write(2, "other", "put", "\"r2\"", ev("v0", "o1")), move})},
+                    {"served", Json::array({"\"r2\""})}};
+    seen.rows = {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"}};
+    seen.requests = {put("v1", "\"r1\"", 412, 2.4)};
+    if (told_conflict) seen.told = {told(412, 3)};
+    const auto found = check_invariants({item}, seen);
+    if (told_conflict) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_FALSE(found.empty());
+      EXPECT_NE(found[0].find("with no conflict told"), std::string::npos) << ::testing::PrintToString(found);
+    }
+  }
+}
+
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the
 // server's record of that late request is the second copy the server's, not the program's.
 TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordAlone) {
