@@ -262,10 +262,13 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       if (item.edits[k].acked && item.edits[k].op != UserEdit::Op::exception) last = k;
     if (last < 0 || item.uid.empty()) continue;
     // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
-    // of a later one (the user edited again after being told).
+    // of a later one (the user edited again after being told). A move after it changes no text: it carries the copy
+    // that won, so the edit judged is the last one before the moves.
+    int judged = last;
+    while (judged > 0 && item.edits[judged].op == UserEdit::Op::move) --judged;
     bool named = false;
     for (const auto& t : seen.told)
-      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= last)
+      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= judged)
         named = true;
     for (const auto& r : seen.rows)
       if (r.id == item.id && (r.push_status == "failed_conflict" || r.out_of_date)) named = true;

@@ -88,7 +88,12 @@ struct Observed {
   std::vector<Telling> told;         // in the order they were seen
   std::vector<DavRequest> requests;  // in the order they arrived
   std::optional<Healing> healing{};  // unset: not judged
+  std::vector<double> kills{};       // when each SIGKILL was sent, on the fake's clock
 };
+
+// How long the program needs after a success answer's last bytes went out to have heard and recorded it: an answer
+// whose sender was killed sooner never reached it, and is a lost answer to the program.
+inline constexpr double kAnswerHeardSeconds = 0.5;
 
 // A row clean, or telling why not (refused, a conflict, out of date, a removed collection).
 bool row_settled(const Row& row);

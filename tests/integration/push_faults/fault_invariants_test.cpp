@@ -56,6 +56,7 @@ struct Outcome {
   double answered_at = 0;              // when the last edit's command answered
   std::optional<Healing> healing{};
   UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
+  std::vector<double> kills{};                   // when the program was killed
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -75,6 +76,7 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   seen.told = o.told;
   seen.requests = o.requests;
   seen.healing = o.healing;
+  seen.kills = o.kills;
   const auto found = check_invariants({item}, seen);
   if (std::string(o.expected).empty()) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -143,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AFailureToldForAWriteWhoseAnswerWasLost", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 0, 2)}},
+        // A success whose sender was killed before it came (or before it could record it) is a lost answer to the
+        // program: its restart sends the text again and may meet a read it cannot judge. Killed well after the
+        // answer, the program had heard it.
+        Outcome{"AFailureToldAfterASuccessAnsweredToAKilledProgram", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "", {put("v1", "\"r1\"", 204, 2)}, 0, std::nullopt, UserEdit::Op::update,
+                {2.05}},
+        Outcome{"AFailureToldAfterASuccessTheProgramLivedToHear", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}, 0,
+                std::nullopt, UserEdit::Op::update, {2.8}},
         Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},
@@ -220,6 +233,38 @@ INSTANTIATE_TEST_SUITE_P(
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},
                 {}, true, "still unsent"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries
+// that copy: the move is no content edit that the conflict fails to excuse. Untold, the lost edit is a fault.
+TEST(Invariants, AMoveAfterAToldConflictCarriesTheCopyThatWon) {
+  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1},
+                {UserEdit::Op::update, "v1", "work", true, 2.5},
+                {UserEdit::Op::move, "v1", "home", true, 4}};
+  Json move = write(4, "client", "move", "\"r2\"", ev("v0", "o1"));
+  move["to"] = {"home", "a.ics"};
+  for (const bool told_conflict : {true, false}) {
+    SCOPED_TRACE(told_conflict ? "conflict told" : "nothing told");
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", Json::object()}}},
+                      {"home", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                            write(2, "other", "put", "\"r2\"", ev("v0", "o1")), move})},
+                    {"served", Json::array({"\"r2\""})}};
+    seen.rows = {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"}};
+    seen.requests = {put("v1", "\"r1\"", 412, 2.4)};
+    if (told_conflict) seen.told = {told(412, 3)};
+    const auto found = check_invariants({item}, seen);
+    if (told_conflict) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_FALSE(found.empty());
+      EXPECT_NE(found[0].find("with no conflict told"), std::string::npos) << ::testing::PrintToString(found);
+    }
+  }
+}
 
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the
 // server's record of that late request is the second copy the server's, not the program's.

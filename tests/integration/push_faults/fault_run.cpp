@@ -240,6 +240,7 @@ class FaultRun {
 
   void kill_program(int after_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    kills_.push_back(fake_now());
     ::kill(instance_->pid(), SIGKILL);
     if (!instance_->wait(20s)) throw std::runtime_error("the killed program did not end");
     ++result_.kills;
@@ -606,6 +607,7 @@ class FaultRun {
     std::lock_guard lock(events_mutex_);
     for (std::size_t i = 0; i < events_.size(); ++i) stamp_new_lines(i);
     seen.told = told_;
+    seen.kills = kills_;
     for (const auto& line : told_lines_) trace("  told at " + line);
     return seen;
   }
@@ -623,6 +625,7 @@ class FaultRun {
   std::map<std::string, std::string> calendar_ids_;
   std::vector<Item> items_;
   std::vector<std::string> crashes_;
+  std::vector<double> kills_;  // when each SIGKILL was sent, on the fake's clock
   Json rewrite_ = {{"calendars", Json::array()}, {"cards", Json::array()}};
   // The watcher thread's: the events read so far, what they told, and the healing's progress.
   std::mutex events_mutex_;

@@ -143,9 +143,13 @@ bool ServerRecord::held_own(const Item& item, int edit, double at) const {
 }
 
 bool ServerRecord::answered_ok(const Item& item, int edit, double at) const {
+  const auto heard = [&](const DavRequest& r) {
+    return std::none_of(seen_.kills.begin(), seen_.kills.end(),
+                        [&](double k) { return k >= r.started && k <= r.ended + kAnswerHeardSeconds; });
+  };
   for (const auto* r : writes_of(item, at))
     if (r->status >= 200 && r->status < 300 && r->status != 207 && r->ended > 0 && r->ended <= at &&
-        edit_of(item, *r) == edit)
+        edit_of(item, *r) == edit && heard(*r))
       return true;
   return false;
 }

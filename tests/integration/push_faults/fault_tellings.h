@@ -33,7 +33,8 @@ class ServerRecord {
   // Whether the server held the edit's own text (or, for a move, the item where it took it; for a delete, nothing)
   // at `at`, written there by the program and not changed by another client since.
   bool held_own(const Item& item, int edit, double at) const;
-  // Whether a request carrying the edit was answered with a success (a 2xx, not a 207) before `at`.
+  // Whether a request carrying the edit was answered with a success (a 2xx, not a 207) before `at`, to a program
+  // that lived to hear it (no kill from the request's start until kAnswerHeardSeconds after its answer).
   bool answered_ok(const Item& item, int edit, double at) const;
 
  private:
