@@ -240,7 +240,7 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
     if (judged.kind == Kind::conflict || judged.kind == Kind::out_of_date) co_return std::unexpected(std::move(refused));
     const bool ours = judged.kind == Kind::over_own || (judged.kind == Kind::landed && !deleted_text.empty());
     if (!ours) break;
-    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 우리 본문(삭제한 그대로, 또는 답을 못 받은 push): 그 ETag 로 삭제 url={} etag={}",
+    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 우리 본문(삭제한 그대로/답 없는 push): 그 ETag 로 삭제 url={} etag={}",
                   url, *judged.etag);
     auto again = co_await dav.delete_resource(url, judged.etag);
     if (again || again.error().status != 412) co_return again;
