@@ -106,8 +106,9 @@ asio::awaitable<std::expected<void, std::string>> clear(db::pool::PoolHandle poo
   auto rebased = db::execute(tx->conn(),
                              std::string("UPDATE ") + table(key.rows) + " SET last_known_etag = ?3" + where(key.rows) +
                                  // etag first: it stands before the resource text in the row, the other two after
-                                 // it, so a series' clean rows are passed over without reading their text.
-                                 " AND etag IS NULL AND dirty = 1 AND deleted = 0",
+                                 // it, so a series' clean rows are passed over without reading their text. A
+                                 // delete made meanwhile is based on it as well: it goes over what this push wrote.
+                                 " AND etag IS NULL AND dirty = 1",
                              key.first, key.second, *etag);
   if (!rebased) co_return std::unexpected(rebased.error().text());
   auto cleared = db::execute(tx->conn(), drop, std::string(kind_text(key.rows)), key.first, key.second);

@@ -37,9 +37,9 @@ asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, 
 asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key key);
 
 // An answer settled the push (done, refused for good, or the server's copy won): the kept texts go. A push that
-// landed while the row was written again (`etag` of the answer, its stamp withheld) leaves that newer edit based
-// on the version it landed as. An answer without an ETag settles nothing: only a read can tell what it wrote over.
-// A store failure is logged.
+// landed while the row was written again or deleted (`etag` of the answer, its stamp withheld) leaves that newer
+// edit or delete based on the version it landed as. An answer without an ETag settles nothing: only a read can tell
+// what it wrote over. A store failure is logged.
 asio::awaitable<void> settle(db::pool::PoolHandle pool, Key key, std::optional<std::string> etag);
 // The same for a push that ended on a refusal or a conflict: the server holds none of the texts now.
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);

@@ -6,6 +6,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
+#include "caldav/push_queue.h"
 #include "caldav/ical/resource_edits.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
@@ -206,23 +207,41 @@ asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes
 
 namespace {
 
+// The text the deleted rows of the item hold (each row of a series holds the whole resource): the item as the user
+// deleted it, which is our own write once its push was answered. Empty when none is stored or the store fails.
+asio::awaitable<std::string> deleted_text_of(db::pool::PoolHandle pool, std::string calendar_id, std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::string();
+  for (const char* sql : {"SELECT ical_data FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND "
+                          "ical_data IS NOT NULL ORDER BY recurrence_id IS NOT NULL LIMIT 1",
+                          "SELECT ical_data FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND "
+                          "ical_data IS NOT NULL LIMIT 1"}) {
+    auto found = db::query_texts(conn->get(), sql, calendar_id, uid);
+    if (found && !found->empty()) co_return found->front();
+  }
+  co_return std::string();
+}
+
 // A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
-// a text of ours whose answer never came is deleted under its ETag; another client's copy, readable or not, keeps
-// the refusal (the caller brings the item back); a read that fails or is cut decides nothing, and the delete waits.
+// our own text (the item as the user deleted it, or a text whose answer never came) is deleted under its ETag;
+// another client's copy, readable or not, keeps the refusal (the caller brings the item back); a read that fails or
+// is cut decides nothing, and the delete waits.
 asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>> delete_over_refusal(
     const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url, std::string calendar_id,
     std::string uid, caldav::errors::DavFailure refused) {
   using Kind = caldav::push_machine::Judgement::Kind;
   const auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
+  const auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
   const auto readable = readable_copy(uid);
   for (int round = 0; round < 3; ++round) {
     auto read = co_await dav.read_copy(url);
-    const auto judged = caldav::push_machine::judge_after_412(read, {}, unanswered, readable);
+    const auto judged = caldav::push_machine::judge_after_412(read, deleted_text, unanswered, readable);
     if (judged.kind == Kind::gone) co_return caldav::client::SimpleWebDav::Deleted::gone;
     if (judged.kind == Kind::conflict || judged.kind == Kind::out_of_date) co_return std::unexpected(std::move(refused));
-    if (judged.kind != Kind::over_own) break;
-    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 답을 못 받은 앞선 push 의 본문: 그 ETag 로 삭제 url={} etag={}", url,
-                  *judged.etag);
+    const bool ours = judged.kind == Kind::over_own || (judged.kind == Kind::landed && !deleted_text.empty());
+    if (!ours) break;
+    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 우리 본문(삭제한 그대로/답 없는 push): 그 ETag 로 삭제 url={} etag={}",
+                  url, *judged.etag);
     auto again = co_await dav.delete_resource(url, judged.etag);
     if (again || again.error().status != 412) co_return again;
   }
@@ -367,6 +386,14 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     logging::info(kDeleteLog, "[Calendar Repush] account={} {} DELETE 재-push 대상 {} 건", account_id,
                   events ? "이벤트" : "할일", scan->entries.size());
   for (const auto& t : scan->entries) {
+    // A write of the item still on its way in this process (the command's delete, held by the server) is left to
+    // its sender: sent again from here, it would go under what the rows knew before that write's turn.
+    auto key = caldav::push_queue::push_key(events ? "event" : "todo", t.calendar_id, t.uid);
+    auto ticket = caldav::push_queue::try_reserve(std::move(key));
+    if (!ticket) {
+      logging::info(kDeleteLog, "[Calendar Repush] 쓰기 순번 진행 중 — 이번 패스 delete 건너뜀: id={}", t.id);
+      continue;
+    }
     bool counted = true;
     std::expected<void, std::string> marked;
     if (events) {
@@ -393,6 +420,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
       caldav::client::DoneResult deleted;
       deleted = co_await remove_from_resource(pool, creds, url, t.calendar_id, t.url, t.uid, if_match);
       if (deleted) {
+        // Nothing is left on the server for a later writer of the key to match.
+        ticket->set_outcome(caldav::push_queue::Skipped{});
         std::expected<void, std::string> removed;
         if (events) {
           removed = co_await storage::hard_delete_event(pool, t.id);

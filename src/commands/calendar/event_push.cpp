@@ -196,6 +196,10 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
     report_failure(job.app, job.event_id, "delete", failure);
     co_return;
   }
+  // The write before this turn settled the rows' push state, the command's mark with it: the delete is on its way now.
+  auto inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
+  if (!inflight)
+    logging::warn(kPushLog, "[{}] push_attempt 마킹 실패: {} event_id={}", label, inflight.error(), job.event_id);
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.href);
   auto backfill = co_await brimlet::calendar::sync::backfill_sequence_before_delete(
       job.pool, job.event_id, job.tombstone_updated_at, url, *creds, job.etag);

@@ -222,12 +222,19 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
                   delete_scan.ready.size());
   }
   for (const auto& row : delete_scan.ready) {
+    // The command's delete still on its way in this process (held by the server) is left to it.
+    auto ticket = caldav::push_queue::try_reserve(caldav::push_queue::push_key("contact", row.book_id, row.uid));
+    if (!ticket) {
+      logging::info(kRepushTarget, "[Contacts Repush] 쓰기 순번 진행 중 — 이번 패스 delete 건너뜀: id={}", row.id);
+      continue;
+    }
     auto marked = co_await storage::mark_push_attempt_contact(pool, row.id);
     const bool counted = marked.has_value();
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
     CardDelete card{row.id, row.url, url, row.etag};
     auto outcome = co_await delete_card_on_server(pool, account_id, dav, std::move(card));
     using Kind = CardDeleteOutcome::Kind;
+    if (outcome.kind == Kind::deleted) ticket->set_outcome(caldav::push_queue::Skipped{});
     if (outcome.kind == Kind::deleted || outcome.kind == Kind::skipped) continue;
     if (outcome.kind == Kind::failed) {
       auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at);

@@ -273,7 +273,7 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hold_before, "DELETE", 3000), update(1), remove(1), {.op = Op::sync}, pause(500),
         {.op = Op::sync}, card_fault(Fault::hold_before, "PUT", 520), card_fault(Fault::hold_before, "DELETE", 3000),
         update(2), remove(2), {.op = Op::sync}, pause(500), {.op = Op::sync}, pause(3000)},
-       true},
+       false},
       // Another client stores a copy the program cannot read; the user's edits must not be sent over it.
       {"AnUnreadableNewerCopyIsNeverWrittenOver",
        {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0),

@@ -1,6 +1,7 @@
 // The texts of a resource's pushes whose answers never came, as the store keeps them: once per resource (a series'
 // rows are not written for them), every one until an answer or a read settles it; a push that landed while the
-// series was written again leaves the newer edit based on the version it landed as; a newer copy that cannot be read
+// series was written again or deleted leaves the newer edit or delete based on the version it landed as (a delete
+// sent under an older one would meet 412 over our own write); a newer copy that cannot be read
 // holds the rows out of date, under the version their edit is based on.
 #include <gtest/gtest.h>
 
@@ -56,12 +57,13 @@ TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSet
   EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
 }
 
-TEST_F(UnansweredPut, ALandedPushBasesOnlyTheRowsEditedMeanwhileOnItsVersion) {
+TEST_F(UnansweredPut, ALandedPushBasesOnlyTheRowsEditedOrDeletedMeanwhileOnItsVersion) {
   EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
-  // The master took the answer's ETag; the exception was edited again during the request.
+  // The master took the answer's ETag; the exception was edited again during the request, the tombstone's delete
+  // waits to go over what the push wrote.
   exec(pool, "UPDATE events SET etag = '\"E1\"', dirty = 0, last_known_etag = NULL WHERE id = 'm'");
   run(unanswered::settle(pool, series, std::string("\"E1\"")));
-  EXPECT_EQ(events(), "d=\"E0\" m=- o=\"F0\" x=\"E1\"");
+  EXPECT_EQ(events(), "d=\"E1\" m=- o=\"F0\" x=\"E1\"");
   EXPECT_EQ(kept(), "-");
 }
 
