@@ -169,7 +169,7 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
                                               caldav::client::DavResource resource) {
   std::optional<vcard::ParsedVCard> card;
-  if (resource.data) card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+  if (resource.data) card = read_server_card(*resource.data, fallback_uid(resource.href));
   if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
   const std::vector<PulledCard> one{{&resource, std::move(*card)}};
   const std::span<const PulledCard> cards(one);
@@ -184,7 +184,7 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
                                              std::string expected_updated_at, std::string href,
                                              std::optional<caldav::errors::ServerCopy> copy) {
   std::optional<vcard::ParsedVCard> card;
-  if (copy) card = vcard::parse_vcard_with_fallback_uid(copy->text, fallback_uid(href));
+  if (copy) card = read_server_card(copy->text, fallback_uid(href));
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto& conn = tx->conn();
@@ -322,7 +322,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
       ++unprotected;
       continue;
     }
-    auto card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+    auto card = read_server_card(*resource.data, fallback_uid(resource.href));
     if (!card) {
       if (auto uid = uid_from_lines(*resource.data)) {
         logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패 — UID 로 로컬 행 보호 uid={} href={} book={}", *uid,
