@@ -24,11 +24,11 @@ std::string property_name(std::string_view line) {
 
 std::multiset<std::string> compared_lines(std::string_view text, TextKind kind) {
   auto lines = client::content_lines(text);
-  if (kind == TextKind::card)
-    std::erase_if(lines, [](const std::string& line) {
-      const auto name = property_name(line);
-      return name == "REV" || name == "PRODID";
-    });
+  // PRODID is only ever a property of the VCALENDAR or the VCARD, so no component's line is lost with it.
+  std::erase_if(lines, [kind](const std::string& line) {
+    const auto name = property_name(line);
+    return name == "PRODID" || (kind == TextKind::card && name == "REV");
+  });
   return lines;
 }
 
@@ -91,7 +91,7 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
                                                     const std::optional<std::string>& base_etag,
                                                     const std::vector<std::string>& unanswered,
                                                     const std::vector<std::pair<std::string, std::string>>& collections,
-                                                    const std::string& base_url) {
+                                                    const std::string& base_url, TextKind kind) {
   const std::string old_url = client::resolve_full_url(base_url, old_href);
   for (const auto& resource : found) {
     if (!resource.etag || !resource.data) continue;
@@ -99,8 +99,8 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
     if (url == old_url || !holds_uid(*resource.data)) continue;
     bool ours = base_etag && *resource.etag == *base_etag;
     if (!ours) {
-      const auto lines = client::content_lines(*resource.data);
-      for (const auto& text : unanswered) ours = ours || client::content_lines(text) == lines;
+      const auto lines = compared_lines(*resource.data, kind);
+      for (const auto& text : unanswered) ours = ours || compared_lines(text, kind) == lines;
     }
     if (!ours) continue;
     if (auto id = collection_holding(url, collections)) return MovedCopyChoice{std::move(*id), resource};

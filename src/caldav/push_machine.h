@@ -50,8 +50,10 @@ struct Judgement {
 enum class TextKind { calendar, card };
 
 // The lines of `text` that the comparison looks at: its content lines, unfolded and in any order (a server may fold
-// and order a resource otherwise when it hands it back). A server may also set properties of a card it stores
-// (RFC 6352): a card's REV and PRODID are left out, so that a card differing from ours only in them is ours.
+// and order a resource otherwise when it hands it back). A server may also set properties of what it stores: the
+// PRODID of a calendar (RFC 4791 lets it change a stored resource) and a card's REV and PRODID (RFC 6352). Those are
+// left out, so that a copy differing from ours only in them is ours. A calendar's DTSTAMP is the writer's own and
+// stays compared.
 std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
 
 // `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
@@ -123,7 +125,7 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
                                                     const std::optional<std::string>& base_etag,
                                                     const std::vector<std::string>& unanswered,
                                                     const std::vector<std::pair<std::string, std::string>>& collections,
-                                                    const std::string& base_url);
+                                                    const std::string& base_url, TextKind kind);
 // The id of the collection among `collections` (id, full URL) that `url` (a full URL) is directly a member of.
 std::optional<std::string> collection_holding(const std::string& url,
                                               const std::vector<std::pair<std::string, std::string>>& collections);

@@ -61,7 +61,8 @@ asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(caldav::client::Da
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
     auto choice = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
-                                                             unanswered, asked, creds.base_url);
+                                                             unanswered, asked, creds.base_url,
+                                                             caldav::push_machine::TextKind::calendar);
     if (choice) co_return choice;
   }
   co_return std::nullopt;

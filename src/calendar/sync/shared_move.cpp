@@ -9,6 +9,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/resource_split.h"
+#include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
@@ -197,9 +198,11 @@ asio::awaitable<std::expected<ItemVersions, std::string>> item_versions(db::pool
 bool is_items_copy(const ItemVersions& versions, const caldav::client::GetAnswer& copy) {
   if (copy.etag && std::find(versions.etags.begin(), versions.etags.end(), *copy.etag) != versions.etags.end())
     return true;
-  const auto lines = caldav::client::content_lines(copy.body);
+  using caldav::push_machine::compared_lines;
+  constexpr auto kind = caldav::push_machine::TextKind::calendar;
+  const auto lines = compared_lines(copy.body, kind);
   return std::any_of(versions.texts.begin(), versions.texts.end(),
-                     [&](const std::string& text) { return caldav::client::content_lines(text) == lines; });
+                     [&](const std::string& text) { return compared_lines(text, kind) == lines; });
 }
 
 caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFailure>& at_old) {

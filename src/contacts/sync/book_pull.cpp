@@ -164,12 +164,29 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
   co_return static_cast<std::int64_t>(stale.size());
 }
 
+// The stored rows of cards the pull could not read stay as they are; their copy is behind the server's until a
+// read replaces it, and the record says so.
+asio::awaitable<Text<void>> mark_unread_out_of_date(db::pool::PoolHandle pool, const std::string& book_id,
+                                                    const std::vector<std::string>& uids) {
+  if (uids.empty()) co_return Text<void>{};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  for (const auto& uid : uids) {
+    auto marked = db::execute(conn->get(),
+                              "UPDATE raw_contacts SET out_of_date = 1 WHERE address_book_id = ? AND uid = ? AND "
+                              "deleted = 0 AND out_of_date = 0",
+                              book_id, uid);
+    if (!marked) co_return std::unexpected(marked.error().text());
+  }
+  co_return Text<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
                                               caldav::client::DavResource resource) {
   std::optional<vcard::ParsedVCard> card;
-  if (resource.data) card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+  if (resource.data) card = read_server_card(*resource.data, fallback_uid(resource.href));
   if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
   const std::vector<PulledCard> one{{&resource, std::move(*card)}};
   const std::span<const PulledCard> cards(one);
@@ -184,7 +201,7 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
                                              std::string expected_updated_at, std::string href,
                                              std::optional<caldav::errors::ServerCopy> copy) {
   std::optional<vcard::ParsedVCard> card;
-  if (copy) card = vcard::parse_vcard_with_fallback_uid(copy->text, fallback_uid(href));
+  if (copy) card = read_server_card(copy->text, fallback_uid(href));
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto& conn = tx->conn();
@@ -316,17 +333,19 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   }
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
+  std::vector<std::string> unread;
   for (const auto& resource : *resources) {
     if (!resource.data) {
       logging::warn(kPullTarget, "[contacts/sync] address-data 없음 href={} book={}", resource.href, book_id);
       ++unprotected;
       continue;
     }
-    auto card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+    auto card = read_server_card(*resource.data, fallback_uid(resource.href));
     if (!card) {
       if (auto uid = uid_from_lines(*resource.data)) {
         logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패 — UID 로 로컬 행 보호 uid={} href={} book={}", *uid,
                       resource.href, book_id);
+        unread.push_back(*uid);
         seen.insert(std::move(*uid));
         ++uid_only;
       } else {
@@ -338,6 +357,8 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     seen.insert(card->uid);
     cards.push_back({&resource, std::move(*card)});
   }
+  auto marked = co_await mark_unread_out_of_date(pool, book_id, unread);
+  if (!marked) logging::warn(kPullTarget, "[contacts/sync] 읽지 못한 카드의 낡은 사본 표시 실패 book={}: {}", book_id, marked.error());
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
   std::set<std::string> reread;
   for (const auto& pulled : cards) reread.insert(pulled.card.uid);

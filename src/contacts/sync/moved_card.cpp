@@ -110,7 +110,8 @@ asio::awaitable<bool> follow_moved_card(db::pool::PoolHandle pool, caldav::clien
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   const auto holds_uid = readable_card(gone.uid);
   auto choice = caldav::push_machine::moved_copy_to_follow(found, holds_uid, gone.old_href, gone.base_etag, unanswered,
-                                                           synced, creds.base_url);
+                                                           synced, creds.base_url,
+                                                           caldav::push_machine::TextKind::card);
   if (!choice) {
     logging::warn(kMovedCardLog, "[moved] 옮겨진 연락처 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} found={}",
                   gone.uid, found.size());

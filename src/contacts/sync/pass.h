@@ -17,6 +17,7 @@
 #include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "contacts/sync.h"
+#include "contacts/vcard/vcard.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
@@ -34,6 +35,9 @@ using DavResult = std::expected<T, caldav::errors::DavFailure>;
 std::optional<std::string> fallback_uid(std::string_view href);
 // The UID line of an unreadable card (group prefix dropped), if it has one.
 std::optional<std::string> uid_from_lines(std::string_view card);
+// The card a server's text holds, read as a pull stores it (`fallback` the UID of a card without one); none for a text
+// that is not one whole card, which the program cannot read whatever lines it holds.
+std::optional<vcard::ParsedVCard> read_server_card(std::string_view text, const std::optional<std::string>& fallback);
 // Whether a card found where a push of ours was refused (412) is one the program can read as the card of `uid`.
 std::function<bool(std::string_view)> readable_card(std::optional<std::string> uid);
 

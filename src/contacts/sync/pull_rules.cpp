@@ -2,6 +2,7 @@
 
 #include "contacts/sync/pass.h"
 #include "ascii/ascii.h"
+#include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -45,10 +46,15 @@ std::optional<std::string> uid_from_lines(std::string_view card) {
   return std::nullopt;
 }
 
+std::optional<vcard::ParsedVCard> read_server_card(std::string_view text, const std::optional<std::string>& fallback) {
+  if (!vcard::closed_card(text)) return std::nullopt;
+  return vcard::parse_vcard_with_fallback_uid(text, fallback);
+}
+
 std::function<bool(std::string_view)> readable_card(std::optional<std::string> uid) {
   return [uid = std::move(uid)](std::string_view text) {
     if (!uid_from_lines(text)) return false;
-    const auto card = vcard::parse_vcard_with_fallback_uid(text, std::nullopt);
+    const auto card = read_server_card(text, std::nullopt);
     return card && (!uid || card->uid == *uid);
   };
 }

@@ -1,5 +1,6 @@
 #include "contacts/vcard/card_lines.h"
 
+#include "ascii/ascii.h"
 #include "contacts/vcard/vcard.h"
 
 namespace brimlet::contacts::vcard {
@@ -11,7 +12,38 @@ bool soft_broken(const std::string& line) {
   return colon != std::string::npos && params_has_quoted_printable(std::string_view(line).substr(0, colon));
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+bool closed_card(std::string_view text) {
+  std::vector<std::string> open;  // the components begun and not yet ended, outermost first
+  bool closed = false;
+  for (const auto& line : content_lines(text)) {
+    const std::string_view logical = trimmed(line.text);
+    if (logical.empty()) continue;
+    if (closed) return false;
+    const auto colon = logical.find(':');
+    const std::string_view name = colon == std::string_view::npos ? logical : trimmed(logical.substr(0, colon));
+    const std::string value =
+        ascii::upper(colon == std::string_view::npos ? std::string_view() : trimmed(logical.substr(colon + 1)));
+    if (ascii::ieq(name, "BEGIN")) {
+      if (open.empty() && value != "VCARD") return false;
+      open.push_back(value);
+    } else if (ascii::ieq(name, "END")) {
+      if (open.empty() || open.back() != value) return false;
+      open.pop_back();
+      closed = open.empty();
+    } else if (open.empty()) {
+      return false;
+    }
+  }
+  return closed;
+}
 
 std::vector<ContentLine> content_lines(std::string_view text) {
   std::vector<ContentLine> folded;

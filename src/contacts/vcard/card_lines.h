@@ -14,4 +14,8 @@ struct ContentLine {
 
 std::vector<ContentLine> content_lines(std::string_view text);
 
+// Whether `text` is one whole card: its first line BEGIN:VCARD, closed by an END:VCARD, each END naming the
+// component it closes, nothing after. Folds, the case of names and the line breaks are as a server may send them.
+bool closed_card(std::string_view text);
+
 }  // namespace brimlet::contacts::vcard

@@ -2,8 +2,10 @@
 // server that sets REV and PRODID on every card it stores: after the restart the create meets its own card, which
 // differs from the text sent only in what the server set, so it landed (no failure told, the card clean, on the
 // server once). A to-do create that meets a copy the program cannot read lists the to-do out of date and sends
-// nothing over that copy, as every other path does, where it was once taken for a conflict the server won. Against
-// the fake backend's DAV side.
+// nothing over that copy, as every other path does, where it was once taken for a conflict the server won. An event
+// edit cut the same way on a server that sets its own PRODID on every calendar it stores: the next edit meets that
+// first edit under the server's PRODID, which is ours, and goes over it, where it was once taken for another
+// client's copy, the first edit kept and the second told as a conflict. Against the fake backend's DAV side.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -102,6 +104,51 @@ TEST_F(CreateAfter412, AToDoCreateThatMeetsAnUnreadableCopyListsItOutOfDate) {
             "Report 1 1 failed_refused 412");
   ASSERT_TRUE(eventually([&] { return !told("db:calendar_sync_failed").empty(); }, 20s)) << event_lines();
   EXPECT_EQ(told("db:calendar_sync_failed").back().value("status", 0), 412);
+}
+
+TEST_F(CreateAfter412, AnEventEditGoesOverItsOwnFirstEditThatTheServerGaveItsPRODID) {
+  sign_in();
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars",
+                 {{{"name", "work"}, {"displayname", "work"}, {"components", Json::array({"VEVENT"})},
+                   {"resources", Json::array()}}}}});
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  fake.control("POST", "/__fake/dav/rewrite", {{"calendars", Json::array({"PRODID"})}, {"cards", Json::array()}});
+  const Json when{{"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"}, {"all_day", false},
+                  {"alarms", Json::array()}, {"attendees", Json::array()}};
+  Json request = when;
+  request.update({{"calendar_id", calendar}, {"summary", "Draft"}});
+  const auto created = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string id = created.value;
+  const auto row = [&](const std::string& what) { return q("SELECT " + what + " FROM events WHERE id = '" + id + "'"); };
+  ASSERT_TRUE(eventually([&] { return row("push_status") == "ok"; }, 20s)) << event_lines();
+  const auto edit = [&](const std::string& summary) {
+    Json edited = when;
+    edited.update({{"event_id", id}, {"summary", summary}});
+    return call(*sandbox, "update_event", {{"accountId", account_id}, {"request", edited}});
+  };
+  const auto texts = [&] {
+    const Json held = server();
+    std::string out;
+    for (const auto& [name, resource] : held["work"]["resources"].items()) out += resource.value("data", "");
+    return out;
+  };
+
+  // The server stores the first edit under its own PRODID and never answers; the second is made while it waits.
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/*"}, {{.hang = true, .apply = true}});
+  ASSERT_EQ(edit("First edit").code, 0);
+  ASSERT_TRUE(eventually([&] { return texts().find("SUMMARY:First edit\r\n") != std::string::npos; }, 20s)) << texts();
+  ASSERT_NE(texts().find("PRODID:-//Fake DAV//Stored//EN"), std::string::npos) << texts();
+  ASSERT_EQ(edit("Second edit").code, 0);
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  EXPECT_NE(texts().find("SUMMARY:Second edit\r\n"), std::string::npos) << texts();
+  EXPECT_EQ(texts().find("SUMMARY:First edit"), std::string::npos) << texts();
+  EXPECT_EQ(row("summary || ' ' || dirty || ' ' || COALESCE(push_status, '-')"), "Second edit 0 ok");
+  EXPECT_TRUE(told("db:calendar_sync_failed").empty()) << event_lines();
 }
 
 }  // namespace

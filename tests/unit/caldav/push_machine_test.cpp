@@ -46,41 +46,64 @@ TEST(PushMachineTest, WhatA412MeansOnceTheCopyIsRead) {
   EXPECT_EQ(judge_after_412({Read::whole, tag, "garbage"}, sent, unanswered, {}).kind, Kind::conflict);
 }
 
-// A server may set REV and PRODID on a card it stores: a card that differs from ours only in them is ours. Any other
-// difference, and the same lines in an event, still tell another client's copy.
-TEST(PushMachineTest, ACardTheServerStampedIsStillOurs) {
-  const std::string sent = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nEND:VCARD\r\n";
+// A server may set properties of what it stores: a calendar's PRODID, a card's REV and PRODID. A copy that differs
+// from ours only in them is ours; any other difference, and a card's stamps on a calendar text, tell another
+// client's copy.
+TEST(PushMachineTest, ACopyTheServerStampedIsStillOurs) {
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nEND:VCARD\r\n";
+  const std::string calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Ours//EN\r\nBEGIN:VEVENT\r\nUID:u\r\n"
+                               "DTSTAMP:20270102T101500Z\r\nSUMMARY:v1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto swapped = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto in_calendar = [&](std::string_view from, std::string_view to) { return swapped(calendar, from, to); };
   const std::optional<std::string> tag("\"s\"");
   const struct {
     const char* name;
+    std::string sent;
     std::string found;
     TextKind kind;
     Kind expected;
   } cases[] = {
-      {"REV added, PRODID replaced",
+      {"a card: REV added, PRODID replaced", card,
        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
        TextKind::card, Kind::landed},
-      {"REV with a parameter and a group, PRODID dropped",
+      {"a card: REV with a parameter and a group, PRODID dropped", card,
        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nitem1.rev;VALUE=timestamp:20270102T101500Z\r\nEND:VCARD\r\n",
        TextKind::card, Kind::landed},
-      {"REV added and the name changed",
+      {"a card: REV added and the name changed", card,
        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Lee\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n",
        TextKind::card, Kind::conflict},
-      {"a REVIEW property is no REV",
+      {"a card: a REVIEW property is no REV", card,
        "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Ours//EN\r\nUID:u\r\nFN:Sora\r\nREVIEW:1\r\nEND:VCARD\r\n",
        TextKind::card, Kind::conflict},
-      {"a calendar text compares every line",
-       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora\r\nPRODID:-//Server//EN\r\nEND:VCARD\r\n",
+      {"a calendar: PRODID replaced", calendar, in_calendar("PRODID:-//Ours//EN", "PRODID:-//Fake DAV//Stored//EN"),
+       TextKind::calendar, Kind::landed},
+      {"a calendar: PRODID added where ours had none", in_calendar("PRODID:-//Ours//EN\r\n", ""), calendar,
+       TextKind::calendar, Kind::landed},
+      {"a calendar: PRODID dropped, lower-case and folded", in_calendar("PRODID:-//Ours//EN", "prodid:-//Ou\r\n rs//EN"),
+       in_calendar("PRODID:-//Ours//EN\r\n", ""), TextKind::calendar, Kind::landed},
+      {"a calendar: PRODID replaced and the summary changed", calendar,
+       swapped(in_calendar("PRODID:-//Ours//EN\r\n", ""), "SUMMARY:v1", "SUMMARY:v2"),
        TextKind::calendar, Kind::conflict},
+      {"a calendar: DTSTAMP is the writer's own", calendar,
+       in_calendar("DTSTAMP:20270102T101500Z", "DTSTAMP:20270102T111500Z"), TextKind::calendar, Kind::conflict},
+      {"a calendar: a REV is no stamp of its server", calendar,
+       in_calendar("END:VEVENT", "REV:20270102T101500Z\r\nEND:VEVENT"), TextKind::calendar, Kind::conflict},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(judge_after_412({Read::whole, tag, c.found}, sent, {}, {}, c.kind).kind, c.expected);
+    EXPECT_EQ(judge_after_412({Read::whole, tag, c.found}, c.sent, {}, {}, c.kind).kind, c.expected);
   }
   // An unanswered text of ours, stamped by the server, is ours too.
   const std::string earlier = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nEND:VCARD\r\n";
   const std::string stamped = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora Kim\r\nREV:20270102T101500Z\r\nEND:VCARD\r\n";
-  EXPECT_EQ(judge_after_412({Read::whole, tag, stamped}, sent, {earlier}, {}, TextKind::card),
+  EXPECT_EQ(judge_after_412({Read::whole, tag, stamped}, card, {earlier}, {}, TextKind::card),
+            (Judgement{Kind::over_own, tag, 0}));
+  const std::string v2 = in_calendar("SUMMARY:v1", "SUMMARY:v2");
+  EXPECT_EQ(judge_after_412({Read::whole, tag, in_calendar("PRODID:-//Ours//EN", "PRODID:-//Server//EN")}, v2,
+                            {calendar}, {}, TextKind::calendar),
             (Judgement{Kind::over_own, tag, 0}));
 }
 
@@ -171,6 +194,18 @@ TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
        "to"},
       {"a card's base version, in a book without a trailing slash", {"/cards/book/u.vcf", "\"b\"", card("u", "Base")}, "book"},
       {"a card of ours whose answer never came", {"/cards/book/u.vcf", "\"n\"", card("u", "Sent Unanswered")}, "book"},
+      {"ours, under the server's PRODID",
+       {"/home/to/x.ics", "\"n\"", "BEGIN:VCALENDAR\r\nPRODID:-//Server//EN\r\nBEGIN:VTODO\r\nUID:u\r\n"
+                                  "SUMMARY:sent, unanswered\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"},
+       "to"},
+      {"a card of ours under the server's REV",
+       {"/cards/book/u.vcf", "\"n\"", "BEGIN:VCARD\r\nVERSION:4.0\r\nREV:20270102T101500Z\r\nUID:u\r\n"
+                                     "FN:Sent Unanswered\r\nEND:VCARD\r\n"},
+       "book"},
+      {"a calendar text under a card's REV",
+       {"/home/to/x.ics", "\"n\"", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:u\r\nREV:20270102T101500Z\r\n"
+                                  "SUMMARY:sent, unanswered\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"},
+       std::nullopt},
       {"another client's version", {"/home/to/u.ics", "\"t\"", todo("u", "theirs")}, std::nullopt},
       {"another client's card", {"/cards/book/u.vcf", "\"t\"", card("u", "Theirs")}, std::nullopt},
       {"another UID", {"/home/to/v.ics", "\"b\"", todo("v", "base")}, std::nullopt},
@@ -181,10 +216,13 @@ TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
       {"without an ETag", {"/home/to/u.ics", std::nullopt, todo("u", "base")}, std::nullopt},
       {"without its text", {"/home/to/u.ics", "\"b\"", std::nullopt}, std::nullopt},
   };
+  const auto kind_of = [](const DavResource& r) {
+    return r.data && r.data->starts_with("BEGIN:VCARD") ? TextKind::card : TextKind::calendar;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto chosen =
-        moved_copy_to_follow({c.found}, holds_u, old_href, std::string("\"b\""), unanswered, synced, base_url);
+    const auto chosen = moved_copy_to_follow({c.found}, holds_u, old_href, std::string("\"b\""), unanswered, synced,
+                                             base_url, kind_of(c.found));
     ASSERT_EQ(chosen.has_value(), c.expected.has_value());
     if (chosen) {
       EXPECT_EQ(chosen->collection_id, *c.expected);
@@ -193,10 +231,12 @@ TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
   }
   // Without a base version, only a text of ours is followed.
   const DavResource base{"/home/to/u.ics", "\"b\"", todo("u", "base")};
-  EXPECT_FALSE(moved_copy_to_follow({base}, holds_u, old_href, std::nullopt, unanswered, synced, base_url));
+  EXPECT_FALSE(
+      moved_copy_to_follow({base}, holds_u, old_href, std::nullopt, unanswered, synced, base_url, TextKind::calendar));
   // Of several copies, the one that is ours.
   const DavResource theirs{"/home/to/t.ics", "\"t\"", todo("u", "theirs")};
-  const auto chosen = moved_copy_to_follow({theirs, base}, holds_u, old_href, std::string("\"b\""), {}, synced, base_url);
+  const auto chosen = moved_copy_to_follow({theirs, base}, holds_u, old_href, std::string("\"b\""), {}, synced,
+                                           base_url, TextKind::calendar);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->resource, base);
 }

@@ -1,7 +1,8 @@
 // One address book's pull against a scripted server: an answer that is no readable XML is asked for once more with
 // the plainest query and its cards stored, and so is a server error on the filtered query; a second unreadable
 // answer ends the pull with that try's own text; a refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open; a book
-// whose CTag is the one stored is not asked for at all.
+// whose CTag is the one stored is not asked for at all; a card another client left unreadable keeps its stored copy,
+// marked out of date until a readable one comes.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -258,6 +259,29 @@ TEST_F(CardDavBookPull, ACardTheStoreRefusesIsRolledBackAloneAndHoldsTheCtag) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'card-117' AND deleted = 0"), "1");
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data"), "250");
   EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-1");
+}
+
+TEST_F(CardDavBookPull, ACardWhoseEndNamesAnotherComponentKeepsItsStoredCopyOutOfDate) {
+  const std::string key = std::string("REPORT ") + kBook;
+  answers[key] = {{207, book_of(2)}};
+  ASSERT_TRUE(pull("ctag-1"));
+  std::string theirs = book_of(2);
+  const std::string name = "FN:Person 0\nEMAIL:person0@example.org\nEND:VCARD";
+  theirs.replace(theirs.find(name), name.size(), "FN:Theirs\nEND:VCALENDAR");
+  answers[key] = {{207, theirs}};
+  ASSERT_TRUE(pull("ctag-2"));
+  const auto row = [&](const char* uid) {
+    return q("SELECT display_name || ' ' || out_of_date || ' ' || deleted FROM raw_contacts WHERE uid = '" +
+             std::string(uid) + "'");
+  };
+  EXPECT_EQ(row("card-0"), "Person 0 1 0");
+  EXPECT_EQ(row("card-1"), "Person 1 0 0");
+  // A readable copy replaces it and the mark goes.
+  std::string readable = book_of(2);
+  readable.replace(readable.find(name), name.size(), "FN:Theirs\nEND:VCARD");
+  answers[key] = {{207, readable}};
+  ASSERT_TRUE(pull("ctag-3"));
+  EXPECT_EQ(row("card-0"), "Theirs 0 0");
 }
 
 TEST_F(CardDavBookPull, ABookWhoseCtagIsUnchangedIsNotAskedFor) {
