@@ -233,6 +233,7 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
   const auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
   const auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
   const auto readable = readable_copy(uid);
+  bool refused_over_own = false;
   for (int round = 0; round < 3; ++round) {
     auto read = co_await dav.read_copy(url);
     const auto judged = caldav::push_machine::judge_after_412(read, deleted_text, unanswered, readable);
@@ -244,7 +245,11 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
                   url, *judged.etag);
     auto again = co_await dav.delete_resource(url, judged.etag);
     if (again || again.error().status != 412) co_return again;
+    refused_over_own = true;
   }
+  // A server that refuses the delete again under the very version it showed keeps its copy: a refusal, as before,
+  // which brings the item back and tells the user, rather than a delete sent again at every pass.
+  if (refused_over_own) co_return std::unexpected(std::move(refused));
   logging::warn(kDeleteLog, "[CalDAV] DELETE 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
   co_return std::unexpected(caldav::errors::no_answer(
       "error.network.request_failed: DELETE 412 Precondition Failed, and the server's copy could not be read url=" + url));

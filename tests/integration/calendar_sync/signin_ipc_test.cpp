@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "account/credential.h"
 #include "platform/ipc_client.h"
@@ -226,13 +227,17 @@ TEST_F(CalendarSignIn, AConflictShowsTheServersCopyAtOnce) {
       << events_of_march().dump() << log_text();
   EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup (theirs)", "Review"}));
   EXPECT_NE(server_copy("home", "standup.ics").find("SUMMARY:Standup (theirs)"), std::string::npos);
-  std::size_t failures = 0;
-  for (const auto& e : event_lines(*events)) {
-    if (e.value("event", "") != "db:calendar_sync_failed") continue;
-    ++failures;
-    EXPECT_EQ(e["payload"].value("status", 0), 412) << e.dump();
-  }
-  EXPECT_EQ(failures, 1u);
+  // The copy is stored with the verdict itself, so the list may show it before the page is told.
+  const auto failures = [&] {
+    std::vector<Json> out;
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:calendar_sync_failed") out.push_back(e);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }, 20s)) << log_text();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0]["payload"].value("status", 0), 412) << failures()[0].dump();
 }
 
 // A series moved to another calendar, its master renamed before the next pass: every row the server acknowledged at
