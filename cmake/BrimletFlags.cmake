@@ -4,12 +4,13 @@ add_library(brimlet_flags INTERFACE)
 target_compile_options(brimlet_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Werror=return-type)
 # GCC 12 treats coroutine frames conservatively; these warnings are noise for asio's awaitables.
 target_compile_options(brimlet_flags INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
-# With optimisation GCC 12's flow analysis of inlined standard-library code reports what it cannot follow: an
-# out-of-bounds or overflowing memcpy in a std::string concatenation, an optional's payload "maybe uninitialized",
-# the delete of a coroutine frame. Every such report of the release build was in library code it had inlined, none a
-# fault of ours; the unoptimised sanitizer build, which runs every test, keeps them on.
+# With optimisation GCC 12's flow analysis of inlined standard-library code reports what it cannot follow: a
+# memcpy of a std::string concatenation out of bounds, overflowing or overreading, an optional's payload "maybe
+# uninitialized", the delete of a coroutine frame. Every such report of the release build was in library code it had
+# inlined, none a fault of ours; the unoptimised sanitizer build, which runs every test, keeps them on.
 target_compile_options(brimlet_flags INTERFACE
-  $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
+  $<$<AND:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow
+  -Wno-stringop-overread -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
 target_compile_definitions(brimlet_flags INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
 target_include_directories(brimlet_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
