@@ -49,10 +49,12 @@ TEST_F(Minisign, AcceptsWhatTheToolSignedPrehashedAndLegacy) {
     EXPECT_TRUE(verify_bytes(testing::read_text_file(artifact), key_of(ours), *signature));
     EXPECT_EQ(signature->trusted_comment, "timestamp:1767225600\tfile:brimlet");
   }
-  // The setting's form: the public-key file in base64 is 152 characters.
-  EXPECT_EQ(ours.setting().size(), 152u);
+  // The setting's form: the public-key file in base64. Its length follows the key id's, which the tool writes
+  // without leading zeros, so it is 152 characters for most keys and fewer for some.
+  EXPECT_LE(ours.setting().size(), 152u);
   auto from_setting = decode_base64(ours.setting());
   ASSERT_TRUE(from_setting);
+  EXPECT_EQ(*from_setting, testing::read_text_file(ours.public_file));
   EXPECT_TRUE(parse_public_key(*from_setting));
 }
 
