@@ -451,7 +451,8 @@ class FaultRun {
       case Fault::refuse_5xx_after: answer.apply = true; answer.status = 500; answer.body = "oops"; break;
       case Fault::ok_200_after: answer.apply = true; answer.status = 200; answer.body = ""; break;
       case Fault::multi_207_after:
-        answer.apply = true;
+      case Fault::multi_207_before:
+        answer.apply = s.fault == Fault::multi_207_after;
         answer.status = 207;
         answer.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
         answer.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response>"

@@ -44,6 +44,7 @@ const char* fault_name(Fault f) {
     case Fault::other_first: return "other_first";
     case Fault::ok_200_after: return "ok_200_after";
     case Fault::multi_207_after: return "multi_207_after";
+    case Fault::multi_207_before: return "multi_207_before";
   }
   return "?";
 }
@@ -95,6 +96,7 @@ Step fault_step(Prng& rng, const std::vector<Planned>& items) {
     case Fault::hang_after:
     case Fault::ok_200_after:
     case Fault::multi_207_after:
+    case Fault::multi_207_before:
       s.method = kWrites[rng.below(kWrites.size())];
       break;
     case Fault::cut:

@@ -41,6 +41,7 @@ enum class Fault {
   other_first,  // another client edits the item just before the request is carried out (a 412 it cannot avoid)
   ok_200_after,     // the work done, 200 answered with no body (a MOVE's success as some servers word it)
   multi_207_after,  // the work done, 207 answered (a multi-status: not a success for a MOVE)
+  multi_207_before,  // 207 answered, a member refused inside it and nothing done
 };
 
 // What another client does to an item.

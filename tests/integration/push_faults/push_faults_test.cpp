@@ -283,6 +283,12 @@ std::vector<FixedCase> fixed_cases() {
         pause(1000), update(0)}, false},
       // A move carried out whose answer was lost, and an edit before the next pass (the MOVE once went out again
       // and met 404, so the move was taken for failed).
+      // MOVEs answered 207 with a member refused inside, nothing moved: the items stay where they were, and the
+      // edits after them reach them there.
+      {"AMoveAnswered207WithNothingDoneLeavesTheItemWhereItWas",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::multi_207_before, "MOVE"),
+        {.op = Op::move, .item = 0}, update(0), fault(Fault::multi_207_before, "MOVE"), {.op = Op::move, .item = 1},
+        pause(1000), update(1)}, false},
       {"AnEditAfterAMisreadMoveReachesTheMovedItem",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
         {.op = Op::move, .item = 0}, update(0), fault(Fault::drop_after, "MOVE"), {.op = Op::move, .item = 1},

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Plants one-line faults in the push rules, one at a time, and runs CI's push fault set against each.
+
+Each fault is a change a developer could make by mistake in one rule of the push path: the 412 judgement of each
+kind of server copy, the precondition a PUT is sent under, the in-flight grace, MOVE outcomes, unanswered texts, the
+pull's hold of changed rows, card stamps, moved-item following and deletes. For each: the line is changed, the
+program rebuilt, the fault set run, the file put back. A fault the set does not catch is a rule the proof does not
+cover. Not run by CI: every fault costs a build and a fault set. Wants an optimised build folder (scripts/build.sh
+release makes build/). CI's push fault set is every seed of the random and widened schedules and the fixed ones.
+
+    scripts/push-mutations.py [--build DIR] [--jobs N] [--lock FILE] [--only NAME ...] [--all-failures] [--check]
+
+Runs the fault set on the clean program first (a set that fails there proves nothing), then prints one line per
+fault: "caught" with the first failing test and its seed, "missed", or "not planted". Exits 1 when any fault was
+missed or could not be planted, 2 when the clean program fails the set or could not be built. The file is put back
+whatever happens (Ctrl-C included; a run killed outright is put right by the next one) and the clean program built
+again at the end.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FAULT_SET = r"(Random|Widened|Fixed)Schedule"
+
+
+@dataclass
+class Fault:
+    name: str
+    rule: str
+    path: str
+    find: str
+    replace: str
+
+
+MACHINE = "src/caldav/push_machine.cpp"
+WEBDAV = "src/caldav/client/simple_webdav.cpp"
+PRECONDITION = "src/caldav/client/put_precondition.cpp"
+
+FAULTS = [
+    # The 412 judgement, one fault per kind of copy read back.
+    Fault("own-text-taken-for-a-conflict", "412 judgement: our own text landed", MACHINE,
+          "if (found == compared_lines(sent, kind)) return {Kind::landed, read.etag, 0};",
+          "if (found == compared_lines(sent, kind)) return {Kind::conflict, read.etag, 0};"),
+    Fault("unanswered-text-taken-for-a-conflict", "412 judgement: one of our unanswered texts", MACHINE,
+          "if (found == compared_lines(unanswered[i], kind)) return {Kind::over_own, read.etag, i};",
+          "if (found == compared_lines(unanswered[i], kind)) return {Kind::conflict, read.etag, i};"),
+    Fault("other-clients-copy-written-over", "412 judgement: another client's readable copy", MACHINE,
+          "  return {Kind::conflict, read.etag, 0};",
+          "  return {Kind::over_own, read.etag, 0};"),
+    Fault("unreadable-copy-judged-a-conflict", "412 judgement: a copy that cannot be read", MACHINE,
+          "if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};",
+          "if (readable && !readable(read.body)) return {Kind::conflict, read.etag, 0};"),
+    Fault("failed-read-judged-a-conflict", "412 judgement: a failed read", MACHINE,
+          "if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::undecided, std::nullopt, 0};",
+          "if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::conflict, read.etag, 0};"),
+    Fault("nothing-there-judged-undecided", "412 judgement: nothing at the address", MACHINE,
+          "if (read.kind == CopyRead::Kind::missing) return {Kind::gone, std::nullopt, 0};",
+          "if (read.kind == CopyRead::Kind::missing) return {Kind::undecided, std::nullopt, 0};"),
+    # Preconditions.
+    Fault("item-with-a-server-copy-sent-as-a-create", "preconditions: If-Match over the stored ETag", PRECONDITION,
+          "  if (stored_etag) return IfMatch{*stored_etag};\n",
+          "\n"),
+    Fault("create-after-a-lost-answer-not-judged", "preconditions: which If-None-Match create", PRECONDITION,
+          "return refused ? PutPrecondition{CreateStrict{}} : PutPrecondition{CreateSelfHeal{}};",
+          "return refused ? PutPrecondition{CreateSelfHeal{}} : PutPrecondition{CreateStrict{}};"),
+    # The in-flight grace.
+    Fault("in-flight-grace-held-across-a-restart", "in-flight grace", MACHINE,
+          "  if (written_before_start) return false;",
+          "  (void)written_before_start;"),
+    # MOVE outcomes.
+    Fault("move-answered-200-taken-as-failed", "MOVE outcomes: 200", WEBDAV,
+          "if (status >= 200 && status <= 299 && status != 207) {",
+          "if (status >= 201 && status <= 299 && status != 207) {"),
+    Fault("move-answered-207-taken-as-done", "MOVE outcomes: 207", WEBDAV,
+          "if (status >= 200 && status <= 299 && status != 207) {",
+          "if (status >= 200 && status <= 299) {"),
+    # Unanswered texts.
+    Fault("newer-unanswered-text-not-kept", "unanswered texts", MACHINE,
+          "  unanswered.push_back(text);",
+          "  if (unanswered.empty()) unanswered.push_back(text);"),
+    # The pull's hold of changed rows: the rows themselves, and the version stored over them.
+    Fault("pull-writes-over-an-unsent-event-edit", "the pull's hold of changed rows: events and to-dos",
+          "src/calendar/storage/events.cpp",
+          '"(excluded.dirty = 1 OR ({0}.dirty = 0 AND (? IS NULL OR {0}.updated_at < ?)) "',
+          '"(excluded.dirty = 1 OR ((? IS NULL OR {0}.updated_at < ?)) "'),
+    Fault("pull-writes-over-an-unsent-card-edit", "the pull's hold of changed rows: cards", "src/contacts/storage.cpp",
+          '"WHERE excluded.dirty = 1 OR (raw_contacts.dirty = 0 AND (?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "',
+          '"WHERE excluded.dirty = 1 OR ((?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "'),
+    Fault("collection-version-stored-over-held-members", "the pull's hold of changed rows: events and to-dos",
+          "src/calendar/sync/held_members.cpp",
+          "    if (holds) ++held;",
+          "    (void)holds;"),
+    Fault("book-version-stored-over-held-cards", "the pull's hold of changed rows: cards",
+          "src/contacts/sync/held_cards.cpp",
+          "  if (!changed) return uids.size();",
+          "  if (!changed || true) return 0;"),
+    # Card stamps.
+    Fault("card-stamp-keeps-the-edit-time", "card stamps", "src/contacts/storage.cpp",
+          "                               etag, contact_id, expected_updated_at, now_text());",
+          "                               etag, contact_id, expected_updated_at, expected_updated_at);"),
+    # Moved-item following.
+    Fault("moved-copy-followed-whoever-wrote-it", "moved-item following", MACHINE,
+          "    if (!ours) continue;",
+          "    (void)ours;"),
+    # Deletes.
+    Fault("event-delete-sent-without-its-base", "deletes: under the version the delete was made on",
+          "src/calendar/sync/server_delete.cpp",
+          "    if_match = std::move(*base);",
+          "    (void)base;"),
+    Fault("card-delete-sent-without-its-base", "deletes: under the version the delete was made on",
+          "src/contacts/sync/repush.cpp",
+          '"SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, ',
+          '"SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, '),
+]
+
+
+class Stopped(Exception):
+    """SIGTERM, handled as Ctrl-C is: the file goes back and the clean program is built."""
+
+
+def on_term(signum, frame):
+    raise Stopped()
+
+
+class Planting:
+    """One fault in its file; a note in the build folder lets the next run put a killed run's file back."""
+
+    def __init__(self, build: Path):
+        self.note = build / "push-mutation-planted.json"
+
+    def restore_left_over(self):
+        if not self.note.exists():
+            return
+        left = json.loads(self.note.read_text())
+        (ROOT / left["path"]).write_text(left["original"])
+        self.note.unlink()
+        print(f"put back {left['path']}, left changed by a run that was killed", flush=True)
+
+    def plant(self, fault: Fault, original: str):
+        self.note.write_text(json.dumps({"path": fault.path, "original": original}))
+        (ROOT / fault.path).write_text(original.replace(fault.find, fault.replace))
+
+    def restore(self, fault: Fault, original: str):
+        (ROOT / fault.path).write_text(original)
+        self.note.unlink(missing_ok=True)
+
+
+def fault_test_target(build: Path):
+    """The executable of the push fault tests, as the build folder names it."""
+    listed = subprocess.run(["ninja", "-C", str(build), "-t", "targets", "all"], text=True, capture_output=True)
+    for line in listed.stdout.splitlines():
+        target = line.split(":")[0]
+        if re.fullmatch(r"tests/integration/push_faults/integration_push_faults\w*", target):
+            return target
+    return None
+
+
+def build_command(args, build: Path, test_target: str):
+    command = ["ninja", "-C", str(build), f"-j{args.build_jobs}", "brimlet", test_target]
+    return (["flock", args.lock] if args.lock else []) + command
+
+
+def failures(junit: Path):
+    """The failed tests of a junit file in their order, each with the seed its output names."""
+    try:
+        tree = ET.parse(junit)
+    except (ET.ParseError, OSError):
+        return None
+    out = []
+    for case in tree.iter("testcase"):
+        if case.find("failure") is None and case.attrib.get("status") not in ("fail", "failed"):
+            continue
+        name = case.attrib.get("name", "?")
+        text = (case.findtext("system-out") or "") + (case.findtext("failure") or "")
+        seed = re.search(r"push fault run, seed (\d+)", text)
+        suite = re.search(r"(\w+)\.\w+/([^ ]+)", name)
+        if suite is None:
+            out.append(name)
+        elif seed is None or seed.group(1) == "0":
+            # A fixed schedule runs under seed 0: its name says which it is.
+            out.append(f"{suite.group(1)} {suite.group(2)}")
+        else:
+            out.append(f"{suite.group(1)} seed {seed.group(1)}")
+    return out
+
+
+def run_fault_set(args, build: Path, label: str):
+    """(failed tests, error): the failures in the order CTest ran them, or why the set could not run."""
+    junit = build / f"mutation-{label}.xml"
+    junit.unlink(missing_ok=True)
+    command = ["ctest", "-R", FAULT_SET, "-j", str(args.jobs), "--no-tests=error", "--output-junit", str(junit)]
+    if not args.all_failures:
+        command.append("--stop-on-failure")
+    tested = subprocess.run(command, cwd=build, text=True, capture_output=True)
+    failed = failures(junit)
+    if failed is None:
+        return None, f"no results ({tested.stdout[-400:]}{tested.stderr[-400:]})"
+    ran = [f for f in failed if re.search(FAULT_SET, f)]
+    if tested.returncode != 0 and not ran:
+        # Only the servers' fixture failed, or CTest itself: the program was never tried.
+        return None, f"the set did not run: {', '.join(failed) or tested.stderr[-400:]}"
+    return ran, None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build", help="a configured, optimised build folder (default: build)")
+    parser.add_argument("--jobs", type=int, default=max(2, (os.cpu_count() or 2) // 2), help="tests at a time")
+    parser.add_argument("--build-jobs", type=int, default=3, help="compile jobs (default: 3)")
+    parser.add_argument("--lock", help="a file to hold with flock around each build (a machine's build slot)")
+    parser.add_argument("--only", nargs="*", help="names of the faults to plant")
+    parser.add_argument("--all-failures", action="store_true",
+                        help="run the whole set against each fault (default: stop at the first failure)")
+    parser.add_argument("--no-baseline", action="store_true", help="skip the clean program's run of the set")
+    parser.add_argument("--check", action="store_true", help="only tell whether each fault can be planted")
+    args = parser.parse_args()
+    build = (ROOT / args.build).resolve()
+    faults = [f for f in FAULTS if not args.only or f.name in args.only]
+    unknown = set(args.only or []) - {f.name for f in FAULTS}
+    if unknown:
+        print(f"no such fault: {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
+    planting = Planting(build)
+    planting.restore_left_over()
+
+    if args.check:
+        bad = 0
+        for fault in faults:
+            count = (ROOT / fault.path).read_text().count(fault.find)
+            bad += count != 1
+            print(f"{fault.name}: {'plantable' if count == 1 else f'the line is in {fault.path} {count} times'}")
+        return 1 if bad else 0
+
+    test_target = fault_test_target(build)
+    if test_target is None:
+        print(f"{build} has no push fault test target", file=sys.stderr)
+        return 2
+    signal.signal(signal.SIGTERM, on_term)
+    head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, text=True, capture_output=True)
+    print(f"push mutations at {head.stdout.strip()}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+          f"{len(faults)} faults", flush=True)
+
+    def build_program():
+        return subprocess.run(build_command(args, build, test_target), text=True, capture_output=True)
+
+    results = []
+    interrupted = False
+    try:
+        if not args.no_baseline:
+            built = build_program()
+            if built.returncode != 0:
+                print(f"the clean program does not build:\n{built.stdout[-3000:]}", file=sys.stderr)
+                return 2
+            started = time.monotonic()
+            failed, error = run_fault_set(args, build, "clean")
+            if error or failed:
+                print(f"the clean program fails the fault set: {error or ', '.join(failed)}", file=sys.stderr)
+                return 2
+            print(f"clean program: the fault set passes ({time.monotonic() - started:.0f} s)", flush=True)
+        for fault in faults:
+            path = ROOT / fault.path
+            original = path.read_text()
+            if original.count(fault.find) != 1:
+                results.append((fault, "not planted", f"the line is not once in {fault.path}"))
+                print(f"{fault.name} [{fault.rule}]: not planted ({fault.path} does not hold the line once)", flush=True)
+                continue
+            started = time.monotonic()
+            try:
+                planting.plant(fault, original)
+                built = build_program()
+                if built.returncode != 0:
+                    results.append((fault, "not planted", "the build failed"))
+                    print(f"{fault.name} [{fault.rule}]: not planted (the build failed)\n{built.stdout[-2000:]}",
+                          flush=True)
+                    continue
+                failed, error = run_fault_set(args, build, fault.name)
+            finally:
+                planting.restore(fault, original)
+            seconds = f"{time.monotonic() - started:.0f} s"
+            if error:
+                results.append((fault, "not run", error))
+                print(f"{fault.name} [{fault.rule}]: not run ({error}) {seconds}", flush=True)
+            elif failed:
+                results.append((fault, "caught", failed[0]))
+                more = f" (+{len(failed) - 1} more)" if len(failed) > 1 else ""
+                print(f"{fault.name} [{fault.rule}]: caught by {failed[0]}{more} {seconds}", flush=True)
+            else:
+                results.append((fault, "missed", ""))
+                print(f"{fault.name} [{fault.rule}]: MISSED {seconds}", flush=True)
+    except (KeyboardInterrupt, Stopped):
+        interrupted = True
+        print("stopped: the file is back as it was", file=sys.stderr, flush=True)
+    finally:
+        rebuilt = build_program()
+        if rebuilt.returncode != 0:
+            print("the program did not build again without the faults", file=sys.stderr)
+    caught = sum(1 for r in results if r[1] == "caught")
+    print(f"{caught} of {len(results)} caught" + (" (stopped early)" if interrupted else ""), flush=True)
+    if interrupted or rebuilt.returncode != 0:
+        return 2
+    return 0 if caught == len(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
