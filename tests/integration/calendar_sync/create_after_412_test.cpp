@@ -40,15 +40,9 @@ class CreateAfter412 : public FakeDavProgram {
 
 TEST_F(CreateAfter412, ACardCreateCutOnAServerThatStampsCardsLandedAndIsNotToldAsFailed) {
   sign_in(true);
-  fake.control("POST", "/__fake/dav/cards/seed",
-               {{"books", {{{"name", "book"}, {"displayname", "Book"}, {"stamps_cards", true}}}}});
+  const std::string book = seed_book({{"name", "book"}, {"displayname", "Book"}, {"stamps_cards", true}});
+  ASSERT_FALSE(book.empty());
   const auto contacts_sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
-  std::string book;
-  ASSERT_TRUE(eventually([&] {
-    (void)contacts_sync();
-    book = book_id();
-    return !book.empty();
-  }, 30s));
   const auto cards = [&] { return fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]; };
 
   // The server stores the card, stamped, and never answers; the program is killed while it waits.

@@ -81,6 +81,20 @@ class FakeDavProgram : public ::testing::Test {
     return "";
   }
 
+  // The address book `book` (as the card store's seed takes one) alone on the server, synced until the program lists
+  // it: its id, or "" when it was not listed within 30 s.
+  std::string seed_book(const Json& book) {
+    fake.control("POST", "/__fake/dav/cards/seed", {{"books", Json::array({book})}});
+    const std::string name = book.value("name", "book");
+    std::string id;
+    (void)eventually([&] {
+      (void)call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+      id = book_id(name);
+      return !id.empty();
+    }, std::chrono::seconds(30));
+    return id;
+  }
+
   // One calendar "work" on the server with these resources (name -> text).
   void seed(const Json& resources, const std::string& name = "work") {
     fake.control("POST", "/__fake/dav/seed",

@@ -378,15 +378,10 @@ TEST_F(FirstTokenBesideThePass, ACardRefusedForGoodLeavesTheBookListedOnlyOnce) 
   if (HasFatalFailure()) return;
   const std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Other//EN\r\nUID:held-card\r\nFN:Ada\r\nN:Ada;;;;\r\n"
                            "END:VCARD\r\n";
-  fake.control("POST", "/__fake/dav/cards/seed",
-               {{"books", {{{"name", "book"}, {"displayname", "Book"}, {"sync_collection", true},
-                            {"cards", {{{"name", "held.vcf"}, {"data", text}}}}}}}});
+  const std::string book = seed_book({{"name", "book"}, {"displayname", "Book"}, {"sync_collection", true},
+                                      {"cards", {{{"name", "held.vcf"}, {"data", text}}}}});
+  ASSERT_FALSE(book.empty()) << call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value.dump();
   const auto sync_contacts = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
-  ASSERT_TRUE(eventually([&] {
-    (void)sync_contacts();
-    return !book_id().empty();
-  }, 30s)) << call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value.dump();
-  const std::string book = book_id();
   ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book}, {"enabled", true}}).code, 0);
   const std::string token = "SELECT COALESCE(dav_sync_token, '-') FROM address_books WHERE id = '" + book + "'";
   ASSERT_TRUE(eventually([&] {

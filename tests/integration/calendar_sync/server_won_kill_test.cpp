@@ -141,14 +141,8 @@ TEST_F(ServerWonThenKilled, AToDoKeepsTheCopyReadAndTheNextEditGoesOverIt) {
 
 TEST_F(ServerWonThenKilled, ACardKeepsTheCopyReadAndTheNextEditGoesOverIt) {
   sign_in(true);
-  fake.control("POST", "/__fake/dav/cards/seed", {{"books", {{{"name", "book"}, {"displayname", "Book"}}}}});
-  const auto contacts_sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
-  std::string book;
-  ASSERT_TRUE(eventually([&] {
-    (void)contacts_sync();
-    book = book_id();
-    return !book.empty();
-  }, 30s));
+  const std::string book = seed_book({{"name", "book"}, {"displayname", "Book"}});
+  ASSERT_FALSE(book.empty());
   const Json request = {{"address_book_id", book}, {"display_name", "Sora Kim"}, {"fields", Json::array()}};
   const auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
   ASSERT_EQ(created.code, 0) << created.value.dump();

@@ -96,6 +96,20 @@ class Transport : public ::testing::TestWithParam<bool> {
     return std::pair<Response, std::size_t>(std::move(*sent), first->size());
   }
 
+  // A transport of at most `per_server` requests to one server at once (waiting `wait` for a slot; 0: the request's
+  // limit), made the fixture's: none when it cannot be made.
+  std::shared_ptr<HttpTransport> bounded_transport(std::size_t per_server, std::chrono::milliseconds wait = {}) {
+    auto settings = settings_from_environment(5000ms, 15000ms);
+    if (GetParam()) settings.executor = runtime.executor();
+    settings.connections_per_server = per_server;
+    settings.connection_wait = wait;
+    auto made = HttpTransport::create(std::move(settings));
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
+    transport = *made;
+    return transport;
+  }
+
   FakeZeph fake;
   rt::Runtime runtime{2};
   std::shared_ptr<HttpTransport> transport;
@@ -296,13 +310,8 @@ TEST_P(Transport, RequestsInTurnShareOneConnection) {
 // bound of its own, as long as the request's limit unless set (it ends as a timeout without reaching the server),
 // and a slot comes back as soon as an answer is dropped or read whole.
 TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrReadWhole) {
-  auto settings = settings_from_environment(5000ms, 15000ms);
-  if (GetParam()) settings.executor = runtime.executor();
-  settings.connections_per_server = 2;
-  auto made = HttpTransport::create(std::move(settings));
-  ASSERT_TRUE(made) << made.error();
-  auto bounded = std::move(*made);
-  transport = bounded;
+  auto bounded = bounded_transport(2);
+  ASSERT_TRUE(bounded);
   auto first = open_filler(64u << 20);
   ASSERT_TRUE(first) << first.error();
   auto second = open_filler(64u << 20);
@@ -334,14 +343,8 @@ TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrRe
 // A request's time limit counts from when it is sent: one that waited for its server's only slot longer than its
 // limit is still answered when the server takes less than the limit.
 TEST_P(Transport, ARequestThatWaitedForASlotHasItsWholeLimitOnceSent) {
-  auto settings = settings_from_environment(5000ms, 15000ms);
-  if (GetParam()) settings.executor = runtime.executor();
-  settings.connections_per_server = 1;
-  settings.connection_wait = 10s;
-  auto made = HttpTransport::create(std::move(settings));
-  ASSERT_TRUE(made) << made.error();
-  auto bounded = std::move(*made);
-  transport = bounded;
+  auto bounded = bounded_transport(1, 10s);
+  ASSERT_TRUE(bounded);
   auto first = open_filler(64u << 20);
   ASSERT_TRUE(first) << first.error();
   fake.script("/v1/echo/late", {{.status = 200, .body = std::string("late"), .delay = 700ms}});
@@ -363,13 +366,8 @@ TEST_P(Transport, ARequestThatWaitedForASlotHasItsWholeLimitOnceSent) {
 // Writes never take a server's last slot: a read goes out at once while a write holds the other slot and a second
 // write waits its turn.
 TEST_P(Transport, AReadGetsTheSlotWritesLeaveWhileWritesWait) {
-  auto settings = settings_from_environment(5000ms, 15000ms);
-  if (GetParam()) settings.executor = runtime.executor();
-  settings.connections_per_server = 2;
-  auto made = HttpTransport::create(std::move(settings));
-  ASSERT_TRUE(made) << made.error();
-  auto bounded = std::move(*made);
-  transport = bounded;
+  auto bounded = bounded_transport(2);
+  ASSERT_TRUE(bounded);
   fake.script("/v1/echo/put-held", {{.status = 204, .delay = 2500ms}});
   const auto put = [&](const char* path, std::string& out) {
     Request request;
