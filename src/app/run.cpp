@@ -109,9 +109,6 @@ int run_instance(const std::vector<std::string>& args) {
   // per-thread heaps, and the freed room stays resident: two hundred 1 MiB images grew the process by 85 MiB
   // with 32 MiB of them cached.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // The TLS stack's default provider; one that is already loaded stays. Released at the clean end of the process.
-  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
-                                                                              &OSSL_PROVIDER_unload);
 
   // Before anything else that might crash; events leave only once the settings say the user agreed.
   crash_reporting::init();
@@ -205,6 +202,11 @@ int run(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
   if (args.size() >= 2 && args[1] == "load") return run_load_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter_process(std::span(args).subspan(2));
+  // The TLS stack's default provider (one already loaded stays), released only once the workers and the blocking
+  // pool's work are over: it also gives the store's page cipher its random numbers, and a store write still under
+  // way when the provider went failed to encrypt its pages.
+  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
+                                                                              &OSSL_PROVIDER_unload);
   int code = run_instance(args);
   // Queued reports get the exit's two seconds.
   crash_reporting::shutdown();
@@ -215,6 +217,7 @@ int run(int argc, char** argv) {
   const bool idle = rt::wait_for_blocking_work(std::chrono::steady_clock::now() + app_exit::kWindDownBound);
   logging::uninstall();
   if (!idle) end_now(code);
+  tls_provider.reset();
   if (code == app_exit::kRestartCode) {
     restart_in_place();
     return kExitFailed;

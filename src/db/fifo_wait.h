@@ -1,27 +1,29 @@
 #pragma once
 // One waiter of a first-come-first-served queue: the owner grants it from any thread; the waiting coroutine
 // wakes on the grant or at its deadline. Used by the pool, the background admission gate and the write turns.
-#include <asio/any_io_executor.hpp>
+// The wake is the runtime's own parking: a runtime that ends with waiters parked takes them off before it destroys
+// their coroutines, so a turn handed on by a holder destroyed in the same ending finds nobody to wake. (A channel's
+// receive, abandoned by the ending, was still counted as waiting, and the grant completed an operation that was gone.)
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "rt/notify.h"
+
 namespace brimlet::db::detail {
 
 class FifoWaiter {
  public:
-  explicit FifoWaiter(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  // Called by the owner under its own lock.
-  void grant() { channel_.try_send(asio::error_code{}, true); }
+  // Called by the owner under its own lock; a grant before the wait is kept for it.
+  void grant() { wake_.notify_one(); }
   // Waits for a grant or the timeout; the owner decides afterwards, under its lock, what was granted.
   asio::awaitable<void> wait(std::chrono::steady_clock::duration timeout);
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  rt::Notify wake_;
 };
 
 // A turn with one holder at a time: the ones who ask while it is held wait in the order they asked, and the holder
@@ -36,7 +38,6 @@ class FifoTurns {
 
  private:
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
     FifoWaiter wake;
     bool granted = false;
   };

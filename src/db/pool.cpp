@@ -1,10 +1,6 @@
 #include "db/pool.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <deque>
 #include <map>
@@ -18,18 +14,20 @@
 #include "db/new_database.h"
 #include "db/statistics_reload.h"
 #include "logging/log.h"
+#include "rt/timeout.h"
 
 namespace brimlet::db {
 
 asio::awaitable<void> detail::FifoWaiter::wait(std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  co_await (channel_.async_receive(token) || timer.async_wait(token));
+  // Whether the grant or the deadline came first is the owner's to read, under its lock; so is an abort of the
+  // waiting task, which ends the wait like the deadline does.
+  try {
+    (void)co_await rt::with_timeout(wake_.notified(), timeout);
+  } catch (const std::system_error&) {
+  }
 }
 
 asio::awaitable<bool> detail::FifoTurns::take(std::chrono::steady_clock::duration timeout) {
-  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
@@ -37,7 +35,7 @@ asio::awaitable<bool> detail::FifoTurns::take(std::chrono::steady_clock::duratio
       taken_ = true;
       co_return true;
     }
-    waiter = std::make_shared<Waiter>(executor);
+    waiter = std::make_shared<Waiter>();
     waiters_.push_back(waiter);
   }
   co_await waiter->wake.wait(timeout);
@@ -115,7 +113,6 @@ struct PooledConnection::Slot {
 };
 
 struct Pool::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
   detail::FifoWaiter wake;
   PooledConnection::SlotPtr handed;
   bool may_open = false;
@@ -286,7 +283,6 @@ void Pool::give_back(PooledConnection::SlotPtr slot) {
 asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
   const auto started = Clock::now();
   auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
   PooledConnection::SlotPtr slot;
   bool may_open = false;
   std::shared_ptr<Waiter> waiter;
@@ -300,7 +296,7 @@ asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
       ++state_->open;
       may_open = true;
     } else {
-      waiter = std::make_shared<Waiter>(executor);
+      waiter = std::make_shared<Waiter>();
       state_->waiters.push_back(waiter);
     }
   }
