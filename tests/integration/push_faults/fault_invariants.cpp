@@ -372,6 +372,31 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     }
   }
 
+  // A 412 over a copy the program cannot read lists the row out of date and holds its edit: it is never given way
+  // as a conflict the server won. A row given way whose every 412 told (a delete's aside, which gives way over such
+  // a copy too) met a copy that cannot be read, both when the copy was read and when it was told, took it for one.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    if (item.uid.empty()) continue;
+    int unreadable = 0, other = 0;
+    for (const auto& t : seen.told) {
+      if (t.status != 412 || t.op == "pull" || !names(item, t.id)) continue;
+      const auto copy = record.copy_at(item, t.at);
+      const DavRequest* read = nullptr;
+      for (const auto& q : seen.requests)
+        if (copy && q.method == "GET" && q.started <= t.at && location_of(q.path) == copy->location) read = &q;
+      const auto read_copy = read ? record.copy_at(item, read->started) : std::nullopt;
+      const bool over_unreadable = t.op != "delete" && copy && !copy->readable && read_copy && !read_copy->readable;
+      ++(over_unreadable ? unreadable : other);
+    }
+    if (unreadable == 0 || other > 0) continue;
+    for (const auto& r : seen.rows)
+      if (names(item, r.id) && !r.deleted && !r.dirty && r.push_status == "failed_conflict")
+        out.push_back("item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id +
+                      "): given way as a conflict the server won, though each 412 told for it met a copy that "
+                      "cannot be read");
+  }
+
   // Healing ends in bounded time: every row clean or told why not soon after the last fault, or after the last
   // answer the server held, whichever is later.
   if (seen.healing) {

@@ -42,6 +42,12 @@ DavRequest put(const std::string& title, const std::string& etag, int status, do
           .titles = {title}, .status = status, .started = started, .ended = started + 0.1};
 }
 
+// The read of the resource's copy after a 412, answered 200.
+DavRequest read_back(double started) {
+  return {.method = "GET", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "", .status = 200,
+          .started = started, .ended = started + 0.01};
+}
+
 Telling told(int status, double at) { return {.id = "e1", .op = "update", .status = status, .at = at}; }
 
 struct Outcome {
@@ -138,6 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
                      .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict",
                      .dirty = true, .out_of_date = true}},
                 {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        // The same copy given way to as a conflict the server won: the edit dropped, where it is held until the
+        // user's next change. A pull lists the row out of date after it, which does not make it right.
+        Outcome{"AnUnreadableCopyGivenWayToAsAConflict", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", unreadable("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                     .push_status = "failed_conflict", .out_of_date = true}},
+                {told(412, 4)}, true, "given way as a conflict the server won",
+                {put("v1", "\"r1\"", 412, 3), read_back(3.05)}},
+        // A readable copy won and was told; only later did another client leave one that cannot be read.
+        Outcome{"AConflictOverAReadableCopyThatLaterBecameUnreadable",
+                {{"a.ics", {{"etag", "\"r4\""}, {"data", unreadable("v0", "o2")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1")),
+                             write(5, "other", "put", "\"r4\"", unreadable("v0", "o2"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                     .push_status = "failed_conflict", .out_of_date = true}},
+                {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3), read_back(3.05)}},
         Outcome{"AFailureToldAfterTheEditWasAnsweredWithASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}},
@@ -264,6 +287,31 @@ TEST(Invariants, AMoveAfterAToldConflictCarriesTheCopyThatWon) {
       EXPECT_NE(found[0].find("with no conflict told"), std::string::npos) << ::testing::PrintToString(found);
     }
   }
+}
+
+// The server carried out a move and answered 200, and the command answered it as failed; the user moved the item
+// to the same calendar again after. The MOVE is the first move's, whose command was waiting for it.
+TEST(Invariants, AMoveAnsweredWithASuccessButToldAsFailedIsCaughtWhateverMovesFollow) {
+  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1},
+                {UserEdit::Op::move, "v0", "home", false, 3},
+                {UserEdit::Op::move, "v0", "home", true, 5}};
+  Json move = write(2, "client", "move", "\"r1\"", ev("v0"));
+  move["to"] = {"home", "a.ics"};
+  Observed seen;
+  seen.calendars = {{"work", {{"resources", Json::object()}}},
+                    {"home", {{"resources", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}}}}};
+  seen.books = Json::object();
+  seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), move})},
+                  {"served", Json::array()}};
+  seen.rows = {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                   .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"}};
+  seen.requests = {{.method = "MOVE", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "",
+                    .destination = "https://127.0.0.1:1/dav/home/user/home/a.ics", .status = 200, .started = 2,
+                    .ended = 2.1}};
+  const auto found = check_invariants({item}, seen);
+  ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+  EXPECT_NE(found[0].find("its move to home answered as failed at 3.0 s"), std::string::npos) << found[0];
 }
 
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the

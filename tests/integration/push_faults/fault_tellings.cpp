@@ -55,6 +55,15 @@ std::vector<const DavRequest*> ServerRecord::writes_of(const Item& item, double 
 }
 
 int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
+  // A MOVE is sent inside its command: it is the move whose command was still waiting when the request went out,
+  // not a later move to the same calendar.
+  if (r.method == "MOVE")
+    for (int k = 0; k < static_cast<int>(item.edits.size()); ++k) {
+      const UserEdit& e = item.edits[k];
+      if (e.op == UserEdit::Op::move && e.answered_at > 0 && e.answered_at >= r.started &&
+          e.collection == collection_part(location_of(r.destination)))
+        return k;
+    }
   int move_anywhere = -1;
   for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k) {
     const UserEdit& e = item.edits[k];
@@ -96,7 +105,8 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
     std::string of;
     if (op == "put") {
       const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
-      HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who};
+      HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who,
+                 .readable = closes(data)};
       of = uid_of(data);
       if (const auto before = placed.find(where); before != placed.end() && uid_of_copy[where] == of)
         c.moved_by = before->second.moved_by;

@@ -220,6 +220,15 @@ Reached cut_after_landing(std::vector<std::string> titles) {
   };
 }
 
+// A DELETE of a card met 412: the server held another client's newer copy, which the delete gave way to.
+Reached a_card_delete_met_412() {
+  return [](const RunResult& r) -> std::string {
+    for (const auto& q : r.requests)
+      if (q.method == "DELETE" && q.path.starts_with("/dav/cards/") && q.status == 412) return "";
+    return "no DELETE of a card met 412";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -349,6 +358,17 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::refuse_5xx_after, "MOVE"), fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"),
         fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"), {.op = Op::move, .item = 1},
         {.op = Op::sync}, remove(0), remove(1)}, false},
+      // A card's edit, then its delete, refused for now (every try answered 503): the row holds no ETag of its own,
+      // only the version the edit was made on. Another client edits the card before the pass sends the delete
+      // again, which must go under that version and meet their edit, never delete it unread.
+      {"ACardDeleteSentAgainGoesUnderTheVersionItWasMadeOn",
+       {create(ItemKind::card), pause(1500), card_fault(Fault::refuse_5xx, "PUT"), card_fault(Fault::refuse_5xx, "PUT"),
+        card_fault(Fault::refuse_5xx, "PUT"), card_fault(Fault::refuse_5xx, "PUT"), update(0), pause(2500),
+        card_fault(Fault::refuse_5xx, "DELETE"), card_fault(Fault::refuse_5xx, "DELETE"),
+        card_fault(Fault::refuse_5xx, "DELETE"), card_fault(Fault::refuse_5xx, "DELETE"), remove(0), pause(2500),
+        {.op = Op::fault, .item = 0, .fault = Fault::other_first, .method = "DELETE", .cards = true}, {.op = Op::sync},
+        pause(1500)},
+       false, a_card_delete_met_412()},
   };
 }
 
