@@ -10,11 +10,13 @@
 #include "caldav/client/urls.h"
 #include "caldav/ical/vtodo_writer.h"
 #include "caldav/ical/zone_blocks.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/exceptions.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/shared_move.h"
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/move_flush.h"
@@ -114,9 +116,16 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     if (!current) co_return std::unexpected(std::move(current.error()));
     const std::string body = todo_body_for_target(*current);
     logging::debug(kMoveTodoLog, "[move_todo] 원본 url 없음 (로컬 전용) — 대상에 PUT 생성: {}", target_url);
-    auto created = co_await dav.put_create(target_url, body, "text/calendar; charset=utf-8");
+    auto readable = brimlet::calendar::sync::readable_copy(current->uid);
+    auto created = co_await dav.put_create_own(target_url, body, "text/calendar; charset=utf-8", std::move(readable));
     if (!created) {
       logging::warn(kMoveTodoLog, "[move_todo] 대상 PUT 실패 — 로컬 상태 보존: {}", created.error());
+      // A copy at the target that cannot be read lists the to-do out of date, never a conflict.
+      if (created.error().status == 412 && created.error().copy_unreadable) {
+        const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, current->id, {}};
+        auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+        if (!held) logging::warn(kMoveTodoLog, "[move_todo] 낡은 사본 표시 실패: {}", held.error());
+      }
       co_return std::unexpected(IpcError::network(created.error().text));
     }
     etag = *created;

@@ -4,6 +4,7 @@
 #include "caldav/unanswered_put.h"
 #include "commands/contacts/background.h"
 #include "contacts/storage.h"
+#include "contacts/sync/pass.h"
 #include "logging/log.h"
 
 namespace brimlet::commands::contacts {
@@ -31,13 +32,20 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
   auto earlier = co_await caldav::unanswered_put::before_put(pool, key, push.vcard);
   (void)earlier;  // a new card has no earlier text: its id is new
-  auto put = co_await dav.put_create(push.resource_url, push.vcard, "text/vcard; charset=utf-8");
+  // A copy found at the new name that cannot be read is listed out of date, as on every other path.
+  auto readable = brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard));
+  auto put = co_await dav.put_create_own(push.resource_url, push.vcard, "text/vcard; charset=utf-8", std::move(readable));
   if (!put) {
     co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
     caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
-    auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
-    if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
+    if (put.error().status == 412 && put.error().copy_unreadable) {
+      auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+      if (!held) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", tag, held.error(), push.contact_id);
+    } else {
+      auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
+      if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
+    }
     emit_contact_sync_failed(app, push.contact_id, "create", put.error());
     co_return;
   }

@@ -2,7 +2,8 @@
 // server that sets REV and PRODID on every card it stores: after the restart the create meets its own card, which
 // differs from the text sent only in what the server set, so it landed (no failure told, the card clean, on the
 // server once). A to-do create that meets a copy the program cannot read lists the to-do out of date and sends
-// nothing over that copy, as every other path does, where it was once taken for a conflict the server won. An event
+// nothing over that copy, as every other path does, where it was once taken for a conflict the server won; so does a
+// card create. An event
 // edit cut the same way on a server that sets its own PRODID on every calendar it stores: the next edit meets that
 // first edit under the server's PRODID, which is ours, and goes over it, where it was once taken for another
 // client's copy, the first edit kept and the second told as a conflict. Against the fake backend's DAV side.
@@ -98,6 +99,33 @@ TEST_F(CreateAfter412, AToDoCreateThatMeetsAnUnreadableCopyListsItOutOfDate) {
             "Report 1 1 failed_refused 412");
   ASSERT_TRUE(eventually([&] { return !told("db:calendar_sync_failed").empty(); }, 20s)) << event_lines();
   EXPECT_EQ(told("db:calendar_sync_failed").back().value("status", 0), 412);
+}
+
+// The card create meets such a copy too: another client's card took the name first, in a form the program cannot
+// read (it ends as no card does). Out of date and held, as for the to-do, never a conflict the server won.
+TEST_F(CreateAfter412, ACardCreateThatMeetsAnUnreadableCopyListsItOutOfDate) {
+  sign_in(true);
+  const std::string book = seed_book({{"name", "book"}, {"displayname", "Book"}});
+  ASSERT_FALSE(book.empty());
+  const std::string theirs = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:theirs\r\nFN:Theirs\r\nEND:VCALENDAR\r\n";
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/cards/user/book/*"},
+              {{.status = 412, .body = std::string("precondition failed")}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/cards/user/book/*"},
+              {{.status = 200, .headers = {{"ETag", "\"theirs-1\""}, {"Content-Type", "text/vcard"}}, .body = theirs}});
+  const Json request = {{"address_book_id", book}, {"display_name", "Sora Kim"}, {"fields", Json::array()}};
+  const auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string id = created.value;
+  const auto row = [&](const std::string& what) {
+    return q("SELECT " + what + " FROM raw_contacts WHERE id = '" + id + "'");
+  };
+  ASSERT_TRUE(eventually([&] { return row("COALESCE(push_status, '-')") != "-" && row("push_status") != "pending"; },
+                         20s));
+  EXPECT_EQ(row("display_name || ' ' || dirty || ' ' || out_of_date || ' ' || push_status || ' ' || "
+                "COALESCE(push_refused_status, '-')"),
+            "Sora Kim 1 1 failed_refused 412");
+  ASSERT_TRUE(eventually([&] { return !told("db:contact_sync_failed").empty(); }, 20s)) << event_lines();
+  EXPECT_EQ(told("db:contact_sync_failed").back().value("status", 0), 412);
 }
 
 TEST_F(CreateAfter412, AnEventEditGoesOverItsOwnFirstEditThatTheServerGaveItsPRODID) {

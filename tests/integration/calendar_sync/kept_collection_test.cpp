@@ -202,5 +202,60 @@ TEST_F(KeptCollection, AnEditMadeWhileAMoveWaitsItsTurnIsCreatedAtTheTarget) {
   EXPECT_EQ(listed_todo(todo)["push_status"], (Json{{"state", "clean"}, {"status", nullptr}, {"out_of_date", false}})) << listed_todo(todo).dump();
 }
 
+// Moved out of a removed folder, a to-do and an event are created at the target, where another client's copy holds
+// their name in a form the program cannot read: each is listed out of date and held, as a create that meets such a
+// copy anywhere is, never taken for a conflict the server won.
+TEST_F(KeptCollection, AMoveOutOfARemovedFolderThatMeetsAnUnreadableCopyListsTheItemOutOfDate) {
+  sign_in();
+  const auto folder = [](const std::string& name) {
+    return Json{{"name", name}, {"displayname", name}, {"components", {"VEVENT", "VTODO"}}, {"resources", Json::array()}};
+  };
+  fake.control("POST", "/__fake/dav/seed", {{"calendars", {folder("chores"), folder("errands")}}});
+  const std::string chores = switch_on("chores");
+  const std::string errands = switch_on("errands");
+  ASSERT_FALSE(chores.empty() || errands.empty());
+  ASSERT_EQ(sync().code, 0);
+
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/chores/*"},
+              {{.status = 403, .body = std::string("not yours to write"), .times = 0}});
+  const auto todo_made = call(*sandbox, "create_todo", {{"accountId", account_id},
+                                                        {"request", {{"calendar_id", chores}, {"summary", "Call the bank"},
+                                                                     {"priority", 0}}}});
+  ASSERT_EQ(todo_made.code, 0) << todo_made.value.dump();
+  const std::string todo = id_of(todo_made);
+  const Json event_request{{"calendar_id", chores}, {"summary", "Planning"}, {"dtstart", "2027-01-05T09:00:00Z"},
+                           {"dtend", "2027-01-05T10:00:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                           {"attendees", Json::array()}};
+  const auto event_made = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", event_request}});
+  ASSERT_EQ(event_made.code, 0) << event_made.value.dump();
+  const std::string event = id_of(event_made);
+  ASSERT_TRUE(eventually([&] {
+    return push_status_of("todos", todo) == "failed_refused" && push_status_of("events", event) == "failed_refused";
+  }, 30s)) << push_status_of("todos", todo) << " / " << push_status_of("events", event);
+  fake.clear_scripts();
+  fake.control("POST", "/__fake/dav/seed", {{"calendars", {folder("errands")}}});
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_EQ(calendar_row(chores).value("access_level", ""), "removed") << calendar_row(chores).dump();
+
+  // Their copy's alarm never closes.
+  const std::string theirs =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:theirs\r\nSUMMARY:Theirs\r\nBEGIN:VALARM\r\n"
+      "ACTION:DISPLAY\r\nTRIGGER:-PT5M\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/errands/*"},
+              {{.status = 412, .body = std::string("precondition failed"), .times = 0}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/errands/*"},
+              {{.status = 200, .headers = {{"ETag", "\"theirs-1\""}, {"Content-Type", "text/calendar"}}, .body = theirs,
+                .times = 0}});
+  const auto moved_todo = call(*sandbox, "move_todo", {{"request", {{"todo_id", todo}, {"target_calendar_id", errands}}}});
+  EXPECT_NE(moved_todo.code, 0) << moved_todo.value.dump();
+  const auto moved_event = call(*sandbox, "move_event", {{"request", {{"event_id", event}, {"target_calendar_id", errands}}}});
+  EXPECT_NE(moved_event.code, 0) << moved_event.value.dump();
+  const Json held{{"state", "refused"}, {"status", 412}, {"out_of_date", true}};
+  EXPECT_EQ(listed_todo(todo)["push_status"], held) << listed_todo(todo).dump();
+  EXPECT_EQ(listed_event(event)["push_status"], held) << listed_event(event).dump();
+  EXPECT_EQ(listed_todo(todo).value("summary", ""), "Call the bank");
+  EXPECT_EQ(listed_event(event).value("summary", ""), "Planning");
+}
+
 }  // namespace
 }  // namespace brimlet::testing
