@@ -69,9 +69,13 @@ FAULTS = [
     Fault("item-with-a-server-copy-sent-as-a-create", "preconditions: If-Match over the stored ETag", PRECONDITION,
           "  if (stored_etag) return IfMatch{*stored_etag};\n",
           "\n"),
-    Fault("create-after-a-lost-answer-not-judged", "preconditions: which If-None-Match create", PRECONDITION,
-          "return refused ? PutPrecondition{CreateStrict{}} : PutPrecondition{CreateSelfHeal{}};",
-          "return refused ? PutPrecondition{CreateSelfHeal{}} : PutPrecondition{CreateStrict{}};"),
+    # A create sent again (its answer lost, or failed for now) is judged on the copy it meets whichever If-None-Match
+    # create the row's state chose: every sender of one gives it a readability check, so the choice itself
+    # (put_precondition's strict or self-healing) changes nothing the server sees, and the fault is planted where
+    # the create is judged.
+    Fault("create-after-a-lost-answer-not-judged", "preconditions: a create sent again is judged", WEBDAV,
+          "  if (std::holds_alternative<CreateStrict>(precondition) && !readable) {",
+          "  if (!std::holds_alternative<IfMatch>(precondition)) {"),
     # The in-flight grace.
     Fault("in-flight-grace-held-across-a-restart", "in-flight grace", MACHINE,
           "  if (written_before_start) return false;",

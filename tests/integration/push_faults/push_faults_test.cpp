@@ -229,6 +229,15 @@ Reached a_card_delete_met_412() {
   };
 }
 
+// At least `n` creates (If-None-Match *) met 412, each over a text of ours that landed without its answer.
+Reached creates_met_412(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int met = 0;
+    for (const auto& q : r.requests) met += q.method == "PUT" && q.if_none_match == "*" && q.status == 412;
+    return met >= n ? "" : std::to_string(met) + " creates met 412, of the " + std::to_string(n) + " the schedule makes";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -369,6 +378,23 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .item = 0, .fault = Fault::other_first, .method = "DELETE", .cards = true}, {.op = Op::sync},
         pause(1500)},
        false, a_card_delete_met_412()},
+      // A create the server carries out without ever answering, its sender killed: after the restart the pass sends
+      // it again and meets 412 over the text it sent, which landed (never another client's copy).
+      {"ACreateWhoseAnswerWasLostIsFoundLandedWhenSentAgain",
+       {fault(Fault::hang_after, "PUT"), create(ItemKind::event), kill(600), {.op = Op::sync}, pause(500),
+        fault(Fault::hang_after, "PUT"), create(ItemKind::todo), kill(600), {.op = Op::sync}, pause(500),
+        card_fault(Fault::hang_after, "PUT"), create(ItemKind::card), kill(600), {.op = Op::sync}, pause(500)},
+       false, creates_met_412(3)},
+      // A pull reads a card while its edit's PUT is held (the server has not taken it yet), and its read's answer
+      // (the cards it fetches after the listing) comes after the edit's answer left the card clean: the card stays as the edit made it, and the next edit
+      // goes over that one (the stamp is newer than the pull's read; kept at the edit's time, the pull's older copy
+      // would be taken over the card, and the next edit would meet its own first one as another client's).
+      {"APullThatReadACardBeforeItsEditLandedLeavesTheEdit",
+       {create(ItemKind::card), create(ItemKind::card), pause(1500), {.op = Op::other_edit, .item = 1},
+        card_fault(Fault::hold_before, "PUT", 2500),
+        {.op = Op::fault, .fault = Fault::hold_after, .method = "REPORT", .cards = true, .ms = 4000, .after = 1}, update(0),
+        {.op = Op::sync}, update(0), pause(1000)},
+       false},
   };
 }
 
