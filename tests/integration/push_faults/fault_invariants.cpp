@@ -372,9 +372,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     }
   }
 
-  // A 412 over a copy the program cannot read lists the row out of date and holds its edit: it is never given way
-  // as a conflict the server won. A row given way whose every 412 told (a delete's aside, which gives way over such
-  // a copy too) met a copy that cannot be read, both when the copy was read and when it was told, took it for one.
+  // A 412 over a copy the program cannot read lists the row out of date and holds its edit: it never gives the edit
+  // up as a conflict the server won. A row given up so, whose every 412 told met such a copy (when it was read and
+  // when it was told), took that copy for a conflict; a delete's 412 does give way over it, and is left out.
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     if (item.uid.empty()) continue;
