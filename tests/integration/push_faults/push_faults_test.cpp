@@ -385,10 +385,10 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hang_after, "PUT"), create(ItemKind::todo), kill(600), {.op = Op::sync}, pause(500),
         card_fault(Fault::hang_after, "PUT"), create(ItemKind::card), kill(600), {.op = Op::sync}, pause(500)},
        false, creates_met_412(3)},
-      // A pull reads a card while its edit's PUT is held (the server has not taken it yet), and its read's answer
-      // (the cards it fetches after the listing) comes after the edit's answer left the card clean: the card stays as the edit made it, and the next edit
-      // goes over that one (the stamp is newer than the pull's read; kept at the edit's time, the pull's older copy
-      // would be taken over the card, and the next edit would meet its own first one as another client's).
+      // Another client's edit of the second card moves the book's version on, so the pass lists the book while the
+      // first card's edit is held before the server takes it; the cards the pull fetches are read then, their answer
+      // held until after the edit's answer left the card clean. The card stays as the edit made it (its stamp is
+      // newer than the pull's read) and the next edit goes over it, never meeting its own first edit as another's.
       {"APullThatReadACardBeforeItsEditLandedLeavesTheEdit",
        {create(ItemKind::card), create(ItemKind::card), pause(1500), {.op = Op::other_edit, .item = 1},
         card_fault(Fault::hold_before, "PUT", 2500),
