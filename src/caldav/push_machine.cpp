@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "caldav/client/simple_webdav.h"
+#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "caldav/client/urls.h"
 
@@ -47,19 +48,53 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   return {Kind::conflict, read.etag, 0};
 }
 
-RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
-  RowsNext next{in, true};
+Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
+  if (errors::is_refused_for_good(status)) return {Verdict::Kind::refused, std::nullopt, status, false, of_delete};
+  return {Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
+}
+
+Verdict acknowledged(std::optional<std::string> etag) { return {Verdict::Kind::acknowledged, std::move(etag)}; }
+
+Verdict delete_refused(bool copy_read, bool copy_unreadable) {
+  Verdict verdict{Verdict::Kind::delete_refused};
+  verdict.of_delete = true;
+  verdict.copy_read = copy_read;
+  verdict.copy_unreadable = copy_unreadable;
+  return verdict;
+}
+
+namespace {
+
+// The row ends the push it was sent by: no longer in flight, its attempts counted from none again.
+void end_push(RowsNext& next, std::string_view status) {
+  next.takes = true;
+  next.row.push_status = std::string(status);
+  next.attempts = Attempts::reset;
+  next.push_time_stamped = true;
+}
+
+RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
   RowPush& row = next.row;
   if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    // Every row of the resource, a newer edit too: nothing of it may go over the copy the program cannot read.
+    next.takes = true;
+    next.attempts = Attempts::reset;
+    next.push_time_stamped = true;
     row.out_of_date = true;
     if (in.dirty) {
       row.push_status = std::string(push_gate::kRefusedForGood);
       row.refused_status = 412;
     }
+    next.settle_unanswered = true;
     return next;
   }
+  if (since != Since::as_read) return next;
+  end_push(next, kServerWon);
+  next.settle_unanswered = true;
+  // The copy that won is the item: a tombstone of ours is no delete any more either.
+  row.deleted = false;
   row.dirty = false;
-  row.push_status = std::string(kServerWon);
   row.refused_status = std::nullopt;
   row.out_of_date = false;
   if (verdict.copy_etag) {
@@ -70,6 +105,78 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
     row.etag = std::nullopt;
   }
   return next;
+}
+
+RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  const auto& landed = verdict.copy_etag;
+  if (since == Since::as_read) {
+    if (landed) row.etag = landed;
+    // A row that stays to be sent (a tombstone, or no ETag named) keeps its version, which later guards rely on.
+    if (landed && !in.deleted) {
+      row.dirty = false;
+      row.last_known_etag = std::nullopt;
+      next.version_moved = true;
+    }
+    next.stamped = true;
+  }
+  if (since != Since::written_since) end_push(next, "ok");
+  // Only an answer that names what landed settles the texts: without one, only a read can tell what it wrote over.
+  next.settle_unanswered = landed.has_value();
+  if (landed && !row.etag && row.dirty) {
+    row.last_known_etag = landed;
+    next.takes = true;
+  }
+  return next;
+}
+
+RowsNext after_failure(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  const bool refused = verdict.kind == Verdict::Kind::refused;
+  // The server holds none of a refused text; after no answer or a 5xx it may have carried the request out.
+  next.settle_unanswered = refused && !verdict.of_delete;
+  if (since == Since::written_since) return next;
+  if (!refused) {
+    next.takes = true;
+    row.push_status = "failed_transient";
+    next.attempts = verdict.attempt_given_back ? Attempts::given_back : Attempts::kept;
+    next.push_time_stamped = true;
+    return next;
+  }
+  // Only the version that was sent: an edit made during the request cleared the in-flight mark.
+  if (since == Since::unknown && in.push_status != "pending") return next;
+  next.takes = true;
+  row.push_status = std::string(push_gate::kRefusedForGood);
+  row.refused_status = verdict.status;
+  next.push_time_stamped = true;
+  return next;
+}
+
+RowsNext after_delete_412(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  if (since != Since::as_read || !in.deleted) return next;
+  end_push(next, kServerWon);
+  next.settle_unanswered = verdict.copy_read;
+  next.row.deleted = false;
+  next.row.dirty = false;
+  next.row.out_of_date = in.out_of_date || verdict.copy_unreadable;
+  return next;
+}
+
+}  // namespace
+
+RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
+  switch (verdict.kind) {
+    case Verdict::Kind::server_won:
+    case Verdict::Kind::unreadable_copy: return after_412(verdict, in, since);
+    case Verdict::Kind::acknowledged: return after_2xx(verdict, in, since);
+    case Verdict::Kind::failed_for_now:
+    case Verdict::Kind::refused: return after_failure(verdict, in, since);
+    case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
+  }
+  return RowsNext{in};
 }
 
 std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text) {
