@@ -55,6 +55,12 @@ Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
 
 Verdict acknowledged(std::optional<std::string> etag) { return {Verdict::Kind::acknowledged, std::move(etag)}; }
 
+Verdict moved_to(std::optional<std::string> etag, bool ours) {
+  Verdict verdict{Verdict::Kind::moved, std::move(etag)};
+  verdict.copy_ours = ours;
+  return verdict;
+}
+
 Verdict delete_refused(bool copy_read, bool copy_unreadable) {
   Verdict verdict{Verdict::Kind::delete_refused};
   verdict.of_delete = true;
@@ -121,7 +127,9 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
     }
     next.stamped = true;
   }
-  if (since != Since::written_since) end_push(next, "ok");
+  // Every row of the resource: a newer edit's own push marks its rows again before it sends (a series' stamp moves
+  // the version of rows another queued push read, so a version cannot tell which rows that push holds).
+  end_push(next, "ok");
   // Only an answer that names what landed settles the texts: without one, only a read can tell what it wrote over.
   next.settle_unanswered = landed.has_value();
   if (landed && !row.etag && row.dirty) {
@@ -165,6 +173,26 @@ RowsNext after_delete_412(const Verdict& verdict, const RowPush& in, Since since
   return next;
 }
 
+RowsNext after_move(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  next.takes = true;
+  next.version_moved = true;
+  const bool unsent_edit = in.dirty && !in.etag && !in.deleted;
+  if (verdict.copy_ours) {
+    if (unsent_edit)
+      row.last_known_etag = verdict.copy_etag;
+    else
+      row.etag = verdict.copy_etag;
+  } else if (in.dirty && !unsent_edit && !in.etag) {
+    // A tombstone with no ETag of its own goes to delete the copy there.
+    row.etag = verdict.copy_etag;
+  }
+  if (!in.deleted && !(in.dirty && !in.etag)) row.dirty = false;
+  row.push_status = std::nullopt;
+  return next;
+}
+
 }  // namespace
 
 RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
@@ -175,6 +203,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
     case Verdict::Kind::failed_for_now:
     case Verdict::Kind::refused: return after_failure(verdict, in, since);
     case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
+    case Verdict::Kind::moved: return after_move(verdict, in);
   }
   return RowsNext{in};
 }

@@ -81,6 +81,7 @@ struct Verdict {
     failed_for_now,   // no answer, 5xx, 408, 425, 429: sent again later
     refused,          // any other 4xx (`status`): not sent again until the user's next change
     delete_refused,   // a DELETE met 412 or 403: the server keeps its copy, the item comes back
+    moved,            // the item's copy (`copy_etag`) is at another place now: the rows stand there
   };
   Kind kind = Kind::server_won;
   std::optional<std::string> copy_etag;
@@ -93,6 +94,8 @@ struct Verdict {
   // can be read.
   bool copy_read = false;
   bool copy_unreadable = false;
+  // moved: the copy there is known to be ours (written by us, or the one the rows are based on).
+  bool copy_ours = false;
 };
 
 // The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now.
@@ -101,6 +104,8 @@ Verdict after_failure(int status, bool attempt_given_back = false, bool of_delet
 Verdict acknowledged(std::optional<std::string> etag);
 // The verdict of a DELETE the server refused to carry out over its copy (412, 403).
 Verdict delete_refused(bool copy_read = false, bool copy_unreadable = false);
+// The verdict of a move that took the item's copy (`etag`) to another place, `ours` as Verdict::copy_ours.
+Verdict moved_to(std::optional<std::string> etag, bool ours);
 
 // How a row stands to the push that ended: as the push read it, written since (a newer edit or delete of the user's,
 // whose own push follows), or unknown (the push read no version of it, as when it holds another row of the series):
@@ -127,12 +132,16 @@ struct RowsNext {
 
 // The one rule for every path that meets a push's end, whatever the table:
 // - a 2xx leaves the row it sent clean under the answer's ETag (a tombstone stays to be deleted, a row without an
-//   ETag answered stays to be sent again); every row the push held is no longer in flight; an edit made meanwhile
+//   ETag answered stays to be sent again); no row of the resource is in flight any more; an edit made meanwhile
 //   that has no ETag is based on what landed, so that it never goes out as a create over it;
 // - a failure for now keeps the edit, marked to be tried again; a refusal holds the version that was sent until the
 //   user changes it; neither touches a row written since;
 // - a delete the server refused brings the tombstone back as a clean row, shown as lost to the server's copy (out
 //   of date over one that cannot be read); a row written since is the user's newer change and keeps it;
+// - after a move every row of the resource stands on the moved copy, out of flight: an unsent edit is based on it
+//   when it is known to be ours (its ETag at the old place named a resource that is gone), and stays on its own
+//   base otherwise (a 412 there reads the copy and judges it); a clean row keeps the ETag of the text it holds
+//   unless the copy is ours;
 // - a row whose edit lost to a 412 is no edit any more, and is based on the copy that won (its ETag, when the copy
 //   was read and is stored with it; else none, and the version it was based on is kept as its last known one, so
 //   that no edit before the next pull goes out as a create). Over a copy that cannot be read, every row of the

@@ -23,6 +23,7 @@ std::string resource_where(Rows rows) {
 }
 
 const char* text_column(Rows rows) { return rows == Rows::contact ? "vcard_data" : "ical_data"; }
+const char* collection_column(Rows rows) { return rows == Rows::contact ? "address_book_id" : "calendar_id"; }
 
 // The rows `where` selects, with their push columns, version and resource key.
 template <class... Args>
@@ -73,7 +74,8 @@ std::int64_t attempts_code(push_machine::Attempts a) {
 std::expected<Applied, std::string> apply_found(db::Connection& conn, const unanswered_put::Key& key,
                                                 const std::vector<Found>& found, const push_machine::Verdict& verdict,
                                                 const ReadRows& read, const std::string& now,
-                                                const std::optional<std::string>& text) {
+                                                const std::optional<std::string>& text,
+                                                const std::optional<Place>& place) {
   Applied applied;
   bool settle = found.empty() && push_machine::next_rows(verdict, {}, Since::written_since).settle_unanswered;
   for (const auto& f : found) {
@@ -81,9 +83,10 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
     settle = settle || next.settle_unanswered;
     if (!next.takes) continue;
     const std::string col = text_column(f.key.rows);
+    const std::string moved = place ? std::string(collection_column(f.key.rows)) + " = ?15, url = ?16, " : "";
     auto stmt = conn.prepare(
-        std::string("UPDATE ") + unanswered_put::rows_table(f.key.rows) +
-        " SET deleted = ?1, dirty = ?2, etag = ?3, last_known_etag = ?4, push_status = ?5, push_refused_status = ?6, "
+        std::string("UPDATE ") + unanswered_put::rows_table(f.key.rows) + " SET " + moved +
+        "deleted = ?1, dirty = ?2, etag = ?3, last_known_etag = ?4, push_status = ?5, push_refused_status = ?6, "
         "out_of_date = ?7, push_attempts = CASE ?8 WHEN 1 THEN 0 WHEN 2 THEN MAX(push_attempts - 1, 0) ELSE "
         "push_attempts END, last_push_at = CASE WHEN ?9 THEN ?10 ELSE last_push_at END, "
         "updated_at = CASE WHEN ?11 THEN ?10 ELSE updated_at END, " + col + " = COALESCE(?12, " + col +
@@ -100,6 +103,7 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
       stmt->bind(14, db::Null{});
     else
       stmt->bind(14, f.updated_at);
+    if (place) stmt->bind(15, place->collection_id).bind(16, place->url);
     auto done = stmt->run();
     if (!done) return std::unexpected(done.error().text());
     if (*done == 0) continue;
@@ -117,10 +121,11 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
 
 std::expected<Applied, std::string> apply_on(db::Connection& conn, const unanswered_put::Key& key,
                                              const push_machine::Verdict& verdict, const ReadRows& read,
-                                             const std::string& now, const std::optional<std::string>& text) {
+                                             const std::string& now, const std::optional<std::string>& text,
+                                             const std::optional<Place>& place) {
   auto found = rows_where(conn, key.rows, resource_where(key.rows), key.first, key.second);
   if (!found) return std::unexpected(found.error());
-  return apply_found(conn, key, *found, verdict, read, now, text);
+  return apply_found(conn, key, *found, verdict, read, now, text, place);
 }
 
 asio::awaitable<std::expected<Applied, std::string>> apply(db::pool::PoolHandle pool, unanswered_put::Key key,

@@ -26,17 +26,24 @@ struct ReadRows {
   std::optional<std::string> version;
 };
 
+// Where the rows stand after a move: their collection (calendar or address book) and their resource's href.
+struct Place {
+  std::string collection_id, url;
+};
+
 struct Applied {
   std::int64_t taken = 0;    // rows written
   std::int64_t stamped = 0;  // rows read as they were, which took the answer's ETag
 };
 
 // On `conn`, in its caller's transaction. `now` is the store's stamp for the rows' version and push time; `text`
-// (an acknowledged push only) is the resource text the server took, which the stamped rows then hold.
+// (an acknowledged push only) is the resource text the server took, which the stamped rows then hold; `place`
+// (a move only) where the rows stand now.
 std::expected<Applied, std::string> apply_on(db::Connection& conn, const unanswered_put::Key& key,
                                              const push_machine::Verdict& verdict, const ReadRows& read,
                                              const std::string& now,
-                                             const std::optional<std::string>& text = std::nullopt);
+                                             const std::optional<std::string>& text = std::nullopt,
+                                             const std::optional<Place>& place = std::nullopt);
 
 // The same in a transaction of its own.
 asio::awaitable<std::expected<Applied, std::string>> apply(db::pool::PoolHandle pool, unanswered_put::Key key,

@@ -136,11 +136,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects clean_landed{true, true, true, Attempts::reset, true, true};
   const Effects stamped_kept{true, true, false, Attempts::reset, true, true};  // the answer taken, version kept
   const Effects no_etag{true, true, false, Attempts::reset, true, false};
-  const Effects rebased{true, false, false, Attempts::kept, false, true};
   const Effects for_now{true, false, false, Attempts::kept, true, false};
   const Effects given_back{true, false, false, Attempts::given_back, true, false};
   const Effects refusal{true, false, false, Attempts::kept, true, true};
   const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
+  const Effects moved{true, false, true, Attempts::kept, false, false};
   const Verdict landed{V::acknowledged, landed_as};
   const Verdict landed_no_etag{V::acknowledged, none};
   const struct {
@@ -162,10 +162,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       {"a 2xx leaves a tombstone to delete what landed", landed, S::as_read, tombstone,
        {true, landed_as, base, ok, no_status, false, true}, stamped_kept},
       {"an edit made meanwhile is based on what landed", landed, S::written_since, edited,
-       {true, none, landed_as, pending, no_status, false}, rebased},
+       {true, none, landed_as, ok, no_status, false}, ended},
       {"an edit made meanwhile of a create is no create any more", landed, S::written_since, created,
-       {true, none, landed_as, failed, no_status, false}, rebased},
-      {"an edit made meanwhile, with no ETag named", landed_no_etag, S::written_since, edited, edited, untouched},
+       {true, none, landed_as, ok, no_status, false}, ended},
+      {"an edit made meanwhile, with no ETag named", landed_no_etag, S::written_since, edited,
+       {true, none, base, ok, no_status, false}, ended_kept},
       {"another row of the resource is in flight no more", landed, S::unknown, clean,
        {false, base, none, ok, no_status, false}, ended},
       // A failure for now: the edit stays, to be tried again; a row written since is its newer edit's.
@@ -191,6 +192,19 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, none, base, won, no_status, true}, ended},
       {"a delete refused after the item was written again", delete_refused(), S::written_since, tombstone, tombstone,
        untouched},
+      // A move: every row stands on the moved copy, out of flight, a write of its own.
+      {"an unsent edit follows a copy of ours", moved_to(theirs, true), S::unknown, edited,
+       {true, none, theirs, none, no_status, false}, moved},
+      {"a clean row takes a copy of ours", moved_to(theirs, true), S::unknown, clean,
+       {false, theirs, none, none, no_status, false}, moved},
+      {"a tombstone goes to delete a copy of ours", moved_to(theirs, true), S::unknown, tombstone,
+       {true, theirs, base, none, no_status, false, true}, moved},
+      {"an unsent edit keeps its base over a copy not known", moved_to(theirs, false), S::unknown, edited,
+       {true, none, base, none, no_status, false}, moved},
+      {"a clean row keeps its text's ETag over a copy not known", moved_to(theirs, false), S::unknown, clean,
+       {false, base, none, none, no_status, false}, moved},
+      {"a tombstone goes to delete a copy not known", moved_to(theirs, false), S::unknown, tombstone,
+       {true, theirs, base, none, no_status, false, true}, moved},
       // A 412 over a copy read: the row is that copy, clean under its ETag.
       {"an edit loses to a copy read", {V::server_won, theirs}, S::as_read, edited,
        {false, theirs, none, won, no_status, false}, ended},

@@ -38,10 +38,9 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
                                                   storage::read_rows(*stamps)));
   ASSERT_TRUE(stamped);
   EXPECT_EQ(stamped->stamped, 2);
-  // The row edited meanwhile is its newer edit's to settle: it keeps its mark.
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status, ' ') FROM (SELECT * FROM "
               "events ORDER BY id)"),
-            "m=\"N\"/ok t=-/ok x1=-/pending x2=\"N\"/ok");
+            "m=\"N\"/ok t=-/ok x1=-/ok x2=\"N\"/ok");
   // A 412 whose rows were all edited meanwhile claims nothing.
   auto claimed = run(storage::claim_server_wins_events(pool, *stamps));
   ASSERT_TRUE(claimed);
@@ -61,9 +60,9 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
   EXPECT_EQ(q("SELECT COALESCE(etag, '-') || (updated_at <> '" + before + "') FROM events WHERE id = 'm'"), "-0");
 }
 
-// The one-transaction record of an accepted series PUT: a row re-edited while the PUT was on the wire keeps no ETag
-// and its own mark, every other row of the series (tombstone too) is clean, a row outside the series is not
-// written, and a failure part-way leaves nothing stamped.
+// The one-transaction record of an accepted series PUT: a row re-edited while the PUT was on the wire keeps no ETag,
+// every row of the series (tombstone too) is clean, a row outside the series is not written, and a failure part-way
+// leaves nothing stamped.
 TEST_F(PushColumns, RecordedPushStampsTheRowsAsReadAndEndsTheMark) {
   exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, push_status, push_attempts, "
              "created_at, updated_at) VALUES ('o', 'cal', 'acc', 'other', 'x', 1, 'failed_transient', 3, 'c', 'uo')");
@@ -87,8 +86,8 @@ TEST_F(PushColumns, RecordedPushStampsTheRowsAsReadAndEndsTheMark) {
   EXPECT_EQ(stamped->stamped, 2);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status || push_attempts || '/' || "
               "dirty || (updated_at = 'edited'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
-            "m=\"N\"/ok0/00 o=-/failed_transient3/10 t=-/ok0/10 x1=-/pending2/11 x2=\"N\"/ok0/00");
-  EXPECT_EQ(q("SELECT COUNT(DISTINCT last_push_at) FROM events WHERE uid = 's' AND id <> 'x1'"), "1");
+            "m=\"N\"/ok0/00 o=-/failed_transient3/10 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/00");
+  EXPECT_EQ(q("SELECT COUNT(DISTINCT last_push_at) FROM events WHERE uid = 's'"), "1");
   // Without an ETag from the server the stored one stays.
   const auto fresh = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
   auto again = run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged(std::nullopt),
