@@ -193,6 +193,19 @@ RowsNext after_move(const Verdict& verdict, const RowPush& in) {
   return next;
 }
 
+RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in};
+  if (in.deleted || !verdict.copy_etag) return next;
+  if (!in.dirty) {
+    next.row.etag = verdict.copy_etag;
+    next.takes = true;
+  } else if (!in.etag && in.last_known_etag) {
+    next.row.last_known_etag = verdict.copy_etag;
+    next.takes = true;
+  }
+  return next;
+}
+
 }  // namespace
 
 RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
@@ -204,6 +217,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
     case Verdict::Kind::refused: return after_failure(verdict, in, since);
     case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
     case Verdict::Kind::moved: return after_move(verdict, in);
+    case Verdict::Kind::resource_landed: return after_shared_write(verdict, in);
   }
   return RowsNext{in};
 }

@@ -82,6 +82,7 @@ struct Verdict {
     refused,          // any other 4xx (`status`): not sent again until the user's next change
     delete_refused,   // a DELETE met 412 or 403: the server keeps its copy, the item comes back
     moved,            // the item's copy (`copy_etag`) is at another place now: the rows stand there
+    resource_landed,  // another item's push wrote the resource this item shares with it (`copy_etag`)
   };
   Kind kind = Kind::server_won;
   std::optional<std::string> copy_etag;
@@ -142,6 +143,8 @@ struct RowsNext {
 //   when it is known to be ours (its ETag at the old place named a resource that is gone), and stays on its own
 //   base otherwise (a 412 there reads the copy and judges it); a clean row keeps the ETag of the text it holds
 //   unless the copy is ours;
+// - after another item's push wrote a resource the item shares, its clean rows name the resource's new version and
+//   an unsent edit based on a version goes over the new one (its next PUT carries every part); nothing else moves;
 // - a row whose edit lost to a 412 is no edit any more, and is based on the copy that won (its ETag, when the copy
 //   was read and is stored with it; else none, and the version it was based on is kept as its last known one, so
 //   that no edit before the next pull goes out as a create). Over a copy that cannot be read, every row of the

@@ -141,6 +141,7 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects refusal{true, false, false, Attempts::kept, true, true};
   const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
   const Effects moved{true, false, true, Attempts::kept, false, false};
+  const Effects shared{true, false, false, Attempts::kept, false, false};
   const Verdict landed{V::acknowledged, landed_as};
   const Verdict landed_no_etag{V::acknowledged, none};
   const struct {
@@ -205,6 +206,14 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, base, none, none, no_status, false}, moved},
       {"a tombstone goes to delete a copy not known", moved_to(theirs, false), S::unknown, tombstone,
        {true, theirs, base, none, no_status, false, true}, moved},
+      // Another item's push wrote the resource this one shares: it names the new version, nothing else moves.
+      {"a clean row of a shared resource", {V::resource_landed, landed_as}, S::unknown, clean,
+       {false, landed_as, none, ok, no_status, false}, shared},
+      {"an unsent edit of a shared resource", {V::resource_landed, landed_as}, S::unknown, edited,
+       {true, none, landed_as, pending, no_status, false}, shared},
+      {"a create in a shared resource", {V::resource_landed, landed_as}, S::unknown, created, created, untouched},
+      {"a tombstone in a shared resource", {V::resource_landed, landed_as}, S::unknown, tombstone, tombstone,
+       untouched},
       // A 412 over a copy read: the row is that copy, clean under its ETag.
       {"an edit loses to a copy read", {V::server_won, theirs}, S::as_read, edited,
        {false, theirs, none, won, no_status, false}, ended},
