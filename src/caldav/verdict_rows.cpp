@@ -1,6 +1,7 @@
 #include "caldav/verdict_rows.h"
 
 #include <algorithm>
+#include <array>
 
 #include "config/rfc3339.h"
 
@@ -69,28 +70,50 @@ std::int64_t attempts_code(push_machine::Attempts a) {
   return 0;
 }
 
-// Each row as the machine decides it, written only while it holds the version it was read with. The texts are
-// settled when a row's verdict settles them, or, with no row left, when the verdict settles them whatever the rows.
+// The statement that writes one row of `rows` (and, after a move, its place), built once per kind.
+const std::string& update_sql(Rows rows, bool moving) {
+  static const auto sql = [] {
+    std::array<std::string, 6> out;
+    for (const Rows r : {Rows::event_series, Rows::todo, Rows::contact}) {
+      for (const bool m : {false, true}) {
+        const std::string col = text_column(r);
+        const std::string moved = m ? std::string(collection_column(r)) + " = ?15, url = ?16, " : "";
+        out[static_cast<std::size_t>(r) * 2 + (m ? 1 : 0)] =
+            std::string("UPDATE ") + unanswered_put::rows_table(r) + " SET " + moved +
+            "deleted = ?1, dirty = ?2, etag = ?3, last_known_etag = ?4, push_status = ?5, push_refused_status = ?6, "
+            "out_of_date = ?7, push_attempts = CASE ?8 WHEN 1 THEN 0 WHEN 2 THEN MAX(push_attempts - 1, 0) ELSE "
+            "push_attempts END, last_push_at = CASE WHEN ?9 THEN ?10 ELSE last_push_at END, "
+            "updated_at = CASE WHEN ?11 THEN ?10 ELSE updated_at END, " + col + " = COALESCE(?12, " + col +
+            ") WHERE id = ?13 AND updated_at IS ?14";
+      }
+    }
+    return out;
+  }();
+  return sql[static_cast<std::size_t>(rows) * 2 + (moving ? 1 : 0)];
+}
+
+bool same_key(const unanswered_put::Key& a, const unanswered_put::Key& b) {
+  return a.rows == b.rows && a.first == b.first && a.second == b.second;
+}
+
+// Each row as the machine decides it, written only while it holds the version it was read with. A resource's texts
+// are settled when a row's verdict settles them, or, with no row left of `key`, when the verdict settles them
+// whatever the rows.
 std::expected<Applied, std::string> apply_found(db::Connection& conn, const unanswered_put::Key& key,
                                                 const std::vector<Found>& found, const push_machine::Verdict& verdict,
                                                 const ReadRows& read, const std::string& now,
                                                 const std::optional<std::string>& text,
                                                 const std::optional<Place>& place) {
   Applied applied;
-  bool settle = found.empty() && push_machine::next_rows(verdict, {}, Since::written_since).settle_unanswered;
+  std::vector<unanswered_put::Key> settled;
+  if (found.empty() && push_machine::next_rows(verdict, {}, Since::written_since).settle_unanswered)
+    settled.push_back(key);
   for (const auto& f : found) {
     const auto next = push_machine::next_rows(verdict, f.push, since_of(f, read));
-    settle = settle || next.settle_unanswered;
+    const bool seen = std::ranges::any_of(settled, [&](const auto& k) { return same_key(k, f.key); });
+    if (next.settle_unanswered && !seen) settled.push_back(f.key);
     if (!next.takes) continue;
-    const std::string col = text_column(f.key.rows);
-    const std::string moved = place ? std::string(collection_column(f.key.rows)) + " = ?15, url = ?16, " : "";
-    auto stmt = conn.prepare(
-        std::string("UPDATE ") + unanswered_put::rows_table(f.key.rows) + " SET " + moved +
-        "deleted = ?1, dirty = ?2, etag = ?3, last_known_etag = ?4, push_status = ?5, push_refused_status = ?6, "
-        "out_of_date = ?7, push_attempts = CASE ?8 WHEN 1 THEN 0 WHEN 2 THEN MAX(push_attempts - 1, 0) ELSE "
-        "push_attempts END, last_push_at = CASE WHEN ?9 THEN ?10 ELSE last_push_at END, "
-        "updated_at = CASE WHEN ?11 THEN ?10 ELSE updated_at END, " + col + " = COALESCE(?12, " + col +
-        ") WHERE id = ?13 AND updated_at IS ?14");
+    auto stmt = conn.prepare(db::Cached{update_sql(f.key.rows, place.has_value())});
     if (!stmt) return std::unexpected(stmt.error().text());
     stmt->bind_all(next.row.deleted, next.row.dirty, next.row.etag, next.row.last_known_etag, next.row.push_status);
     if (next.row.refused_status)
@@ -106,12 +129,13 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
     if (place) stmt->bind(15, place->collection_id).bind(16, place->url);
     auto done = stmt->run();
     if (!done) return std::unexpected(done.error().text());
+    if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error().text());
     if (*done == 0) continue;
     ++applied.taken;
     if (next.stamped) ++applied.stamped;
   }
-  if (settle) {
-    auto dropped = unanswered_put::settle_on(conn, key);
+  for (const auto& k : settled) {
+    auto dropped = unanswered_put::settle_on(conn, k);
     if (!dropped) return std::unexpected(dropped.error());
   }
   return applied;
@@ -155,6 +179,22 @@ std::expected<bool, std::string> row_on(db::Connection& conn, Rows rows, const s
 }
 
 }  // namespace
+
+std::expected<Applied, std::string> apply_to_sharers_on(db::Connection& conn, const std::string& calendar_id,
+                                                        const std::string& url, const std::string& uid,
+                                                        const push_machine::Verdict& verdict, const std::string& now) {
+  Applied applied;
+  for (const Rows rows : {Rows::event_series, Rows::todo}) {
+    auto found = rows_where(conn, rows, "calendar_id = ? AND url = ? AND uid <> ? AND deleted = 0", calendar_id, url,
+                            uid);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) continue;
+    auto done = apply_found(conn, found->front().key, *found, verdict, {}, now, std::nullopt, std::nullopt);
+    if (!done) return std::unexpected(done.error());
+    applied.taken += done->taken;
+  }
+  return applied;
+}
 
 std::expected<bool, std::string> apply_to_row_on(db::Connection& conn, Rows rows, const std::string& id,
                                                  const std::string& updated_at, const push_machine::Verdict& verdict) {

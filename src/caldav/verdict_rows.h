@@ -51,6 +51,12 @@ asio::awaitable<std::expected<Applied, std::string>> apply(db::pool::PoolHandle 
                                                            std::string now,
                                                            std::optional<std::string> text = std::nullopt);
 
+// The live rows of the other items (UIDs other than `uid`) at the resource `url` of a calendar, which a push of
+// `uid` wrote for them too (a resource_landed verdict).
+std::expected<Applied, std::string> apply_to_sharers_on(db::Connection& conn, const std::string& calendar_id,
+                                                        const std::string& url, const std::string& uid,
+                                                        const push_machine::Verdict& verdict, const std::string& now);
+
 // One row (`id`), only while it was not written since the push read it (`updated_at`). Whether it took the verdict.
 std::expected<bool, std::string> apply_to_row_on(db::Connection& conn, unanswered_put::Rows rows, const std::string& id,
                                                  const std::string& updated_at, const push_machine::Verdict& verdict);

@@ -69,25 +69,9 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
   if (!etag) co_return StoreResult<void>{};
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return fail(tx.error());
-  using caldav::unanswered_put::Rows;
-  std::vector<caldav::unanswered_put::Key> others;
-  auto events = db::query_texts(tx->conn(),
-                                "SELECT DISTINCT uid FROM events WHERE calendar_id = ? AND url = ? AND uid <> ? AND "
-                                "deleted = 0",
-                                calendar_id, url, uid);
-  if (!events) co_return fail(events.error());
-  for (auto& other : *events) others.push_back({Rows::event_series, calendar_id, std::move(other)});
-  auto todos = db::query_texts(tx->conn(),
-                               "SELECT id FROM todos WHERE calendar_id = ? AND url = ? AND uid <> ? AND deleted = 0",
-                               calendar_id, url, uid);
-  if (!todos) co_return fail(todos.error());
-  for (auto& id : *todos) others.push_back({Rows::todo, std::move(id), {}});
   const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::resource_landed, etag};
-  for (const auto& key : others) {
-    // Another UID at the same address: only its rows there share the resource.
-    auto applied = caldav::verdict_rows::apply_on(tx->conn(), key, verdict, {}, now_text());
-    if (!applied) co_return std::unexpected(applied.error());
-  }
+  auto applied = caldav::verdict_rows::apply_to_sharers_on(tx->conn(), calendar_id, url, uid, verdict, now_text());
+  if (!applied) co_return std::unexpected(applied.error());
   auto committed = tx->commit();
   if (!committed) co_return fail(committed.error());
   co_return StoreResult<void>{};
