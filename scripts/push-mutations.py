@@ -108,9 +108,9 @@ FAULTS = [
           "  if (!changed) return uids.size();",
           "  if (!changed || true) return 0;"),
     # Card stamps.
-    Fault("card-stamp-keeps-the-edit-time", "card stamps", "src/contacts/storage.cpp",
-          "                               etag, contact_id, expected_updated_at, now_text());",
-          "                               etag, contact_id, expected_updated_at, expected_updated_at);"),
+    Fault("card-stamp-keeps-the-edit-time", "card stamps", "src/caldav/verdict_rows.cpp",
+          '"updated_at = CASE WHEN ?11 THEN ?10 ELSE updated_at END, "',
+          '"updated_at = updated_at, "'),
     # Moved-item following.
     Fault("moved-copy-followed-whoever-wrote-it", "moved-item following", MACHINE,
           "    if (!ours) continue;",

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "caldav/client/simple_webdav.h"
+#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "caldav/client/urls.h"
 
@@ -47,19 +48,59 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   return {Kind::conflict, read.etag, 0};
 }
 
-RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
-  RowsNext next{in, true};
+Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
+  if (errors::is_refused_for_good(status)) return {Verdict::Kind::refused, std::nullopt, status, false, of_delete};
+  return {Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
+}
+
+Verdict acknowledged(std::optional<std::string> etag) { return {Verdict::Kind::acknowledged, std::move(etag)}; }
+
+Verdict moved_to(std::optional<std::string> etag, bool ours) {
+  Verdict verdict{Verdict::Kind::moved, std::move(etag)};
+  verdict.copy_ours = ours;
+  return verdict;
+}
+
+Verdict delete_refused(bool copy_read, bool copy_unreadable) {
+  Verdict verdict{Verdict::Kind::delete_refused};
+  verdict.of_delete = true;
+  verdict.copy_read = copy_read;
+  verdict.copy_unreadable = copy_unreadable;
+  return verdict;
+}
+
+namespace {
+
+// The row ends the push it was sent by: no longer in flight, its attempts counted from none again.
+void end_push(RowsNext& next, std::string_view status) {
+  next.takes = true;
+  next.row.push_status = std::string(status);
+  next.attempts = Attempts::reset;
+  next.push_time_stamped = true;
+}
+
+RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
   RowPush& row = next.row;
   if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    // Every row of the resource, a newer edit too: nothing of it may go over the copy the program cannot read.
+    next.takes = true;
+    next.attempts = Attempts::reset;
+    next.push_time_stamped = true;
     row.out_of_date = true;
     if (in.dirty) {
       row.push_status = std::string(push_gate::kRefusedForGood);
       row.refused_status = 412;
     }
+    next.settle_unanswered = true;
     return next;
   }
+  if (since != Since::as_read) return next;
+  end_push(next, kServerWon);
+  next.settle_unanswered = true;
+  // The copy that won is the item: a tombstone of ours is no delete any more either.
+  row.deleted = false;
   row.dirty = false;
-  row.push_status = std::string(kServerWon);
   row.refused_status = std::nullopt;
   row.out_of_date = false;
   if (verdict.copy_etag) {
@@ -70,6 +111,115 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in) {
     row.etag = std::nullopt;
   }
   return next;
+}
+
+RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  const auto& landed = verdict.copy_etag;
+  if (since == Since::as_read) {
+    if (landed) row.etag = landed;
+    // A row that stays to be sent (a tombstone, or no ETag named) keeps its version, which later guards rely on.
+    if (landed && !in.deleted) {
+      row.dirty = false;
+      row.last_known_etag = std::nullopt;
+      next.version_moved = true;
+    }
+    next.stamped = true;
+  }
+  // Every row of the resource: a newer edit's own push marks its rows again before it sends (a series' stamp moves
+  // the version of rows another queued push read, so a version cannot tell which rows that push holds).
+  end_push(next, "ok");
+  // Only an answer that names what landed settles the texts: without one, only a read can tell what it wrote over.
+  next.settle_unanswered = landed.has_value();
+  if (landed && !row.etag && row.dirty) {
+    row.last_known_etag = landed;
+    next.takes = true;
+  }
+  return next;
+}
+
+RowsNext after_failure(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  const bool refused = verdict.kind == Verdict::Kind::refused;
+  // The server holds none of a refused text; after no answer or a 5xx it may have carried the request out.
+  next.settle_unanswered = refused && !verdict.of_delete;
+  if (since == Since::written_since) return next;
+  if (!refused) {
+    next.takes = true;
+    row.push_status = "failed_transient";
+    next.attempts = verdict.attempt_given_back ? Attempts::given_back : Attempts::kept;
+    next.push_time_stamped = true;
+    return next;
+  }
+  // Only the version that was sent: an edit made during the request cleared the in-flight mark.
+  if (since == Since::unknown && in.push_status != "pending") return next;
+  next.takes = true;
+  row.push_status = std::string(push_gate::kRefusedForGood);
+  row.refused_status = verdict.status;
+  next.push_time_stamped = true;
+  return next;
+}
+
+RowsNext after_delete_412(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  if (since != Since::as_read || !in.deleted) return next;
+  end_push(next, kServerWon);
+  next.settle_unanswered = verdict.copy_read;
+  next.row.deleted = false;
+  next.row.dirty = false;
+  next.row.out_of_date = in.out_of_date || verdict.copy_unreadable;
+  return next;
+}
+
+RowsNext after_move(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  next.takes = true;
+  next.version_moved = true;
+  const bool unsent_edit = in.dirty && !in.etag && !in.deleted;
+  if (verdict.copy_ours) {
+    if (unsent_edit)
+      row.last_known_etag = verdict.copy_etag;
+    else
+      row.etag = verdict.copy_etag;
+  } else if (in.dirty && !unsent_edit && !in.etag) {
+    // A tombstone with no ETag of its own goes to delete the copy there.
+    row.etag = verdict.copy_etag;
+  }
+  if (!in.deleted && !(in.dirty && !in.etag)) row.dirty = false;
+  row.push_status = std::nullopt;
+  return next;
+}
+
+RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
+  RowsNext next{in};
+  if (in.deleted || !verdict.copy_etag) return next;
+  if (!in.dirty) {
+    next.row.etag = verdict.copy_etag;
+    next.takes = true;
+  } else if (!in.etag && in.last_known_etag) {
+    next.row.last_known_etag = verdict.copy_etag;
+    next.takes = true;
+  }
+  return next;
+}
+
+}  // namespace
+
+RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
+  switch (verdict.kind) {
+    case Verdict::Kind::server_won:
+    case Verdict::Kind::unreadable_copy: return after_412(verdict, in, since);
+    case Verdict::Kind::acknowledged: return after_2xx(verdict, in, since);
+    case Verdict::Kind::failed_for_now:
+    case Verdict::Kind::refused: return after_failure(verdict, in, since);
+    case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
+    case Verdict::Kind::moved: return after_move(verdict, in);
+    case Verdict::Kind::resource_landed: return after_shared_write(verdict, in);
+  }
+  return RowsNext{in};
 }
 
 std::vector<std::string> with_sent(std::vector<std::string> unanswered, const std::string& text) {

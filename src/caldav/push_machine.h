@@ -68,33 +68,89 @@ struct RowPush {
   std::optional<std::string> push_status;      // "pending", "ok", "failed_transient", "failed_conflict", refused, ...
   std::optional<std::int64_t> refused_status;  // the refusal's HTTP status, when refused
   bool out_of_date = false;                    // the server holds a newer copy the program could not read
+  bool deleted = false;                        // a tombstone: the user's delete, not sent yet
   friend bool operator==(const RowPush&, const RowPush&) = default;
 };
 
-// A 412's judgement as the rows of the resource hear of it.
+// How one push ended, as the rows of the resource hear of it.
 struct Verdict {
   enum class Kind {
-    server_won,       // another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
-    unreadable_copy,  // another copy that cannot be read
+    server_won,       // 412: another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
+    unreadable_copy,  // 412: another copy that cannot be read
+    acknowledged,     // 2xx (the text landed, or a 412's read found it ours): the answer's ETag, when it gave one
+    failed_for_now,   // no answer, 5xx, 408, 425, 429: sent again later
+    refused,          // any other 4xx (`status`): not sent again until the user's next change
+    delete_refused,   // a DELETE met 412 or 403: the server keeps its copy, the item comes back
+    moved,            // the item's copy (`copy_etag`) is at another place now: the rows stand there
+    resource_landed,  // another item's push wrote the resource this item shares with it (`copy_etag`)
   };
   Kind kind = Kind::server_won;
   std::optional<std::string> copy_etag;
+  int status = 0;
+  // failed_for_now: the request never produced an answer, so the attempt it was counted as is given back.
+  bool attempt_given_back = false;
+  // A DELETE sends no text: its refusal settles none of the unanswered ones.
+  bool of_delete = false;
+  // delete_refused: the copy the server keeps was read and is none of our texts (it settles them), and whether it
+  // can be read.
+  bool copy_read = false;
+  bool copy_unreadable = false;
+  // moved: the copy there is known to be ours (written by us, or the one the rows are based on).
+  bool copy_ours = false;
 };
 
-// What one row becomes after a verdict, and whether the resource's unanswered texts are settled (the server holds
-// none of them).
+// The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now.
+Verdict after_failure(int status, bool attempt_given_back = false, bool of_delete = false);
+// The verdict of a 2xx answered with `etag` (none: the answer named no ETag).
+Verdict acknowledged(std::optional<std::string> etag);
+// The verdict of a DELETE the server refused to carry out over its copy (412, 403).
+Verdict delete_refused(bool copy_read = false, bool copy_unreadable = false);
+// The verdict of a move that took the item's copy (`etag`) to another place, `ours` as Verdict::copy_ours.
+Verdict moved_to(std::optional<std::string> etag, bool ours);
+
+// How a row stands to the push that ended: as the push read it, written since (a newer edit or delete of the user's,
+// whose own push follows), or unknown (the push read no version of it, as when it holds another row of the series):
+// then the in-flight mark tells, which an edit made since has cleared.
+enum class Since { as_read, written_since, unknown };
+
+// What the bookkeeping of the push attempts becomes.
+enum class Attempts { kept, reset, given_back };
+
+// What one row becomes after a verdict. `takes`: whether it is written at all; `stamped`: whether it took the
+// answer of the push that sent it; `version_moved`: whether that is a write of its own (its version moves on, so
+// that a pull that read the server before it does not take that older copy over it); and whether the resource's
+// unanswered texts are settled (the server holds none of them, or the answer named what it holds).
 struct RowsNext {
   RowPush row;
   bool settle_unanswered = false;
+  bool takes = false;
+  bool stamped = false;
+  bool version_moved = false;
+  Attempts attempts = Attempts::kept;
+  bool push_time_stamped = false;
   friend bool operator==(const RowsNext&, const RowsNext&) = default;
 };
 
-// The one rule for every path that meets the verdict: a row whose edit lost is no edit any more, and is based on the
-// copy that won (its ETag, when the copy was read and is stored with it; else none, and the version it was based on
-// is kept as its last known one, so that no edit before the next pull goes out as a create). Over a copy that
-// cannot be read, the row keeps the version it is based on and is listed out of date, its unsent edit held as
-// refused by the 412 until the user's next change.
-RowsNext next_rows(const Verdict& verdict, const RowPush& in);
+// The one rule for every path that meets a push's end, whatever the table:
+// - a 2xx leaves the row it sent clean under the answer's ETag (a tombstone stays to be deleted, a row without an
+//   ETag answered stays to be sent again); no row of the resource is in flight any more; an edit made meanwhile
+//   that has no ETag is based on what landed, so that it never goes out as a create over it;
+// - a failure for now keeps the edit, marked to be tried again; a refusal holds the version that was sent until the
+//   user changes it; neither touches a row written since;
+// - a delete the server refused brings the tombstone back as a clean row, shown as lost to the server's copy (out
+//   of date over one that cannot be read); a row written since is the user's newer change and keeps it;
+// - after a move every row of the resource stands on the moved copy, out of flight: an unsent edit is based on it
+//   when it is known to be ours (its ETag at the old place named a resource that is gone), and stays on its own
+//   base otherwise (a 412 there reads the copy and judges it); a clean row keeps the ETag of the text it holds
+//   unless the copy is ours;
+// - after another item's push wrote a resource the item shares, its clean rows name the resource's new version and
+//   an unsent edit based on a version goes over the new one (its next PUT carries every part); nothing else moves;
+// - a row whose edit lost to a 412 is no edit any more, and is based on the copy that won (its ETag, when the copy
+//   was read and is stored with it; else none, and the version it was based on is kept as its last known one, so
+//   that no edit before the next pull goes out as a create). Over a copy that cannot be read, every row of the
+//   resource keeps the version it is based on and is listed out of date, its unsent edit held as refused by the 412
+//   until the user's next change.
+RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since = Since::as_read);
 
 // The push status a row shows after the server's copy won over its edit.
 inline constexpr std::string_view kServerWon = "failed_conflict";

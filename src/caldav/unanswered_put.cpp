@@ -31,10 +31,6 @@ RowsNames names(Rows rows) {
 const char* kind_text(Rows rows) { return names(rows).kind; }
 const char* table(Rows rows) { return names(rows).table; }
 
-std::string where(Rows rows) {
-  return rows == Rows::event_series ? " WHERE calendar_id = ?1 AND uid = ?2" : " WHERE id = ?1 AND ?2 = ''";
-}
-
 constexpr const char* kOfResource = " WHERE rows_kind = ?1 AND first_key = ?2 AND second_key = ?3";
 
 std::expected<std::vector<std::string>, std::string> kept_on(db::Connection& conn, const Key& key) {
@@ -90,32 +86,10 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> keep(db::p
   co_return earlier;
 }
 
-asio::awaitable<std::expected<void, std::string>> clear(db::pool::PoolHandle pool, Key key,
-                                                        std::optional<std::string> etag) {
-  const std::string drop = std::string("DELETE FROM unanswered_texts") + kOfResource;
-  if (!etag) {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(conn.error().text());
-    auto cleared = db::execute(conn->get(), drop, std::string(kind_text(key.rows)), key.first, key.second);
-    if (!cleared) co_return std::unexpected(cleared.error().text());
-    co_return std::expected<void, std::string>{};
-  }
-  // One commit for both: a push's answer costs the store as little as it can.
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(tx.error().text());
-  auto rebased = db::execute(tx->conn(),
-                             std::string("UPDATE ") + table(key.rows) + " SET last_known_etag = ?3" + where(key.rows) +
-                                 // etag first: it stands before the resource text in the row, the other two after
-                                 // it, so a series' clean rows are passed over without reading their text. A
-                                 // delete made meanwhile is based on it as well: it goes over what this push wrote.
-                                 " AND etag IS NULL AND dirty = 1",
-                             key.first, key.second, *etag);
-  if (!rebased) co_return std::unexpected(rebased.error().text());
-  auto cleared = db::execute(tx->conn(), drop, std::string(kind_text(key.rows)), key.first, key.second);
-  if (!cleared) co_return std::unexpected(cleared.error().text());
-  auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(committed.error().text());
-  co_return std::expected<void, std::string>{};
+asio::awaitable<std::expected<void, std::string>> drop(db::pool::PoolHandle pool, Key key) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  co_return settle_on(conn->get(), key);
 }
 
 }  // namespace
@@ -147,20 +121,9 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
   co_return std::move(*texts);
 }
 
-asio::awaitable<void> settle(db::pool::PoolHandle pool, Key key, std::optional<std::string> etag) {
-  if (!etag) co_return;
-  auto cleared = co_await clear(std::move(pool), std::move(key), std::move(etag));
-  if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
-}
-
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
-  auto cleared = co_await clear(std::move(pool), std::move(key), std::nullopt);
+  auto cleared = co_await drop(std::move(pool), std::move(key));
   if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
-}
-
-asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status) {
-  if (!errors::is_refused_for_good(status)) co_return;
-  co_await settle_refused(std::move(pool), std::move(key));
 }
 
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key) {

@@ -36,16 +36,9 @@ asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, 
 // The kept texts, oldest first (none on a store failure, which is logged).
 asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key key);
 
-// An answer settled the push (done, refused for good, or the server's copy won): the kept texts go. A push that
-// landed while the row was written again or deleted (`etag` of the answer, its stamp withheld) leaves that newer
-// edit or delete based on the version it landed as. An answer without an ETag settles nothing: only a read can tell
-// what it wrote over. A store failure is logged.
-asio::awaitable<void> settle(db::pool::PoolHandle pool, Key key, std::optional<std::string> etag);
-// The same for a push that ended on a refusal or a conflict: the server holds none of the texts now.
+// The server holds none of the texts any more (the item is gone from there, or they stand for another place now):
+// they go. How a push's answer settles them is the push machine's (verdict_rows). A store failure is logged.
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
-// After a failed push: settled when the server refused the text for good (it holds none of it); kept otherwise, as
-// the server may have carried out a request whose answer is a 5xx or never came.
-asio::awaitable<void> settle_after(db::pool::PoolHandle pool, Key key, int status);
 
 // A 412 over a newer server copy that could not be read: the rows of the resource keep the version their edit is
 // based on (so that no edit is sent over the newer one) and are marked out of date; the unsent edit is held as

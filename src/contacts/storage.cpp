@@ -546,57 +546,13 @@ Result<void> mark_push_attempt_contact(PoolHandle pool, std::string contact_id) 
   co_return Done{};
 }
 
-Result<bool> set_contact_etag_cas(PoolHandle pool, std::string contact_id, Opt etag, std::string expected_updated_at) {
-  // With the server's ETag the card is clean: the next pull takes the server's copy whenever that ETag moves on.
-  // The stamp is a write of its own: a pull that read the server before it (a copy older than the one the push
-  // made) must not take that copy over the card now.
-  auto done = co_await run_one(pool,
-                               "UPDATE raw_contacts SET etag = COALESCE(?1, etag), dirty = CASE WHEN ?1 IS NULL OR deleted = 1 "
-                               "THEN dirty ELSE 0 END, last_known_etag = CASE WHEN ?1 IS NULL OR deleted = 1 THEN "
-                               "last_known_etag ELSE NULL END, updated_at = CASE WHEN ?1 IS NULL OR deleted = 1 THEN updated_at "
-                               "ELSE ?4 END WHERE id = ?2 AND updated_at = ?3",
-                               etag, contact_id, expected_updated_at, now_text());
-  if (!done) co_return std::unexpected(done.error());
-  if (*done == 0) {
-    logging::info(kTarget, "[CardDAV] etag stamp withheld: row changed during push (re-edit/delete race) id={}",
-                  contact_id);
-    co_return false;
-  }
-  co_return true;
-}
-
-Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id) {
-  auto done = co_await run_one(
-      pool, "UPDATE raw_contacts SET push_status = 'ok', push_attempts = 0, last_push_at = ? WHERE id = ?", now_text(),
-      contact_id);
-  if (!done) co_return std::unexpected(done.error());
-  co_return Done{};
-}
-
-Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, caldav::errors::DavFailure failure,
-                                      Opt sent_version) {
-  const std::string& error = failure.text;
-  if (caldav::errors::is_refused_for_good(failure.status)) {
-    const int status = failure.status;
-    // Only the version that was sent: an edit made during the request cleared "pending" (or carries a version of
-    // its own) and is pushed as usual.
-    auto refused = co_await run_one(pool,
-                                    "UPDATE raw_contacts SET push_status = ?, push_refused_status = ?, last_push_at = ? "
-                                    "WHERE id = ? AND (?5 IS NULL AND push_status = 'pending' OR updated_at = ?5)",
-                                    std::string(caldav::push_gate::kRefusedForGood), std::int64_t{status}, now_text(),
-                                    contact_id, sent_version);
-    if (!refused) co_return std::unexpected(refused.error());
-    logging::warn(kTarget, "[CardDAV] contact push refused, not sent again until edited id={} error={}", contact_id,
-                  error);
-    co_return Done{};
-  }
-  auto done = co_await run_one(
-      pool, "UPDATE raw_contacts SET push_status = 'failed_transient', last_push_at = ? WHERE id = ? AND (?3 IS NULL OR updated_at = ?3)",
-      now_text(), contact_id, sent_version);
-  if (!done) co_return std::unexpected(done.error());
-  logging::warn(kTarget, "[CardDAV] contact push failed for now, stays queued for retry id={} error={}", contact_id,
-                error);
-  co_return Done{};
+Result<caldav::verdict_rows::Applied> record_push_outcome(PoolHandle pool, std::string contact_id,
+                                                          caldav::push_machine::Verdict verdict, Opt sent_version) {
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, contact_id, {}};
+  caldav::verdict_rows::ReadRows read{{}, std::move(sent_version)};
+  auto applied = co_await caldav::verdict_rows::apply(pool, key, verdict, std::move(read), now_text());
+  if (!applied) co_return std::unexpected(applied.error());
+  co_return *applied;
 }
 
 std::expected<bool, std::string> claim_server_wins_update_on(db::Connection& conn, const std::string& contact_id,

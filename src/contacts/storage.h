@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "caldav/errors.h"
+#include "caldav/verdict_rows.h"
 #include "contacts/fields.h"
 #include "contacts/models.h"
 #include "db/pool.h"
@@ -111,12 +112,12 @@ Result<bool> contact_groups_belong_to_account(PoolHandle pool, std::string accou
 Result<Opt> get_contact_updated_at(PoolHandle pool, std::string contact_id);
 Result<void> mark_push_inflight_contact(PoolHandle pool, std::string contact_id);
 Result<void> mark_push_attempt_contact(PoolHandle pool, std::string contact_id);
-Result<bool> set_contact_etag_cas(PoolHandle pool, std::string contact_id, Opt etag, std::string expected_updated_at);
-Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id);
-// With `sent_version` (the updated_at of the edit the push carried) nothing is written once the row holds a newer
-// edit: that edit's own push, queued behind this one, shows and decides the row's state.
-Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, caldav::errors::DavFailure failure,
-                                      Opt sent_version = std::nullopt);
+// How a push of the card ended: its row written as the push machine decides (caldav::verdict_rows). `sent_version`:
+// the updated_at of the edit the push carried, so that a row holding a newer edit keeps it (without one the row's
+// in-flight mark tells).
+Result<caldav::verdict_rows::Applied> record_push_outcome(PoolHandle pool, std::string contact_id,
+                                                          caldav::push_machine::Verdict verdict,
+                                                          Opt sent_version = std::nullopt);
 Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at);
 // An edit sent on an ETag the server no longer has (412): the server's copy wins at once. The edit is dropped unless
 // the row changed since `expected_updated_at`, and the book's tag goes so that the next pull fetches the server's

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "caldav/verdict_rows.h"
 #include "calendar/db_failure.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
@@ -85,32 +86,29 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
                                             const std::string& uid, const std::string& target_calendar_id,
                                             const std::string& target_url, const std::optional<std::string>& etag,
                                             MovedCopy moved) {
-  // The ETag a row held named the resource at the old place: an unsent edit is based on the moved one, or its
-  // re-push would meet 412 at the new place and the server's copy would win over it.
-  static constexpr const char* kRehomeOurs =
-      "UPDATE {} SET calendar_id = ?1, url = ?2, "
-      "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN ?3 ELSE last_known_etag END, "
-      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE ?3 END, "
-      "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
-      "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
-  // The moved copy may be another client's: an unsent edit stays based on its own version (a 412 at the new place
-  // then reads the copy and judges it), and a clean row keeps the ETag of the text it holds, none when its text is
-  // not the server's (a conflict the server won, awaiting its read): the moved copy's ETag would make the next edit
-  // of that text go out over the copy unread.
-  static constexpr const char* kRehomeUnknown =
-      "UPDATE {} SET calendar_id = ?1, url = ?2, "
-      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL WHEN dirty = 0 THEN etag "
-      "ELSE COALESCE(etag, ?3) END, "
-      "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
-      "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
-  const std::string sql = fmt::format(fmt::runtime(moved == MovedCopy::known_ours ? kRehomeOurs : kRehomeUnknown),
-                                      kind == ItemKind::event ? "events" : "todos");
-  auto done = db::execute(conn, sql, target_calendar_id, target_url, etag, now_text(), source_calendar_id, uid);
-  if (!done) return fail(done.error());
+  // How the rows stand on the moved copy is the push machine's; the rows of a to-do's resource are one per id.
+  const auto verdict = caldav::push_machine::moved_to(etag, moved == MovedCopy::known_ours);
+  const caldav::verdict_rows::Place place{target_calendar_id, target_url};
+  const char* table = kind == ItemKind::event ? "events" : "todos";
+  std::vector<caldav::unanswered_put::Key> keys;
+  if (kind == ItemKind::event) {
+    keys.push_back({caldav::unanswered_put::Rows::event_series, source_calendar_id, uid});
+  } else {
+    auto ids = db::query_texts(conn, fmt::format("SELECT id FROM {} WHERE calendar_id = ? AND uid = ?", table),
+                               source_calendar_id, uid);
+    if (!ids) return fail(ids.error());
+    for (auto& id : *ids) keys.push_back({caldav::unanswered_put::Rows::todo, std::move(id), {}});
+  }
+  std::int64_t written = 0;
+  for (const auto& key : keys) {
+    auto applied = caldav::verdict_rows::apply_on(conn, key, verdict, {}, now_text(), std::nullopt, place);
+    if (!applied) return std::unexpected(applied.error());
+    written += applied->taken;
+  }
   auto settled = db::execute(conn, "DELETE FROM unsettled_moves WHERE calendar_id = ? AND uid = ?", source_calendar_id,
                              uid);
   if (!settled) return fail(settled.error());
-  return *done;
+  return written;
 }
 
 asio::awaitable<StoreResult<void>> record_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,

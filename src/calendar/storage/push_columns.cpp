@@ -66,79 +66,23 @@ asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle 
   co_return StoreResult<void>{};
 }
 
-asio::awaitable<StoreResult<bool>> set_event_etag_cas(db::pool::PoolHandle pool, std::string event_id,
-                                                      std::string expected_updated_at, std::optional<std::string> etag) {
-  static const std::string sql =
-      std::string("UPDATE events SET ") + kAcknowledgedPush + "updated_at = ?2 WHERE id = ?3 AND updated_at = ?4";
-  auto done = co_await run_update(pool, sql, etag, now_text(), event_id, expected_updated_at);
-  if (!done) co_return std::unexpected(done.error());
-  if (*done == 0) {
-    logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", event_id);
-    co_return false;
-  }
-  co_return true;
+asio::awaitable<StoreResult<caldav::verdict_rows::Applied>> record_push_outcome(
+    db::pool::PoolHandle pool, caldav::unanswered_put::Key key, caldav::push_machine::Verdict verdict,
+    caldav::verdict_rows::ReadRows read, std::optional<std::string> text) {
+  const auto read_count = static_cast<std::int64_t>(read.rows.size());
+  const bool stamps = verdict.kind == caldav::push_machine::Verdict::Kind::acknowledged;
+  auto applied = co_await caldav::verdict_rows::apply(std::move(pool), key, std::move(verdict), std::move(read),
+                                                      now_text(), std::move(text));
+  if (!applied) co_return std::unexpected(applied.error());
+  if (stamps && applied->stamped < read_count)
+    logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: {} {}", key.first, key.second);
+  co_return *applied;
 }
 
-asio::awaitable<StoreResult<std::size_t>> set_events_etag_snapshot(db::pool::PoolHandle pool,
-                                                                   std::vector<RowStamp> stamps,
-                                                                   std::optional<std::string> etag) {
-  std::size_t stamped = 0;
-  for (const auto& stamp : stamps) {
-    auto done = co_await set_event_etag_cas(pool, stamp.id, stamp.updated_at, etag);
-    if (!done) co_return std::unexpected(done.error());
-    if (*done) ++stamped;
-  }
-  co_return stamped;
-}
-
-asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle pool, std::string calendar_id,
-                                                           std::string uid) {
-  auto done = co_await run_update(
-      pool, "UPDATE events SET push_status = ?, push_attempts = 0, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
-      std::string("ok"), now_text(), calendar_id, uid);
-  if (!done) co_return std::unexpected(done.error());
-  co_return StoreResult<void>{};
-}
-
-asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
-                                                               std::string uid, std::vector<RowStamp> stamps,
-                                                               std::optional<std::string> etag,
-                                                               std::optional<std::string> text) {
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return fail(tx.error());
-  const std::string now = now_text(), ok = "ok";
-  // A stamped row of the series takes its clean push state in the same write; one outside it (none today) only the
-  // ETag, as the two separate steps would leave it.
-  static const std::string stamp_sql = std::string("UPDATE events SET ") + kAcknowledgedPush + "updated_at = ?2, "
-      "push_status = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?5 ELSE push_status END, "
-      "push_attempts = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN 0 ELSE push_attempts END, "
-      "last_push_at = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?2 ELSE last_push_at END, "
-      "ical_data = COALESCE(?8, ical_data) WHERE id = ?6 AND updated_at = ?7";
-  auto stamp = tx->conn().prepare(db::Cached{stamp_sql});
-  if (!stamp) co_return fail(stamp.error());
-  std::size_t stamped = 0;
-  for (const auto& row : stamps) {
-    stamp->bind_all(etag, now, calendar_id, uid, ok, row.id, row.updated_at, text);
-    auto done = stamp->run();
-    if (!done) co_return fail(done.error());
-    if (auto reset = stamp->reset(); !reset) co_return fail(reset.error());
-    if (*done == 0) {
-      logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", row.id);
-      continue;
-    }
-    ++stamped;
-  }
-  // The rest of the series (rows edited during the PUT, tombstones); a row the stamp already left clean is not
-  // written again.
-  auto cleared = db::execute(tx->conn(),
-                             "UPDATE events SET push_status = ?1, push_attempts = 0, last_push_at = ?2 "
-                             "WHERE calendar_id = ?3 AND uid = ?4 AND NOT (push_status IS ?1 AND push_attempts IS 0 "
-                             "AND last_push_at IS ?2)",
-                             ok, now, calendar_id, uid);
-  if (!cleared) co_return fail(cleared.error());
-  auto committed = tx->commit();
-  if (!committed) co_return fail(committed.error());
-  co_return stamped;
+caldav::verdict_rows::ReadRows read_rows(const std::vector<RowStamp>& stamps) {
+  caldav::verdict_rows::ReadRows read;
+  for (const auto& stamp : stamps) read.rows.emplace_back(stamp.id, stamp.updated_at);
+  return read;
 }
 
 asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,

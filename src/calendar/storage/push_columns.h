@@ -1,7 +1,7 @@
 #pragma once
 // The progress of one server write recorded on its event or todo rows, each statement guarded so that a push never
-// undoes an edit made while it was under way: in flight, pushed (ETag stamped by compare-and-set on updated_at, which
-// leaves the row clean), the server copy claimed after 412, and the ETag precondition of a command's PUT.
+// undoes an edit made while it was under way: in flight, how the push ended (as the push machine decides it), the
+// server copy claimed after 412, and the ETag precondition of a command's PUT.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "caldav/client/put_precondition.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::storage {
-
-// The SET columns of a push the server acknowledged, ?1 being the ETag it answered: with one the row is clean, so
-// that the next pull takes the server's copy whenever that ETag moves on; without one it stays to be pushed again.
-inline constexpr const char* kAcknowledgedPush =
-    "etag = COALESCE(?1, etag), dirty = CASE WHEN ?1 IS NULL OR deleted = 1 THEN dirty ELSE 0 END, "
-    "last_known_etag = CASE WHEN ?1 IS NULL OR deleted = 1 THEN last_known_etag ELSE NULL END, ";
 
 struct RowStamp {
   std::string id, updated_at;
@@ -42,22 +37,13 @@ asio::awaitable<StoreResult<void>> mark_push_inflight_events(db::pool::PoolHandl
 asio::awaitable<StoreResult<void>> renew_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                               std::string uid, std::string own_mark);
 asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle pool, std::string todo_id);
-asio::awaitable<StoreResult<bool>> set_event_etag_cas(db::pool::PoolHandle pool, std::string event_id,
-                                                      std::string expected_updated_at, std::optional<std::string> etag);
-asio::awaitable<StoreResult<std::size_t>> set_events_etag_snapshot(db::pool::PoolHandle pool,
-                                                                   std::vector<RowStamp> stamps,
-                                                                   std::optional<std::string> etag);
-asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle pool, std::string calendar_id,
-                                                           std::string uid);
-// An accepted PUT of a series resource recorded in one transaction: each snapshot row still unchanged takes the ETag
-// (compare-and-set on updated_at, as `set_events_etag_snapshot`), and every row of the series its clean push state
-// (as `clear_push_state_events`). Every row holds the whole series text and any change to a row rewrites all of it,
-// so each row is written once here instead of once per step. A `text` given is the resource text the server took,
-// which the stamped rows then hold in place of the one they were read with. Returns the number of rows stamped.
-asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
-                                                               std::string uid, std::vector<RowStamp> stamps,
-                                                               std::optional<std::string> etag,
-                                                               std::optional<std::string> text = std::nullopt);
+// How a push of the resource `key` ended: its rows written as the push machine decides (caldav::verdict_rows),
+// stamped with the store's clock. `read`: the rows as the push read them; `text`: as verdict_rows::apply.
+asio::awaitable<StoreResult<caldav::verdict_rows::Applied>> record_push_outcome(
+    db::pool::PoolHandle pool, caldav::unanswered_put::Key key, caldav::push_machine::Verdict verdict,
+    caldav::verdict_rows::ReadRows read = {}, std::optional<std::string> text = std::nullopt);
+// The rows the push read of a series, as verdict_rows wants them.
+caldav::verdict_rows::ReadRows read_rows(const std::vector<RowStamp>& stamps);
 // The stored rows of a resource a pull could not read, marked out of date until a read replaces them.
 asio::awaitable<StoreResult<void>> mark_rows_out_of_date(db::pool::PoolHandle pool, std::string table,
                                                          std::vector<std::string> ids);

@@ -192,47 +192,6 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle p
   co_return done;
 }
 
-asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
-                                                           std::string uid, caldav::errors::DavFailure failure) {
-  const std::string& error = failure.text;
-  if (caldav::errors::is_refused_for_good(failure.status)) {
-    const int status = failure.status;
-    // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
-    auto refused = co_await update(pool,
-                                   "UPDATE events SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
-                                   "calendar_id = ? AND uid = ? AND push_status = 'pending'",
-                                   std::string(kRefusedForGood), std::int64_t{status}, now_text(), calendar_id, uid);
-    if (refused)
-      logging::warn(kTarget, "[CalDAV] push 거절 — 편집 전까지 재전송 안 함: calendar_id={} uid={} error={}",
-                    calendar_id, uid, error);
-    co_return refused;
-  }
-  auto done = co_await update(pool, "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
-                              std::string("failed_transient"), now_text(), calendar_id, uid);
-  if (done)
-    logging::warn(kTarget, "[CalDAV] push 일시 실패 — 재시도 대상 유지: calendar_id={} uid={} error={}", calendar_id, uid,
-                  error);
-  co_return done;
-}
-
-asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id,
-                                                         caldav::errors::DavFailure failure) {
-  const std::string& error = failure.text;
-  if (caldav::errors::is_refused_for_good(failure.status)) {
-    const int status = failure.status;
-    auto refused = co_await update(pool,
-                                   "UPDATE todos SET push_status = ?, push_refused_status = ?, last_push_at = ? WHERE "
-                                   "id = ? AND push_status = 'pending'",
-                                   std::string(kRefusedForGood), std::int64_t{status}, now_text(), id);
-    if (refused) logging::warn(kTarget, "[CalDAV] todo push 거절 — 편집 전까지 재전송 안 함: id={} error={}", id, error);
-    co_return refused;
-  }
-  auto done = co_await update(pool, "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ?",
-                              std::string("failed_transient"), now_text(), id);
-  if (done) logging::warn(kTarget, "[CalDAV] todo push 일시 실패 — 재시도 대상 유지: id={} error={}", id, error);
-  co_return done;
-}
-
 asio::awaitable<StoreResult<void>> invalidate_calendar_ctag(db::pool::PoolHandle pool, std::string calendar_id) {
   auto done = co_await update(pool, "UPDATE calendars SET ctag = NULL, updated_at = ? WHERE id = ?", now_text(), calendar_id);
   if (done) logging::info(kTarget, "[CalDAV] server-wins 후 ctag 무효화 — 다음 pull 강제 REPORT: calendar_id={}", calendar_id);

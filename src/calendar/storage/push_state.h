@@ -51,11 +51,6 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_events(db::pool::PoolHandle
 asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle pool, std::string id);
 using caldav::push_gate::kRefusedForGood;
 
-// "failed_transient", or kRefusedForGood for the rows still "pending" when the failure's status is a refusal for good.
-asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
-                                                           std::string uid, caldav::errors::DavFailure failure);
-asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id,
-                                                         caldav::errors::DavFailure failure);
 asio::awaitable<StoreResult<void>> invalidate_calendar_ctag(db::pool::PoolHandle pool, std::string calendar_id);
 
 }  // namespace brimlet::calendar::storage

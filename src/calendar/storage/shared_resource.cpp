@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "caldav/ical/resource_split.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/db_failure.h"
+#include "calendar/storage/clock.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
@@ -65,19 +67,13 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
                                                        std::string url, std::string uid,
                                                        std::optional<std::string> etag) {
   if (!etag) co_return StoreResult<void>{};
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  for (const char* sql : {"UPDATE events SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
-                          "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL "
-                          "THEN ?1 ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 "
-                          "AND deleted = 0",
-                          "UPDATE todos SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
-                          "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL "
-                          "THEN ?1 ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 "
-                          "AND deleted = 0"}) {
-    auto done = db::execute(conn->get(), db::Cached{sql}, *etag, calendar_id, url, uid);
-    if (!done) co_return fail(done.error());
-  }
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::resource_landed, etag};
+  auto applied = caldav::verdict_rows::apply_to_sharers_on(tx->conn(), calendar_id, url, uid, verdict, now_text());
+  if (!applied) co_return std::unexpected(applied.error());
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
   co_return StoreResult<void>{};
 }
 

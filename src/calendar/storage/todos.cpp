@@ -136,14 +136,6 @@ asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, 
   co_return stamped;
 }
 
-asio::awaitable<StoreResult<bool>> set_todo_pushed_cas(db::pool::PoolHandle pool, std::string id,
-                                                       std::string read_updated_at, std::optional<std::string> etag) {
-  static const std::string sql =
-      std::string("UPDATE todos SET ") + kAcknowledgedPush + "updated_at = ?2 WHERE id = ?3 AND updated_at = ?4";
-  auto stamped = co_await stamp_todo_cas(std::move(pool), sql, std::move(id), std::move(read_updated_at), std::move(etag));
-  co_return stamped;
-}
-
 asio::awaitable<StoreResult<void>> insert_todo_delete_tombstone(db::pool::PoolHandle pool, std::string calendar_id,
                                                                 std::string account_id, std::string uid,
                                                                 std::optional<std::string> etag,
@@ -157,15 +149,6 @@ asio::awaitable<StoreResult<void>> insert_todo_delete_tombstone(db::pool::PoolHa
                           "ON CONFLICT(calendar_id, uid) DO UPDATE SET deleted = 1, dirty = 1, "
                           "updated_at = excluded.updated_at",
                           new_row_id(), calendar_id, account_id, uid, etag, url, now, now);
-  if (!done) co_return fail(done.error());
-  co_return StoreResult<void>{};
-}
-
-asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(), "UPDATE todos SET push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ?",
-                          "ok", now_text(), id);
   if (!done) co_return fail(done.error());
   co_return StoreResult<void>{};
 }

@@ -35,10 +35,6 @@ asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db:
 // False (and an information line) when the row changed since `read_updated_at`.
 asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
                                                      std::string read_updated_at, std::optional<std::string> etag);
-// The same for a CalDAV push the server acknowledged: with the ETag the row is clean as well.
-asio::awaitable<StoreResult<bool>> set_todo_pushed_cas(db::pool::PoolHandle pool, std::string id,
-                                                       std::string read_updated_at, std::optional<std::string> etag);
-asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id);
 // The same on `conn`, in its caller's transaction.
 // `copy_etag`: the ETag of the server's copy the caller stores over the row in the same transaction.
 StoreResult<bool> claim_server_wins_todo_on(db::Connection& conn, const std::string& id,

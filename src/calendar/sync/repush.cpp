@@ -62,19 +62,6 @@ std::string claim_text(const std::expected<bool, std::string>& claim) {
   return *claim ? "Ok(true)" : "Ok(false)";
 }
 
-asio::awaitable<std::expected<void, std::string>> give_back_attempt(db::pool::PoolHandle pool, std::string sql,
-                                                                   std::string a, std::optional<std::string> b) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto stmt = conn->get().prepare(sql);
-  if (!stmt) co_return std::unexpected(stmt.error().text());
-  stmt->bind_all(std::string("failed_transient"), storage::now_text(), a);
-  if (b) stmt->bind(4, *b);
-  auto done = stmt->step();
-  if (!done) co_return std::unexpected(done.error().text());
-  co_return std::expected<void, std::string>{};
-}
-
 // Only a request that produced no HTTP answer gives its attempt back: a server that keeps answering 500 is
 // counted towards quarantine like any other refusal.
 bool never_answered(const caldav::errors::DavFailure& failure) { return failure.status == 0; }
@@ -94,40 +81,26 @@ caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {
 asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
                                                                           std::string calendar_id, std::string uid,
                                                                           caldav::errors::DavFailure failure,
-                                                                          bool counted) {
-  const std::string& error = failure.text;
-  if (counted && never_answered(failure)) {
-    logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 calendar_id={} uid={} err={}",
-                   calendar_id, uid, error);
-    auto done = co_await give_back_attempt(pool,
-                                           "UPDATE events SET push_status = ?, last_push_at = ?, push_attempts = "
-                                           "MAX(push_attempts - 1, 0) WHERE calendar_id = ? AND uid = ?",
-                                           calendar_id, uid);
-    if (!done) co_return done;
-    logging::warn(kRepushLog, "[CalDAV] push transport 실패 — attempts 미소비: calendar_id={} uid={} error={}",
-                  calendar_id, uid, error);
-    co_return done;
-  }
-  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, std::move(failure));
-  co_return marked;
+                                                                          bool counted, bool of_delete) {
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  const auto verdict =
+      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete);
+  auto marked = co_await storage::record_push_outcome(pool, key, verdict);
+  if (!marked) co_return std::unexpected(marked.error());
+  logging::warn(kRepushLog, "[CalDAV] push 실패: calendar_id={} uid={} error={}", calendar_id, uid, failure.text);
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
                                                                         caldav::errors::DavFailure failure,
-                                                                        bool counted) {
-  const std::string& error = failure.text;
-  if (counted && never_answered(failure)) {
-    logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 todo_id={} err={}", id, error);
-    auto done = co_await give_back_attempt(pool,
-                                           "UPDATE todos SET push_status = ?, last_push_at = ?, push_attempts = "
-                                           "MAX(push_attempts - 1, 0) WHERE id = ?",
-                                           id, std::nullopt);
-    if (!done) co_return done;
-    logging::warn(kRepushLog, "[CalDAV] todo push transport 실패 — attempts 미소비: id={} error={}", id, error);
-    co_return done;
-  }
-  auto marked = co_await storage::mark_push_failed_todo(pool, id, std::move(failure));
-  co_return marked;
+                                                                        bool counted, bool of_delete) {
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, id, {}};
+  const auto verdict =
+      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete);
+  auto marked = co_await storage::record_push_outcome(pool, key, verdict);
+  if (!marked) co_return std::unexpected(marked.error());
+  logging::warn(kRepushLog, "[CalDAV] todo push 실패: id={} error={}", id, failure.text);
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -166,13 +139,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
-    // The ETag and the clean push state in one write: every row holds the whole series text, rewritten by any
-    // change to the row.
-    auto recorded = co_await storage::record_series_pushed(pool, entry.calendar_id, entry.uid, *fresh, *put);
+    const auto verdict = caldav::push_machine::acknowledged(*put);
+    auto recorded = co_await storage::record_push_outcome(pool, key, verdict, storage::read_rows(*fresh));
     if (!recorded)
       logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_state 정리 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, recorded.error());
-    co_await caldav::unanswered_put::settle(pool, key, *put);
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const auto& failure = put.error();
@@ -196,7 +167,6 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     const bool followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
     if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
   }
-  co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
@@ -238,11 +208,11 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
-    (void)co_await storage::set_todo_pushed_cas(pool, entry.id, **current, *put);
-    auto cleared = co_await storage::clear_push_state_todo(pool, entry.id);
-    if (!cleared)
-      logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, cleared.error());
-    co_await caldav::unanswered_put::settle(pool, key, *put);
+    const auto verdict = caldav::push_machine::acknowledged(*put);
+    const caldav::verdict_rows::ReadRows read{{{entry.id, **current}}, std::nullopt};
+    auto recorded = co_await storage::record_push_outcome(pool, key, verdict, read);
+    if (!recorded)
+      logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, recorded.error());
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const auto& failure = put.error();
@@ -265,7 +235,6 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     const bool followed = co_await follow_moved_todo(pool, creds, entry.id);
     if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
   }
-  co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());

@@ -41,14 +41,15 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
 asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                                    storage::PendingPushTodo entry);
 
-// A failure's bookkeeping: a transport failure of a counted attempt gives the attempt back.
+// A failure's bookkeeping: a transport failure of a counted attempt gives the attempt back. `of_delete`: the
+// request that failed was the delete.
 asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
                                                                           std::string calendar_id, std::string uid,
                                                                           caldav::errors::DavFailure failure,
-                                                                          bool counted);
+                                                                          bool counted, bool of_delete = false);
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
                                                                         caldav::errors::DavFailure failure,
-                                                                        bool counted);
+                                                                        bool counted, bool of_delete = false);
 
 // The pass's four phases: edited events, edited todos, deleted events, deleted todos.
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args);

@@ -7,6 +7,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/push_queue.h"
+#include "caldav/verdict_rows.h"
 #include "caldav/ical/resource_edits.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
@@ -323,18 +324,11 @@ asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rej
                                                                                      std::string calendar_id,
                                                                                      std::string event_id,
                                                                                      std::string updated_at) {
-  std::int64_t changed = 0;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(conn.error().text());
-    auto done = db::execute(conn->get(),
-                            "UPDATE events SET deleted = 0, dirty = 0, push_status = ?, push_attempts = 0, last_push_at "
-                            "= ? WHERE id = ? AND updated_at = ?",
-                            std::string("failed_conflict"), storage::now_text(), event_id, updated_at);
-    if (!done) co_return std::unexpected(done.error().text());
-    changed = *done;
-  }
-  const bool restored = changed > 0;
+  const auto verdict = caldav::push_machine::delete_refused();
+  auto taken = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::event_series, event_id, updated_at,
+                                                           verdict, storage::now_text());
+  if (!taken) co_return std::unexpected(taken.error());
+  const bool restored = *taken;
   if (!restored) logging::info(kDeleteLog, "[CalDAV] server-wins 클레임 보류 — DELETE 왕복 중 재편집 감지(id={})", event_id);
   logging::warn(kDeleteLog, "[CalDAV] server-wins — DELETE 거절로 삭제를 되돌림 claimed={} calendar_id={} event_id={}",
                 restored, calendar_id, event_id);
@@ -360,18 +354,11 @@ asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_reje
                                                                                     std::string calendar_id,
                                                                                     std::string todo_id,
                                                                                     std::string updated_at) {
-  std::int64_t changed = 0;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(conn.error().text());
-    auto done = db::execute(conn->get(),
-                            "UPDATE todos SET deleted = 0, dirty = 0, push_status = ?, push_attempts = 0, last_push_at = "
-                            "? WHERE id = ? AND updated_at = ?",
-                            std::string("failed_conflict"), storage::now_text(), todo_id, updated_at);
-    if (!done) co_return std::unexpected(done.error().text());
-    changed = *done;
-  }
-  const bool restored = changed > 0;
+  const auto verdict = caldav::push_machine::delete_refused();
+  auto taken = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::todo, todo_id, updated_at,
+                                                           verdict, storage::now_text());
+  if (!taken) co_return std::unexpected(taken.error());
+  const bool restored = *taken;
   if (!restored) logging::info(kDeleteLog, "[CalDAV] server-wins 클레임 보류 — todo DELETE 왕복 중 재편집 감지(id={})", todo_id);
   logging::warn(kDeleteLog, "[CalDAV] server-wins — todo DELETE 거절로 삭제를 되돌림 claimed={} calendar_id={} todo_id={}",
                 restored, calendar_id, todo_id);
@@ -460,9 +447,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     } else {
       std::expected<void, std::string> booked;
       if (events) {
-        booked = co_await mark_events_push_failure(pool, t.calendar_id, t.uid, *failure, counted);
+        booked = co_await mark_events_push_failure(pool, t.calendar_id, t.uid, *failure, counted, true);
       } else {
-        booked = co_await mark_todo_push_failure(pool, t.id, *failure, counted);
+        booked = co_await mark_todo_push_failure(pool, t.id, *failure, counted, true);
       }
       if (!booked)
         logging::warn(kDeleteLog, "[Calendar Repush] {}delete push_failed 마킹 실패: id={} err={}",

@@ -90,8 +90,9 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
 asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
                                      std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
                                      std::optional<std::string> text, std::string_view tag) {
-  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot),
-                                                         etag, std::move(text));
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
+  const auto verdict = caldav::push_machine::acknowledged(std::move(etag));
+  auto recorded = co_await storage::record_push_outcome(pool, key, verdict, storage::read_rows(snapshot), std::move(text));
   if (!recorded)
     logging::warn(kAnswerLog, "[{}] sibling row ETag stamp / push state 정리 실패: {} uid={}", tag, recorded.error(),
                   master.uid);

@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
@@ -38,10 +39,13 @@ void report_failure(const OptApp& app, const std::string& event_id, std::string_
   if (app) emit_calendar_sync_failed(*app, event_id, "event", op, std::move(failure));
 }
 
+// `of_delete`: the request that failed was the delete.
 asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_view label, const std::string& calendar_id,
                                   const std::string& uid, const caldav::errors::DavFailure& failure,
-                                  const std::string& event_id) {
-  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, failure);
+                                  const std::string& event_id, bool of_delete = false) {
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete);
+  auto marked = co_await storage::record_push_outcome(pool, key, verdict);
   if (!marked)
     logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);
 }
@@ -134,13 +138,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
     if (!shared) logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
-    auto stamped = co_await storage::set_event_etag_cas(job.pool, job.event_id, job.base_updated_at, *written);
-    logging::debug(kPushLog, "[{}] etag CAS stamped={} event_id={}", label,
-                   stamped ? (*stamped ? "Ok(true)" : "Ok(false)") : "Err(" + stamped.error() + ")", job.event_id);
-    auto cleared = co_await storage::clear_push_state_events(job.pool, job.calendar_id, job.uid);
-    if (!cleared)
-      logging::warn(kPushLog, "[{}] push_state 정리 실패: {} event_id={}", label, cleared.error(), job.event_id);
-    co_await caldav::unanswered_put::settle(job.pool, event_put_key(job), *written);
+    const caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
+    const auto verdict = caldav::push_machine::acknowledged(*written);
+    auto recorded = co_await storage::record_push_outcome(job.pool, event_put_key(job), verdict, read);
+    if (!recorded)
+      logging::warn(kPushLog, "[{}] push_state 정리 실패: {} event_id={}", label, recorded.error(), job.event_id);
     co_return;
   }
 
@@ -169,7 +171,6 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
                                                                                  job.url, job.uid);
       if (followed) co_return;
     }
-    co_await caldav::unanswered_put::settle_after(job.pool, event_put_key(job), failure.status);
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
   }
   report_failure(job.app, job.event_id, job.op, failure);
@@ -247,7 +248,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
       }
     }
   } else {
-    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id, true);
   }
   report_failure(job.app, job.event_id, "delete", failure);
 }

@@ -151,7 +151,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     }
     etag = *created;
     moved_copy = vstore::MovedCopy::known_ours;
-    auto stamped = co_await vstore::set_events_etag_snapshot(pool, std::move(*snapshot), etag);
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, source->id, event.uid};
+    const auto verdict = caldav::push_machine::acknowledged(etag);
+    auto stamped = co_await vstore::record_push_outcome(pool, key, verdict, vstore::read_rows(*snapshot));
     if (!stamped)
       logging::warn(kMoveEventLog, "[move_event] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
   } else {

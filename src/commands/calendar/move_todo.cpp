@@ -14,6 +14,7 @@
 #include "calendar/exceptions.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/move_state.h"
+#include "calendar/storage/push_columns.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -130,7 +131,10 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     }
     etag = *created;
     moved_copy = mstore::MovedCopy::known_ours;
-    auto stamped = co_await mstore::set_todo_etag_cas(pool, current->id, current->updated_at, etag);
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, current->id, {}};
+    const auto verdict = caldav::push_machine::acknowledged(etag);
+    const caldav::verdict_rows::ReadRows read{{{current->id, current->updated_at}}, std::nullopt};
+    auto stamped = co_await mstore::record_push_outcome(pool, key, verdict, read);
     if (!stamped)
       logging::warn(kMoveTodoLog, "[move_todo] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
   } else {

@@ -28,9 +28,6 @@ constexpr const char* kSeriesIcsType = "text/calendar; charset=utf-8";
 namespace pq = caldav::push_queue;
 namespace storage = brimlet::calendar::storage;
 
-std::string series_result_text(const std::expected<std::size_t, std::string>& r) {
-  return r ? "Ok(" + std::to_string(*r) + ")" : "Err(" + r.error() + ")";
-}
 std::string series_result_text(const std::expected<bool, std::string>& r) {
   return r ? (*r ? "Ok(true)" : "Ok(false)") : "Err(" + r.error() + ")";
 }
@@ -41,8 +38,8 @@ caldav::unanswered_put::Key series_put_key(const SeriesPushJob& job) {
 
 asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label,
                                          const caldav::errors::DavFailure& failure) {
-  co_await caldav::unanswered_put::settle_after(job.pool, series_put_key(job), failure.status);
-  auto marked = co_await storage::mark_push_failed_events(job.pool, job.calendar_id, job.uid, failure);
+  const auto verdict = caldav::push_machine::after_failure(failure.status);
+  auto marked = co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict);
   if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }
@@ -112,11 +109,11 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
     if (!shared) logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
-    auto recorded = co_await storage::record_series_pushed(job.pool, job.calendar_id, job.uid, job.stamps, *written);
-    logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(recorded), job.uid);
+    const auto verdict = caldav::push_machine::acknowledged(*written);
+    auto recorded =
+        co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict, storage::read_rows(job.stamps));
     if (!recorded)
       logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
-    co_await caldav::unanswered_put::settle(job.pool, series_put_key(job), *written);
     co_return;
   }
 

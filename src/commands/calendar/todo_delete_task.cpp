@@ -23,7 +23,9 @@ constexpr std::string_view kTodoDeleteLog = "brimlet_desktop_lib::commands::cale
 namespace dpq = caldav::push_queue;
 
 asio::awaitable<void> mark_delete_failed(const TodoDeleteJob& job, const caldav::errors::DavFailure& failure) {
-  auto marked = co_await brimlet::calendar::storage::mark_push_failed_todo(job.pool, job.todo_id, failure);
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, job.todo_id, {}};
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, true);
+  auto marked = co_await brimlet::calendar::storage::record_push_outcome(job.pool, key, verdict);
   if (!marked)
     logging::warn(kTodoDeleteLog, "[spawn delete_todo] push_failed 마킹 실패: {} todo_id={}", marked.error(),
                   job.todo_id);

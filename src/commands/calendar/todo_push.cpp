@@ -66,8 +66,8 @@ caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
 }
 
 asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const caldav::errors::DavFailure& failure) {
-  co_await caldav::unanswered_put::settle_after(job.pool, todo_put_key(job), failure.status);
-  auto marked = co_await tstore::mark_push_failed_todo(job.pool, job.todo_id, failure);
+  const auto verdict = caldav::push_machine::after_failure(failure.status);
+  auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict);
   if (!marked)
     logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
 }
@@ -202,13 +202,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       if (!shared)
         logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
     }
-    auto stamped = co_await tstore::set_todo_pushed_cas(job.pool, job.todo_id, job.updated_at, *written);
-    logging::debug(kTodoPushLog, "[{}] DB etag stamp result={} todo_id={}", job.label,
-                   stamped ? (*stamped ? "Ok(1)" : "Ok(0)") : "Err(" + stamped.error() + ")", job.todo_id);
-    auto cleared = co_await tstore::clear_push_state_todo(job.pool, job.todo_id);
-    if (!cleared)
-      logging::warn(kTodoPushLog, "[{}] push_state 정리 실패: {} todo_id={}", job.label, cleared.error(), job.todo_id);
-    co_await caldav::unanswered_put::settle(job.pool, todo_put_key(job), *written);
+    const auto verdict = caldav::push_machine::acknowledged(*written);
+    const caldav::verdict_rows::ReadRows read{{{job.todo_id, job.updated_at}}, std::nullopt};
+    auto recorded = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict, read);
+    if (!recorded)
+      logging::warn(kTodoPushLog, "[{}] push_state 정리 실패: {} todo_id={}", job.label, recorded.error(), job.todo_id);
     co_return;
   }
 

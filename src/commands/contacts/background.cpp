@@ -101,7 +101,8 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
       break;
     case Kind::failed: {
       logging::error(kTarget, "[spawn delete_contact] DELETE failed contact_id={}: {}", contact_id, *outcome.failure);
-      auto failed = co_await storage::mark_push_failed_contact(pool, contact_id, *outcome.failure);
+      const auto verdict = caldav::push_machine::after_failure(outcome.failure->status, false, true);
+      auto failed = co_await storage::record_push_outcome(pool, contact_id, verdict);
       if (!failed) logging::warn(kTarget, "[spawn delete_contact] failed mark not written: {}", failed.error());
       break;
     }

@@ -36,28 +36,26 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   auto readable = brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard));
   auto put = co_await dav.put_create_own(push.resource_url, push.vcard, "text/vcard; charset=utf-8", std::move(readable));
   if (!put) {
-    co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
     caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
     if (put.error().status == 412 && put.error().copy_unreadable) {
       auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!held) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", tag, held.error(), push.contact_id);
     } else {
-      auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
+      const auto verdict = caldav::push_machine::after_failure(put.error().status);
+      auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict);
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
     }
     emit_contact_sync_failed(app, push.contact_id, "create", put.error());
     co_return;
   }
-  auto stamped = co_await storage::set_contact_etag_cas(pool, push.contact_id, *put, push.updated_at);
-  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}",
-                 tag, stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
   // An edit saved while the create was on the wire withholds the stamp; it is based on the card the server now
   // holds, or after a restart it would be sent as a create over that card. The next push of the card waits for
   // this, so that a later edit's base is never set back to this one.
-  co_await caldav::unanswered_put::settle(pool, key, *put);
-  auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
-  if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", tag, cleared.error(), push.contact_id);
+  const auto verdict = caldav::push_machine::acknowledged(*put);
+  auto recorded = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);
+  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}", tag,
+                 recorded ? (recorded->stamped > 0 ? "true" : "false") : "error: " + recorded.error(), push.contact_id);
   caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
 }
 

@@ -47,7 +47,8 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
     logging::error(kTarget, "{} get_dav_credentials 실패: {} contact_id={}", kTag, creds.error(), push.contact_id);
     const auto failure = caldav::errors::no_answer(creds.error());
     // The row showed this push on its way since the edit: it now waits for the next pass.
-    auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, failure, push.updated_at);
+    const auto verdict = caldav::push_machine::after_failure(failure.status);
+    auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);
     if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
     emit_contact_sync_failed(app, push.contact_id, "update", failure);
     co_return;
@@ -85,23 +86,19 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
             co_await brimlet::contacts::sync::follow_moved_card(pool, *creds, push.contact_id, connection);
         if (followed) co_return;
       }
-      co_await caldav::unanswered_put::settle_after(pool, key, put.error().status);
-      auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error(), push.updated_at);
+      const auto verdict = caldav::push_machine::after_failure(put.error().status);
+      auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
     }
     emit_contact_sync_failed(app, push.contact_id, "update", put.error());
     co_return;
   }
-  auto stamped = co_await storage::set_contact_etag_cas(pool, push.contact_id, *put, push.updated_at);
-  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}", kTag,
-                 stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
   // A row edited again meanwhile is not this push's to settle: its newer edit's push, queued behind this one, shows
   // the row on its way until it is answered.
-  if (stamped && *stamped) {
-    auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
-    if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", kTag, cleared.error(), push.contact_id);
-  }
-  co_await caldav::unanswered_put::settle(pool, key, *put);
+  const auto verdict = caldav::push_machine::acknowledged(*put);
+  auto recorded = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);
+  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}", kTag,
+                 recorded ? (recorded->stamped > 0 ? "true" : "false") : "error: " + recorded.error(), push.contact_id);
 }
 
 void spawn_contact_update_push(platform::AppHandle app, db::pool::PoolHandle pool, ContactUpdatePush push,

@@ -4,6 +4,7 @@
 
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "caldav/verdict_rows.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts/sync/pass.h"
@@ -52,30 +53,18 @@ asio::awaitable<void> forget(db::pool::PoolHandle pool, const std::string& id) {
   co_await caldav::unanswered_put::settle_refused(pool, std::move(texts));
 }
 
-// The deletion undone: the card is listed again, clean on the version it had (the server's copy follows), or marked
-// out of date over one that cannot be read. Only while the row is still this deletion.
-asio::awaitable<std::expected<bool, std::string>> undo_deletion(db::pool::PoolHandle pool, const std::string& id,
-                                                                const std::string& updated_at, bool out_of_date) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto done = db::execute(conn->get(),
-                          "UPDATE raw_contacts SET deleted = 0, dirty = 0, out_of_date = ?1, push_status = ?2, "
-                          "push_attempts = 0, last_push_at = ?3 WHERE id = ?4 AND updated_at = ?5 AND deleted = 1",
-                          out_of_date, std::string("failed_conflict"), storage::now_text(), id, updated_at);
-  if (!done) co_return std::unexpected(done.error().text());
-  co_return *done > 0;
-}
-
 asio::awaitable<CardDeleteOutcome> give_way(db::pool::PoolHandle pool, const std::string& account_id,
                                             const CardDelete& card, const DeletedCard& row,
                                             const caldav::push_machine::Judgement& judged, std::string copy,
                                             caldav::errors::DavFailure refused) {
   const bool unreadable = judged.kind == caldav::push_machine::Judgement::Kind::out_of_date;
-  auto undone = co_await undo_deletion(pool, card.contact_id, row.updated_at, unreadable);
+  // The card is listed again, clean on the version it had (the server's copy follows), or marked out of date over
+  // one that cannot be read; only while the row is still this deletion. The copy is none of our texts.
+  const auto verdict = caldav::push_machine::delete_refused(true, unreadable);
+  auto undone = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::contact, card.contact_id,
+                                                            row.updated_at, verdict, storage::now_text());
   if (!undone) co_return CardDeleteOutcome{Kind::failed, caldav::errors::no_answer("error.database.query_failed: " + undone.error())};
   if (!*undone) co_return CardDeleteOutcome{Kind::skipped, std::nullopt};
-  auto texts = texts_of(card.contact_id);
-  co_await caldav::unanswered_put::settle_refused(pool, std::move(texts));
   logging::warn(kCardDeleteTarget, "[CardDAV] 연락처 DELETE 412 — 다른 클라이언트의 서버본{}: 삭제 되돌림 id={}",
                 unreadable ? "(읽을 수 없음, 낡은 사본 표시)" : "", card.contact_id);
   if (unreadable) co_return CardDeleteOutcome{Kind::out_of_date, std::move(refused)};

@@ -9,6 +9,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "caldav/verdict_rows.h"
 #include "contacts/storage.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
@@ -66,17 +67,16 @@ asio::awaitable<bool> rehome_card(db::pool::PoolHandle pool, std::string contact
     auto gone = db::execute(tx->conn(), "DELETE FROM raw_contacts WHERE id = ?", id);
     if (!gone) co_return false;
   }
-  // The base ETag the edit goes under is the moved copy's: the one at the old place named a resource that is gone.
-  auto moved = db::execute(tx->conn(),
-                           "UPDATE raw_contacts SET address_book_id = ?, url = ?, last_known_etag = ?, push_status = NULL, "
-                           "updated_at = ? WHERE id = ? AND dirty = 1 AND deleted = 0 AND etag IS NULL",
-                           choice.collection_id, choice.resource.href, choice.resource.etag, storage::now_text(),
-                           contact_id);
+  // The row stands on the moved copy, which is ours (the edit's base or one of its texts), as the push machine says.
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, contact_id, {}};
+  const auto verdict = caldav::push_machine::moved_to(choice.resource.etag, true);
+  const caldav::verdict_rows::Place place{choice.collection_id, choice.resource.href};
+  auto moved = caldav::verdict_rows::apply_on(tx->conn(), key, verdict, {}, storage::now_text(), std::nullopt, place);
   if (!moved) {
-    logging::warn(kMovedCardLog, "[moved] 연락처 행 이동 실패 id={} err={}", contact_id, moved.error().text());
+    logging::warn(kMovedCardLog, "[moved] 연락처 행 이동 실패 id={} err={}", contact_id, moved.error());
     co_return false;
   }
-  if (*moved != 1) co_return false;
+  if (moved->taken != 1) co_return false;
   auto committed = tx->commit();
   co_return committed.has_value();
 }

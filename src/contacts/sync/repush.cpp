@@ -55,24 +55,16 @@ void classify_row(Scan& scan, RepushRow row, PushScanMode mode, std::chrono::sys
   scan.ready.push_back(std::move(row));
 }
 
+// `of_delete`: the request that failed was the card's delete.
 asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool, const std::string& id,
                                                       const caldav::errors::DavFailure& failure, bool counted,
-                                                      std::optional<std::string> sent_version) {
-  const std::string& error = failure.text;
+                                                      std::optional<std::string> sent_version, bool of_delete) {
   // Only a request that produced no answer gives its attempt back.
-  if (counted && failure.status == 0) {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(conn.error().text());
-    auto done = db::execute(conn->get(),
-                            "UPDATE raw_contacts SET push_status = ?, last_push_at = ?, push_attempts = "
-                            "MAX(push_attempts - 1, 0) WHERE id = ? AND (?4 IS NULL OR updated_at = ?4)",
-                            "failed_transient", storage::now_text(), id, sent_version);
-    if (!done) co_return std::unexpected(done.error().text());
-    logging::warn(kRepushTarget, "[CardDAV] 연락처 push transport 실패 — attempts 미소비: id={} error={}", id, error);
-    co_return Text<void>{};
-  }
-  auto marked = co_await storage::mark_push_failed_contact(pool, id, failure, std::move(sent_version));
-  co_return marked;
+  const auto verdict = caldav::push_machine::after_failure(failure.status, counted && failure.status == 0, of_delete);
+  auto marked = co_await storage::record_push_outcome(pool, id, verdict, std::move(sent_version));
+  if (!marked) co_return std::unexpected(marked.error());
+  logging::warn(kRepushTarget, "[CardDAV] 연락처 push 실패: id={} error={}", id, failure.text);
+  co_return Text<void>{};
 }
 
 void emit_failed(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
@@ -169,13 +161,10 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
                                                                   readable_card(row.uid), std::move(unanswered));
     ticket->set_outcome(caldav::push_queue::put_outcome(sent, caldav::client::sent_under(precondition)));
     if (sent) {
-      auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
       // An edit saved meanwhile has its own push queued behind this one, which settles the row.
-      if (stamped && *stamped) {
-        auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
-        if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
-      }
-      co_await caldav::unanswered_put::settle(pool, key, *sent);
+      const auto verdict = caldav::push_machine::acknowledged(*sent);
+      auto recorded = co_await storage::record_push_outcome(pool, row.id, verdict, token);
+      if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, recorded.error());
     } else if (sent.error().status == 412 && sent.error().copy_unreadable) {
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
@@ -199,8 +188,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         followed = follow;
       }
       if (!followed) {
-        co_await caldav::unanswered_put::settle_after(pool, key, sent.error().status);
-        auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted, token);
+        auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted, token, false);
         if (!recorded)
           logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
         emit_failed(app, row.id, "update", sent.error());
@@ -237,7 +225,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     if (outcome.kind == Kind::deleted) ticket->set_outcome(caldav::push_queue::Skipped{});
     if (outcome.kind == Kind::deleted || outcome.kind == Kind::skipped) continue;
     if (outcome.kind == Kind::failed) {
-      auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at);
+      auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at, true);
       if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
     }
     emit_failed(app, row.id, "delete", *outcome.failure);

@@ -107,40 +107,143 @@ TEST(PushMachineTest, ACopyTheServerStampedIsStillOurs) {
             (Judgement{Kind::over_own, tag, 0}));
 }
 
-// What a row becomes after a 412's verdict, whichever path met it: a table of verdict and row in, row out.
-TEST(PushMachineTest, TheRowsAfterAVerdict) {
+// What a row becomes after a push ended, whichever path met the end: a table of verdict and row in, row out, for
+// every kind of end, with a row as the push read it, one written since, and one the push read no version of.
+TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const std::optional<std::string> none;
   const std::optional<std::int64_t> no_status;
-  const std::optional<std::int64_t> status_412(412);
-  const std::optional<std::string> base("\"e1\""), theirs("\"e7\""), failed("failed_transient"),
-      pending("pending"), won("failed_conflict"), refused("failed_refused");
-  const RowPush edited{true, none, base, pending, no_status, false};  // an unsent edit based on e1
-  const RowPush clean{false, base, none, std::optional<std::string>("ok"), no_status, false};
-  const RowPush created{true, none, none, failed, no_status, false};  // a create never answered
-  const RowPush held{true, none, base, refused, status_412, true};  // held already over an unreadable copy
+  const std::optional<std::int64_t> status_412(412), status_403(403);
+  const std::optional<std::string> base("\"e1\""), theirs("\"e7\""), landed_as("\"e2\""), failed("failed_transient"),
+      pending("pending"), ok("ok"), won("failed_conflict"), refused("failed_refused");
+  const RowPush edited{true, none, base, pending, no_status, false};  // an unsent edit based on e1, in flight
+  const RowPush clean{false, base, none, ok, no_status, false};
+  const RowPush created{true, none, none, failed, no_status, false};     // no ETag yet: a create never answered
+  const RowPush held{true, none, base, refused, status_412, true};       // held already over an unreadable copy
+  const RowPush refused_row{true, none, base, refused, status_403, false};  // refused for good, not edited since
+  const RowPush tombstone{true, none, base, pending, no_status, false, true};  // the user's delete, in flight
   using V = Verdict::Kind;
+  using S = Since;
+  // What the row's bookkeeping does besides its columns.
+  struct Effects {
+    bool takes, stamped, version_moved;
+    Attempts attempts;
+    bool push_time, settle;
+  };
+  const Effects untouched{false, false, false, Attempts::kept, false, false};
+  const Effects untouched_settled{false, false, false, Attempts::kept, false, true};
+  const Effects ended{true, false, false, Attempts::reset, true, true};  // a 412's verdict taken
+  const Effects ended_kept{true, false, false, Attempts::reset, true, false};
+  const Effects clean_landed{true, true, true, Attempts::reset, true, true};
+  const Effects stamped_kept{true, true, false, Attempts::reset, true, true};  // the answer taken, version kept
+  const Effects no_etag{true, true, false, Attempts::reset, true, false};
+  const Effects for_now{true, false, false, Attempts::kept, true, false};
+  const Effects given_back{true, false, false, Attempts::given_back, true, false};
+  const Effects refusal{true, false, false, Attempts::kept, true, true};
+  const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
+  const Effects moved{true, false, true, Attempts::kept, false, false};
+  const Effects shared{true, false, false, Attempts::kept, false, false};
+  const Verdict landed{V::acknowledged, landed_as};
+  const Verdict landed_no_etag{V::acknowledged, none};
   const struct {
     const char* name;
     Verdict verdict;
+    Since since;
     RowPush in;
     RowPush out;
+    Effects effects;
   } cases[] = {
-      // The copy read is stored with the verdict: the row is that copy, clean under its ETag.
-      {"an edit loses to a copy read", {V::server_won, theirs}, edited, {false, theirs, none, won, no_status, false}},
-      {"a create loses to a copy read", {V::server_won, theirs}, created, {false, theirs, none, won, no_status, false}},
-      {"an out-of-date row loses to a copy read", {V::server_won, theirs}, held, {false, theirs, none, won, no_status, false}},
+      // A 2xx: the row it sent is clean under the answer's ETag, and a write of its own.
+      {"a 2xx of an edit", landed, S::as_read, edited, {false, landed_as, none, ok, no_status, false}, clean_landed},
+      {"a 2xx of a create", landed, S::as_read, created, {false, landed_as, none, ok, no_status, false}, clean_landed},
+      // The mark stays until a read of the server's copy replaces the row.
+      {"a 2xx of an out-of-date row", landed, S::as_read, held, {false, landed_as, none, ok, status_412, true},
+       clean_landed},
+      {"a 2xx naming no ETag keeps the edit to send again", landed_no_etag, S::as_read, edited,
+       {true, none, base, ok, no_status, false}, no_etag},
+      {"a 2xx leaves a tombstone to delete what landed", landed, S::as_read, tombstone,
+       {true, landed_as, base, ok, no_status, false, true}, stamped_kept},
+      {"an edit made meanwhile is based on what landed", landed, S::written_since, edited,
+       {true, none, landed_as, ok, no_status, false}, ended},
+      {"an edit made meanwhile of a create is no create any more", landed, S::written_since, created,
+       {true, none, landed_as, ok, no_status, false}, ended},
+      {"an edit made meanwhile, with no ETag named", landed_no_etag, S::written_since, edited,
+       {true, none, base, ok, no_status, false}, ended_kept},
+      {"another row of the resource is in flight no more", landed, S::unknown, clean,
+       {false, base, none, ok, no_status, false}, ended},
+      // A failure for now: the edit stays, to be tried again; a row written since is its newer edit's.
+      {"a failure for now", after_failure(503), S::as_read, edited, {true, none, base, failed, no_status, false}, for_now},
+      {"no answer gives the attempt back", after_failure(0, true), S::unknown, edited,
+       {true, none, base, failed, no_status, false}, given_back},
+      {"a failure for now of a row written since", after_failure(429), S::written_since, edited, edited, untouched},
+      // A refusal for good holds the version sent; the server holds none of the texts.
+      {"a refusal", after_failure(403), S::as_read, edited, {true, none, base, refused, status_403, false}, refusal},
+      {"a refusal of a row still in flight", after_failure(422), S::unknown, edited,
+       {true, none, base, refused, std::optional<std::int64_t>(422), false}, refusal},
+      {"a refusal of a row an edit took out of flight", after_failure(403), S::unknown, created, created,
+       untouched_settled},
+      {"a refusal of a refused row read no version of", after_failure(403), S::unknown, refused_row, refused_row,
+       untouched_settled},
+      {"a refusal of a row written since", after_failure(403), S::written_since, edited, edited, untouched_settled},
+      {"a refused delete settles no text", after_failure(403, false, true), S::as_read, tombstone,
+       {true, none, base, refused, status_403, false, true}, delete_refusal},
+      // A delete the server would not carry out over its copy: the item is back, shown as lost to that copy.
+      {"a delete refused", delete_refused(), S::as_read, tombstone, {false, none, base, won, no_status, false},
+       ended_kept},
+      {"a delete refused over a copy read", delete_refused(true, true), S::as_read, tombstone,
+       {false, none, base, won, no_status, true}, ended},
+      {"a delete refused after the item was written again", delete_refused(), S::written_since, tombstone, tombstone,
+       untouched},
+      // A move: every row stands on the moved copy, out of flight, a write of its own.
+      {"an unsent edit follows a copy of ours", moved_to(theirs, true), S::unknown, edited,
+       {true, none, theirs, none, no_status, false}, moved},
+      {"a clean row takes a copy of ours", moved_to(theirs, true), S::unknown, clean,
+       {false, theirs, none, none, no_status, false}, moved},
+      {"a tombstone goes to delete a copy of ours", moved_to(theirs, true), S::unknown, tombstone,
+       {true, theirs, base, none, no_status, false, true}, moved},
+      {"an unsent edit keeps its base over a copy not known", moved_to(theirs, false), S::unknown, edited,
+       {true, none, base, none, no_status, false}, moved},
+      {"a clean row keeps its text's ETag over a copy not known", moved_to(theirs, false), S::unknown, clean,
+       {false, base, none, none, no_status, false}, moved},
+      {"a tombstone goes to delete a copy not known", moved_to(theirs, false), S::unknown, tombstone,
+       {true, theirs, base, none, no_status, false, true}, moved},
+      // Another item's push wrote the resource this one shares: it names the new version, nothing else moves.
+      {"a clean row of a shared resource", {V::resource_landed, landed_as}, S::unknown, clean,
+       {false, landed_as, none, ok, no_status, false}, shared},
+      {"an unsent edit of a shared resource", {V::resource_landed, landed_as}, S::unknown, edited,
+       {true, none, landed_as, pending, no_status, false}, shared},
+      {"a create in a shared resource", {V::resource_landed, landed_as}, S::unknown, created, created, untouched},
+      {"a tombstone in a shared resource", {V::resource_landed, landed_as}, S::unknown, tombstone, tombstone,
+       untouched},
+      // A 412 over a copy read: the row is that copy, clean under its ETag.
+      {"an edit loses to a copy read", {V::server_won, theirs}, S::as_read, edited,
+       {false, theirs, none, won, no_status, false}, ended},
+      {"a create loses to a copy read", {V::server_won, theirs}, S::as_read, created,
+       {false, theirs, none, won, no_status, false}, ended},
+      {"an out-of-date row loses to a copy read", {V::server_won, theirs}, S::as_read, held,
+       {false, theirs, none, won, no_status, false}, ended},
+      {"a tombstone loses to a copy read", {V::server_won, theirs}, S::as_read, tombstone,
+       {false, theirs, none, won, no_status, false}, ended},
+      {"a row written since keeps its edit", {V::server_won, theirs}, S::written_since, edited, edited, untouched},
       // Known only by the refusal: no ETag, and the version the edit was based on stays its last known one.
-      {"an edit loses to a copy not read", {V::server_won, none}, edited, {false, none, base, won, no_status, false}},
-      {"a clean row loses to a copy not read", {V::server_won, none}, clean, {false, none, base, won, no_status, false}},
-      // An unreadable copy: the base stays, the row is out of date, an unsent edit is held as refused by the 412.
-      {"an edit meets an unreadable copy", {V::unreadable_copy, none}, edited, {true, none, base, refused, status_412, true}},
-      {"a create meets an unreadable copy", {V::unreadable_copy, none}, created, {true, none, none, refused, status_412, true}},
-      {"a clean row meets an unreadable copy", {V::unreadable_copy, none}, clean,
-       {false, base, none, std::optional<std::string>("ok"), no_status, true}},
+      {"an edit loses to a copy not read", {V::server_won, none}, S::as_read, edited,
+       {false, none, base, won, no_status, false}, ended},
+      {"a clean row loses to a copy not read", {V::server_won, none}, S::as_read, clean,
+       {false, none, base, won, no_status, false}, ended},
+      // An unreadable copy: every row keeps its base and is out of date, an unsent edit held as refused by the 412.
+      {"an edit meets an unreadable copy", {V::unreadable_copy, none}, S::as_read, edited,
+       {true, none, base, refused, status_412, true}, ended},
+      {"a create meets an unreadable copy", {V::unreadable_copy, none}, S::as_read, created,
+       {true, none, none, refused, status_412, true}, ended},
+      {"a clean row meets an unreadable copy", {V::unreadable_copy, none}, S::unknown, clean,
+       {false, base, none, ok, no_status, true}, ended},
+      {"an edit made since meets an unreadable copy", {V::unreadable_copy, none}, S::written_since, edited,
+       {true, none, base, refused, status_412, true}, ended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(next_rows(c.verdict, c.in), (RowsNext{c.out, true}));
+    const auto& e = c.effects;
+    EXPECT_EQ(next_rows(c.verdict, c.in, c.since),
+              (RowsNext{c.out, e.settle, e.takes, e.stamped, e.version_moved, e.attempts, e.push_time}));
   }
 }
 

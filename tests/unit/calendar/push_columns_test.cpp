@@ -13,6 +13,7 @@ namespace {
 
 namespace storage = calendar::storage;
 using caldav::client::IpcPutPre;
+const caldav::unanswered_put::Key series{caldav::unanswered_put::Rows::event_series, "cal", "s"};
 
 class PushColumns : public CalendarStoreTest {
  protected:
@@ -33,10 +34,10 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
   EXPECT_EQ(stamps->size(), 3u);  // the tombstone is not among them
   ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s")));
   exec(pool, "UPDATE events SET updated_at = 'edited' WHERE id = 'x1'");
-  auto stamped = run(storage::set_events_etag_snapshot(pool, *stamps, std::string("\"N\"")));
+  auto stamped = run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged("\"N\""),
+                                                  storage::read_rows(*stamps)));
   ASSERT_TRUE(stamped);
-  EXPECT_EQ(*stamped, 2u);
-  ASSERT_TRUE(run(storage::clear_push_state_events(pool, "cal", "s")));
+  EXPECT_EQ(stamped->stamped, 2);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status, ' ') FROM (SELECT * FROM "
               "events ORDER BY id)"),
             "m=\"N\"/ok t=-/ok x1=-/ok x2=\"N\"/ok");
@@ -50,15 +51,19 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
   auto won = run(storage::claim_server_wins_events(pool, *fresh));
   ASSERT_TRUE(won && *won);
   EXPECT_EQ(q("SELECT group_concat(id || dirty, ' ') FROM (SELECT * FROM events ORDER BY id)"), "m0 t1 x10 x20");
-  // No new ETag keeps the stored one and still moves updated_at.
-  auto kept = run(storage::set_event_etag_cas(pool, "m", q("SELECT updated_at FROM events WHERE id = 'm'"), std::nullopt));
-  ASSERT_TRUE(kept && *kept);
+  // No new ETag keeps the stored one, and the version the row's later guards rely on.
+  const std::string before = q("SELECT updated_at FROM events WHERE id = 'm'");
+  auto kept = run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged(std::nullopt),
+                                               {{{"m", before}}, std::nullopt}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->stamped, 1);
+  EXPECT_EQ(q("SELECT COALESCE(etag, '-') || (updated_at <> '" + before + "') FROM events WHERE id = 'm'"), "-0");
 }
 
-// The one-transaction record of an accepted series PUT leaves the rows as the stamp and the clear did one after the
-// other: a row re-edited while the PUT was on the wire keeps no ETag, every row of the series (tombstone too) is
-// clean, a stamp of a row outside the series moves only its ETag, and a failure part-way leaves nothing stamped.
-TEST_F(PushColumns, RecordedPushMatchesTheStampAndTheClear) {
+// The one-transaction record of an accepted series PUT: a row re-edited while the PUT was on the wire keeps no ETag,
+// every row of the series (tombstone too) is clean, a row outside the series is not written, and a failure part-way
+// leaves nothing stamped.
+TEST_F(PushColumns, RecordedPushStampsTheRowsAsReadAndEndsTheMark) {
   exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, push_status, push_attempts, "
              "created_at, updated_at) VALUES ('o', 'cal', 'acc', 'other', 'x', 1, 'failed_transient', 3, 'c', 'uo')");
   exec(pool, "UPDATE events SET push_attempts = 2, push_status = 'failed_transient' WHERE uid = 's'");
@@ -71,22 +76,24 @@ TEST_F(PushColumns, RecordedPushMatchesTheStampAndTheClear) {
   // Refused part-way: the transaction takes none of its writes.
   exec(pool, "CREATE TRIGGER refuse_clear BEFORE UPDATE OF push_status ON events WHEN NEW.id = 't' "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_FALSE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"N\""))));
+  const auto landed = caldav::push_machine::acknowledged("\"N\"");
+  EXPECT_FALSE(run(storage::record_push_outcome(pool, series, landed, storage::read_rows(*stamps))));
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE etag IS NOT NULL OR push_status = 'ok'"), "0");
   exec(pool, "DROP TRIGGER refuse_clear");
 
-  auto stamped = run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"N\"")));
+  auto stamped = run(storage::record_push_outcome(pool, series, landed, storage::read_rows(*stamps)));
   ASSERT_TRUE(stamped);
-  EXPECT_EQ(*stamped, 3u);
+  EXPECT_EQ(stamped->stamped, 2);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status || push_attempts || '/' || "
               "dirty || (updated_at = 'edited'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
-            "m=\"N\"/ok0/00 o=\"N\"/failed_transient3/00 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/00");
+            "m=\"N\"/ok0/00 o=-/failed_transient3/10 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/00");
   EXPECT_EQ(q("SELECT COUNT(DISTINCT last_push_at) FROM events WHERE uid = 's'"), "1");
   // Without an ETag from the server the stored one stays.
-  auto again = run(storage::record_series_pushed(pool, "cal", "s", *run(storage::get_event_rows_updated_at(pool, "cal", "s")),
-                                                 std::nullopt));
+  const auto fresh = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
+  auto again = run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged(std::nullopt),
+                                                storage::read_rows(*fresh)));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(again->stamped, 3);
   EXPECT_EQ(q("SELECT group_concat(COALESCE(etag, '-'), ' ') FROM (SELECT * FROM events WHERE uid = 's' ORDER BY id)"),
             "\"N\" - - \"N\"");
 }
@@ -127,14 +134,15 @@ TEST_F(PushColumns, MarkAndStampLeaveTheSeriesTextUnwritten) {
   const auto stamps = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
   ASSERT_TRUE(stamps);
   const auto stamped = frames_of([&] {
-    ASSERT_TRUE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"E2\""))));
+    ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged("\"E2\""),
+                                                 storage::read_rows(*stamps))));
   });
   EXPECT_LE(stamped, 3 * rows);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || etag || '/' || push_status, ' ') FROM (SELECT * FROM events "
               "WHERE uid = 's' ORDER BY id)"),
             "m=\"E2\"/ok t=\"E1\"/ok x1=\"E2\"/ok x2=\"E2\"/ok");
   const auto failed =
-      frames_of([&] { ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", caldav::errors::no_answer("refused")))); });
+      frames_of([&] { ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::after_failure(0)))); });
   EXPECT_GE(failed, rows * text_pages);
 }
 

@@ -88,15 +88,17 @@ TEST_F(PushScanTest, MarksAndTodoScan) {
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts || last_push_at, ' ') FROM events"),
             "pending12024-03-01T12:00:00.000000Z pending12024-03-01T12:00:00.000000Z");
   // No answer came: whatever status the text names, the rows are tried again.
-  ASSERT_TRUE(run(storage::mark_push_failed_events(
-      pool, "cal", "s", caldav::errors::no_answer("error.network.request_failed: proxy said HTTP 403 Forbidden"))));
+  const caldav::unanswered_put::Key series{caldav::unanswered_put::Rows::event_series, "cal", "s"};
+  const auto failed = [&](const caldav::errors::DavFailure& failure) {
+    return run(storage::record_push_outcome(pool, series, caldav::push_machine::after_failure(failure.status)));
+  };
+  ASSERT_TRUE(failed(caldav::errors::no_answer("error.network.request_failed: proxy said HTTP 403 Forbidden")));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts, ' ') FROM events"), "failed_transient1 failed_transient1");
   // A refusal for good, told by its status, holds the version that was sent ("pending") back until an edit.
   ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s")));
-  ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s",
-                                                   caldav::errors::DavFailure{422, "error.network.request_failed: x"})));
+  ASSERT_TRUE(failed(caldav::errors::DavFailure{422, "error.network.request_failed: x"}));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts, ' ') FROM events"), "failed_refused1 failed_refused1");
-  ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", caldav::errors::no_answer("boom"))));
+  ASSERT_TRUE(failed(caldav::errors::no_answer("boom")));
   exec(pool, "UPDATE calendars SET ctag = 'c' WHERE id = 'cal'");
   ASSERT_TRUE(run(storage::invalidate_calendar_ctag(pool, "cal")));
   EXPECT_EQ(q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'"), "NULL");
@@ -112,7 +114,8 @@ TEST_F(PushScanTest, MarksAndTodoScan) {
   ASSERT_EQ(manual->entries.size(), 1u);
   EXPECT_EQ(manual->entries[0].updated_at, "u1");
   ASSERT_TRUE(run(storage::mark_push_attempt_todo(pool, "t1")));
-  ASSERT_TRUE(run(storage::mark_push_failed_todo(pool, "t1", caldav::errors::DavFailure{503, "boom"})));
+  const caldav::unanswered_put::Key t1{caldav::unanswered_put::Rows::todo, "t1", {}};
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, t1, caldav::push_machine::after_failure(503))));
   EXPECT_EQ(q("SELECT push_status || push_attempts FROM todos WHERE id = 't1'"), "failed_transient9");
   storage::set_clock({});
 }

@@ -279,7 +279,6 @@ TEST_F(CalendarRows, TodoUpsertAndPushStamps) {
   auto stamped_now = run(storage::set_todo_etag_cas(pool, *id, **fresh, std::string("\"N\"")));
   ASSERT_TRUE(stamped_now && *stamped_now);
   EXPECT_EQ(q("SELECT etag || ' ' || updated_at FROM todos"), "\"N\" 2024-03-01T00:00:06+00:00");
-  ASSERT_TRUE(run(storage::clear_push_state_todo(pool, *id)));
   auto after_stamp = run(storage::get_todo_updated_at(pool, *id));
   auto claim = run(storage::claim_server_wins_todo(pool, *id, **after_stamp));
   ASSERT_TRUE(claim && *claim);

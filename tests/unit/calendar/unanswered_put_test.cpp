@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "caldav/unanswered_put.h"
+#include "caldav/verdict_rows.h"
 #include "calendar_fixture.h"
 #include "rt/task.h"
 
@@ -37,6 +38,11 @@ class UnansweredPut : public CalendarStoreTest {
              "FROM (SELECT * FROM unanswered_texts ORDER BY seq)");
   }
   const unanswered::Key series{unanswered::Rows::event_series, "cal", "s"};
+  // How a push of `key` ended, as every push path writes it.
+  void ended(const unanswered::Key& key, const caldav::push_machine::Verdict& verdict,
+             caldav::verdict_rows::ReadRows read = {}) {
+    ASSERT_TRUE(run(caldav::verdict_rows::apply(pool, key, verdict, std::move(read), "now")));
+  }
 };
 
 TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSettlesIt) {
@@ -48,11 +54,13 @@ TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSet
   // The series' rows are not rewritten for it.
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE unanswered_put IS NOT NULL OR updated_at <> 't'"), "0");
   // A failure that may have reached the server, or an answer without an ETag, keeps the texts.
-  for (const int status : {0, 401, 412, 429, 500, 503}) run(unanswered::settle_after(pool, series, status));
-  run(unanswered::settle(pool, series, std::nullopt));
+  for (const int status : {0, 401, 408, 412, 425, 429, 500, 503}) ended(series, caldav::push_machine::after_failure(status));
+  ended(series, caldav::push_machine::acknowledged(std::nullopt), {{{"m", "edited"}}, std::nullopt});
+  // A delete sends no text: its refusal settles none.
+  ended(series, caldav::push_machine::after_failure(403, false, true));
   EXPECT_EQ(q("SELECT COUNT(*) FROM unanswered_texts"), "3");
   EXPECT_EQ(run(unanswered::kept(pool, series)), (Texts{"v1", "v2", "v3"}));
-  run(unanswered::settle_after(pool, series, 403));
+  ended(series, caldav::push_machine::after_failure(403));
   EXPECT_EQ(kept(), "-");
   EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
 }
@@ -61,8 +69,7 @@ TEST_F(UnansweredPut, ALandedPushBasesOnlyTheRowsEditedOrDeletedMeanwhileOnItsVe
   EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
   // The master took the answer's ETag; the exception was edited again during the request, the tombstone's delete
   // waits to go over what the push wrote.
-  exec(pool, "UPDATE events SET etag = '\"E1\"', dirty = 0, last_known_etag = NULL WHERE id = 'm'");
-  run(unanswered::settle(pool, series, std::string("\"E1\"")));
+  ended(series, caldav::push_machine::acknowledged("\"E1\""), {{{"m", "t"}, {"x", "before"}, {"d", "before"}}, {}});
   EXPECT_EQ(events(), "d=\"E1\" m=- o=\"F0\" x=\"E1\"");
   EXPECT_EQ(kept(), "-");
 }
@@ -72,7 +79,7 @@ TEST_F(UnansweredPut, AToDoKeepsItsOwnTexts) {
   EXPECT_EQ(run(unanswered::before_put(pool, todo, "v1")), Texts{});
   EXPECT_EQ(run(unanswered::before_put(pool, series, "s1")), Texts{});
   EXPECT_EQ(run(unanswered::before_put(pool, todo, "v2")), Texts{"v1"});
-  run(unanswered::settle(pool, todo, std::string("\"T1\"")));
+  ended(todo, caldav::push_machine::acknowledged("\"T1\""), {{{"t", "edited since"}}, std::nullopt});
   EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(last_known_etag, '-'), ' ') FROM (SELECT * FROM todos ORDER BY id)"),
             "t=\"T1\" t2=-");
   EXPECT_EQ(kept(), "event_series:cal/s=s1");

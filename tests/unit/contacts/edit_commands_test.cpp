@@ -450,7 +450,9 @@ TEST_F(ContactUpdatePushTask, AnEditDuringThePutKeepsTheEtagOut) {
   push(Pre{std::nullopt, Pre::FromPrevious{}}, std::nullopt);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(0, "If-None-Match"), "*") << "nothing earlier: a create that heals itself";
-  EXPECT_EQ(state(), "-|pending") << "the newer edit is not this push's to settle: its own push is";
+  // The newer edit stays unsent, based on what landed; its own push marks it in flight again before it sends.
+  EXPECT_EQ(state(), "-|ok");
+  EXPECT_EQ(q("SELECT COALESCE(last_known_etag, '-') || dirty FROM raw_contacts"), "\"e2\"1");
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST_F(ContactStorage, APullThatReadBeforeAStampLeavesTheStampedCard) {
        "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, display_name, etag, last_known_etag, dirty, "
        "starred, categories, vcard_data, created_at, updated_at) VALUES ('r', 'book', 'acc', 'u', 'v4', NULL, 'k17', 1, "
        "0, '', 'V4', '2027-01-01T00:00:00.000000Z', '2027-01-01T00:00:00.000000Z')");
-  ASSERT_TRUE(*run(set_contact_etag_cas(pool, "r", std::string("k19"), "2027-01-01T00:00:00.000000Z")));
+  ASSERT_EQ(run(record_push_outcome(pool, "r", caldav::push_machine::acknowledged("k19"), "2027-01-01T00:00:00.000000Z"))
+                ->stamped,
+            1);
   auto older = pulled("u", "k17", "V3");
   older.read_at = "2027-01-01T00:00:01.000000Z";  // after the edit, before the stamp
   ASSERT_TRUE(run(insert_raw_contact_with(pool, older)));
@@ -218,23 +220,25 @@ TEST_F(ContactStorage, PushStateSteps) {
   ASSERT_TRUE(run(mark_push_attempt_contact(pool, "c")));
   ASSERT_TRUE(run(mark_push_attempt_contact(pool, "c")));
   ASSERT_TRUE(run(mark_push_inflight_contact(pool, "c")));
-  ASSERT_TRUE(run(mark_push_failed_contact(pool, "c", caldav::errors::no_answer("boom"))));
+  const auto stamp = [&](std::optional<std::string> etag, std::string version) {
+    return run(record_push_outcome(pool, "c", caldav::push_machine::acknowledged(std::move(etag)), version))->stamped > 0;
+  };
+  ASSERT_TRUE(run(record_push_outcome(pool, "c", caldav::push_machine::after_failure(0))));
   EXPECT_EQ(q("SELECT push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "failed_transient2");
-  EXPECT_FALSE(*run(set_contact_etag_cas(pool, "c", std::string("E"), "older")));
+  EXPECT_FALSE(stamp("E", "older"));
   EXPECT_EQ(q("SELECT COALESCE(etag, '<null>') FROM raw_contacts WHERE id = 'c'"), "<null>");
-  EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::string("E"), token)));
+  EXPECT_TRUE(stamp("E", token));
   // The stamp is a write of the row: what a pull read before it is older than the card now.
   const std::string stamped = run(get_contact_updated_at(pool, "c"))->value();
   EXPECT_GT(stamped, token);
-  EXPECT_FALSE(*run(set_contact_etag_cas(pool, "c", std::string("E"), token))) << "the stamp's own token is spent";
-  EXPECT_TRUE(*run(set_contact_etag_cas(pool, "c", std::nullopt, stamped)));
-  ASSERT_TRUE(run(clear_push_state_contact(pool, "c")));
+  EXPECT_FALSE(stamp("E", token)) << "the stamp's own token is spent";
+  EXPECT_TRUE(stamp(std::nullopt, stamped));
   EXPECT_EQ(q("SELECT etag || dirty || push_status || push_attempts FROM raw_contacts WHERE id = 'c'"), "E0ok0");
   EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", std::string("older"))));
   EXPECT_TRUE(*run(claim_server_wins_delete(pool, "c", stamped)));
   EXPECT_FALSE(*run(claim_server_wins_delete(pool, "c", stamped))) << "already deleted";
   EXPECT_EQ(q("SELECT deleted || dirty || (updated_at = '" + stamped + "') FROM raw_contacts WHERE id = 'c'"), "101");
-  EXPECT_FALSE(*run(set_contact_etag_cas(pool, "missing", std::string("E"), token)));
+  EXPECT_EQ(run(record_push_outcome(pool, "missing", caldav::push_machine::acknowledged("E"), token))->taken, 0);
   EXPECT_FALSE(run(get_contact_updated_at(pool, "missing"))->has_value());
   ASSERT_TRUE(run(bump_photo_dirty(pool, "c")));
   EXPECT_TRUE(*run(set_derived_categories(pool, "c", std::string("a"))));
