@@ -349,8 +349,16 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     };
     for (const auto& t : seen.told) {
       if (t.op == "pull" || !names(item, t.id)) continue;
-      // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text.
-      if (const auto copy = t.status == 412 ? record.copy_at(item, t.at) : std::nullopt;
+      // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text. Judged by the
+      // copy the refused write met when it was answered: the run may hear of the refusal only after the user's next
+      // edit has landed.
+      double met_at = t.at;
+      for (const auto& q : seen.requests) {
+        if (q.status != 412 || q.ended > t.at || (q.method != "PUT" && q.method != "DELETE")) continue;
+        const auto there = record.copy_at(item, q.ended);
+        if (there && location_of(q.path) == there->location) met_at = q.ended;
+      }
+      if (const auto copy = t.status == 412 ? record.copy_at(item, met_at) : std::nullopt;
           copy && copy->content_by == "client") {
         out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
