@@ -175,7 +175,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_await caldav::unanswered_put::settle(pool, key, *put);
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const auto& failure = put.error();
+  auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
     if (!marked)
@@ -193,8 +193,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   }
   if (failure.status == 404 && entry.rep_last_known_etag) {
     // Gone from its address: the edit may follow its resource where the server now has it.
-    const bool followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
-    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    const auto followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
+    if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    failure = failure_after_look(std::move(failure), followed);
   }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
@@ -245,7 +246,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_await caldav::unanswered_put::settle(pool, key, *put);
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const auto& failure = put.error();
+  auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
     if (!marked)
@@ -262,8 +263,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   if (failure.status == 404 && entry.last_known_etag) {
     // Gone from its address: the edit may follow the to-do where the server now has it.
-    const bool followed = co_await follow_moved_todo(pool, creds, entry.id);
-    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    const auto followed = co_await follow_moved_todo(pool, creds, entry.id);
+    if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    failure = failure_after_look(std::move(failure), followed);
   }
   co_await caldav::unanswered_put::settle_after(pool, key, failure.status);
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
