@@ -349,6 +349,30 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::refuse_5xx_after, "MOVE"), fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"),
         fault(Fault::refuse_5xx, "GET"), fault(Fault::refuse_5xx, "GET"), {.op = Op::move, .item = 1},
         {.op = Op::sync}, remove(0), remove(1)}, false},
+      // Another client moves the items to the other calendar and edits them there; the user's edits, made at the old
+      // place, meet 412 then 404 there. They must go to where the items went and give way to the other client's
+      // copies there, the items listed once (the edits were once held as refused at the old place, the moved
+      // copies listed beside them).
+      {"AnEditAfterAnotherClientsMoveAndEditGivesWayWhereTheItemWent",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::other_edit, .item = 0, .other = Other::move},
+        {.op = Op::other_edit, .item = 0}, {.op = Op::other_edit, .item = 1, .other = Other::move},
+        {.op = Op::other_edit, .item = 1}, update(0), update(1), pause(1500)}, false},
+      // The same moves, unchanged, while the calendars refuse the searches that find where the items went: the edits
+      // wait and follow them once an answer comes, never held as refused at the old place.
+      {"AnEditWhoseMovedItemCannotBeFoundYetFollowsItLater",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::other_edit, .item = 0, .other = Other::move},
+        {.op = Op::other_edit, .item = 1, .other = Other::move}, fault(Fault::refuse_5xx, "REPORT"),
+        fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"),
+        update(0), update(1), pause(3000)}, false},
+      // The user deletes items another client has just moved: one unchanged, which the delete must reach where it
+      // went, and one the other client changed there too, to which the delete gives way (both once answered OK
+      // with the copies living on).
+      {"ADeleteAfterAnotherClientsMoveReachesTheItemOrGivesWay",
+       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .other = Other::move}, remove(0),
+        {.op = Op::other_edit, .item = 1, .other = Other::move}, remove(1),
+        {.op = Op::other_edit, .item = 2, .other = Other::move}, {.op = Op::other_edit, .item = 2}, remove(2),
+        pause(1500)}, false},
   };
 }
 
