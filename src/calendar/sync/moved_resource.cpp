@@ -199,6 +199,12 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
     if (!account) co_return Follow::undecided;
     if (account->empty()) co_return Follow::nowhere;
     gone.account_id = account->front();
+    // A push sent before an earlier one followed the item has its rows elsewhere already: nothing is left to move,
+    // and the rows there must not be cleared as stale copies of the target.
+    auto here = db::query_texts(conn->get(), "SELECT id FROM events WHERE calendar_id = ? AND uid = ? LIMIT 1",
+                                calendar_id, uid);
+    if (!here) co_return Follow::undecided;
+    if (here->empty()) co_return Follow::followed;
     auto base = db::query_texts(conn->get(),
                                 "SELECT last_known_etag FROM events WHERE calendar_id = ? AND uid = ? AND "
                                 "last_known_etag IS NOT NULL LIMIT 1",
@@ -224,7 +230,7 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
 }
 
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                          std::string todo_id) {
+                                          std::string todo_id, std::string sent_href) {
   Gone gone;
   {
     auto conn = co_await pool->acquire();
@@ -240,6 +246,10 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
     gone = Gone{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
                 stmt->column_optional_text(4)};
   }
+  // An earlier push already took the row to where the to-do went: the edit is sent there.
+  if (caldav::client::resolve_full_url(creds.base_url, gone.old_href) !=
+      caldav::client::resolve_full_url(creds.base_url, sent_href))
+    co_return Follow::followed;
   // The kept texts are the row's, whatever calendar it stands in: they go with it.
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);

@@ -51,12 +51,14 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
 // user syncs; or it could not tell (a calendar did not answer, a step failed; logged), and the edit is tried again.
 enum class Follow { followed, nowhere, undecided };
-// The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag.
+// The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier
+// push took them where the item went (followed).
 asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                            std::string calendar_id, std::string old_href, std::string uid);
-// The to-do row `todo_id`, its edit based on its stored base ETag, where it stands now.
+// The to-do row `todo_id`, its edit based on its stored base ETag, whose push to `sent_href` met 404. Rows that no
+// longer stand there were taken where the item went by an earlier push: followed.
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                          std::string todo_id);
+                                          std::string todo_id, std::string sent_href);
 // The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
 // edit waits for a later try instead of being held as refused for good.
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);

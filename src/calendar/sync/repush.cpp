@@ -263,7 +263,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   if (failure.status == 404 && entry.last_known_etag) {
     // Gone from its address: the edit may follow the to-do where the server now has it.
-    const auto followed = co_await follow_moved_todo(pool, creds, entry.id);
+    const auto followed = co_await follow_moved_todo(pool, creds, entry.id, entry.url);
     if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     failure = failure_after_look(std::move(failure), followed);
   }

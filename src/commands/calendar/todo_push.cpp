@@ -238,7 +238,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   } else {
     if (failure.status == 404 && job.put_pre) {
       // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
-      const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id);
+      const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
       if (followed == brimlet::calendar::sync::Follow::followed) co_return;
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }

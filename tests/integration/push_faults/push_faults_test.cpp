@@ -352,11 +352,13 @@ std::vector<FixedCase> fixed_cases() {
       // Another client moves the items to the other calendar and edits them there; the user's edits, made at the old
       // place, meet 412 then 404 there. They must go to where the items went and give way to the other client's
       // copies there, the items listed once (the edits were once held as refused at the old place, the moved
-      // copies listed beside them).
+      // copies listed beside them). The first edit's PUT is held, so that the second, queued for the old place,
+      // meets 404 there once the first has taken the rows away (which once cleared them as stale copies).
       {"AnEditAfterAnotherClientsMoveAndEditGivesWayWhereTheItemWent",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::other_edit, .item = 0, .other = Other::move},
         {.op = Op::other_edit, .item = 0}, {.op = Op::other_edit, .item = 1, .other = Other::move},
-        {.op = Op::other_edit, .item = 1}, update(0), update(1), pause(1500)}, false},
+        {.op = Op::other_edit, .item = 1}, fault(Fault::hold_before, "PUT", 800), update(0), update(0),
+        fault(Fault::hold_before, "PUT", 800), update(1), update(1), pause(2500)}, false},
       // The same moves, unchanged, while the calendars refuse the searches that find where the items went: the edits
       // wait and follow them once an answer comes, never held as refused at the old place.
       {"AnEditWhoseMovedItemCannotBeFoundYetFollowsItLater",
