@@ -460,7 +460,8 @@ class FaultRun {
       case Fault::cut: answer.truncate_after = 20; break;
       case Fault::refuse_5xx: answer.status = 503; answer.body = "busy"; break;
       case Fault::refuse_5xx_after: answer.apply = true; answer.status = 500; answer.body = "oops"; break;
-      case Fault::ok_200_after: answer.apply = true; answer.status = 200; answer.body = ""; break;
+      // A server words a MOVE it carried out as a bare 200; one it refused (its target taken) it answers as refused.
+      case Fault::ok_200_after: answer.apply = answer.only_if_done = true; answer.status = 200; answer.body = ""; break;
       case Fault::multi_207_after:
       case Fault::multi_207_before:
         answer.apply = s.fault == Fault::multi_207_after;
