@@ -258,6 +258,28 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
   return std::nullopt;
 }
 
+std::vector<MovedCopyChoice> copies_elsewhere(const std::vector<client::DavResource>& found,
+                                              const std::function<bool(std::string_view)>& holds_uid,
+                                              const std::string& old_href,
+                                              const std::vector<std::pair<std::string, std::string>>& collections,
+                                              const std::string& base_url) {
+  const std::string old_url = client::resolve_full_url(base_url, old_href);
+  std::vector<MovedCopyChoice> out;
+  for (const auto& resource : found) {
+    if (!resource.etag || !resource.data || !holds_uid(*resource.data)) continue;
+    const std::string url = client::resolve_full_url(base_url, resource.href);
+    if (url == old_url) continue;
+    if (auto id = collection_holding(url, collections)) out.push_back({std::move(*id), resource});
+  }
+  return out;
+}
+
+std::optional<MovedCopyChoice> moved_copy_to_judge(const std::vector<MovedCopyChoice>& elsewhere,
+                                                   bool every_collection_answered) {
+  if (!every_collection_answered || elsewhere.size() != 1) return std::nullopt;
+  return elsewhere.front();
+}
+
 std::optional<std::string> collection_holding(const std::string& url,
                                               const std::vector<std::pair<std::string, std::string>>& collections) {
   for (const auto& [id, collection_url] : collections) {

@@ -182,6 +182,19 @@ std::optional<MovedCopyChoice> moved_copy_to_follow(const std::vector<client::Da
                                                     const std::vector<std::string>& unanswered,
                                                     const std::vector<std::pair<std::string, std::string>>& collections,
                                                     const std::string& base_url, TextKind kind);
+// Every copy among `found` that holds the item's UID (`holds_uid`) at another address than `old_href`, directly in one
+// of `collections` (id, full URL), whoever wrote it.
+std::vector<MovedCopyChoice> copies_elsewhere(const std::vector<client::DavResource>& found,
+                                              const std::function<bool(std::string_view)>& holds_uid,
+                                              const std::string& old_href,
+                                              const std::vector<std::pair<std::string, std::string>>& collections,
+                                              const std::string& base_url);
+// No copy of ours to follow, but the item's UID is held at one other address the user syncs, every synced collection
+// having answered: another client moved the item and changed it (or left a copy that cannot be read). That copy is the
+// item, to be judged where it is, never written over: the rows go there keeping the version they were made from, so
+// the edit's next push meets 412 and reads it. Several copies, or a collection that did not answer: nothing is known.
+std::optional<MovedCopyChoice> moved_copy_to_judge(const std::vector<MovedCopyChoice>& elsewhere,
+                                                   bool every_collection_answered);
 // The id of the collection among `collections` (id, full URL) that `url` (a full URL) is directly a member of.
 std::optional<std::string> collection_holding(const std::string& url,
                                               const std::vector<std::pair<std::string, std::string>>& collections);

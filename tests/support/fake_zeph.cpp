@@ -92,6 +92,7 @@ nlohmann::json to_json(const FakeAnswer& answer) {
   if (answer.trickle_every.count() != 0) out["trickle_every_ms"] = answer.trickle_every.count();
   if (answer.redirect) out["redirect"] = *answer.redirect;
   if (answer.apply) out["apply"] = true;
+  if (answer.only_if_done) out["only_if_done"] = true;
   if (answer.other_first) out["other_first"] = *answer.other_first;
   return out;
 }

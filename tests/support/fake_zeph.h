@@ -57,6 +57,8 @@ struct FakeAnswer {
                                                // then this answer goes out instead of the route's own (with
                                                // `hang`, none goes out); with no status or body of its own,
                                                // the route's answer goes out (late, with `delay`)
+  bool only_if_done = false;                   // with `apply`: this answer only when the route did the work (a
+                                               // 2xx); a request it refused gets the route's own refusal
   // The DAV side: another client's edit made just before the request is carried out ({"uid", "marker",
   // "unreadable"?}, as POST /__fake/dav/other takes it).
   std::optional<nlohmann::json> other_first{};

@@ -6,6 +6,7 @@
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/uid_query.h"
+#include "caldav/errors.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
@@ -38,34 +39,44 @@ struct MovedTo {
   storage::MovedCopy copy = storage::MovedCopy::known_ours;
 };
 
+// What asking each synced calendar for the item's UID found: a copy the edit may follow as ours, else every copy of
+// the UID elsewhere and whether every calendar answered.
+struct UidLook {
+  std::optional<MovedCopyChoice> ours;
+  std::vector<MovedCopyChoice> elsewhere;
+  bool every_answered = true;
+};
+
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
-// one after another until one holds a copy the rule takes; none when none does. Each is asked itself, never the
-// home: a server need answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the
-// item may be there): the edit stays unsent and the next try asks again. One request per calendar the user syncs.
-asio::awaitable<std::optional<MovedCopyChoice>> moved_copy_of(caldav::client::DavCredentials creds, Gone gone,
-                                                              std::string_view component,
-                                                              std::vector<std::string> unanswered,
-                                                              Collections synced) {
+// one after another until one holds a copy the rule takes. Each is asked itself, never the home: a server need
+// answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the item may be there).
+// One request per calendar the user syncs.
+asio::awaitable<UidLook> look_for_uid(caldav::client::DavCredentials creds, Gone gone, std::string_view component,
+                                      std::vector<std::string> unanswered, Collections synced) {
   const auto transport = current_transport();
   const std::string uid = gone.uid;
   const auto holds_uid = [uid](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
   const std::string query = caldav::client::uid_query_body(gone.uid, component);
+  UidLook look;
   for (const auto& collection : synced) {
     auto found = co_await caldav::client::send_report_and_parse(*transport->requests, creds.email, creds.auth,
                                                                 collection.second, query, "calendar-data", "1");
     if (!found) {
       logging::warn(kMovedLog, "[moved] UID 조회 실패 calendar_id={} uid={} err={}", collection.first, gone.uid,
                     found.error());
+      look.every_answered = false;
       continue;
     }
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
-    auto choice = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
-                                                             unanswered, asked, creds.base_url,
-                                                             caldav::push_machine::TextKind::calendar);
-    if (choice) co_return choice;
+    look.ours = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
+                                                           unanswered, asked, creds.base_url,
+                                                           caldav::push_machine::TextKind::calendar);
+    if (look.ours) co_return look;
+    auto there = caldav::push_machine::copies_elsewhere(*found, holds_uid, gone.old_href, asked, creds.base_url);
+    for (auto& copy : there) look.elsewhere.push_back(std::move(copy));
   }
-  co_return std::nullopt;
+  co_return look;
 }
 
 // Where a move of ours may have carried the item unread (storage::record_unsettled_move): a copy there holding its
@@ -89,26 +100,38 @@ asio::awaitable<std::optional<MovedCopyChoice>> copy_at_unsettled_move(db::pool:
   co_return MovedCopyChoice{std::move(*collection), caldav::client::DavResource{target_url, copy->etag, copy->body}};
 }
 
-// A copy of ours anywhere the user syncs is followed as ours. Failing that, the copy our own unsettled move left is
-// the item carrying another client's version (or one that cannot be read): the rows go there keeping the version
-// they were made from, so that the edit's next push meets 412 there and the copy is judged as at any address, a
-// conflict when read whole, out of date when it cannot be read, never written over. Anything else stays where it
-// was, the edit unsent.
-asio::awaitable<std::optional<MovedTo>> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                                       Gone gone, std::string_view component,
-                                                       std::vector<std::string> unanswered) {
+// A copy of ours anywhere the user syncs is followed as ours. Failing that, the copy our own unsettled move left, or
+// the one copy of the UID another client's move left, is the item carrying another client's version (or one that
+// cannot be read): the rows go there keeping the version they were made from, so that the edit's next push meets
+// 412 there and the copy is judged as at any address, a conflict when read whole, out of date when it cannot be
+// read, never written over. Anything else stays where it was, the edit unsent: for good when every calendar
+// answered, for a later try when one did not.
+struct Where {
+  std::optional<MovedTo> to;
+  bool undecided = false;
+};
+
+asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                      Gone gone, std::string_view component, std::vector<std::string> unanswered) {
   auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
-  if (!synced) co_return std::nullopt;
-  auto ours = co_await moved_copy_of(creds, gone, component, std::move(unanswered), *synced);
-  if (ours) co_return MovedTo{std::move(*ours), storage::MovedCopy::known_ours};
+  if (!synced) co_return Where{std::nullopt, true};
+  auto look = co_await look_for_uid(creds, gone, component, std::move(unanswered), *synced);
+  if (look.ours) co_return Where{MovedTo{std::move(*look.ours), storage::MovedCopy::known_ours}};
   auto unsettled = co_await copy_at_unsettled_move(pool, creds, gone, *synced);
   if (unsettled) {
     logging::warn(kMovedLog, "[moved] 확인 못 한 이동의 대상에 남의(또는 읽을 수 없는) 사본 — 행은 그리로, 편집은 412 판정에 맡김 "
                   "uid={} href={}", gone.uid, unsettled->resource.href);
-    co_return MovedTo{std::move(*unsettled), storage::MovedCopy::unknown};
+    co_return Where{MovedTo{std::move(*unsettled), storage::MovedCopy::unknown}};
   }
-  logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={}", gone.uid);
-  co_return std::nullopt;
+  auto theirs = caldav::push_machine::moved_copy_to_judge(look.elsewhere, look.every_answered);
+  if (theirs) {
+    logging::warn(kMovedLog, "[moved] 다른 클라이언트가 옮기고 바꾼 사본 — 행은 그리로, 편집은 412 판정에 맡김 uid={} href={}",
+                  gone.uid, theirs->resource.href);
+    co_return Where{MovedTo{std::move(*theirs), storage::MovedCopy::unknown}};
+  }
+  logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} 다시시도={}", gone.uid,
+                !look.every_answered);
+  co_return Where{std::nullopt, !look.every_answered};
 }
 
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
@@ -133,6 +156,25 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
   co_return synced;
 }
 
+asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
+                                                                          caldav::client::DavCredentials creds,
+                                                                          std::string calendar_id, std::string uid,
+                                                                          std::string component) {
+  Gone gone{{}, calendar_id, {}, uid, std::nullopt};
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::nullopt;
+    auto account = db::query_texts(conn->get(), "SELECT account_id FROM calendars WHERE id = ?", calendar_id);
+    if (!account || account->empty()) co_return std::nullopt;
+    gone.account_id = account->front();
+  }
+  auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
+  if (!synced) co_return std::nullopt;
+  // Without a base version or a kept text nothing is taken for ours: every copy is listed.
+  auto look = co_await look_for_uid(creds, gone, component, {}, *synced);
+  co_return CopiesElsewhere{std::move(look.elsewhere), look.every_answered};
+}
+
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
                                        std::string uid, std::string target_calendar_id, std::string target_url,
                                        std::optional<std::string> etag, storage::MovedCopy moved) {
@@ -147,15 +189,22 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
   co_return committed.has_value();
 }
 
-asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                         std::string calendar_id, std::string old_href, std::string uid) {
+asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                           std::string calendar_id, std::string old_href, std::string uid) {
   Gone gone{{}, calendar_id, old_href, uid, std::nullopt};
   {
     auto conn = co_await pool->acquire();
-    if (!conn) co_return false;
+    if (!conn) co_return Follow::undecided;
     auto account = db::query_texts(conn->get(), "SELECT account_id FROM calendars WHERE id = ?", calendar_id);
-    if (!account || account->empty()) co_return false;
+    if (!account) co_return Follow::undecided;
+    if (account->empty()) co_return Follow::nowhere;
     gone.account_id = account->front();
+    // A push sent before an earlier one followed the item has its rows elsewhere already: nothing is left to move,
+    // and the rows there must not be cleared as stale copies of the target.
+    auto here = db::query_texts(conn->get(), "SELECT id FROM events WHERE calendar_id = ? AND uid = ? LIMIT 1",
+                                calendar_id, uid);
+    if (!here) co_return Follow::undecided;
+    if (here->empty()) co_return Follow::followed;
     auto base = db::query_texts(conn->get(),
                                 "SELECT last_known_etag FROM events WHERE calendar_id = ? AND uid = ? AND "
                                 "last_known_etag IS NOT NULL LIMIT 1",
@@ -164,11 +213,11 @@ asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::clie
   }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto choice = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
-  if (!choice) co_return false;
-  const std::string target = choice->choice.collection_id;
-  const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*choice));
-  if (!rehomed) co_return false;
+  auto where = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
+  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  const std::string target = where.to->choice.collection_id;
+  const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*where.to));
+  if (!rehomed) co_return Follow::undecided;
   // The texts kept for the old place now stand for the new one, where the server may hold one of them.
   // The key is named before the loop: GCC 12 destroys a braced temporary inside an awaited call twice.
   const caldav::unanswered_put::Key moved_key{caldav::unanswered_put::Rows::event_series, target, uid};
@@ -177,32 +226,42 @@ asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::clie
     (void)kept;
   }
   co_await caldav::unanswered_put::settle_refused(pool, key);
-  co_return true;
+  co_return Follow::followed;
 }
 
-asio::awaitable<bool> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                        std::string todo_id) {
+asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                          std::string todo_id, std::string sent_href) {
   Gone gone;
   {
     auto conn = co_await pool->acquire();
-    if (!conn) co_return false;
+    if (!conn) co_return Follow::undecided;
     auto stmt = conn->get().prepare(
         "SELECT c.account_id, t.calendar_id, t.url, t.uid, t.last_known_etag FROM todos t "
         "JOIN calendars c ON c.id = t.calendar_id WHERE t.id = ? AND t.deleted = 0 AND t.url IS NOT NULL");
-    if (!stmt) co_return false;
+    if (!stmt) co_return Follow::undecided;
     stmt->bind_all(todo_id);
     auto row = stmt->step();
-    if (!row || !*row) co_return false;
+    if (!row) co_return Follow::undecided;
+    if (!*row) co_return Follow::nowhere;
     gone = Gone{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
                 stmt->column_optional_text(4)};
   }
+  // An earlier push already took the row to where the to-do went: the edit is sent there.
+  if (caldav::client::resolve_full_url(creds.base_url, gone.old_href) !=
+      caldav::client::resolve_full_url(creds.base_url, sent_href))
+    co_return Follow::followed;
   // The kept texts are the row's, whatever calendar it stands in: they go with it.
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto choice = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
-  if (!choice) co_return false;
-  const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*choice));
-  co_return rehomed;
+  auto where = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
+  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*where.to));
+  co_return rehomed ? Follow::followed : Follow::undecided;
+}
+
+caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow) {
+  if (follow != Follow::undecided) return failure;
+  return caldav::errors::no_answer(failure.text + ", and where it went could not be looked up");
 }
 
 }  // namespace brimlet::calendar::sync

@@ -6,8 +6,9 @@
 // the rows take that calendar, address and ETag as their base, still unsent, and the next push sends the edit there.
 // A copy at the target of a move of ours that was never settled is the item too, whoever wrote its version: the rows
 // take its calendar and address but keep the version they were made from, so the next push meets 412 there and
-// reads the copy (a conflict, or out of date when it cannot be read). Otherwise nothing moves, and the caller keeps
-// the edit listed as not sent.
+// reads the copy (a conflict, or out of date when it cannot be read). So is the one copy of the UID another
+// client's move left where the user syncs, in whatever version. Otherwise nothing moves, and the caller keeps the
+// edit listed as not sent.
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "caldav/client/credentials.h"
+#include "caldav/errors.h"
+#include "caldav/push_machine.h"
 #include "calendar/storage/move_state.h"
 #include "db/pool.h"
 
@@ -26,6 +29,18 @@ namespace brimlet::calendar::sync {
 asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>> other_synced_calendars(
     db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id);
 
+// Every copy of `uid` (a `component`'s: "VEVENT", "VTODO") held in the calendars the user syncs other than
+// `calendar_id`, each calendar asked itself, and whether every one of them answered; none when the calendars could
+// not be listed.
+struct CopiesElsewhere {
+  std::vector<caldav::push_machine::MovedCopyChoice> copies;
+  bool every_answered = true;
+};
+asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
+                                                                          caldav::client::DavCredentials creds,
+                                                                          std::string calendar_id, std::string uid,
+                                                                          std::string component);
+
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
 // as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have
 // stored for the same UID go, so that the item is listed once. False when a step failed.
@@ -33,13 +48,19 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
                                        std::string uid, std::string target_calendar_id, std::string target_url,
                                        std::optional<std::string> etag, storage::MovedCopy moved);
 
-// True when the rows now stand on the moved copy (to be pushed there); false when nothing was found to follow or a
-// step failed (logged).
-// The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag.
-asio::awaitable<bool> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                         std::string calendar_id, std::string old_href, std::string uid);
-// The to-do row `todo_id`, its edit based on its stored base ETag, where it stands now.
-asio::awaitable<bool> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                        std::string todo_id);
+// How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
+// user syncs; or it could not tell (a calendar did not answer, a step failed; logged), and the edit is tried again.
+enum class Follow { followed, nowhere, undecided };
+// The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier
+// push took them where the item went (followed).
+asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                           std::string calendar_id, std::string old_href, std::string uid);
+// The to-do row `todo_id`, its edit based on its stored base ETag, whose push to `sent_href` met 404. Rows that no
+// longer stand there were taken where the item went by an earlier push: followed.
+asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                          std::string todo_id, std::string sent_href);
+// The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
+// edit waits for a later try instead of being held as refused for good.
+caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);
 
 }  // namespace brimlet::calendar::sync

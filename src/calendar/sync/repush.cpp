@@ -146,7 +146,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
                     entry.calendar_id, entry.uid, recorded.error());
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const auto& failure = put.error();
+  auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
     if (!marked)
@@ -164,8 +164,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   }
   if (failure.status == 404 && entry.rep_last_known_etag) {
     // Gone from its address: the edit may follow its resource where the server now has it.
-    const bool followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
-    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    const auto followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
+    if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
+    failure = failure_after_look(std::move(failure), followed);
   }
   auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
   if (!booked)
@@ -215,7 +216,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
       logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, recorded.error());
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
-  const auto& failure = put.error();
+  auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
     if (!marked)
@@ -232,8 +233,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   if (failure.status == 404 && entry.last_known_etag) {
     // Gone from its address: the edit may follow the to-do where the server now has it.
-    const bool followed = co_await follow_moved_todo(pool, creds, entry.id);
-    if (followed) co_return PushOutcome{PushOutcome::Skipped{}};
+    const auto followed = co_await follow_moved_todo(pool, creds, entry.id, entry.url);
+    if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
+    failure = failure_after_look(std::move(failure), followed);
   }
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)
@@ -241,15 +243,25 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
 }
 
-asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) {
-  logging::debug(kRepushLog, "[Calendar Repush] 진입: account_id={} mode={} scope=(events={}, todos={})", args.account_id,
-                 caldav::push_gate::name(args.mode), args.scope.events, args.scope.todos);
-  const std::string scan_time = config::rfc3339::now_utc(false, 6);
+namespace {
+
+struct RepushScan {
   std::size_t quarantined = 0;
+  bool followed = false;  // an edit's rows went to where its item was moved
+};
+
+bool followed_move(const PushOutcome& outcome) {
+  const auto* skipped = std::get_if<PushOutcome::Skipped>(&outcome.value);
+  return skipped != nullptr && skipped->followed;
+}
+
+// One scan of the account's unsent event and to-do edits, each sent once.
+asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const RepushArgs& args, std::string scan_time) {
+  RepushScan out;
   if (args.scope.events) {
     auto scan = co_await storage::list_pending_push_events(args.pool, args.account_id, scan_time, args.mode);
     if (!scan) co_return std::unexpected(scan.error());
-    quarantined += scan->quarantined;
+    out.quarantined += scan->quarantined;
     if (!scan->entries.empty())
       logging::info(kRepushLog, "[Calendar Repush] account={} 이벤트 재-push 대상 {} 건", args.account_id,
                     scan->entries.size());
@@ -263,6 +275,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       const bool was_transient = entry.was_failed_transient;
       auto outcome = co_await push_pending_event_now(args.pool, args.credentials, entry);
       std::move(*ticket).finish(outcome.as_prev());
+      out.followed = out.followed || followed_move(outcome);
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
         emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->failure());
@@ -271,7 +284,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
   if (args.scope.todos) {
     auto scan = co_await storage::list_pending_push_todos(args.pool, args.account_id, scan_time, args.mode);
     if (!scan) co_return std::unexpected(scan.error());
-    quarantined += scan->quarantined;
+    out.quarantined += scan->quarantined;
     if (!scan->entries.empty())
       logging::info(kRepushLog, "[Calendar Repush] account={} 할일 재-push 대상 {} 건", args.account_id,
                     scan->entries.size());
@@ -284,10 +297,28 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       const bool was_transient = entry.was_failed_transient;
       auto outcome = co_await push_pending_todo_now(args.pool, args.credentials, entry);
       std::move(*ticket).finish(outcome.as_prev());
+      out.followed = out.followed || followed_move(outcome);
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
         emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->failure());
     }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) {
+  logging::debug(kRepushLog, "[Calendar Repush] 진입: account_id={} mode={} scope=(events={}, todos={})", args.account_id,
+                 caldav::push_gate::name(args.mode), args.scope.events, args.scope.todos);
+  const std::string scan_time = config::rfc3339::now_utc(false, 6);
+  std::size_t quarantined = 0;
+  // An edit that followed its item to where it was moved is sent there by a second scan of the same pass.
+  for (int turn = 0; turn < 2; ++turn) {
+    auto scanned = co_await repush_scan(args, scan_time);
+    if (!scanned) co_return std::unexpected(scanned.error());
+    if (turn == 0) quarantined += scanned->quarantined;
+    if (!scanned->followed) break;
   }
   if (args.scope.events) {
     auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, true, scan_time,

@@ -30,7 +30,9 @@ struct PushOutcome {
     int status = 0;  // the server's answer; 0: none came
     caldav::errors::DavFailure failure() const { return {status, error}; }
   };
-  struct Skipped {};
+  struct Skipped {
+    bool followed = false;  // the rows went to where the item was moved: the same pass sends the edit there
+  };
   std::variant<Pushed, Failed, Skipped> value;
 
   caldav::push_queue::PrevOutcome as_prev() const;

@@ -12,6 +12,7 @@
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -210,6 +211,47 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
   return caldav::client::DoneResult{};
 }
 
+// A delete that found nothing at the rows' address, no move of ours pending: another client may have moved the item
+// to a calendar the user syncs. The one copy of its UID there is the item; it is deleted under the ETag it was read
+// with when it is the item's own version, and otherwise (another client changed it too) the delete gives way as to
+// any newer copy of another client's. Nothing there, or several copies: the delete is done, as the old address
+// said. A calendar that did not answer decides nothing: the delete waits for a later try.
+asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db::pool::PoolHandle pool,
+                                                                              caldav::client::DavCredentials credentials,
+                                                                              std::string calendar_id, std::string uid) {
+  using caldav::errors::no_answer;
+  std::string component = "VEVENT";
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(no_answer("error.database.query_failed: " + conn.error().text()));
+    auto todo = db::query_texts(conn->get(), "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1",
+                                calendar_id, uid);
+    if (!todo) co_return std::unexpected(no_answer("error.database.query_failed: " + todo.error().text()));
+    if (!todo->empty()) component = "VTODO";
+  }
+  auto elsewhere = co_await copies_in_other_calendars(pool, credentials, calendar_id, uid, component);
+  if (!elsewhere || !elsewhere->every_answered)
+    co_return std::unexpected(no_answer("error.network.request_failed: DELETE 404 Not Found, and where the item went "
+                                        "could not be looked up"));
+  if (elsewhere->copies.size() != 1) co_return caldav::client::DoneResult{};
+  const auto& found = elsewhere->copies.front().resource;
+  const std::string url = caldav::client::resolve_full_url(credentials.base_url, found.href);
+  auto versions = co_await item_versions(pool, calendar_id, uid);
+  if (!versions) co_return std::unexpected(no_answer("error.database.query_failed: " + versions.error()));
+  const caldav::client::GetAnswer copy{found.etag, 200, found.data.value_or("")};
+  if (!is_items_copy(*versions, copy)) {
+    logging::info(kLog, "[move] 다른 클라이언트가 옮긴 사본이 우리 것이 아님 — 삭제는 양보: uid={} url={}", uid, url);
+    co_return std::unexpected(caldav::errors::DavFailure{
+        412, "error.network.request_failed: DELETE 412 Precondition Failed (another client's copy where another "
+             "client moved the item) url=" + url});
+  }
+  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
+  auto deleted = co_await dav.delete_resource(url, found.etag);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  logging::info(kLog, "[move] 다른 클라이언트가 옮긴 곳에서 삭제: uid={} url={}", uid, url);
+  co_return caldav::client::DoneResult{};
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
@@ -293,6 +335,10 @@ asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHan
   using caldav::errors::no_answer;
   auto target = co_await storage::unsettled_move_target(pool, calendar_id, uid);
   if (!target) co_return std::unexpected(no_answer("error.database.query_failed: " + target.error()));
+  if (!*target && !at_old) {
+    auto moved = co_await delete_where_another_client_moved(pool, credentials, calendar_id, uid);
+    co_return moved;
+  }
   if (!*target) co_return as_at_old(at_old);
   const std::string target_url = **target;
   caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);

@@ -112,6 +112,8 @@ asio::awaitable<Checked<void>> delete_todo(db::pool::PoolHandle pool, OptTodoApp
 
   auto stored = co_await load_stored_todo(pool, todo_id);
   if (!stored) co_return std::unexpected(keyed_internal(stored.error()));
+  // Nothing is deleted, here or on the server: a pass may have taken the row away (the to-do moved elsewhere).
+  if (!*stored) co_return std::unexpected(todo_not_found(todo_id));
   if (scope && *scope == "this" && *stored && (*stored)->cal_url) {
     auto road = co_await delete_todo_occurrence(pool, app, account_id, **stored, ticket, put_pre);
     if (road) co_return std::move(*road);

@@ -146,7 +146,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     co_return;
   }
 
-  const auto& failure = written.error();
+  auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job));
@@ -167,9 +167,10 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   } else {
     if (failure.status == 404 && job.precondition) {
       // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-      const bool followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
+      const auto followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
                                                                                  job.url, job.uid);
-      if (followed) co_return;
+      if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+      failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
   }

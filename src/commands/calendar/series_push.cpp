@@ -117,13 +117,14 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     co_return;
   }
 
-  const auto failure = written.error();
+  auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
   if (failure.status == 404 && job.precondition) {
     // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-    const bool followed =
+    const auto followed =
         co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
-    if (followed) co_return;
+    if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+    failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
   }
   if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure);

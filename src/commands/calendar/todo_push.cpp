@@ -210,7 +210,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     co_return;
   }
 
-  const auto failure = written.error();
+  auto failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
@@ -236,8 +236,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   } else {
     if (failure.status == 404 && job.put_pre) {
       // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
-      const bool followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id);
-      if (followed) co_return;
+      const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
+      if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+      failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_todo_failed(job, failure);
   }

@@ -161,6 +161,10 @@ class Handler(BaseHTTPRequestHandler):
             # The server carries the request out first: a write that landed whatever its client hears of it.
             applied = routes.route(context)
             entry["applied"] = applied.status
+            if answer.get("only_if_done") and not 200 <= applied.status < 300:
+                # The server refused the request: it answers the refusal, not the success it words otherwise.
+                self._write(applied, entry)
+                return
         if answer.get("hang"):
             # The server's answer never leaves (the client gone before it came).
             self._hang(entry)

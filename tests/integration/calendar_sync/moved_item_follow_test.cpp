@@ -3,8 +3,8 @@
 // edited by the user before the program learned of the move: the update meets 412 then 404 at the old address. The
 // edit follows the item to where the server has it when the copy there is the one the edit was made on, or a text of
 // ours whose answer never came, and lands there (the UID listed once); a copy the other client changed after the
-// move is not written over, and the edit stays listed as not sent with its failure, as it does when the server fails
-// the search for the UID. The calendar home refuses a calendar-query, as a server may: each calendar is asked.
+// move is not written over: an event's or to-do's edit goes there and gives way to it as a conflict, a card's stays
+// listed as not sent with its failure, as it does when the server fails the search for the UID. The calendar home refuses a calendar-query, as a server may: each calendar is asked.
 // The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -245,13 +245,14 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
 
     if (c.query_fails_first) {
       // Not knowing where the item went, the program sends the edit nowhere and says so; the user's next edit
-      // asks again.
+      // asks again. An event's or to-do's edit is a failure for now, which a pass tries again; a card's is held
+      // as the 404 it met.
       const std::string search = item.card() ? "/dav/cards/user/other/" : "/dav/home/user/to/";
       fake.script(FakeMatch{.method = "REPORT", .path = search},
                   {{.status = 500, .body = std::string("search broke"), .times = 0}});
       ASSERT_EQ(edit(item, "Before the search works").code, 0);
       ASSERT_TRUE(eventually([&] { return !failures(item).empty(); }, 30s)) << event_lines();
-      EXPECT_EQ(failures(item).back().value("status", 0), 404) << failures(item).back().dump();
+      EXPECT_EQ(failures(item).back().value("status", 0), item.card() ? 404 : 0) << failures(item).back().dump();
       EXPECT_EQ(stands_in(item), item.from());
       EXPECT_TRUE(our_writes(item.to(), there).empty());
       fake.clear_scripts();
@@ -261,6 +262,22 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       ASSERT_EQ(edited.code, 0) << edited.value.dump();
     } else {
       ASSERT_EQ(pass(item).code, 0);
+    }
+    if (c.they_edit_after_move && !item.card()) {
+      // The one copy of the UID where the user syncs is the item, in the other client's version: the edit goes
+      // there, meets 412 and reads it, and that copy wins, told as a conflict; the item is listed once, there.
+      ASSERT_TRUE(eventually([&] {
+        (void)pass(item);
+        return !failures(item).empty();
+      }, 30s)) << event_lines();
+      EXPECT_EQ(failures(item).back().value("status", 0), 412) << failures(item).back().dump();
+      ASSERT_EQ(pass(item).code, 0);
+      EXPECT_EQ(on_server(item, item.to(), there), theirs) << "another client's copy was written over";
+      EXPECT_TRUE(our_writes(item.to(), there).empty()) << our_writes(item.to(), there).front().dump();
+      EXPECT_EQ(stands_in(item, false), item.to());
+      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) FROM " + item.table() + " WHERE uid = '" + item.uid + "'"), "1 0");
+      EXPECT_EQ(listed(item), 1) << "the page lists the UID more than once";
+      continue;
     }
     if (c.they_edit_after_move) {
       ASSERT_TRUE(eventually([&] { return !failures(item).empty(); }, 30s)) << event_lines();
@@ -273,7 +290,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
           << "the edit is still listed as not sent";
       continue;
     }
-    if (!eventually([&] { return stands_in(item) == item.to(); }, 30s)) {
+    // The pass that follows the item may send the edit there at once: the row stands there, sent or not.
+    if (!eventually([&] { return stands_in(item, false) == item.to(); }, 30s)) {
       const auto told = failures(item);
       ADD_FAILURE() << "the edit did not follow the item: it stands in " << stands_in(item) << "; "
                     << (told.empty() ? std::string("no failure told") : told.back().dump());

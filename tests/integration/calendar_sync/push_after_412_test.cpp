@@ -3,8 +3,8 @@
 // a newer copy of another client that cannot be read keeps the event's base version and lists it out of date, and
 // neither that edit nor the next is sent over the newer version. The running program against the fake backend's
 // DAV side, its answers scripted. And an edit made after a move the server carried out but answered as refused:
-// the update meets 412 then 404 at the old address, and the edit follows the event to where the server has it,
-// unless another client changed it there.
+// the update meets 412 then 404 at the old address, and the edit follows the event to where the server has it; when
+// another client changed it there, the edit meets 412 there and gives way to that copy as a conflict.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,7 +174,7 @@ TEST_F(EditAfterMisreadMove, TheEditFollowsTheEventToWhereTheServerHasIt) {
   for (const auto& f : push_failures()) EXPECT_NE(f.value("status", 0), 412) << f.dump();
 }
 
-TEST_F(EditAfterMisreadMove, AnotherClientsCopyAtTheNewPlaceIsNotOverwrittenAndTheEditStaysListed) {
+TEST_F(EditAfterMisreadMove, AnotherClientsCopyAtTheNewPlaceIsNotOverwrittenAndTheEditGivesWayToIt) {
   // Another client changed the moved event before our edit went out.
   const std::string theirs = standup_text("Standup (theirs)");
   const std::string name = server()["to"]["resources"].begin().key();
@@ -184,16 +184,23 @@ TEST_F(EditAfterMisreadMove, AnotherClientsCopyAtTheNewPlaceIsNotOverwrittenAndT
                                 {"resources", Json::array({{{"name", name}, {"data", theirs}}})}}}}});
   const auto edited = retitle_event(event_id, "Standup (mine)");
   ASSERT_EQ(edited.code, 0) << edited.value.dump();
-  ASSERT_TRUE(eventually([&] { return !push_failures().empty(); }, 30s)) << event_lines();
-  EXPECT_EQ(push_failures().back().value("resource_id", ""), event_id);
-  EXPECT_EQ(push_failures().back().value("status", 0), 404) << push_failures().back().dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT calendar_id FROM events WHERE id = '" + event_id + "'") == target; }, 30s))
+      << q("SELECT calendar_id || ' ' || COALESCE(push_status, '-') FROM events WHERE id = '" + event_id + "'");
+  // The pass sends the edit where the event went.
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : push_failures())
+      if (f.value("status", 0) == 412) return true;
+    return false;
+  }, 30s)) << event_lines();
+  for (const auto& f : push_failures()) EXPECT_EQ(f.value("resource_id", ""), event_id) << f.dump();
   EXPECT_EQ(at_target(), theirs);
-  auto shown = call(*sandbox, "get_event", {{"eventId", event_id}});
-  ASSERT_EQ(shown.code, 0);
-  EXPECT_EQ(shown.value.value("summary", ""), "Standup (mine)") << "the edit is kept";
-  EXPECT_EQ(shown.value["push_status"].value("state", ""), "refused") << shown.value.dump();
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(at_target(), theirs);
+  // The item is listed once, where it went, as the other client left it.
+  EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || summary || ' ' || (calendar_id = '" + target +
+              "') FROM events WHERE uid = 'standup'"),
+            "1 0 Standup (theirs) 1");
 }
 
 }  // namespace

@@ -485,6 +485,9 @@ TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(other["message"], "error.calendar.todo_not_found");
   auto other_delete = refused("delete_todo_cmd", {{"accountId", other_id}, {"todoId", id}});
   EXPECT_EQ(other_delete["message"], "error.calendar.todo_not_found");
+  // A to-do no longer stored (a pass took its row away) is not answered as deleted: nothing reached any server.
+  auto missing_delete = refused("delete_todo_cmd", {{"accountId", account_id}, {"todoId", "nope"}});
+  EXPECT_EQ(missing_delete["message"], "error.calendar.todo_not_found");
   auto missing = refused("update_todo_status", {{"todoId", "nope"}, {"completed", true}});
   EXPECT_EQ(missing["message"], "error.calendar.todo_not_found");
   EXPECT_EQ(missing["detail"], "nope");

@@ -100,6 +100,19 @@ OthersDid others_did(const nlohmann::json& history, const Item& item) {
   return out;
 }
 
+// Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
+// when it was made from that copy).
+bool winner_titled(const nlohmann::json& history, const Copy& copy, ItemKind kind) {
+  const std::string marker = marker_of(copy.data);
+  if (marker.empty()) return false;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    if (w.value("who", "") != "other" || !w["data"].is_string()) continue;
+    const std::string data = w["data"].get<std::string>();
+    if (marker_of(data) == marker && title_of(data, kind) == title_of(copy.data, kind)) return true;
+  }
+  return false;
+}
+
 bool names(const Item& item, const std::string& id) {
   return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
 }
@@ -194,6 +207,13 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
       }
   std::map<std::string, std::string> out;
   for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+    // Another client's edit of such a copy is still not the program's doing; any other write there ends it.
+    if (const auto at = out.find(path_written(w, seen)); at != out.end()) {
+      if (w.value("who", "") == "other" && w.value("op", "") == "put")
+        at->second = w.value("etag", "");
+      else
+        out.erase(at);
+    }
     if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
     const std::string uid = bare_uid(line_value(w["data"].is_string() ? w["data"].get<std::string>() : "", "UID"));
     const auto gone = gone_at.find(uid);
@@ -206,18 +226,19 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
 }  // namespace
 
 BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& seen) {
-  std::map<std::string, std::string> held;  // decoded path -> ETag, of every copy on the server
+  std::map<std::string, std::string> held;  // decoded path -> ETag, of every copy on the server the program can read
   for (const auto* collections : {&seen.calendars, &seen.books}) {
     if (!collections->is_object()) continue;
     const bool books = collections == &seen.books;
     for (const auto& [name, c] : collections->items()) {
       const nlohmann::json resources = books ? c : c.value("resources", nlohmann::json::object());
       for (const auto& [resource, entry] : resources.items())
-        held[resource_path(name, resource, books)] = entry.value("etag", "");
+        if (closes(entry.value("data", ""))) held[resource_path(name, resource, books)] = entry.value("etag", "");
     }
   }
   BroughtBack out;
   for (const auto& [path, etag] : brought_back(items, seen)) {
+    // One another client has since rewritten unreadable is listed out of date, if at all: never clean.
     const auto there = held.find(path);
     if (there == held.end() || there->second != etag) continue;
     ++out.held;
@@ -300,7 +321,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     bool ours = false;
     for (int k = last; k < static_cast<int>(item.edits.size()); ++k) ours = ours || item.edits[k].summary == title;
     if (!ours) {
-      if (!(theirs && named))
+      // A later edit of one occurrence made over the copy that won keeps that copy's title and its writer's mark.
+      const bool over_theirs = theirs || winner_titled(seen.history, *copy, item.kind);
+      if (!(over_theirs && named))
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;
@@ -374,6 +397,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k) {
       const UserEdit& e = item.edits[k];
       if (e.acked || e.answered_at <= 0 || !record.held_own(item, k, e.answered_at)) continue;
+      // A split keeps the title the series had: a text the server held with it is that earlier edit's, not the split's.
+      const auto same_title = [&](const UserEdit& before) { return before.op != UserEdit::Op::remove && before.summary == e.summary; };
+      if (e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, same_title)) continue;
       if (record.answered_ok(item, k, e.answered_at))
         out.push_back(name + ": " + edit_name(k) + " answered as failed at " + fixed(e.answered_at) +
                       " s, after the server had answered it with a success and while it held it");

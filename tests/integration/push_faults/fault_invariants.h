@@ -102,7 +102,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
 
 // The copies the server brought back on its own after the user's delete or move of their item (a request it carried
 // out after its sender's connection had ended, later than that delete or move was answered) that it still holds, and
-// how many of them the program lists clean.
+// how many of them the program lists clean. Another client's edit of such a copy keeps it the server's doing; one
+// rewritten unreadable is not counted, as no row can list it clean.
 struct BroughtBack {
   int held = 0, listed = 0;
 };

@@ -251,6 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ALateCreateBeforeTheDeleteIsNoReason", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}},
                 Json::array({late(write(1, "client", "put", "\"r2\"", ev("v0")), 1.5)}), {kListedAgain}, {}, true,
                 "deleted (answered OK) but still on the server", {}, 2, std::nullopt, UserEdit::Op::remove},
+        // A delete that met 404 at the old address, read where the item went and gave way to another client's copy
+        // there: the 412 it tells names the delete, not an earlier write of the item that met 412.
+        Outcome{"ADeleteThatGaveWayWhereTheItemWentIsTold", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {{.id = "e1", .op = "delete", .status = 412, .at = 3.2}}, true, "",
+                {put("v0", "\"r1\"", 412, 2.5),
+                 {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 404,
+                  .started = 3.0, .ended = 3.1}},
+                3.1, std::nullopt, UserEdit::Op::remove},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},

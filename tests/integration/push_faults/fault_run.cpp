@@ -264,6 +264,15 @@ class FaultRun {
     return uid.starts_with("error") || uid == "<none>" ? "" : uid;
   }
 
+  // The name of the calendar the program stores an event's row in; none when it cannot be read.
+  std::optional<std::string> stored_calendar(const Item& item) {
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    const std::string id = scalar(conn, "SELECT calendar_id FROM events WHERE id = '" + item.id + "'");
+    for (const auto& [name, calendar_id] : calendar_ids_)
+      if (calendar_id == id) return name;
+    return std::nullopt;
+  }
+
   void create(const Step& s) {
     Item item{.kind = s.kind};
     const std::string title = "i" + std::to_string(items_.size()) + "-v0";
@@ -395,7 +404,9 @@ class FaultRun {
       record(item, UserEdit::Op::update, last_master_title(item), collection_of(item), answer.code == 0);
       if (ok) {
         made.id = answer.value.get<std::string>();
-        made.edits.push_back({UserEdit::Op::create, title, collection_of(item), true, fake_now()});
+        // The new series goes where the old one stands, which another client's move may have changed unseen here.
+        made.edits.push_back({UserEdit::Op::create, title, stored_calendar(made).value_or(collection_of(item)), true,
+                              fake_now()});
         made.uid = stored_uid(made);
       }
     }
@@ -449,7 +460,8 @@ class FaultRun {
       case Fault::cut: answer.truncate_after = 20; break;
       case Fault::refuse_5xx: answer.status = 503; answer.body = "busy"; break;
       case Fault::refuse_5xx_after: answer.apply = true; answer.status = 500; answer.body = "oops"; break;
-      case Fault::ok_200_after: answer.apply = true; answer.status = 200; answer.body = ""; break;
+      // A server words a MOVE it carried out as a bare 200; one it refused (its target taken) it answers as refused.
+      case Fault::ok_200_after: answer.apply = answer.only_if_done = true; answer.status = 200; answer.body = ""; break;
       case Fault::multi_207_after:
       case Fault::multi_207_before:
         answer.apply = s.fault == Fault::multi_207_after;

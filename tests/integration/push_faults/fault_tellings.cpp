@@ -82,8 +82,10 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
 int ServerRecord::named_edit(const Item& item, int status, double at) const {
   const auto writes = writes_of(item, at);
   for (auto r = writes.rbegin(); r != writes.rend(); ++r) {
-    // A refusal names the request it followed: the one answered with it, or the 412 its read went on from.
-    if (status != 0 && (*r)->status != status && (*r)->status != 412) continue;
+    // A refusal names the request it followed: the one answered with it, or the 412 its read went on from. A delete
+    // that met 404 reads where the item may have moved, and gives way to another client's copy there with a 412.
+    const bool moved_delete = status == 412 && (*r)->method == "DELETE" && (*r)->status == 404;
+    if (status != 0 && (*r)->status != status && (*r)->status != 412 && !moved_delete) continue;
     return edit_of(item, **r);
   }
   return -1;

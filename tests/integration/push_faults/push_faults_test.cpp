@@ -42,15 +42,14 @@ using Op = Step::Op;
 // killed program, and tells a failure for now when the read after that 412 is cut: the answer never reached it. 3317
 // (on a loaded machine)
 // lost two card edits: a pull that read the server before an edit's answer wrote its older copy over the card the
-// answer had just left clean, and the next edit's 412 took our own write for another client's.
+// answer had just left clean, and the next edit's 412 took our own write for another client's. 2388 lost a to-do a
+// move answered with a 500 had carried off unseen (the next pass dropped its row as stale, another client's copy of
+// it unreadable where it went), then answered the user's delete of the row that was gone with OK, nothing sent.
 const std::vector<std::uint64_t> kCiSeeds = {1,   2,   3,   4,   5,   6,   7,   8,   9,    10,   11,   12,  13,
                                              14,  20,  33,  35,  62,  66,  70,  73,  105,  109,  221,  409, 469,
-                                             529, 654, 669, 717, 907, 1553, 1605, 3317};
-// Seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests). 2388 once lost a
-// to-do a move answered with a 500 had carried off unseen (the next pass dropped its row as stale, another client's
-// copy of it unreadable where it went); it now fails about half its runs: right after such a move the to-do's row is
-// gone (its next edit answers NOT_FOUND), so the user's delete is answered OK with nothing sent while that copy lives.
-const std::vector<std::uint64_t> kOpenSeeds = {2388};
+                                             529, 654, 669, 717, 907, 1553, 1605, 2388, 3317};
+// Seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kOpenSeeds = {};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {
@@ -106,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // each class is met: MOVEs answered 200 (2025, 2044) and 207 (2007, 2044, 2067, 2166), other clients' restores
 // (2015, 2029, 2072, 2166) and deletes (2007, 2029, 2067, 2072), series with exceptions and splits (2015, 2025, 2067),
 // a home that refuses queries (2007, 2025, 2029), cut HEADs (2067, 2072), texts the server rewrites (2007, 2044,
-// 2166). Unreadable cards and many other seeds still meet open faults of the program.
-const std::vector<std::uint64_t> kWidenedCiSeeds = {1, 3, 6, 2007, 2015, 2025, 2029, 2044, 2067, 2072, 2166};
+// 2166). 30077 listed an event twice, its edit held as refused at the old place after another client had moved and
+// changed it; 30237 told a delete's give-way to another client's copy where an unsettled move of ours took the item.
+const std::vector<std::uint64_t> kWidenedCiSeeds = {1,    3,    6,    2007, 2015,  2025,
+                                                    2029, 2044, 2067, 2072, 2166, 30077, 30237};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -395,6 +396,32 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::hold_after, .method = "REPORT", .cards = true, .ms = 4000, .after = 1}, update(0),
         {.op = Op::sync}, update(0), pause(1000)},
        false},
+      // Another client moves the items to the other calendar and edits them there; the user's edits, made at the old
+      // place, meet 412 then 404 there. They must go to where the items went and give way to the other client's
+      // copies there, the items listed once (the edits were once held as refused at the old place, the moved
+      // copies listed beside them). The first edit's PUT is held, so that the second, queued for the old place,
+      // meets 404 there once the first has taken the rows away (which once cleared them as stale copies).
+      {"AnEditAfterAnotherClientsMoveAndEditGivesWayWhereTheItemWent",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::other_edit, .item = 0, .other = Other::move},
+        {.op = Op::other_edit, .item = 0}, {.op = Op::other_edit, .item = 1, .other = Other::move},
+        {.op = Op::other_edit, .item = 1}, fault(Fault::hold_before, "PUT", 800), update(0), update(0),
+        fault(Fault::hold_before, "PUT", 800), update(1), update(1), pause(2500)}, false},
+      // The same moves, unchanged, while the calendars refuse the searches that find where the items went: the edits
+      // wait and follow them once an answer comes, never held as refused at the old place.
+      {"AnEditWhoseMovedItemCannotBeFoundYetFollowsItLater",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::other_edit, .item = 0, .other = Other::move},
+        {.op = Op::other_edit, .item = 1, .other = Other::move}, fault(Fault::refuse_5xx, "REPORT"),
+        fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"),
+        update(0), update(1), pause(3000)}, false},
+      // The user deletes items another client has just moved: one unchanged, which the delete must reach where it
+      // went, and one the other client changed there too, to which the delete gives way (both once answered OK
+      // with the copies living on).
+      {"ADeleteAfterAnotherClientsMoveReachesTheItemOrGivesWay",
+       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .other = Other::move}, remove(0),
+        {.op = Op::other_edit, .item = 1, .other = Other::move}, remove(1),
+        {.op = Op::other_edit, .item = 2, .other = Other::move}, {.op = Op::other_edit, .item = 2}, remove(2),
+        pause(1500)}, false},
   };
 }
 

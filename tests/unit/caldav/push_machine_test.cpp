@@ -344,5 +344,47 @@ TEST(PushMachineTest, AMovedItemIsFollowedOnlyToItsBaseOrATextOfOurs) {
   EXPECT_EQ(chosen->resource, base);
 }
 
+// With no copy of ours to follow, the one copy of the UID elsewhere, whoever wrote it, is the item another client
+// moved: it is judged there, but only when every synced collection answered and no second copy makes it unsure.
+TEST(PushMachineTest, AnotherClientsMovedCopyIsJudgedOnlyWhenItIsTheOneCopyFound) {
+  using client::DavResource;
+  const std::string base_url = "https://dav.test";
+  const auto todo = [](std::string_view uid, std::string_view summary) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:" + std::string(uid) + "\r\nSUMMARY:" + std::string(summary) +
+           "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  };
+  const auto holds_u = [](std::string_view text) { return text.find("\r\nUID:u\r\n") != std::string_view::npos; };
+  const std::vector<std::pair<std::string, std::string>> synced{{"to", "https://dav.test/home/to/"}};
+  const std::string old_href = "/home/from/u.ics";
+  const DavResource theirs{"/home/to/u.ics", "\"t\"", todo("u", "theirs")};
+  const DavResource unreadable{"/home/to/u.ics", "\"t\"", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:u\r\n"};
+  const struct {
+    const char* name;
+    std::vector<DavResource> found;
+    std::size_t listed;  // how many copies elsewhere
+  } cases[] = {
+      {"another client's version", {theirs}, 1},
+      {"a copy that cannot be read", {unreadable}, 1},
+      {"another UID", {{"/home/to/v.ics", "\"t\"", todo("v", "theirs")}}, 0},
+      {"still at the old address", {{old_href, "\"t\"", todo("u", "theirs")}}, 0},
+      {"a collection the user does not sync", {{"/home/other/u.ics", "\"t\"", todo("u", "theirs")}}, 0},
+      {"without an ETag", {{"/home/to/u.ics", std::nullopt, todo("u", "theirs")}}, 0},
+      {"two copies", {theirs, {"/home/to/w.ics", "\"w\"", todo("u", "again")}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto elsewhere = copies_elsewhere(c.found, holds_u, old_href, synced, base_url);
+    ASSERT_EQ(elsewhere.size(), c.listed);
+    const auto judged = moved_copy_to_judge(elsewhere, true);
+    ASSERT_EQ(judged.has_value(), c.listed == 1);
+    if (judged) {
+      EXPECT_EQ(judged->collection_id, "to");
+      EXPECT_EQ(judged->resource, c.found.front());
+    }
+  }
+  // A collection that did not answer may hold the item too: nothing is judged.
+  EXPECT_FALSE(moved_copy_to_judge(copies_elsewhere({theirs}, holds_u, old_href, synced, base_url), false));
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::push_machine
