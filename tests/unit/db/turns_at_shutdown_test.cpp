@@ -22,14 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 
 asio::awaitable<void> hold_the_turn(std::shared_ptr<detail::FifoTurns> turns) {
-  if (!co_await turns->take(60s)) co_return;
+  const bool taken = co_await turns->take(60s);
+  if (!taken) co_return;
   pool::WriteTurn held(turns);
   asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
   co_await forever.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> wait_for_the_turn(std::shared_ptr<detail::FifoTurns> turns) {
-  if (co_await turns->take(1h)) pool::WriteTurn held(turns);
+  const bool taken = co_await turns->take(1h);
+  if (taken) pool::WriteTurn held(turns);
 }
 
 TEST(TurnsAtShutdown, ARuntimeEndingWithAHolderAndWaitersParkedEndsCleanly) {
