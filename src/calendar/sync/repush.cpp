@@ -255,8 +255,16 @@ bool followed_move(const PushOutcome& outcome) {
   return skipped != nullptr && skipped->followed;
 }
 
+// A row that keeps failing for now is told once, not on every pass; an answer that ends its tries (a conflict, or a
+// refusal for good after failures for now) is told whatever came before.
+bool told_again(bool was_failed_for_now, const PushOutcome::Failed& failed) {
+  return !was_failed_for_now || failed.conflict || !caldav::errors::is_temporary(failed.status);
+}
+
 // One scan of the account's unsent event and to-do edits, each sent once.
-asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const RepushArgs& args, std::string scan_time) {
+// `only`: the edits of that item alone.
+asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const RepushArgs& args, std::string scan_time,
+                                                                   std::optional<FollowedItem> only = std::nullopt) {
   RepushScan out;
   if (args.scope.events) {
     auto scan = co_await storage::list_pending_push_events(args.pool, args.account_id, scan_time, args.mode);
@@ -266,6 +274,7 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
       logging::info(kRepushLog, "[Calendar Repush] account={} 이벤트 재-push 대상 {} 건", args.account_id,
                     scan->entries.size());
     for (auto& entry : scan->entries) {
+      if (only && (only->kind != storage::ItemKind::event || entry.uid != only->id)) continue;
       auto ticket = caldav::push_queue::try_reserve("event:" + entry.calendar_id + ":" + entry.uid);
       if (!ticket) {
         logging::info(kRepushLog, "[Calendar Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: calendar_id={} uid={}",
@@ -277,7 +286,7 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
       std::move(*ticket).finish(outcome.as_prev());
       out.followed = out.followed || followed_move(outcome);
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
-      if (failed && args.app && (!was_transient || failed->conflict))
+      if (failed && args.app && told_again(was_transient, *failed))
         emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->failure());
     }
   }
@@ -289,6 +298,7 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
       logging::info(kRepushLog, "[Calendar Repush] account={} 할일 재-push 대상 {} 건", args.account_id,
                     scan->entries.size());
     for (auto& entry : scan->entries) {
+      if (only && (only->kind != storage::ItemKind::todo || entry.id != only->id)) continue;
       auto ticket = caldav::push_queue::try_reserve("todo:" + entry.calendar_id + ":" + entry.uid);
       if (!ticket) {
         logging::info(kRepushLog, "[Calendar Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: todo_id={}", entry.id);
@@ -299,7 +309,7 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
       std::move(*ticket).finish(outcome.as_prev());
       out.followed = out.followed || followed_move(outcome);
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
-      if (failed && args.app && (!was_transient || failed->conflict))
+      if (failed && args.app && told_again(was_transient, *failed))
         emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->failure());
     }
   }
@@ -338,6 +348,18 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
     if (args.app) caldav::push_gate::emit_sync_quarantined(*args.app, args.account_id, "calendar", quarantined);
   }
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> send_followed_edit(db::pool::PoolHandle pool, OptApp app, std::string account_id,
+                                         caldav::client::DavCredentials creds, FollowedItem item) {
+  RepushArgs args{std::move(pool), std::move(account_id), std::move(creds), std::move(app), SyncScope{}};
+  args.scope.events = item.kind == storage::ItemKind::event;
+  args.scope.todos = item.kind == storage::ItemKind::todo;
+  const std::string scan_time = config::rfc3339::now_utc(false, 6);
+  auto scanned = co_await repush_scan(args, scan_time, item);
+  if (!scanned)
+    logging::warn(kRepushLog, "[Calendar Repush] 옮겨 간 항목의 편집 전송 실패(다음 패스가 보낸다): id={} err={}", item.id,
+                  scanned.error());
 }
 
 }  // namespace brimlet::calendar::sync

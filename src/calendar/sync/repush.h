@@ -13,6 +13,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/errors.h"
 #include "caldav/prev_outcome.h"
+#include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/sync/pass.h"
 #include "db/pool.h"
@@ -55,5 +56,17 @@ asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::poo
 
 // The pass's four phases: edited events, edited todos, deleted events, deleted todos.
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args);
+
+// An item whose rows a command's push has just taken to where the item was moved: an event by its UID, a to-do by
+// its row id.
+struct FollowedItem {
+  storage::ItemKind kind;
+  std::string id;
+};
+
+// Its edit, sent there at once by the re-push's own rules (failures told as the pass tells them) rather than
+// minutes later by the next pass.
+asio::awaitable<void> send_followed_edit(db::pool::PoolHandle pool, OptApp app, std::string account_id,
+                                         caldav::client::DavCredentials creds, FollowedItem item);
 
 }  // namespace brimlet::calendar::sync

@@ -13,6 +13,7 @@
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/removed_collection.h"
+#include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
@@ -169,7 +170,12 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
       const auto followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
                                                                                  job.url, job.uid);
-      if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+      if (followed == brimlet::calendar::sync::Follow::followed) {
+        // The rows stand where the item went now: the edit goes there at once, not minutes later with a pass.
+        const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
+        co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+        co_return;
+      }
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);

@@ -12,6 +12,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
 #include "logging/log.h"
@@ -123,7 +124,12 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
     const auto followed =
         co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
-    if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+    if (followed == brimlet::calendar::sync::Follow::followed) {
+      // The rows stand where the series went now: the edit goes there at once, not minutes later with a pass.
+      const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
+      co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+      co_return;
+    }
     failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
   }
   if (failure.status != 412) {

@@ -11,6 +11,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/repush.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
@@ -237,7 +238,12 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     if (failure.status == 404 && job.put_pre) {
       // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
       const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
-      if (followed == brimlet::calendar::sync::Follow::followed) co_return;
+      if (followed == brimlet::calendar::sync::Follow::followed) {
+        // The row stands where the to-do went now: the edit goes there at once, not minutes later with a pass.
+        const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::todo, job.todo_id};
+        co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+        co_return;
+      }
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_todo_failed(job, failure);
