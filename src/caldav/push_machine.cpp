@@ -53,7 +53,13 @@ Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
   return {Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
 }
 
-Verdict acknowledged(std::optional<std::string> etag) { return {Verdict::Kind::acknowledged, std::move(etag)}; }
+Verdict acknowledged(std::optional<std::string> etag, bool pull_follows) {
+  Verdict verdict{Verdict::Kind::acknowledged, std::move(etag)};
+  verdict.pull_follows = pull_follows;
+  return verdict;
+}
+
+Verdict rewritten(std::optional<std::string> etag) { return {Verdict::Kind::rewritten, std::move(etag)}; }
 
 Verdict moved_to(std::optional<std::string> etag, bool ours) {
   Verdict verdict{Verdict::Kind::moved, std::move(etag)};
@@ -123,6 +129,12 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
     if (landed && !in.deleted) {
       row.dirty = false;
       row.last_known_etag = std::nullopt;
+      next.version_moved = true;
+    }
+    if (!landed && verdict.pull_follows && !in.deleted) {
+      // Clean under the version it knew, which differs from the server's: the next pull takes the server's copy.
+      row.dirty = false;
+      if (row.etag) row.last_known_etag = std::nullopt;
       next.version_moved = true;
     }
     next.stamped = true;
@@ -206,6 +218,23 @@ RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
   return next;
 }
 
+RowsNext after_rewrite(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  // The server holds the rewrite, none of the texts sent before it.
+  next.settle_unanswered = verdict.copy_etag.has_value();
+  if (since != Since::as_read) return next;
+  next.takes = true;
+  next.stamped = true;
+  // A row with an unsent edit or a delete keeps its version: the guards of its own push rely on it.
+  next.version_moved = !in.dirty;
+  if (!verdict.copy_etag) return next;
+  if (in.etag)
+    next.row.etag = verdict.copy_etag;
+  else if (in.dirty && in.last_known_etag)
+    next.row.last_known_etag = verdict.copy_etag;
+  return next;
+}
+
 }  // namespace
 
 RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
@@ -218,6 +247,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
     case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
     case Verdict::Kind::moved: return after_move(verdict, in);
     case Verdict::Kind::resource_landed: return after_shared_write(verdict, in);
+    case Verdict::Kind::rewritten: return after_rewrite(verdict, in, since);
   }
   return RowsNext{in};
 }
