@@ -131,10 +131,11 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
       row.last_known_etag = std::nullopt;
       next.version_moved = true;
     }
-    if (!landed && verdict.pull_follows && !in.deleted) {
-      // Clean under the version it knew, which differs from the server's: the next pull takes the server's copy.
+    if (!landed && verdict.pull_follows && !in.deleted && in.etag) {
+      // Clean under the version it stood on, which is not the server's now: the next pull takes the server's copy.
+      // An unsent edit of no version may not be what the answer carried: it stays for its own push's 412 to judge.
       row.dirty = false;
-      if (row.etag) row.last_known_etag = std::nullopt;
+      row.last_known_etag = std::nullopt;
       next.version_moved = true;
     }
     next.stamped = true;

@@ -100,8 +100,8 @@ struct Verdict {
   // moved: the copy there is known to be ours (written by us, or the one the rows are based on).
   bool copy_ours = false;
   // acknowledged: no send of the rows' text again could learn what the server holds (no text of theirs is kept to
-  // know it by, or the answer went onto a newer server copy), so an answer naming no ETag leaves them clean too and
-  // the next pull brings the server's copy.
+  // know it by, or the answer went onto a newer server copy), so an answer naming no ETag leaves the rows standing
+  // on a version clean too, and the next pull brings the server's copy.
   bool pull_follows = false;
 };
 
@@ -141,8 +141,8 @@ struct RowsNext {
 
 // The one rule for every path that meets a push's end, whatever the table:
 // - a 2xx leaves the row it sent clean under the answer's ETag (a tombstone stays to be deleted, a row without an
-//   ETag answered stays to be sent again, unless no send could learn the ETag: then it is clean under the version
-//   it knew, which a pull replaces); no row of the resource is in flight any more; an edit made meanwhile
+//   ETag answered stays to be sent again, unless no send could learn the ETag: then a row standing on a version is
+//   clean under it, which a pull replaces); no row of the resource is in flight any more; an edit made meanwhile
 //   that has no ETag is based on what landed, so that it never goes out as a create over it;
 // - a failure for now keeps the edit, marked to be tried again; a refusal holds the version that was sent until the
 //   user changes it; neither touches a row written since;
