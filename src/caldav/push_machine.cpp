@@ -53,7 +53,13 @@ Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
   return {Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
 }
 
-Verdict acknowledged(std::optional<std::string> etag) { return {Verdict::Kind::acknowledged, std::move(etag)}; }
+Verdict acknowledged(std::optional<std::string> etag, bool pull_follows) {
+  Verdict verdict{Verdict::Kind::acknowledged, std::move(etag)};
+  verdict.pull_follows = pull_follows;
+  return verdict;
+}
+
+Verdict rewritten(std::optional<std::string> etag) { return {Verdict::Kind::rewritten, std::move(etag)}; }
 
 Verdict moved_to(std::optional<std::string> etag, bool ours) {
   Verdict verdict{Verdict::Kind::moved, std::move(etag)};
@@ -121,6 +127,13 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
     if (landed) row.etag = landed;
     // A row that stays to be sent (a tombstone, or no ETag named) keeps its version, which later guards rely on.
     if (landed && !in.deleted) {
+      row.dirty = false;
+      row.last_known_etag = std::nullopt;
+      next.version_moved = true;
+    }
+    if (!landed && verdict.pull_follows && !in.deleted && in.etag) {
+      // Clean under the version it stood on, which is not the server's now: the next pull takes the server's copy.
+      // An unsent edit of no version may not be what the answer carried: it stays for its own push's 412 to judge.
       row.dirty = false;
       row.last_known_etag = std::nullopt;
       next.version_moved = true;
@@ -206,6 +219,23 @@ RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
   return next;
 }
 
+RowsNext after_rewrite(const Verdict& verdict, const RowPush& in, Since since) {
+  RowsNext next{in};
+  // The server holds the rewrite, none of the texts sent before it.
+  next.settle_unanswered = verdict.copy_etag.has_value();
+  if (since != Since::as_read) return next;
+  next.takes = true;
+  next.stamped = true;
+  // A row with an unsent edit or a delete keeps its version: the guards of its own push rely on it.
+  next.version_moved = !in.dirty;
+  if (!verdict.copy_etag) return next;
+  if (in.etag)
+    next.row.etag = verdict.copy_etag;
+  else if (in.dirty && in.last_known_etag)
+    next.row.last_known_etag = verdict.copy_etag;
+  return next;
+}
+
 }  // namespace
 
 RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
@@ -218,6 +248,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
     case Verdict::Kind::delete_refused: return after_delete_412(verdict, in, since);
     case Verdict::Kind::moved: return after_move(verdict, in);
     case Verdict::Kind::resource_landed: return after_shared_write(verdict, in);
+    case Verdict::Kind::rewritten: return after_rewrite(verdict, in, since);
   }
   return RowsNext{in};
 }

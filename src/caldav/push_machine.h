@@ -83,6 +83,8 @@ struct Verdict {
     delete_refused,   // a DELETE met 412 or 403: the server keeps its copy, the item comes back
     moved,            // the item's copy (`copy_etag`) is at another place now: the rows stand there
     resource_landed,  // another item's push wrote the resource this item shares with it (`copy_etag`)
+    rewritten,        // a request of ours that sent none of the rows' own text had the server write the resource anew
+                      // (`copy_etag`, when named): a SEQUENCE added before a delete, an attachment added or removed
   };
   Kind kind = Kind::server_won;
   std::optional<std::string> copy_etag;
@@ -97,12 +99,18 @@ struct Verdict {
   bool copy_unreadable = false;
   // moved: the copy there is known to be ours (written by us, or the one the rows are based on).
   bool copy_ours = false;
+  // acknowledged: no send of the rows' text again could learn what the server holds (no text of theirs is kept to
+  // know it by, or the answer went onto a newer server copy), so an answer naming no ETag leaves the rows standing
+  // on a version clean too, and the next pull brings the server's copy.
+  bool pull_follows = false;
 };
 
 // The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now.
 Verdict after_failure(int status, bool attempt_given_back = false, bool of_delete = false);
-// The verdict of a 2xx answered with `etag` (none: the answer named no ETag).
-Verdict acknowledged(std::optional<std::string> etag);
+// The verdict of a 2xx answered with `etag` (none: the answer named no ETag), `pull_follows` as Verdict's.
+Verdict acknowledged(std::optional<std::string> etag, bool pull_follows = false);
+// The verdict of the server's own rewrite of the resource on a request of ours (`etag`: its new version, if named).
+Verdict rewritten(std::optional<std::string> etag);
 // The verdict of a DELETE the server refused to carry out over its copy (412, 403).
 Verdict delete_refused(bool copy_read = false, bool copy_unreadable = false);
 // The verdict of a move that took the item's copy (`etag`) to another place, `ours` as Verdict::copy_ours.
@@ -133,7 +141,8 @@ struct RowsNext {
 
 // The one rule for every path that meets a push's end, whatever the table:
 // - a 2xx leaves the row it sent clean under the answer's ETag (a tombstone stays to be deleted, a row without an
-//   ETag answered stays to be sent again); no row of the resource is in flight any more; an edit made meanwhile
+//   ETag answered stays to be sent again, unless no send could learn the ETag: then a row standing on a version is
+//   clean under it, which a pull replaces); no row of the resource is in flight any more; an edit made meanwhile
 //   that has no ETag is based on what landed, so that it never goes out as a create over it;
 // - a failure for now keeps the edit, marked to be tried again; a refusal holds the version that was sent until the
 //   user changes it; neither touches a row written since;
@@ -145,6 +154,9 @@ struct RowsNext {
 //   unless the copy is ours;
 // - after another item's push wrote a resource the item shares, its clean rows name the resource's new version and
 //   an unsent edit based on a version goes over the new one (its next PUT carries every part); nothing else moves;
+// - after the server rewrote the resource on a request of ours, the row the request was made for stands on the new
+//   version (with the text answered, if any), and nothing of its push moves: a tombstone stays in flight to be
+//   deleted under it, a row written since or not read is left to its own push's 412;
 // - a row whose edit lost to a 412 is no edit any more, and is based on the copy that won (its ETag, when the copy
 //   was read and is stored with it; else none, and the version it was based on is kept as its last known one, so
 //   that no edit before the next pull goes out as a create). Over a copy that cannot be read, every row of the

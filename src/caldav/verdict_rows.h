@@ -1,8 +1,8 @@
 #pragma once
 // The rows of a resource after a push ended (its answer, its failure, a 412's verdict), written as the push
 // machine decides them (push_machine::next_rows), with the resource's unanswered texts: every path that meets an
-// outcome (a command's push, a re-push, a move's follow-up) writes its rows here and nowhere else, so that the same
-// outcome leaves the same row. Each row is written only while it still holds what it was read with.
+// outcome (a command's push, a re-push, a move's follow-up, an attendee's answer, the server's rewrite of a resource
+// on a request of ours) writes its rows here and nowhere else, so that the same outcome leaves the same row. Each row is written only while it still holds what it was read with.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>

@@ -40,7 +40,7 @@ std::optional<std::chrono::sys_seconds> scan_seconds(const std::string& text) {
 bool equals_ascii_nocase(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 struct TombstoneRow {
-  std::optional<std::string> ical_data, status, organizer, calendar_id, account_id;
+  std::optional<std::string> ical_data, status, organizer, calendar_id, account_id, uid;
   std::vector<std::string> attendee_emails;
 };
 
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<std::optional<TombstoneRow>, std::string>> read_to
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
-      "SELECT ical_data, status, organizer, attendees_json, calendar_id, account_id FROM events WHERE id = ? AND "
+      "SELECT ical_data, status, organizer, attendees_json, calendar_id, account_id, uid FROM events WHERE id = ? AND "
       "updated_at = ? AND deleted = 1");
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind_all(id, updated_at);
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<std::optional<TombstoneRow>, std::string>> read_to
   if (!row) co_return std::unexpected(row.error().text());
   if (!*row) co_return std::optional<TombstoneRow>();
   TombstoneRow out{stmt->column_optional_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2),
-                   stmt->column_optional_text(4), stmt->column_optional_text(5), {}};
+                   stmt->column_optional_text(4), stmt->column_optional_text(5), stmt->column_optional_text(6), {}};
   auto attendees = nlohmann::json::parse(stmt->column_text(3), nullptr, false);
   if (attendees.is_array())
     for (const auto& a : attendees)
@@ -114,6 +114,10 @@ asio::awaitable<SequenceBackfill> backfill_steps(db::pool::PoolHandle pool, std:
   if (!got->etag || *got->etag != *etag) co_return skip("server_changed");
   auto with_sequence = caldav::ical::add_missing_sequence(got->body);
   if (!with_sequence) co_return skip("has_sequence");
+  // Kept like any text sent: should its answer be lost, the DELETE's 412 then finds the copy there is ours.
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, t.calendar_id.value_or(""),
+                                        t.uid.value_or("")};
+  co_await caldav::unanswered_put::before_put(pool, key, *with_sequence);
   auto put = co_await dav.put_update_response_etag(url, *with_sequence, kBackfillIcs, *etag);
   if (const auto* transport = std::get_if<caldav::client::PutUpdateOutcome::Transport>(&put.value))
     co_return SequenceBackfill{SequenceBackfill::Transport{transport->error}};
@@ -125,18 +129,13 @@ asio::awaitable<SequenceBackfill> backfill_steps(db::pool::PoolHandle pool, std:
   if (caldav::ical::add_missing_sequence(verify->body)) co_return skip("verify_mismatch");
   if (caldav::ical::normalize_for_backfill_compare(*with_sequence) != caldav::ical::normalize_for_backfill_compare(verify->body))
     co_return skip("verify_mismatch");
-  auto conn = co_await pool->acquire();
-  std::string stamp_error;
-  if (!conn) {
-    stamp_error = conn.error().text();
-  } else {
-    auto stamped = db::execute(conn->get(), "UPDATE events SET etag = COALESCE(?, etag) WHERE id = ? AND updated_at = ?",
-                               verify->etag, event_id, updated_at);
-    if (!stamped) stamp_error = stamped.error().text();
-  }
-  if (!stamp_error.empty())
+  // The tombstone stands on the rewrite, still in flight: a kill before the DELETE leaves it to be deleted under it.
+  auto stamped = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::event_series, event_id,
+                                                             updated_at, caldav::push_machine::rewritten(verify->etag),
+                                                             storage::now_text());
+  if (!stamped)
     logging::warn(kDeleteLog, "[CalDAV] SEQUENCE backfill etag stamp 실패(새 etag 로 계속): event_id={} err={}", event_id,
-                  stamp_error);
+                  stamped.error());
   co_return SequenceBackfill{SequenceBackfill::Done{*verify->etag}};
 }
 

@@ -10,6 +10,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/event_reader.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/sync/pass.h"
@@ -165,18 +166,24 @@ asio::awaitable<Checked<void>> apply_attachment_response(db::pool::PoolHandle po
   std::optional<caldav::ical::ParsedEvent> parsed;
   if (body.find("BEGIN:VEVENT") != std::string::npos) parsed = caldav::ical::parse_vevent(body);
   if (!parsed && !etag) co_return Checked<void>{};
+  auto event = co_await storage::get_event(pool, event_id);
+  if (!event) co_return std::unexpected(keyed_internal(event.error()));
+  if (!*event) co_return Checked<void>{};
   std::int64_t changed = 0;
   {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(keyed_internal(conn.error().text()));
-    auto done = parsed ? db::execute(conn->get(),
-                                     "UPDATE events SET ical_data = ?, etag = COALESCE(?, etag), updated_at = ? WHERE "
-                                     "id = ? AND updated_at = ?",
-                                     body, etag, storage::now_text(), event_id, guard_updated_at)
-                       : db::execute(conn->get(), "UPDATE events SET etag = COALESCE(?, etag) WHERE id = ? AND updated_at = ?",
-                                     etag, event_id, guard_updated_at);
-    if (!done) co_return std::unexpected(keyed_internal(done.error().text()));
-    changed = *done;
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(keyed_internal(tx.error().text()));
+    // The event is the server's rewrite of the resource now, with the text it answered, as the push machine has it.
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, (*event)->calendar_id,
+                                          (*event)->uid};
+    const caldav::verdict_rows::ReadRows read{{{event_id, guard_updated_at}}, std::nullopt};
+    auto applied = caldav::verdict_rows::apply_on(tx->conn(), key, caldav::push_machine::rewritten(std::move(etag)),
+                                                  read, storage::now_text(),
+                                                  parsed ? std::optional<std::string>(body) : std::nullopt);
+    if (!applied) co_return std::unexpected(keyed_internal(applied.error()));
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(keyed_internal(committed.error().text()));
+    changed = applied->stamped;
   }
   if (changed == 0) {
     logging::warn(kUploadLog, "[attachment] 로컬 apply 보류 — POST 왕복 중 이벤트 변경 감지: event_id={} (다음 sync 로 수렴)",

@@ -7,6 +7,7 @@
 #include "account/manager.h"
 #include "account/sync_profile.h"
 #include "caldav/ical/partstat.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
 #include "calendar/recurrence/instances.h"
@@ -84,18 +85,32 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
   co_return AnswerTurn{std::move(ticket), std::move(*previous)};
 }
 
-// The clean-ups after an accepted answer, in one write: siblings unchanged since the snapshot take the ETag and the
-// answered text with it, every row of the resource its clean push state. Each row holds the whole resource text,
-// which any later edit of a row is laid over. Neither changes the answer's outcome.
-asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
-                                     std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
-                                     std::optional<std::string> text, std::string_view tag) {
+// The push columns of every row of the resource after an accepted answer, as the push machine decides them, on the
+// caller's connection in the transaction of the answer's own columns. `read` holds the version each row was read
+// with (an answered row's: the one its answer was written over). Each row holds the whole resource text, which any
+// later edit of a row is laid over.
+std::expected<void, error::IpcError> record_answer_on(db::Connection& conn, const models::Event& master,
+                                                      const caldav::verdict_rows::ReadRows& read,
+                                                      const std::optional<std::string>& etag,
+                                                      const std::optional<std::string>& text) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
-  const auto verdict = caldav::push_machine::acknowledged(std::move(etag));
-  auto recorded = co_await storage::record_push_outcome(pool, key, verdict, storage::read_rows(snapshot), std::move(text));
-  if (!recorded)
-    logging::warn(kAnswerLog, "[{}] sibling row ETag stamp / push state 정리 실패: {} uid={}", tag, recorded.error(),
-                  master.uid);
+  // No text of the answer is kept to be found on the server: sending the rows again could not learn where it landed.
+  const auto verdict = caldav::push_machine::acknowledged(etag, true);
+  auto applied = caldav::verdict_rows::apply_on(conn, key, verdict, read, storage::now_text(), text);
+  if (!applied)
+    return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", applied.error()));
+  if (applied->stamped < static_cast<std::int64_t>(read.rows.size()))
+    logging::info(kAnswerLog, "[answer] etag stamp 보류 — PUT 왕복 중 행 변경 감지: uid={}", master.uid);
+  return {};
+}
+
+// The row `id` counted as read at `updated_at`, whatever version the snapshot found it at.
+void read_at(caldav::verdict_rows::ReadRows& read, const std::string& id, const std::string& updated_at) {
+  auto it = std::find_if(read.rows.begin(), read.rows.end(), [&](const auto& r) { return r.first == id; });
+  if (it == read.rows.end())
+    read.rows.emplace_back(id, updated_at);
+  else
+    it->second = updated_at;
 }
 
 // The occurrence as a new exception row: the master's copy starting at the recurrence id, its duration kept.
@@ -166,17 +181,13 @@ storage::EventValues values_of(const models::Event& row, std::string attendees_j
 }
 
 // A row's answer as the server now holds it, guarded against an edit made while the answer was on the wire: the
-// number of rows changed (none when the row was edited meanwhile).
-db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own,
-                                        const std::optional<std::string>& etag,
-                                        const std::optional<std::string>& text) {
+// number of rows changed (none when the row was edited meanwhile). Its version and push columns are the push
+// machine's, written after it in the same transaction.
+db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own) {
   return db::execute(conn,
-                     "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ?, etag = COALESCE(?, etag), "
-                     "ical_data = COALESCE(?, ical_data), last_known_etag = NULL, dirty = 0, updated_at = ? "
-                     "WHERE id = ? AND updated_at = ?",
+                     "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ? WHERE id = ? AND updated_at = ?",
                      storage::attendees_to_json_from_event_attendees(row.attendees),
-                     storage::compute_self_partstat(row.attendees, own), row.transp, etag, text, storage::now_text(),
-                     row.id, row.updated_at);
+                     storage::compute_self_partstat(row.attendees, own), row.transp, row.id, row.updated_at);
 }
 
 // The text the rows take with the answer: the server's, once they claim its ETag; otherwise they keep theirs until
@@ -260,17 +271,18 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
     if (!saved)
       co_return std::unexpected(
           error::IpcError::internal_with_detail("error.calendar.partstat_save_exception_failed", saved.error()));
-    auto cleaned = db::execute(tx->conn(),
-                               "UPDATE events SET etag = COALESCE(?, etag), last_known_etag = NULL, dirty = 0 WHERE id = ?",
-                               etag, *saved);
-    if (!cleaned)
-      co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_exception_failed",
-                                                                      cleaned.error().text()));
+    auto version = db::query_texts(tx->conn(), "SELECT updated_at FROM events WHERE id = ?", *saved);
+    if (!version || version->empty())
+      co_return std::unexpected(error::IpcError::internal_with_detail(
+          "error.calendar.partstat_save_exception_failed", version ? "saved row not found" : version.error().text()));
+    auto read = storage::read_rows(*snapshot);
+    read_at(read, *saved, version->front());
+    auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     auto committed = tx->commit();
     if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
     exception_id = *saved;
   }
-  co_await stamp_resource(pool, master, std::move(*snapshot), etag, text, "IPC");
   // The occurrence now shows its exception row, and with it the answer, without waiting for the next sync. The
   // master as stamped just now: the expansion writes only over the version it read.
   auto stamped = co_await storage::get_event(pool, master.id);
@@ -404,27 +416,25 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
   const std::optional<std::string> text = answered_text(*written, etag);
 
   {
-    auto conn = co_await pool->acquire();
-    if (!conn)
-      co_return std::unexpected(
-          error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", conn.error().text()));
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(error::IpcError::from_database_failure(tx.error().text()));
     std::vector<const models::Event*> answered_rows{&master};
     answered_rows.insert(answered_rows.end(), also_answered.begin(), also_answered.end());
+    auto read = storage::read_rows(*snapshot);
     for (const models::Event* row : answered_rows) {
-      auto changed = store_answer(conn->get(), *row, own, etag, text);
+      auto changed = store_answer(tx->conn(), *row, own);
       if (!changed)
         co_return std::unexpected(
             error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", changed.error().text()));
       if (*changed == 0)
         logging::warn(kAnswerLog, "[respond_partstat_all] PUT 왕복 중 재편집 감지 — 로컬 쓰기 보류: event_id={}", row->id);
+      read_at(read, row->id, row->updated_at);
     }
+    auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
   }
-  // The rows answered above took the ETag with their answer.
-  std::erase_if(*snapshot, [&](const storage::RowStamp& s) {
-    return s.id == master.id || std::any_of(also_answered.begin(), also_answered.end(),
-                                            [&](const models::Event* x) { return x->id == s.id; });
-  });
-  co_await stamp_resource(pool, master, std::move(*snapshot), etag, text, "respond_partstat_all");
   emit_calendar_changed(app, account_id);
   logging::info(kAnswerLog, "[respond_partstat_all] 완료: event_id={} etag={}", master.id, etag.value_or("None"));
   co_return AnswerResult{master.id, std::nullopt};

@@ -142,6 +142,12 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
   const Effects moved{true, false, true, Attempts::kept, false, false};
   const Effects shared{true, false, false, Attempts::kept, false, false};
+  const Effects rewrite_clean{true, true, true, Attempts::kept, false, true};  // the text taken as a write of its own
+  const Effects rewrite_kept{true, true, false, Attempts::kept, false, true};  // its push's version kept for its guards
+  const Effects rewrite_no_etag{true, true, true, Attempts::kept, false, false};
+  const Effects answered_clean{true, true, true, Attempts::reset, true, false};
+  const RowPush answered{true, base, base, none, no_status, false};  // the answer's own columns written over a clean row
+  const RowPush deleting{true, base, none, pending, no_status, false, true};  // a delete of a clean row, in flight
   const Verdict landed{V::acknowledged, landed_as};
   const Verdict landed_no_etag{V::acknowledged, none};
   const struct {
@@ -168,6 +174,19 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {true, none, landed_as, ok, no_status, false}, ended},
       {"an edit made meanwhile, with no ETag named", landed_no_etag, S::written_since, edited,
        {true, none, base, ok, no_status, false}, ended_kept},
+      // A 2xx no send again could learn the ETag of: clean under the version it knew, which the next pull replaces.
+      {"a row written with its answer is clean under its version", acknowledged(none, true), S::as_read, answered,
+       {false, base, none, ok, no_status, false}, answered_clean},
+      {"a clean row a pull follows stays clean", acknowledged(none, true), S::as_read, clean,
+       {false, base, none, ok, no_status, false}, answered_clean},
+      {"an unsent edit of no version a pull follows stays to be sent", acknowledged(none, true), S::as_read, edited,
+       {true, none, base, ok, no_status, false}, no_etag},
+      {"a 2xx a pull follows leaves a tombstone to delete", acknowledged(none, true), S::as_read, tombstone,
+       {true, none, base, ok, no_status, false, true}, no_etag},
+      {"a 2xx a pull follows keeps an edit made meanwhile", acknowledged(none, true), S::written_since, edited,
+       {true, none, base, ok, no_status, false}, ended_kept},
+      {"a 2xx a pull follows with its ETag", acknowledged(landed_as, true), S::as_read, answered,
+       {false, landed_as, none, ok, no_status, false}, clean_landed},
       {"another row of the resource is in flight no more", landed, S::unknown, clean,
        {false, base, none, ok, no_status, false}, ended},
       // A failure for now: the edit stays, to be tried again; a row written since is its newer edit's.
@@ -214,6 +233,17 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       {"a create in a shared resource", {V::resource_landed, landed_as}, S::unknown, created, created, untouched},
       {"a tombstone in a shared resource", {V::resource_landed, landed_as}, S::unknown, tombstone, tombstone,
        untouched},
+      // The server rewrote the resource on a request of ours: the row stands on the new version, its push unmoved.
+      {"a tombstone goes on to delete the rewrite", rewritten(landed_as), S::as_read, deleting,
+       {true, landed_as, none, pending, no_status, false, true}, rewrite_kept},
+      {"a clean row is the rewrite", rewritten(landed_as), S::as_read, clean, {false, landed_as, none, ok, no_status, false},
+       rewrite_clean},
+      {"an unsent edit goes over the rewrite", rewritten(landed_as), S::as_read, edited,
+       {true, none, landed_as, pending, no_status, false}, rewrite_kept},
+      {"a rewrite with no ETag named takes only the text", rewritten(none), S::as_read, clean, clean, rewrite_no_etag},
+      {"a rewrite leaves a row written since", rewritten(landed_as), S::written_since, tombstone, tombstone,
+       untouched_settled},
+      {"a rewrite leaves a row it was not made for", rewritten(landed_as), S::unknown, clean, clean, untouched_settled},
       // A 412 over a copy read: the row is that copy, clean under its ETag.
       {"an edit loses to a copy read", {V::server_won, theirs}, S::as_read, edited,
        {false, theirs, none, won, no_status, false}, ended},
