@@ -34,7 +34,8 @@ struct MovedOut {
 using SharedMove = std::variant<NotShared, MovedOut>;
 
 // An error text leaves the server as it was (the target copy deleted again); "412 Precondition Failed" in it means
-// the source changed on the server since the last pull.
+// the source changed on the server since the last pull, or the target holds another client's copy of the item, which
+// is kept (one that cannot be read lists the item out of date). A copy of ours found at the target is taken as put.
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args);
 
 // The server step of a move: the item's own part out of a shared resource as above, or else the whole resource
