@@ -245,8 +245,9 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
 // A delete that found nothing at the rows' address, no move of ours pending: another client may have moved the item
 // to a calendar the user syncs. The one copy of its UID there is the item; it is deleted under the ETag it was read
 // with when it is the item's own version, and otherwise (another client changed it too) the delete gives way as to
-// any newer copy of another client's. Nothing there, or several copies: the delete is done, as the old address
-// said. A calendar that did not answer decides nothing: the delete waits for a later try.
+// any newer copy of another client's. Nothing there: the delete is done, as the old address said. Several copies:
+// which of them is the item cannot be told, and none is deleted unread: the delete gives way as to another
+// client's copy. A calendar that did not answer decides nothing: the delete waits for a later try.
 asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db::pool::PoolHandle pool,
                                                                               caldav::client::DavCredentials credentials,
                                                                               std::string calendar_id, std::string uid) {
@@ -264,7 +265,14 @@ asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db
   if (!elsewhere || !elsewhere->every_answered)
     co_return std::unexpected(no_answer("error.network.request_failed: DELETE 404 Not Found, and where the item went "
                                         "could not be looked up"));
-  if (elsewhere->copies.size() != 1) co_return caldav::client::DoneResult{};
+  if (elsewhere->copies.empty()) co_return caldav::client::DoneResult{};
+  if (elsewhere->copies.size() > 1) {
+    logging::info(kLog, "[move] 다른 클라이언트가 옮긴 뒤 사본이 여럿 — 삭제는 양보: uid={} copies={}", uid,
+                  elsewhere->copies.size());
+    co_return std::unexpected(caldav::errors::DavFailure{
+        412, "error.network.request_failed: DELETE 412 Precondition Failed (" +
+                 std::to_string(elsewhere->copies.size()) + " copies of the item where another client moved it)"});
+  }
   const auto& found = elsewhere->copies.front().resource;
   const std::string url = caldav::client::resolve_full_url(credentials.base_url, found.href);
   auto versions = co_await item_versions(pool, calendar_id, uid);
