@@ -196,6 +196,7 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     bool they_edit_after_move;
     bool query_fails_first = false;  // the server answers the UID query 500 at the first edit after the move
     Mover mover = Mover::other_client;
+    bool left_unreadable = false;  // the other client's change leaves a copy the program cannot read
   } cases[] = {
       {"a to-do moved as it was", {Kind::todo, "follow-t1", "t1.ics"}, Before::nothing, false},
       {"an event moved as it was", {Kind::event, "follow-e1", "e1.ics"}, Before::nothing, false},
@@ -213,6 +214,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       {"a to-do the other client changed after moving it", {Kind::todo, "follow-t3", "t3.ics"}, Before::nothing, true},
       {"an event the other client changed after moving it", {Kind::event, "follow-e2", "e2.ics"}, Before::nothing, true},
       {"a card the other client changed after moving it", {Kind::card, "follow-c3", "c3.vcf"}, Before::nothing, true},
+      {"a card the other client left unreadable after moving it", {Kind::card, "follow-c6", "c6.vcf"}, Before::nothing,
+       true, false, Mover::other_client, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +247,7 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     } else {
       Json other{{"uid", item.uid}, {"move_to", item.to()}};
       if (c.they_edit_after_move) other["marker"] = "theirs";
+      if (c.left_unreadable) other["unreadable"] = true;
       ASSERT_TRUE(fake.control("POST", "/__fake/dav/other", other).value("found", false));
     }
     const std::string theirs = on_server(item, item.to(), there);
@@ -272,7 +276,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     }
     if (c.they_edit_after_move) {
       // The one copy of the UID where the user syncs is the item, in the other client's version: the edit goes
-      // there, meets 412 and reads it, and that copy wins, told as a conflict; the item is listed once, there.
+      // there, meets 412 and reads it, and that copy wins, told as a conflict; the item is listed once, there. A
+      // copy that cannot be read is no conflict: the edit is held there, the item listed out of date.
       ASSERT_TRUE(eventually([&] {
         (void)pass(item);
         return !failures(item).empty();
@@ -282,7 +287,9 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       EXPECT_EQ(on_server(item, item.to(), there), theirs) << "another client's copy was written over";
       EXPECT_TRUE(our_writes(item.to(), there).empty()) << our_writes(item.to(), there).front().dump();
       EXPECT_EQ(stands_in(item, false), item.to());
-      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) FROM " + item.table() + " WHERE uid = '" + item.uid + "'"), "1 0");
+      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || SUM(out_of_date) FROM " + item.table() +
+                  " WHERE uid = '" + item.uid + "'"),
+                c.left_unreadable ? "1 1 1" : "1 0 0");
       EXPECT_EQ(listed(item), 1) << "the page lists the UID more than once";
       for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
       continue;
