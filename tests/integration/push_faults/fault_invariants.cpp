@@ -305,7 +305,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     if (!r.deleted && !revived.contains(platform::url::percent_decode(path_of(r.url))))
       ++local[{r.kind == ItemKind::card ? 1 : 0, bare_uid(r.uid)}];
   for (const auto& [key, n] : local)
-    if (n > 1 && !copied.contains(key.second)) out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
+    if (n > 1 && !copied.contains(key.second))
+      out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
 
   // Every acknowledged edit is on the server, or another client's copy won and the page was told.
   for (std::size_t i = 0; i < items.size(); ++i) {
