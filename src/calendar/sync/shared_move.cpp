@@ -14,6 +14,7 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -60,24 +61,53 @@ struct Copied {
   std::optional<std::string> target_etag, source_etag;
 };
 
+// Which rows the item's pushes write, and under which key its unanswered texts are kept.
+asio::awaitable<caldav::unanswered_put::Key> item_put_key(db::pool::PoolHandle pool, std::string calendar_id,
+                                                          std::string uid) {
+  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return key;
+  const char* sql = "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1";
+  auto todo = db::query_texts(conn->get(), sql, calendar_id, uid);
+  if (todo && !todo->empty()) key = {caldav::unanswered_put::Rows::todo, todo->front(), {}};
+  co_return key;
+}
+
+// The item's copy put at the target, judged on what a 412 there meets as every create is: our text (this one, or
+// one whose answer never came, as an earlier move cut short leaves) is ours; another client's readable copy is a
+// conflict, kept as it is; one that cannot be read lists the item out of date, never a conflict.
+asio::awaitable<caldav::client::EtagResult> put_at_target(const caldav::client::SimpleWebDav& dav,
+                                                          const SharedMoveArgs& args, std::string body) {
+  const auto key = co_await item_put_key(args.pool, args.calendar_id, args.uid);
+  auto earlier = co_await caldav::unanswered_put::before_put(args.pool, key, body);
+  auto readable = readable_copy(args.uid);
+  auto created = co_await dav.put_create_own(args.target_url, std::move(body), kIcs, std::move(readable),
+                                             std::move(earlier));
+  if (!created && created.error().status == 412 && created.error().copy_unreadable) {
+    auto held = co_await caldav::unanswered_put::hold_out_of_date(args.pool, key);
+    if (!held) logging::warn(kLog, "[move] 낡은 사본 표시 실패: uid={} err={}", args.uid, held.error());
+  }
+  co_return created;
+}
+
 // The copy at the target comes first: if anything fails after it, the item exists twice for a while, never nowhere.
 // A source that refuses its step (a rewrite or a delete under the version the copy was made from) takes the copy
 // back, so the server is left as it was.
 asio::awaitable<std::expected<Copied, std::string>> copy_then_source_step(const caldav::client::SimpleWebDav& dav,
-                                                                          std::string target_url, std::string body,
+                                                                          const SharedMoveArgs& args, std::string body,
                                                                           std::string source_url, SourceStep step) {
-  auto created = co_await dav.put_create(target_url, std::move(body), kIcs);
+  auto created = co_await put_at_target(dav, args, std::move(body));
   if (!created) co_return std::unexpected(std::move(created.error().text));
   auto stepped = co_await step();
   if (stepped) co_return Copied{*created, *stepped};
   logging::warn(kLog, "[move] 원본 처리 실패 — 대상 사본 되돌림: url={} err={}", source_url, stepped.error());
   caldav::client::DoneResult undone;
   if (*created)
-    undone = co_await dav.delete_with_etag(target_url, **created);
+    undone = co_await dav.delete_with_etag(args.target_url, **created);
   else
-    undone = co_await dav.delete_force(target_url);
+    undone = co_await dav.delete_force(args.target_url);
   if (!undone)
-    logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", target_url,
+    logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", args.target_url,
                    undone.error());
   co_return std::unexpected(std::move(stepped.error().text));
 }
@@ -97,7 +127,8 @@ bool holds_item(std::string_view text, std::string_view uid) {
 // A whole resource moved on a server that has no MOVE: the server's own copy put at the target, then the source
 // deleted under the version that copy was.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_by_copy(
-    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url, std::string uid) {
+    const caldav::client::SimpleWebDav& dav, const SharedMoveArgs& args, std::string source_url) {
+  const std::string& uid = args.uid;
   auto current = co_await dav.get_with_etag(source_url);
   if (!current) co_return std::unexpected(current.error());
   if (current->status < 200 || current->status > 299)
@@ -114,10 +145,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_by_
     if (!deleted) co_return std::unexpected(deleted.error());
     co_return std::optional<std::string>();
   };
-  auto copied = co_await copy_then_source_step(dav, target_url, std::move(current->body), source_url,
+  auto copied = co_await copy_then_source_step(dav, args, std::move(current->body), source_url,
                                                std::move(delete_source));
   if (!copied) co_return std::unexpected(copied.error());
-  logging::info(kLog, "[move] MOVE 미지원 서버 — 복사 후 원본 삭제: source={} target={}", source_url, target_url);
+  logging::info(kLog, "[move] MOVE 미지원 서버 — 복사 후 원본 삭제: source={} target={}", source_url, args.target_url);
   co_return std::move(copied->target_etag);
 }
 
@@ -214,8 +245,9 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
 // A delete that found nothing at the rows' address, no move of ours pending: another client may have moved the item
 // to a calendar the user syncs. The one copy of its UID there is the item; it is deleted under the ETag it was read
 // with when it is the item's own version, and otherwise (another client changed it too) the delete gives way as to
-// any newer copy of another client's. Nothing there, or several copies: the delete is done, as the old address
-// said. A calendar that did not answer decides nothing: the delete waits for a later try.
+// any newer copy of another client's. Nothing there: the delete is done, as the old address said. Several copies:
+// which of them is the item cannot be told, and none is deleted unread: the delete gives way as to another
+// client's copy. A calendar that did not answer decides nothing: the delete waits for a later try.
 asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db::pool::PoolHandle pool,
                                                                               caldav::client::DavCredentials credentials,
                                                                               std::string calendar_id, std::string uid) {
@@ -233,7 +265,14 @@ asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db
   if (!elsewhere || !elsewhere->every_answered)
     co_return std::unexpected(no_answer("error.network.request_failed: DELETE 404 Not Found, and where the item went "
                                         "could not be looked up"));
-  if (elsewhere->copies.size() != 1) co_return caldav::client::DoneResult{};
+  if (elsewhere->copies.empty()) co_return caldav::client::DoneResult{};
+  if (elsewhere->copies.size() > 1) {
+    logging::info(kLog, "[move] 다른 클라이언트가 옮긴 뒤 사본이 여럿 — 삭제는 양보: uid={} copies={}", uid,
+                  elsewhere->copies.size());
+    co_return std::unexpected(caldav::errors::DavFailure{
+        412, "error.network.request_failed: DELETE 412 Precondition Failed (" +
+                 std::to_string(elsewhere->copies.size()) + " copies of the item where another client moved it)"});
+  }
   const auto& found = elsewhere->copies.front().resource;
   const std::string url = caldav::client::resolve_full_url(credentials.base_url, found.href);
   auto versions = co_await item_versions(pool, calendar_id, uid);
@@ -256,14 +295,7 @@ asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db
 
 asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
                                                               std::string uid) {
-  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::vector<std::string>{};
-    const char* sql = "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1";
-    auto todo = db::query_texts(conn->get(), sql, calendar_id, uid);
-    if (todo && !todo->empty()) key = {caldav::unanswered_put::Rows::todo, todo->front(), {}};
-  }
+  const auto key = co_await item_put_key(pool, std::move(calendar_id), std::move(uid));
   auto texts = co_await caldav::unanswered_put::kept(pool, key);
   co_return texts;
 }
@@ -288,8 +320,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
     auto rewritten = co_await dav.put_update(source_url, rest_text, kIcs, version);
     co_return rewritten;
   };
-  auto copied = co_await copy_then_source_step(dav, args.target_url, (*own)->text, source_url,
-                                               std::move(rewrite_source));
+  auto copied = co_await copy_then_source_step(dav, args, (*own)->text, source_url, std::move(rewrite_source));
   if (!copied) co_return std::unexpected(copied.error());
   // The others stay where they were, at the resource's new version.
   auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid,
@@ -315,7 +346,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
     co_return settled;
   }
   logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error);
-  auto copied = co_await move_by_copy(dav, source_url, args.target_url, args.uid);
+  auto copied = co_await move_by_copy(dav, args, source_url);
   co_return copied;
 }
 

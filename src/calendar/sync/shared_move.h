@@ -34,7 +34,8 @@ struct MovedOut {
 using SharedMove = std::variant<NotShared, MovedOut>;
 
 // An error text leaves the server as it was (the target copy deleted again); "412 Precondition Failed" in it means
-// the source changed on the server since the last pull.
+// the source changed on the server since the last pull, or the target holds another client's copy of the item, which
+// is kept (one that cannot be read lists the item out of date). A copy of ours found at the target is taken as put.
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args);
 
 // The server step of a move: the item's own part out of a shared resource as above, or else the whole resource
@@ -60,7 +61,8 @@ asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHand
 // the delete ends as it did at the old address (a 404: done). A target that cannot be read decides nothing: the
 // delete stays pending, a failure without an answer, and is sent again. Without an unsettled move, a 412 at the old
 // address stands; a 404 there looks for the one copy of the UID another client's move may have left in the other
-// calendars the user syncs, deleted when it is the item's own and given way to (412) when that client changed it.
+// calendars the user syncs, deleted when it is the item's own and given way to (412) when that client changed it, or
+// when there are several copies of it there.
 asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHandle pool,
                                                                caldav::client::DavCredentials credentials,
                                                                std::string calendar_id, std::string uid,

@@ -55,7 +55,7 @@ asio::awaitable<std::optional<std::pair<GoneCard, std::vector<std::pair<std::str
 // The row stands on the moved copy: a clean copy the target book's pull may already have stored for the UID goes
 // (the card is listed once); a row there with an edit of its own is left alone, and then nothing moves.
 asio::awaitable<bool> rehome_card(db::pool::PoolHandle pool, std::string contact_id, std::string uid,
-                                  caldav::push_machine::MovedCopyChoice choice) {
+                                  caldav::push_machine::MovedCopyChoice choice, bool ours) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return false;
   auto pulled = db::query_texts(tx->conn(), "SELECT id FROM raw_contacts WHERE address_book_id = ? AND uid = ? AND dirty = 0",
@@ -67,9 +67,10 @@ asio::awaitable<bool> rehome_card(db::pool::PoolHandle pool, std::string contact
     auto gone = db::execute(tx->conn(), "DELETE FROM raw_contacts WHERE id = ?", id);
     if (!gone) co_return false;
   }
-  // The row stands on the moved copy, which is ours (the edit's base or one of its texts), as the push machine says.
+  // The row stands on the moved copy as the push machine says: on its version when it is ours (the edit's base or one
+  // of its texts), else keeping the version the edit was made from, so that its push meets 412 there and judges it.
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, contact_id, {}};
-  const auto verdict = caldav::push_machine::moved_to(choice.resource.etag, true);
+  const auto verdict = caldav::push_machine::moved_to(choice.resource.etag, ours);
   const caldav::verdict_rows::Place place{choice.collection_id, choice.resource.href};
   auto moved = caldav::verdict_rows::apply_on(tx->conn(), key, verdict, {}, storage::now_text(), std::nullopt, place);
   if (!moved) {
@@ -92,6 +93,7 @@ asio::awaitable<bool> follow_moved_card(db::pool::PoolHandle pool, caldav::clien
   const GoneCard gone = found_row->first;
   std::vector<std::pair<std::string, std::string>> synced;
   std::vector<caldav::client::DavResource> found;
+  bool every_answered = true;
   for (const auto& stored : found_row->second) {
     const std::string& id = stored.first;
     const std::string book_url = caldav::client::resolve_full_url(creds.base_url, stored.second);
@@ -102,6 +104,7 @@ asio::awaitable<bool> follow_moved_card(db::pool::PoolHandle pool, caldav::clien
     if (!read) {
       // Another book may still hold it; this one is asked again when the edit next meets its old address.
       logging::warn(kMovedCardLog, "[moved] 연락처 UID 조회 실패 book={} uid={} err={}", id, gone.uid, read.error());
+      every_answered = false;
       continue;
     }
     for (auto& resource : *read) found.push_back(std::move(resource));
@@ -112,13 +115,25 @@ asio::awaitable<bool> follow_moved_card(db::pool::PoolHandle pool, caldav::clien
   auto choice = caldav::push_machine::moved_copy_to_follow(found, holds_uid, gone.old_href, gone.base_etag, unanswered,
                                                            synced, creds.base_url,
                                                            caldav::push_machine::TextKind::card);
+  const bool ours = choice.has_value();
   if (!choice) {
-    logging::warn(kMovedCardLog, "[moved] 옮겨진 연락처 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} found={}",
+    // The one copy of the UID another client's move left where the user syncs is the card, in that client's version,
+    // whether the program can read it or not (its 412 then lists the card out of date).
+    const std::string uid = gone.uid;
+    const auto names_uid = [uid](std::string_view text) { return uid_from_lines(text) == uid; };
+    const auto elsewhere = caldav::push_machine::copies_elsewhere(found, names_uid, gone.old_href, synced, creds.base_url);
+    choice = caldav::push_machine::moved_copy_to_judge(elsewhere, every_answered);
+    if (choice)
+      logging::warn(kMovedCardLog, "[moved] 다른 클라이언트가 옮기고 바꾼 연락처 — 행은 그리로, 편집은 412 판정에 맡김 uid={} href={}",
+                    gone.uid, choice->resource.href);
+  }
+  if (!choice) {
+    logging::warn(kMovedCardLog, "[moved] 옮겨진 연락처 사본 없음(또는 여럿) — 편집은 보내지 않은 채 남는다 uid={} found={}",
                   gone.uid, found.size());
     co_return false;
   }
   const std::string book = choice->collection_id, href = choice->resource.href;
-  const bool rehomed = co_await rehome_card(pool, contact_id, gone.uid, std::move(*choice));
+  const bool rehomed = co_await rehome_card(pool, contact_id, gone.uid, std::move(*choice), ours);
   if (!rehomed) co_return false;
   logging::info(kMovedCardLog, "[moved] 연락처 편집이 옮겨진 사본을 따라감 id={} book={} href={}", contact_id, book, href);
   co_return true;

@@ -7,7 +7,9 @@ Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} f
 (in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one)
 and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
 cannot read. With "move_to" (a calendar or a book of the same kind) the resource is moved there first under its
-name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too.
+name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too. With
+"copy" (after a move, when both are given) the text is stored again beside it, in the same collection under the
+name with "-copy" before its extension and a new ETag, as another client's create of a second copy.
 With "remove" the resource is deleted instead; with "restore" the text last removed for that UID (by another
 client or by the program) is stored again where it was, the same text under a new ETag, as an undo or a restore from
 the trash makes it. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the
@@ -102,8 +104,16 @@ def other_edit(state, body, stores):
                         record(state, "other", "move", name, resource, entry["etag"], entry["data"],
                                to=[body["move_to"], resource])
                         name, collection = body["move_to"], target
-                        if "marker" not in body:
+                        if "marker" not in body and not body.get("copy"):
                             return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
+                    if body.get("copy"):
+                        stem, dot, ext = resource.rpartition(".")
+                        copy = f"{stem}-copy.{ext}" if dot else f"{resource}-copy"
+                        etag = next_etag(store)
+                        collection[items][copy] = dict(entry, etag=etag)
+                        touch(store, collection)
+                        record(state, "other", "put", name, copy, etag, entry["data"])
+                        return {"found": True, "etag": etag, "collection": name, "resource": copy}
                     if body.get("remove"):
                         del collection[items][resource]
                         touch(store, collection)

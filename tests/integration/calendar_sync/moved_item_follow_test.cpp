@@ -3,8 +3,8 @@
 // edited by the user before the program learned of the move: the update meets 412 then 404 at the old address. The
 // edit follows the item to where the server has it when the copy there is the one the edit was made on, or a text of
 // ours whose answer never came, and lands there (the UID listed once); a copy the other client changed after the
-// move is not written over: an event's or to-do's edit goes there and gives way to it as a conflict, a card's stays
-// listed as not sent with its failure, as it does when the server fails the search for the UID. The calendar home refuses a calendar-query, as a server may: each calendar is asked.
+// move is not written over: the edit goes there and gives way to it as a conflict, the item listed once. The
+// calendar home refuses a calendar-query, as a server may: each calendar is asked.
 // The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,9 +117,16 @@ class MovedItemFollow : public FakeDavProgram {
     return (item.card() ? "FN:" : "SUMMARY:") + title + "\r\n";
   }
   Called pass(const Item& item) const { return item.card() ? sync_contacts() : sync(); }
-  // How often the page's listing shows the event or to-do's UID.
+  // How often the page's listing shows the item's UID (a card's entries name their rows only).
   int listed(const Item& item) const {
     Json all;
+    if (item.card()) {
+      const std::string rows = "," + q("SELECT group_concat(id) FROM raw_contacts WHERE uid = '" + item.uid + "'") + ",";
+      int n = 0;
+      for (const auto& shown : call(*sandbox, "list_contacts_cmd", {{"accountId", account_id}}).value)
+        n += shown.is_object() && rows.find("," + shown.value("id", "-") + ",") != std::string::npos ? 1 : 0;
+      return n;
+    }
     if (item.kind == Kind::event) {
       const Json request{{"account_id", account_id}, {"start", "2027-01-01T00:00:00Z"}, {"end", "2027-02-01T00:00:00Z"}};
       all = call(*sandbox, "list_events", {{"request", request}}).value;
@@ -189,6 +196,7 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     bool they_edit_after_move;
     bool query_fails_first = false;  // the server answers the UID query 500 at the first edit after the move
     Mover mover = Mover::other_client;
+    bool left_unreadable = false;  // the other client's change leaves a copy the program cannot read
   } cases[] = {
       {"a to-do moved as it was", {Kind::todo, "follow-t1", "t1.ics"}, Before::nothing, false},
       {"an event moved as it was", {Kind::event, "follow-e1", "e1.ics"}, Before::nothing, false},
@@ -206,6 +214,8 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       {"a to-do the other client changed after moving it", {Kind::todo, "follow-t3", "t3.ics"}, Before::nothing, true},
       {"an event the other client changed after moving it", {Kind::event, "follow-e2", "e2.ics"}, Before::nothing, true},
       {"a card the other client changed after moving it", {Kind::card, "follow-c3", "c3.vcf"}, Before::nothing, true},
+      {"a card the other client left unreadable after moving it", {Kind::card, "follow-c6", "c6.vcf"}, Before::nothing,
+       true, false, Mover::other_client, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +247,7 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     } else {
       Json other{{"uid", item.uid}, {"move_to", item.to()}};
       if (c.they_edit_after_move) other["marker"] = "theirs";
+      if (c.left_unreadable) other["unreadable"] = true;
       ASSERT_TRUE(fake.control("POST", "/__fake/dav/other", other).value("found", false));
     }
     const std::string theirs = on_server(item, item.to(), there);
@@ -263,9 +274,10 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     } else {
       ASSERT_EQ(pass(item).code, 0);
     }
-    if (c.they_edit_after_move && !item.card()) {
+    if (c.they_edit_after_move) {
       // The one copy of the UID where the user syncs is the item, in the other client's version: the edit goes
-      // there, meets 412 and reads it, and that copy wins, told as a conflict; the item is listed once, there.
+      // there, meets 412 and reads it, and that copy wins, told as a conflict; the item is listed once, there. A
+      // copy that cannot be read is no conflict: the edit is held there, the item listed out of date.
       ASSERT_TRUE(eventually([&] {
         (void)pass(item);
         return !failures(item).empty();
@@ -275,19 +287,11 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       EXPECT_EQ(on_server(item, item.to(), there), theirs) << "another client's copy was written over";
       EXPECT_TRUE(our_writes(item.to(), there).empty()) << our_writes(item.to(), there).front().dump();
       EXPECT_EQ(stands_in(item, false), item.to());
-      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) FROM " + item.table() + " WHERE uid = '" + item.uid + "'"), "1 0");
+      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || SUM(out_of_date) FROM " + item.table() +
+                  " WHERE uid = '" + item.uid + "'"),
+                c.left_unreadable ? "1 1 1" : "1 0 0");
       EXPECT_EQ(listed(item), 1) << "the page lists the UID more than once";
-      continue;
-    }
-    if (c.they_edit_after_move) {
-      ASSERT_TRUE(eventually([&] { return !failures(item).empty(); }, 30s)) << event_lines();
-      EXPECT_EQ(failures(item).back().value("status", 0), 404) << failures(item).back().dump();
-      EXPECT_EQ(stands_in(item), item.from()) << "the edit is kept where it was";
-      ASSERT_EQ(pass(item).code, 0);
-      EXPECT_EQ(on_server(item, item.to(), there), theirs) << "another client's copy was written over";
-      EXPECT_TRUE(our_writes(item.to(), there).empty()) << our_writes(item.to(), there).front().dump();
-      EXPECT_EQ(q("SELECT COUNT(*) FROM " + item.table() + " WHERE uid = '" + item.uid + "' AND dirty = 1"), "1")
-          << "the edit is still listed as not sent";
+      for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
       continue;
     }
     // The pass that follows the item may send the edit there at once: the row stands there, sent or not.

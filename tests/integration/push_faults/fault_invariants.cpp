@@ -100,6 +100,38 @@ OthersDid others_did(const nlohmann::json& history, const Item& item) {
   return out;
 }
 
+// The UIDs another client stored a second copy of: a text of theirs written where that UID never was, while another
+// place held it. The server holds such an item more than once, and so may the program.
+std::set<std::string> copied_by_others(const nlohmann::json& history) {
+  std::set<std::string> out;
+  std::map<std::string, std::string> uid_at;        // place -> the UID its last text held
+  std::map<std::string, std::set<std::string>> been;  // UID -> every place that ever held it
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+    const std::string op = w.value("op", "");
+    if (op == "put" && w["data"].is_string()) {
+      const std::string uid = uid_of(w["data"].get<std::string>());
+      const auto& places = been[uid];
+      const bool elsewhere = std::any_of(places.begin(), places.end(), [&](const std::string& p) {
+        const auto there = uid_at.find(p);
+        return p != at && there != uid_at.end() && there->second == uid;
+      });
+      if (w.value("who", "") == "other" && !places.contains(at) && elsewhere) out.insert(uid);
+      uid_at[at] = uid;
+      been[uid].insert(at);
+    } else if (const auto there = uid_at.find(at); there != uid_at.end()) {
+      const std::string uid = there->second;
+      uid_at.erase(there);
+      if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+        const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+        uid_at[to] = uid;
+        been[uid].insert(to);
+      }
+    }
+  }
+  return out;
+}
+
 // Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
 // when it was made from that copy).
 bool winner_titled(const nlohmann::json& history, const Copy& copy, ItemKind kind) {
@@ -259,10 +291,11 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
   for (const auto& w : seen.history.value("writes", nlohmann::json::array()))
     if (w.value("who", "") == "other") other_etags.insert(w.value("etag", ""));
 
-  // Nothing twice, on the server or in the store.
+  // Nothing twice, on the server or in the store, but what another client copied.
+  const auto copied = copied_by_others(seen.history);
   for (const auto* copies : {&calendar_copies, &card_copies})
     for (const auto& [uid, list] : *copies)
-      if (list.size() > 1) {
+      if (list.size() > 1 && !copied.contains(uid)) {
         std::string where;
         for (const auto& c : list) where += " " + c.collection + "/" + c.resource;
         out.push_back("UID " + uid + " is on the server " + std::to_string(list.size()) + " times:" + where);
@@ -272,7 +305,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     if (!r.deleted && !revived.contains(platform::url::percent_decode(path_of(r.url))))
       ++local[{r.kind == ItemKind::card ? 1 : 0, bare_uid(r.uid)}];
   for (const auto& [key, n] : local)
-    if (n > 1) out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
+    if (n > 1 && !copied.contains(key.second))
+      out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
 
   // Every acknowledged edit is on the server, or another client's copy won and the page was told.
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -303,7 +337,10 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // Another client's copy stored after the delete (a restore, an undo) is theirs to keep: the program lists it.
       const bool stored_after = others.stored_after_our_delete ||
                                 (acked.answered_at > 0 && others.stored_at > acked.answered_at);
-      if (copy != nullptr && !(theirs && named) && !(theirs && stored_after))
+      // Among several copies, one of another client's is enough for the delete to give way (and say so).
+      const bool any_theirs = copy != nullptr && std::any_of(found->second.begin(), found->second.end(),
+                                                             [&](const Copy& c) { return other_etags.contains(c.etag); });
+      if (copy != nullptr && !(any_theirs && named) && !(theirs && stored_after))
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_of(copy->data, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));
@@ -381,7 +418,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         const auto there = record.copy_at(item, q.ended);
         if (there && location_of(q.path) == there->location) met_at = q.ended;
       }
-      if (const auto copy = t.status == 412 ? record.copy_at(item, met_at) : std::nullopt;
+      // A delete that cannot tell which of several copies is the item gives way to them all, ours among them.
+      const bool among_copies = t.op == "delete" && record.copies_at(item, met_at) > 1;
+      if (const auto copy = t.status == 412 && !among_copies ? record.copy_at(item, met_at) : std::nullopt;
           copy && copy->content_by == "client") {
         out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");

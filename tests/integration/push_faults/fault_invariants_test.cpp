@@ -103,6 +103,17 @@ Json then(Json writes, Json w) {
   writes.push_back(std::move(w));
   return writes;
 }
+// The item created at a.ics, and a second copy of it by `who` beside it at a-copy.ics.
+Json copied_beside(const char* who) {
+  Json copy = write(2, who, "put", "\"r2\"", ev("v0"));
+  copy["resource"] = "a-copy.ics";
+  return Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), copy});
+}
+const Json kTwoCopies = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}},
+                         {"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}};
+// The user's delete met 404 at the item's old address.
+const DavRequest kDeleteMet404{.method = "DELETE", .path = "/dav/home/user/home/a.ics", .if_match = "\"r1\"",
+                               .uid = "u1", .status = 404, .started = 3.0, .ended = 3.1};
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
@@ -260,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 404,
                   .started = 3.0, .ended = 3.1}},
                 3.1, std::nullopt, UserEdit::Op::remove},
+        // Another client copied the item beside itself: the server holds it twice, which is theirs to do. The
+        // user's delete cannot tell which copy is the item and gives way to both, told; counted done untold, the
+        // copies living on, it is a lost delete. A second copy of the program's own is still a fault.
+        Outcome{"ADeleteThatGaveWayAmongSeveralCopiesIsTold", kTwoCopies, copied_beside("other"), {},
+                {{.id = "e1", .op = "delete", .status = 412, .at = 3.2}}, true, "", {kDeleteMet404}, 3.1, std::nullopt,
+                UserEdit::Op::remove},
+        Outcome{"ADeleteCountedDoneAmongSeveralCopiesIsLost", kTwoCopies, copied_beside("other"), {}, {}, true,
+                "deleted (answered OK) but still on the server", {kDeleteMet404}, 3.1, std::nullopt,
+                UserEdit::Op::remove},
+        Outcome{"ASecondCopyOfOursIsTwice", kTwoCopies, copied_beside("client"), {}, {}, false, "on the server 2 times"},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},

@@ -437,6 +437,7 @@ class FaultRun {
       case Other::move: body["move_to"] = "work"; break;
       case Other::remove: body["remove"] = true; break;
       case Other::restore: body["restore"] = true; break;
+      case Other::copy: body["copy"] = true; break;
     }
     Json edited = fake_.control("POST", "/__fake/dav/other", body);
     // A move goes to the calendar the item is not in.

@@ -332,6 +332,7 @@ std::string describe(const Step& s) {
         case Other::move: return "other client moves" + item;
         case Other::remove: return "other client deletes" + item;
         case Other::restore: return "other client restores" + item + " (the text last deleted)";
+        case Other::copy: return "other client copies" + item + " beside itself";
       }
       return "?";
     case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;

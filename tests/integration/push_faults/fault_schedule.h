@@ -45,7 +45,7 @@ enum class Fault {
 };
 
 // What another client does to an item.
-enum class Other { edit, move, remove, restore };
+enum class Other { edit, move, remove, restore, copy };  // copy: a second copy beside it, in its collection
 
 // What the server does from a step on, for the rest of the run.
 enum class ServerMode { rewrites_calendars, rewrites_cards, home_refuses_queries };

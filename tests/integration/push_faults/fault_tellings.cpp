@@ -96,7 +96,15 @@ std::optional<HeldCopy> ServerRecord::copy_at(const Item& item, double at) const
   return replay(item, at, ignored_op, ignored_by);
 }
 
-std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::string& last_op, std::string& last_by) const {
+int ServerRecord::copies_at(const Item& item, double at) const {
+  std::string ignored_op, ignored_by;
+  int held = 0;
+  (void)replay(item, at, ignored_op, ignored_by, &held);
+  return held;
+}
+
+std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::string& last_op, std::string& last_by,
+                                             int* held) const {
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, HeldCopy> placed;
   std::map<std::string, std::string> uid_of_copy;
@@ -130,9 +138,13 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
       last_by = who;
     }
   }
+  std::optional<HeldCopy> first;
   for (const auto& [where, c] : placed)
-    if (uid_of_copy[where] == uid) return c;
-  return std::nullopt;
+    if (uid_of_copy[where] == uid) {
+      if (!first) first = c;
+      if (held != nullptr) ++*held;
+    }
+  return first;
 }
 
 bool ServerRecord::held_own(const Item& item, int edit, double at) const {

@@ -31,6 +31,8 @@ class ServerRecord {
   int named_edit(const Item& item, int status, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
+  // How many copies of the item the server held at `at`.
+  int copies_at(const Item& item, double at) const;
   // Whether the server held the edit's own text (or, for a move, the item where it took it; for a delete, nothing)
   // at `at`, written there by the program and not changed by another client since.
   bool held_own(const Item& item, int edit, double at) const;
@@ -41,8 +43,10 @@ class ServerRecord {
  private:
   std::vector<const DavRequest*> writes_of(const Item& item, double before) const;
   int edit_of(const Item& item, const DavRequest& r) const;
-  // The item's copy at `at`, and the last write of it then (its op and who made it).
-  std::optional<HeldCopy> replay(const Item& item, double at, std::string& last_op, std::string& last_by) const;
+  // The item's copy at `at`, and the last write of it then (its op and who made it); `held`, when given, counts its
+  // copies then.
+  std::optional<HeldCopy> replay(const Item& item, double at, std::string& last_op, std::string& last_by,
+                                 int* held = nullptr) const;
 
   const Observed& seen_;
   std::map<std::string, std::string> uid_at_;  // "collection/resource" -> UID, of every text ever written there

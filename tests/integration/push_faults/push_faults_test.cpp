@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,29 @@ Reached creates_met_412(int n) {
   };
 }
 
+// Another client stored a second copy of an item (the fake names it "...-copy.ics"), and no delete of ours removed
+// any copy of that item after it.
+Reached copies_outlive_the_delete() {
+  return [](const RunResult& r) -> std::string {
+    std::map<std::string, std::string> uid_at;  // "collection/resource" -> UID
+    std::string copied;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string resource = w.value("resource", "");
+      const std::string at = w.value("collection", "") + "/" + resource;
+      const std::string op = w.value("op", "");
+      if (op == "put" && w["data"].is_string()) {
+        uid_at[at] = uid_of(w["data"].get<std::string>());
+        if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos) copied = uid_at[at];
+      } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+        uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid_at[at];
+      } else if (op == "delete" && w.value("who", "") == "client" && !copied.empty() && uid_at[at] == copied) {
+        return "a delete of ours removed " + at + ", a copy of the item another client copied";
+      }
+    }
+    return copied.empty() ? "no other client copied an item" : "";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -417,14 +441,17 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"),
         update(0), update(1), pause(3000)}, false},
       // The user deletes items another client has just moved: one unchanged, which the delete must reach where it
-      // went, and one the other client changed there too, to which the delete gives way (both once answered OK
-      // with the copies living on).
+      // went; one the other client changed there too, and one it also copied beside itself, to which the delete
+      // gives way, told (each once answered OK with the copies living on: a copy counted deleted though several
+      // lived on, which of them the item was unknown).
       {"ADeleteAfterAnotherClientsMoveReachesTheItemOrGivesWay",
-       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), pause(1500),
+       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::event), pause(1500),
         {.op = Op::other_edit, .item = 0, .other = Other::move}, remove(0),
         {.op = Op::other_edit, .item = 1, .other = Other::move}, remove(1),
         {.op = Op::other_edit, .item = 2, .other = Other::move}, {.op = Op::other_edit, .item = 2}, remove(2),
-        pause(1500)}, false},
+        {.op = Op::other_edit, .item = 3, .other = Other::move}, {.op = Op::other_edit, .item = 3, .other = Other::copy},
+        remove(3), pause(1500)},
+       false, copies_outlive_the_delete()},
   };
 }
 
