@@ -323,7 +323,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     while (judged > 0 && item.edits[judged].op == UserEdit::Op::move) --judged;
     bool named = false;
     for (const auto& t : seen.told)
-      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= judged)
+      if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= judged)
         named = true;
     for (const auto& r : seen.rows)
       if (r.id == item.id && (r.push_status == "failed_conflict" || r.out_of_date)) named = true;
@@ -387,7 +387,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
           kept = kept || std::find(titles.begin(), titles.end(), item.edits[k].summary) != titles.end();
       bool told = false;
       for (const auto& t : seen.told)
-        if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.status, t.at) >= ke)
+        if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= ke)
           told = true;
       if (!kept && !told && !(theirs && others.edited))
         out.push_back(name + ": occurrence " + std::to_string(occurrence) + "'s edit \"" + item.edits[ke].summary +
@@ -426,7 +426,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
         continue;
       }
-      const int k = record.named_edit(item, t.status, t.at);
+      const int k = record.named_edit(item, t.op, t.status, t.at);
       if (k < 0 || !record.held_own(item, k, t.at)) continue;
       if (t.status != 0 || record.answered_ok(item, k, t.at))
         out.push_back(name + ": " + (t.status == 412 ? "a conflict" : "a failure") + " (" + t.op + ", status " +

@@ -211,6 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
                              write(4, "other", "put", "\"r4\"", ev("v0"))}),
                 {}, {}, true, "", {}, 3.0, std::nullopt, UserEdit::Op::remove},
+        // An update's failure told after the user's later delete landed is that update's (its text never reached
+        // the server), not the delete's: the delete's own requests met 404 and then held.
+        Outcome{"AnUpdatesFailureToldAfterTheUsersDeleteLanded", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", "")}),
+                {}, {{.id = "e1", .op = "update", .status = 404, .at = 2.5}}, true, "",
+                {put("v1", "\"r1\"", 412, 1.5),
+                 {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .uid = "u1",
+                  .status = 404, .started = 1.7, .ended = 1.75},
+                 {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .uid = "u1",
+                  .status = 204, .started = 1.9, .ended = 2.0}},
+                2.0, std::nullopt, UserEdit::Op::remove},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

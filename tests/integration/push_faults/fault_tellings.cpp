@@ -79,9 +79,12 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
   return move_anywhere;
 }
 
-int ServerRecord::named_edit(const Item& item, int status, double at) const {
+int ServerRecord::named_edit(const Item& item, const std::string& op, int status, double at) const {
   const auto writes = writes_of(item, at);
+  // An edit's failure names the writes of its text, never a delete of the item the user made after it.
+  const bool of_a_text = op == "update" || op == "create";
   for (auto r = writes.rbegin(); r != writes.rend(); ++r) {
+    if (of_a_text && (*r)->method == "DELETE") continue;
     // A refusal names the request it followed: the one answered with it, or the 412 its read went on from. A delete
     // that met 404 reads where the item may have moved, and gives way to another client's copy there with a 412.
     const bool moved_delete = status == 412 && (*r)->method == "DELETE" && (*r)->status == 404;

@@ -27,8 +27,8 @@ class ServerRecord {
   explicit ServerRecord(const Observed& seen);
 
   // The index of the edit of `item` a telling at `at` names (a conflict or a refusal: the text its last request met
-  // 412 or that refusal with); -1 when none does.
-  int named_edit(const Item& item, int status, double at) const;
+  // 412 or that refusal with; an update's or a create's `op` names no delete); -1 when none does.
+  int named_edit(const Item& item, const std::string& op, int status, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
   // How many copies of the item the server held at `at`.
