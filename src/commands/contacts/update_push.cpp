@@ -81,10 +81,18 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
       if (won) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
     } else {
       if (put.error().status == 404) {
-        // Gone from its address: the edit may follow the card where the server now has it; the re-push sends it.
+        // Gone from its address: the edit may follow the card where the server now has it, and goes there at once
+        // by the re-push's rules rather than minutes later with a pass.
         const bool followed =
             co_await brimlet::contacts::sync::follow_moved_card(pool, *creds, push.contact_id, connection);
-        if (followed) co_return;
+        if (followed) {
+          auto sent = co_await brimlet::contacts::sync::repush_dirty(pool, push.account_id, *creds, app,
+                                                                      caldav::push_gate::PushScanMode::Scheduled);
+          if (!sent)
+            logging::warn(kTarget, "{} 옮겨 간 연락처의 편집 전송 실패(다음 패스가 보낸다): {} contact_id={}", kTag,
+                          sent.error(), push.contact_id);
+          co_return;
+        }
       }
       const auto verdict = caldav::push_machine::after_failure(put.error().status);
       auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);

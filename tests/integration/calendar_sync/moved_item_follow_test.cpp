@@ -294,6 +294,12 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       for (const auto& f : failures(item)) EXPECT_NE(f.value("status", 0), 404) << f.dump();
       continue;
     }
+    // The user's edit that met the old address empty followed the item and went there at once, with no pass.
+    if (c.before != Before::edit_unsent) {
+      EXPECT_TRUE(eventually([&] {
+        return on_server(item, item.to(), there).find(title_line(item, mine)) != std::string::npos;
+      }, 15s)) << "the edit that followed the item waited for a pass: " << on_server(item, item.to(), there);
+    }
     // The pass that follows the item may send the edit there at once: the row stands there, sent or not.
     if (!eventually([&] { return stands_in(item, false) == item.to(); }, 30s)) {
       const auto told = failures(item);
