@@ -4,6 +4,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace brimlet::testing::push_faults {
 
@@ -226,17 +227,35 @@ std::string path_written(const nlohmann::json& w, const Observed& seen) {
   return resource_path(collection, w.value("resource", ""), seen.books.is_object() && seen.books.contains(collection));
 }
 
+// When the user's first delete or move of `item` was answered that came after the edit whose text `data` carries
+// (every edit when none carries it); none when no such delete or move was.
+std::optional<double> gone_after_text(const Item& item, const std::string& data) {
+  const auto titles = titles_of(data, item.kind);
+  int made_by = -1;
+  for (int k = 0; k < static_cast<int>(item.edits.size()); ++k) {
+    const UserEdit& e = item.edits[k];
+    if (e.op != UserEdit::Op::remove && e.op != UserEdit::Op::move &&
+        std::find(titles.begin(), titles.end(), e.summary) != titles.end())
+      made_by = k;
+  }
+  std::optional<double> gone;
+  for (int k = made_by + 1; k < static_cast<int>(item.edits.size()); ++k) {
+    const UserEdit& e = item.edits[k];
+    if (e.acked && (e.op == UserEdit::Op::remove || e.op == UserEdit::Op::move))
+      gone = gone ? std::min(*gone, e.answered_at) : e.answered_at;
+  }
+  return gone;
+}
+
 // The copies the server brought back on its own, by path with their ETags: each written by a request it carried out
 // after its sender's connection had ended (held while the program was killed), later than the user's delete or move
-// of that item was answered. Such a copy is the server's doing, to be listed like any copy another client writes.
+// of that item was answered, a delete or move made after the edit the request carried (an edit sent to where a move
+// had taken the item is that edit landing, not a copy brought back). Such a copy is the server's doing, to be listed
+// like any copy another client writes.
 std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
-  std::map<std::string, double> gone_at;  // UID -> when the user's first delete or move of it was answered
+  std::map<std::string, const Item*> by_uid;
   for (const auto& item : items)
-    for (const auto& e : item.edits)
-      if (e.acked && !item.uid.empty() && (e.op == UserEdit::Op::remove || e.op == UserEdit::Op::move)) {
-        const auto [at, first] = gone_at.try_emplace(bare_uid(item.uid), e.answered_at);
-        if (!first) at->second = std::min(at->second, e.answered_at);
-      }
+    if (!item.uid.empty()) by_uid.try_emplace(bare_uid(item.uid), &item);
   std::map<std::string, std::string> out;
   for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
     // Another client's edit of such a copy is still not the program's doing; any other write there ends it.
@@ -247,9 +266,11 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
         out.erase(at);
     }
     if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
-    const std::string uid = bare_uid(line_value(w["data"].is_string() ? w["data"].get<std::string>() : "", "UID"));
-    const auto gone = gone_at.find(uid);
-    if (gone == gone_at.end() || w.value("at", 0.0) <= gone->second) continue;
+    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+    const auto item = by_uid.find(bare_uid(line_value(data, "UID")));
+    if (item == by_uid.end()) continue;
+    const auto gone = gone_after_text(*item->second, data);
+    if (!gone || w.value("at", 0.0) <= *gone) continue;
     out[path_written(w, seen)] = w.value("etag", "");
   }
   return out;

@@ -63,6 +63,7 @@ struct Outcome {
   std::optional<Healing> healing{};
   UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
   std::vector<double> kills{};                   // when the program was killed
+  std::vector<UserEdit> between{};               // the user's edits between the create and the last edit
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -72,8 +73,9 @@ class Invariants : public ::testing::TestWithParam<Outcome> {};
 TEST_P(Invariants, TellTheFaultOrPass) {
   const Outcome& o = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
-  item.edits = {{UserEdit::Op::create, "v0", "work", true},
-                {o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", "work", o.acked_last, o.answered_at}};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true}};
+  item.edits.insert(item.edits.end(), o.between.begin(), o.between.end());
+  item.edits.push_back({o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", "work", o.acked_last, o.answered_at});
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}};
   seen.books = Json::object();
@@ -222,6 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .uid = "u1",
                   .status = 204, .started = 1.9, .ended = 2.0}},
                 2.0, std::nullopt, UserEdit::Op::remove},
+        // The user's edit, sent after the user's move and carried out only after its sender was killed, is that
+        // edit landing where the move took the item, not a copy the server brought back.
+        Outcome{"AnEditSentAfterAMoveAndCarriedOutAfterItsSenderDied", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), late(write(2, "client", "put", "\"r3\"", ev("v1")), 4)}),
+                {kClean}, {}, true, "", {put("v1", "\"r1\"", 204, 2)}, 2.1, std::nullopt, UserEdit::Op::update, {3},
+                {{UserEdit::Op::move, "", "work", true, 1.5}}},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

@@ -111,9 +111,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 52141 and 52321 left an edit of an item another client had deleted untold when its re-push, after a failure for
 // now, met the deletion; 52411 sent an edit that had followed its item to where another client moved it only with
 // the next pass, two minutes on; 53312 took an update's failure told after the user's delete had landed for the
-// delete's (a fault of the checker).
-const std::vector<std::uint64_t> kWidenedCiSeeds = {1,    3,     6,     2007,  2015,  2025,  2029,  2044,  2067,
-                                                    2072, 2166,  30077, 30237, 52141, 52321, 52411, 53312};
+// delete's (a fault of the checker); 54234 took an edit sent after the user's move, carried out only after the
+// program was killed, for a copy the server brought back (a fault of the checker).
+const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,
+                                                    2072,  2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
