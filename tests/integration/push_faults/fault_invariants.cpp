@@ -339,9 +339,10 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     if (last < 0 || item.uid.empty()) continue;
     // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
     // of a later one (the user edited again after being told). A move after it changes no text: it carries the copy
-    // that won, so the edit judged is the last one before the moves.
+    // that won, so the edit judged is the last one before the moves; an occurrence's edit is judged by itself below.
     int judged = last;
-    while (judged > 0 && item.edits[judged].op == UserEdit::Op::move) --judged;
+    while (judged > 0 && (item.edits[judged].op == UserEdit::Op::move || item.edits[judged].op == UserEdit::Op::exception))
+      --judged;
     bool named = false;
     for (const auto& t : seen.told)
       if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= judged)

@@ -94,6 +94,10 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   }
 }
 
+// Another client's copy that won ("w", their mark kept) with the user's later edit of its second occurrence.
+const std::string kWonAndOccurrence =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:w\r\nX-FAULT-OTHER:o1\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20270102T100000Z\r\nSUMMARY:x1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 const Row kClean{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3\"",
                  .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
 // The row a pull made of a copy that came back after the user's delete.
@@ -230,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), late(write(2, "client", "put", "\"r3\"", ev("v1")), 4)}),
                 {kClean}, {}, true, "", {put("v1", "\"r1\"", 204, 2)}, 2.1, std::nullopt, UserEdit::Op::update, {3},
                 {{UserEdit::Op::move, "", "work", true, 1.5}}},
+        // The user's edit lost to another client's copy, told; an occurrence edited over the copy that won, then
+        // the series moved: what the server holds is that copy with the occurrence's edit, nothing lost untold.
+        Outcome{"AnOccurrenceEditedOverTheCopyThatWonThenMoved", {{"a.ics", {{"etag", "\"r3\""}, {"data", kWonAndOccurrence}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("w", "o1")),
+                             write(3, "client", "put", "\"r3\"", kWonAndOccurrence)}),
+                {kClean}, {{.id = "e1", .op = "update", .status = 412, .at = 2.2}}, true, "",
+                {put("v2", "\"r1\"", 412, 2), {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"",
+                  .uid = "u1", .titles = {"w", "x1"}, .status = 204, .started = 3, .ended = 3.1}},
+                3.5, std::nullopt, UserEdit::Op::move, {},
+                {{UserEdit::Op::update, "v2", "work", true, 1.5},
+                 {UserEdit::Op::exception, "x1", "work", true, 2.9, 2}}},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

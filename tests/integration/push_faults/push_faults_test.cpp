@@ -112,9 +112,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // now, met the deletion; 52411 sent an edit that had followed its item to where another client moved it only with
 // the next pass, two minutes on; 53312 took an update's failure told after the user's delete had landed for the
 // delete's (a fault of the checker); 54234 took an edit sent after the user's move, carried out only after the
-// program was killed, for a copy the server brought back (a fault of the checker).
-const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,
-                                                    2072,  2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234};
+// program was killed, for a copy the server brought back (a fault of the checker); 55005 judged a series' lost edit,
+// told as a conflict, by a later occurrence's edit, which no telling named (a fault of the checker).
+const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
+                                                    2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
