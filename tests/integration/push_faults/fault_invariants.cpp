@@ -227,9 +227,11 @@ std::string path_written(const nlohmann::json& w, const Observed& seen) {
   return resource_path(collection, w.value("resource", ""), seen.books.is_object() && seen.books.contains(collection));
 }
 
-// When the user's first delete or move of `item` was answered that came after the edit whose text `data` carries
-// (every edit when none carries it); none when no such delete or move was.
-std::optional<double> gone_after_text(const Item& item, const std::string& data) {
+// When the item left the place a text of `data` went to: the user's first delete or move of `item` answered after
+// the edit whose text `data` carries (every edit when none carries it), or the server's record of a delete or move
+// of ours carried out after that edit was answered (a move whose answer was cut lands all the same); none when
+// neither was.
+std::optional<double> gone_after_text(const Item& item, const std::string& data, const std::vector<double>& left_at) {
   const auto titles = titles_of(data, item.kind);
   int made_by = -1;
   for (int k = 0; k < static_cast<int>(item.edits.size()); ++k) {
@@ -239,25 +241,40 @@ std::optional<double> gone_after_text(const Item& item, const std::string& data)
       made_by = k;
   }
   std::optional<double> gone;
+  const auto earliest = [&](double at) { gone = gone ? std::min(*gone, at) : at; };
   for (int k = made_by + 1; k < static_cast<int>(item.edits.size()); ++k) {
     const UserEdit& e = item.edits[k];
-    if (e.acked && (e.op == UserEdit::Op::remove || e.op == UserEdit::Op::move))
-      gone = gone ? std::min(*gone, e.answered_at) : e.answered_at;
+    if (e.acked && (e.op == UserEdit::Op::remove || e.op == UserEdit::Op::move)) earliest(e.answered_at);
   }
+  const double made_at = made_by >= 0 ? item.edits[made_by].answered_at : 0;
+  for (const double at : left_at)
+    if (at > made_at) earliest(at);
   return gone;
 }
 
 // The copies the server brought back on its own, by path with their ETags: each written by a request it carried out
-// after its sender's connection had ended (held while the program was killed), later than the user's delete or move
-// of that item was answered, a delete or move made after the edit the request carried (an edit sent to where a move
-// had taken the item is that edit landing, not a copy brought back). Such a copy is the server's doing, to be listed
-// like any copy another client writes.
+// after its sender's connection had ended (held while the program was killed), later than the item left that place
+// (gone_after_text: an edit sent to where a move had taken the item is that edit landing, not a copy brought back).
+// Such a copy is the server's doing, to be listed like any copy another client writes.
 std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
   std::map<std::string, const Item*> by_uid;
   for (const auto& item : items)
     if (!item.uid.empty()) by_uid.try_emplace(bare_uid(item.uid), &item);
+  const auto writes = seen.history.value("writes", nlohmann::json::array());
+  // When the server carried out each delete or move of ours, by UID.
+  std::map<std::string, std::vector<double>> left_at;
+  std::map<std::string, std::string> uid_at;  // path -> the UID last put there
+  for (const auto& w : writes) {
+    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+    const std::string path = path_written(w, seen), op = w.value("op", "");
+    if (op == "put") uid_at[path] = bare_uid(line_value(data, "UID"));
+    if (w.value("who", "") != "client" || (op != "move" && op != "delete")) continue;
+    const auto known = uid_at.find(path);
+    const std::string uid = op == "move" ? bare_uid(line_value(data, "UID")) : known == uid_at.end() ? "" : known->second;
+    if (!uid.empty()) left_at[uid].push_back(w.value("at", 0.0));
+  }
   std::map<std::string, std::string> out;
-  for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+  for (const auto& w : writes) {
     // Another client's edit of such a copy is still not the program's doing; any other write there ends it.
     if (const auto at = out.find(path_written(w, seen)); at != out.end()) {
       if (w.value("who", "") == "other" && w.value("op", "") == "put")
@@ -267,9 +284,10 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
     }
     if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
-    const auto item = by_uid.find(bare_uid(line_value(data, "UID")));
+    const std::string uid = bare_uid(line_value(data, "UID"));
+    const auto item = by_uid.find(uid);
     if (item == by_uid.end()) continue;
-    const auto gone = gone_after_text(*item->second, data);
+    const auto gone = gone_after_text(*item->second, data, left_at[uid]);
     if (!gone || w.value("at", 0.0) <= *gone) continue;
     out[path_written(w, seen)] = w.value("etag", "");
   }

@@ -64,6 +64,8 @@ struct Outcome {
   UserEdit::Op last_op = UserEdit::Op::update;  // the last edit: an update "v1", or a delete
   std::vector<double> kills{};                   // when the program was killed
   std::vector<UserEdit> between{};               // the user's edits between the create and the last edit
+  Json home = Json::object();                    // the resources of a second calendar, "home"
+  const char* last_in = "work";                  // where the last edit leaves the item
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -75,9 +77,9 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
   item.edits = {{UserEdit::Op::create, "v0", "work", true}};
   item.edits.insert(item.edits.end(), o.between.begin(), o.between.end());
-  item.edits.push_back({o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", "work", o.acked_last, o.answered_at});
+  item.edits.push_back({o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", o.last_in, o.acked_last, o.answered_at});
   Observed seen;
-  seen.calendars = {{"work", {{"resources", o.resources}}}};
+  seen.calendars = {{"work", {{"resources", o.resources}}}, {"home", {{"resources", o.home}}}};
   seen.books = Json::object();
   seen.history = {{"writes", o.writes}, {"served", Json::array()}};
   seen.rows = o.rows;
@@ -103,6 +105,17 @@ const Row kClean{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3
 // The row a pull made of a copy that came back after the user's delete.
 const Row kListedAgain{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r2\"",
                        .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+// The same write, a move of the resource to the calendar "home".
+Json moved_home(Json w) {
+  w["to"] = Json::array({"home", "a.ics"});
+  return w;
+}
+// The row a pull made of a copy the server brought back at work, under `etag`.
+Row kListedAgainAt(const std::string& etag) {
+  Row r = kListedAgain;
+  r.etag = etag;
+  return r;
+}
 const Json kCreatedThenDeleted = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
                                               write(2, "client", "delete", "\"r1\"", "")});
 Json then(Json writes, Json w) {
@@ -245,6 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
                 3.5, std::nullopt, UserEdit::Op::move, {},
                 {{UserEdit::Op::update, "v2", "work", true, 1.5},
                  {UserEdit::Op::exception, "x1", "work", true, 2.9, 2}}},
+        // A create the server held while the program was killed, sent again and moved by the user (the move's
+        // answer cut, told as failed, though the server carried it out), then carried out at the old place: a copy
+        // the server brought back, listed like another client's, no second copy of the program's.
+        Outcome{"ACreateCarriedOutAfterAMoveWhoseAnswerWasCut", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), moved_home(write(2, "client", "move", "\"r1\"", ev("v0"))),
+                             late(write(1, "client", "put", "\"r3\"", ev("v0")), 3)}),
+                {{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                  .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"},
+                 kListedAgainAt("\"r3\"")},
+                {}, false, "", {}, 2.0, std::nullopt, UserEdit::Op::move, {1.5}, {},
+                {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}, "home"},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

@@ -113,9 +113,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // the next pass, two minutes on; 53312 took an update's failure told after the user's delete had landed for the
 // delete's (a fault of the checker); 54234 took an edit sent after the user's move, carried out only after the
 // program was killed, for a copy the server brought back (a fault of the checker); 55005 judged a series' lost edit,
-// told as a conflict, by a later occurrence's edit, which no telling named (a fault of the checker).
+// told as a conflict, by a later occurrence's edit, which no telling named; 55130 took a create the server carried
+// out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
+// (faults of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
-                                                    2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005};
+                                                    2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
