@@ -70,9 +70,9 @@ FAULTS = [
           "  if (stored_etag) return IfMatch{*stored_etag};\n",
           "\n"),
     # A create sent again (its answer lost, or failed for now) is judged on the copy it meets whichever If-None-Match
-    # create the row's state chose: every sender of one gives it a readability check, so the choice itself
-    # (put_precondition's strict or self-healing) changes nothing the server sees, and the fault is planted where
-    # the create is judged.
+    # create the row's state chose: every sender of one gives it a readability check (only a to-do whose row is gone
+    # goes without, and stops at the 412), so the choice itself (put_precondition's strict or self-healing) changes
+    # nothing the server sees for a live item, and the fault is planted where the create is judged.
     Fault("create-after-a-lost-answer-not-judged", "preconditions: a create sent again is judged", WEBDAV,
           "  if (std::holds_alternative<CreateStrict>(precondition) && !readable) {",
           "  if (!std::holds_alternative<IfMatch>(precondition)) {"),
