@@ -398,8 +398,17 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     bool ours = false;
     for (int k = last; k < static_cast<int>(item.edits.size()); ++k) ours = ours || item.edits[k].summary == title;
     if (!ours) {
-      // A later edit of one occurrence made over the copy that won keeps that copy's title and its writer's mark.
-      const bool over_theirs = theirs || winner_titled(seen.history, *copy, item.kind);
+      // A later edit of one occurrence made over the copy that won keeps that copy's title and its writer's mark;
+      // a copy that won unmarked (another client's restore of an older text) is known by the conflict told over it.
+      bool over_won = false;
+      for (const auto& t : seen.told) {
+        if (t.status != 412 || t.op == "pull" || !names(item, t.id) || record.named_edit(item, t.op, t.status, t.at) < judged)
+          continue;
+        const auto met = record.copy_at(item, t.at);
+        over_won = over_won || (met && met->content_by == "other" &&
+                                std::find(met->titles.begin(), met->titles.end(), title) != met->titles.end());
+      }
+      const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
       if (!(over_theirs && named))
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));

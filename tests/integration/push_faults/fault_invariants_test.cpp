@@ -100,6 +100,10 @@ TEST_P(Invariants, TellTheFaultOrPass) {
 const std::string kWonAndOccurrence =
     "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:w\r\nX-FAULT-OTHER:o1\r\nEND:VEVENT\r\n"
     "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20270102T100000Z\r\nSUMMARY:x1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+// Another client's restore of the first text ("v0", no mark) with the user's later edit of its second occurrence.
+const std::string kRestoreAndOccurrence =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:v0\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:u1\r\nRECURRENCE-ID:20270102T100000Z\r\nSUMMARY:x1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 const Row kClean{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3\"",
                  .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
 // The row a pull made of a copy that came back after the user's delete.
@@ -255,6 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {kClean}, {{.id = "e1", .op = "update", .status = 412, .at = 2.2}}, true, "",
                 {put("v2", "\"r1\"", 412, 2), {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"",
                   .uid = "u1", .titles = {"w", "x1"}, .status = 204, .started = 3, .ended = 3.1}},
+                3.5, std::nullopt, UserEdit::Op::move, {},
+                {{UserEdit::Op::update, "v2", "work", true, 1.5},
+                 {UserEdit::Op::exception, "x1", "work", true, 2.9, 2}}},
+        // The same over another client's restore of the item's first text, which bears no mark of theirs.
+        Outcome{"AnOccurrenceEditedOverARestoreThatWon", {{"a.ics", {{"etag", "\"r3\""}, {"data", kRestoreAndOccurrence}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0")),
+                             write(3, "client", "put", "\"r3\"", kRestoreAndOccurrence)}),
+                {kClean}, {{.id = "e1", .op = "update", .status = 412, .at = 2.2}}, true, "",
+                {put("v2", "\"r1\"", 412, 2), {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"",
+                  .uid = "u1", .titles = {"v0", "x1"}, .status = 204, .started = 3, .ended = 3.1}},
                 3.5, std::nullopt, UserEdit::Op::move, {},
                 {{UserEdit::Op::update, "v2", "work", true, 1.5},
                  {UserEdit::Op::exception, "x1", "work", true, 2.9, 2}}},
