@@ -275,10 +275,12 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
   }
   std::map<std::string, std::string> out;
   for (const auto& w : writes) {
-    // Another client's edit of such a copy is still not the program's doing; any other write there ends it.
+    // Another client's edit of such a copy, or its delete and restore there, is still not the program's doing; any
+    // other write there ends it.
     if (const auto at = out.find(path_written(w, seen)); at != out.end()) {
-      if (w.value("who", "") == "other" && w.value("op", "") == "put")
-        at->second = w.value("etag", "");
+      const std::string op = w.value("op", "");
+      if (w.value("who", "") == "other" && (op == "put" || op == "delete"))
+        at->second = op == "put" ? w.value("etag", "") : "";
       else
         out.erase(at);
     }

@@ -283,6 +283,17 @@ INSTANTIATE_TEST_SUITE_P(
                  kListedAgainAt("\"r3\"")},
                 {}, false, "", {}, 2.0, std::nullopt, UserEdit::Op::move, {1.5}, {},
                 {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}, "home"},
+        // Such a copy brought back where the user's move took the item from, which another client then deletes and
+        // restores there: still not a second copy of the program's.
+        Outcome{"ABroughtBackCopyAnotherClientDeletesAndRestores", {{"a.ics", {{"etag", "\"r5\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), moved_home(write(2, "client", "move", "\"r1\"", ev("v0"))),
+                             late(write(1, "client", "put", "\"r3\"", ev("v0")), 3), write(4, "other", "delete", "\"r3\"", ""),
+                             write(5, "other", "put", "\"r5\"", ev("v0"))}),
+                {{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                  .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"},
+                 kListedAgainAt("\"r5\"")},
+                {}, false, "", {}, 2.0, std::nullopt, UserEdit::Op::move, {1.5}, {},
+                {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}, "home"},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

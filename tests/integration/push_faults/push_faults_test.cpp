@@ -115,10 +115,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // program was killed, for a copy the server brought back (a fault of the checker); 55005 judged a series' lost edit,
 // told as a conflict, by a later occurrence's edit, which no telling named; 55130 took a create the server carried
 // out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
-// (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs.
+// (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs;
+// 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248};
+                                                    55248, 56147};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
