@@ -86,8 +86,8 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
         const bool followed =
             co_await brimlet::contacts::sync::follow_moved_card(pool, *creds, push.contact_id, connection);
         if (followed) {
-          auto sent = co_await brimlet::contacts::sync::repush_dirty(pool, push.account_id, *creds, app,
-                                                                      caldav::push_gate::PushScanMode::Scheduled);
+          auto sent = co_await brimlet::contacts::sync::repush_dirty(
+              pool, push.account_id, *creds, app, caldav::push_gate::PushScanMode::Scheduled, push.contact_id);
           if (!sent)
             logging::warn(kTarget, "{} 옮겨 간 연락처의 편집 전송 실패(다음 패스가 보낸다): {} contact_id={}", kTag,
                           sent.error(), push.contact_id);

@@ -56,9 +56,10 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
 asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::string contact_id,
                                              std::string expected_updated_at, std::string href,
                                              std::optional<caldav::errors::ServerCopy> copy);
+// `only_id`: that card's edit alone (a command's push that has just followed its card sends it at once), no deletes.
 asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
                                          caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
-                                         PushScanMode mode);
+                                         PushScanMode mode, std::optional<std::string> only_id = std::nullopt);
 asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle pool, std::string account_id,
                                                            std::vector<std::string> discovered,
                                                            rt::CancellationToken token);

@@ -115,7 +115,7 @@ asio::awaitable<Text<std::vector<RepushRow>>> scan_rows(db::pool::PoolHandle poo
 
 asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
                                          caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
-                                         PushScanMode mode) {
+                                         PushScanMode mode, std::optional<std::string> only_id) {
   logging::debug(kRepushTarget, "[Contacts Repush] 진입: account_id={} mode={}", account_id, caldav::push_gate::name(mode));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const caldav::client::SimpleWebDav dav(creds.email, creds.auth);
@@ -135,6 +135,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     logging::info(kRepushTarget, "[Contacts Repush] account={} 연락처 재-push 대상 {} 건", account_id, push_scan.ready.size());
   }
   for (const auto& row : push_scan.ready) {
+    if (only_id && row.id != *only_id) continue;
     auto ticket = caldav::push_queue::try_reserve(caldav::push_queue::push_key("contact", row.book_id, row.uid));
     if (!ticket) {
       logging::info(kRepushTarget, "[Contacts Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: id={}", row.id);
@@ -196,6 +197,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     }
     ticket->complete();
   }
+  if (only_id) co_return Text<void>{};
 
   auto deletes = co_await scan_rows(pool,
                                     "SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, push_attempts, "
