@@ -40,6 +40,12 @@ class FilesIpc : public testing::MailProgramTest {
       if (c.text.starts_with("UID FETCH") && c.text.find("BODY.PEEK[]") != std::string::npos) ++n;
     return n;
   }
+  // The commands the relay has seen, for a failure's message.
+  std::string command_log() {
+    std::string out;
+    for (const auto& c : relay->commands()) out += c.text.substr(0, 100) + "\n";
+    return out;
+  }
 };
 
 TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
@@ -52,7 +58,14 @@ TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
   const std::string message_id = messages_in("INBOX").at(0);
-  // Opening the message stores its attachment rows (a background body fetch may have done so already).
+  // The background download takes the whole message too: it is let finish first, as it does while a user reads the
+  // list, so that every whole-message fetch counted from here on is a download's. Opened before it stored the body,
+  // the message would be fetched by both, and a background fetch that had checked just before could land among the
+  // downloads counted below.
+  ASSERT_TRUE(testing::eventually([&] {
+    return q("SELECT body_fetched FROM messages WHERE id = '" + message_id + "'") == "1";
+  }, 120s)) << instance->err();
+  // Opening the message answers from the stored body and keeps its attachment rows.
   auto opened = call(*sandbox, "get_message", {{"messageId", message_id}});
   ASSERT_EQ(opened.code, 0) << opened.value.dump();
 
@@ -96,7 +109,7 @@ TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
     ASSERT_EQ(again.code, 0) << again.value.dump();
     EXPECT_EQ(again.value, Json(paths[part]));
   }
-  EXPECT_EQ(message_fetches(), fetched) << "cached files are answered without a fetch";
+  EXPECT_EQ(message_fetches(), fetched) << "cached files are answered without a fetch\n" << command_log();
 
   // A file the user deleted is fetched again into the same place.
   const auto& [first_id, first_part] = rows.front();
@@ -104,7 +117,7 @@ TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
   auto refetched = call(*sandbox, "download_attachment", {{"attachmentId", first_id}});
   ASSERT_EQ(refetched.code, 0) << refetched.value.dump();
   EXPECT_EQ(refetched.value, Json(paths[first_part]));
-  EXPECT_EQ(message_fetches(), fetched + 1);
+  EXPECT_EQ(message_fetches(), fetched + 1) << command_log();
 }
 
 TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
