@@ -20,11 +20,13 @@ ctest_args=(--output-on-failure --no-tests=error -j "$test_jobs")
 
 # Unit tests keep a core busy from start to end: each takes one of the cores' "cpus" slots, so at most one runs per
 # core and the other tests (waiting on servers, with wall-clock limits) get their share of the processor.
+# ctest 3.25 takes the file as the option's next argument: written as --resource-spec-file=FILE the option is
+# ignored without a word, and no slot is counted.
 cpu_slots() {
   cat > "$1/cpu_slots.json" <<EOF
 {"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "all", "slots": $cores}]}]}
 EOF
-  echo "--resource-spec-file=$PWD/$1/cpu_slots.json"
+  echo "$PWD/$1/cpu_slots.json"
 }
 
 # A fresh build's ctest knows no test's duration and starts tests in the order they were declared, so the few that
@@ -43,7 +45,7 @@ if [ "${BRIMLET_QUICK:-0}" = "1" ]; then
   scripts/build.sh release
   seed_test_costs build
   slots=$(cpu_slots build)
-  (cd build && ctest "${ctest_args[@]}" "$slots" < /dev/null)
+  (cd build && ctest "${ctest_args[@]}" --resource-spec-file "$slots" < /dev/null)
   exit 0
 fi
 
@@ -59,5 +61,5 @@ scripts/build.sh asan
 seed_test_costs build-asan
 slots=$(cpu_slots build-asan)
 (cd build-asan && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest "${ctest_args[@]}" "$slots" < /dev/null)
+  ctest "${ctest_args[@]}" --resource-spec-file "$slots" < /dev/null)
 echo "== all tests passed"
