@@ -1,17 +1,20 @@
 #include "app/shell.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <mutex>
 
 #include "app/app_state.h"
 #include "app/dialog_open.h"
 #include "app/dialog_save.h"
+#include "app_exit/exit_deadline.h"
 #include "app_exit/exit_gate.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
 #include "commands/eml_viewer/eml_viewer_window.h"
 #include "commands/mail/compose_window.h"
 #include "commands/mail/print_window.h"
+#include "logging/log.h"
 #include "manifest/context.h"
 #include "platform/assets/asset_handler.h"
 #include "platform/ipc_protocol.h"
@@ -26,6 +29,8 @@
 namespace brimlet::app {
 
 namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib";
 
 // The placed state, shared with the window openers that outside inputs reach (they may outlive the shell).
 struct StateCell {
@@ -249,7 +254,14 @@ int Shell::run() {
     impl_->app.stop_observing(*impl_->observer);
     impl_->observer.reset();
   }
-  if (impl_->server) impl_->server->close();
+  if (impl_->server) {
+    // A command that ends the process answers before it asks for the exit; its answer may still wait behind what
+    // its client has not read yet, and closing now would leave that client with a closed connection instead.
+    if (!impl_->server->wait_for_answers(std::chrono::steady_clock::now() + app_exit::kAnswersBound))
+      logging::warn(kTarget, "[exit] 답 {}개를 {}초 안에 쓰지 못함 — 읽지 않는 클라이언트의 연결을 닫는다",
+                    impl_->server->unwritten_answers(), app_exit::kAnswersBound.count());
+    impl_->server->close();
+  }
   return code;
 }
 

@@ -8,6 +8,10 @@ namespace brimlet::app_exit {
 
 // From the exit request to the end of the process: the clean-up's own limits (about 5.5 s) and some room.
 inline constexpr std::chrono::seconds kExitBound{10};
+// From the end of the main loop: the answers already given (the one to the call that asked for the exit among
+// them) get this long to reach their callers before the connections close. A client that stops reading costs
+// this, not the exit.
+inline constexpr std::chrono::seconds kAnswersBound{2};
 // From the end of the clean-up to the end of the process: the workers' join and the libraries' own ends.
 inline constexpr std::chrono::seconds kWindDownBound{3};
 

@@ -70,7 +70,10 @@ void register_app_shell(Registry& registry) {
     co_return nlohmann::json(nullptr);
   });
   registry.add_async("relaunch_app", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {
-    co_await relaunch::relaunch_app(call.app);
+    // As above: answered ahead of the exit, which waits only for answers already given.
+    Responder respond = call.respond;
+    std::function<void()> answer = [respond] { respond(nlohmann::json(nullptr)); };
+    co_await relaunch::relaunch_app(call.app, std::move(answer));
     co_return nlohmann::json(nullptr);
   });
 }

@@ -21,6 +21,7 @@
 #include "platform/ipc_heavy_lane.h"
 #include "platform/ipc_held_bytes.h"
 #include "platform/ipc_protocol.h"
+#include "platform/ipc_unwritten_answers.h"
 
 namespace brimlet::platform::ipc {
 namespace {
@@ -101,6 +102,7 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
   HeldBytes held;
   // The part of `held` that frames still being read take.
   HeldBytes unfinished;
+  std::shared_ptr<UnwrittenAnswers> unwritten = std::make_shared<UnwrittenAnswers>();
   // Two large frames at a time are read or written out: the runtime's other threads stay free for everyone else.
   HeavyLane lane{2};
   mutable std::mutex mutex;
@@ -125,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An event for a subscribed client.
   void send_event(std::string frame) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      self->enqueue(Outgoing::written(std::move(frame), /*answer=*/false));
+      self->enqueue(Outgoing::written(std::move(frame), {}));
     });
   }
 
@@ -133,11 +135,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // value and is written out as text only when its turn to be sent comes: the command's thread (the main loop for
   // most commands) never spends its time on a large answer's text, and the answers of a client that stopped
   // reading are never written out at all.
+  // The answer counts as unwritten from here on, before it reaches the strand: an exit that follows the answer
+  // waits for it.
   void answer(nlohmann::json id, nlohmann::ordered_json value, bool ok, std::size_t request_bytes) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), id = std::move(id), value = std::move(value), ok,
-                                        request_bytes]() mutable {
+                                        request_bytes, token = core_->unwritten->hand_over()]() mutable {
       const std::size_t bytes = text_size_up_to(value, self->core_->options.max_pending_output_bytes + 1);
-      self->enqueue(Outgoing{{}, Unwritten{std::move(id), std::move(value), ok}, bytes, /*answer=*/true});
+      self->enqueue(Outgoing{{}, Unwritten{std::move(id), std::move(value), ok}, bytes, std::move(token)});
       self->held_.give_back(request_bytes);
     });
   }
@@ -367,7 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // An answer of this connection that the transport made itself: the request's bytes go as it is queued.
   void enqueue_own(std::string frame, std::size_t request_bytes) {
-    enqueue(Outgoing::written(std::move(frame), /*answer=*/true));
+    enqueue(Outgoing::written(std::move(frame), core_->unwritten->hand_over()));
     held_.give_back(request_bytes);
   }
 
@@ -381,10 +385,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string frame;
     std::optional<Unwritten> unwritten;
     std::size_t bytes;
-    bool answer;
-    static Outgoing written(std::string frame, bool answer) {
+    // An answer's place among the unwritten ones; empty for an event.
+    std::optional<UnwrittenAnswers::Token> answer;
+    static Outgoing written(std::string frame, std::optional<UnwrittenAnswers::Token> answer) {
       const std::size_t bytes = frame.size();
-      return Outgoing{std::move(frame), std::nullopt, bytes, answer};
+      return Outgoing{std::move(frame), std::nullopt, bytes, std::move(answer)};
     }
   };
 
@@ -449,12 +454,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(std::error_code ec) {
     if (ec || closed_) {
       shutdown();
+      // The frame the close left to its write goes now that the write has ended: it is never sent.
+      output_.clear();
+      writing_ = false;
       return;
     }
     const std::size_t written = output_.front().bytes;
     pending_bytes_ -= written;
     held_.give_back(written);
-    if (output_.front().answer && owed_ > 0) --owed_;
+    if (output_.front().answer.has_value() && owed_ > 0) --owed_;
     output_.pop_front();
     // The client took an answer: whatever follows waits from now.
     waiting_since_.store(output_.empty() ? 0 : now(), std::memory_order_release);
@@ -837,6 +845,12 @@ void IpcServer::close() {
   });
   for (const auto& c : connections) c->close();
 }
+
+bool IpcServer::wait_for_answers(std::chrono::steady_clock::time_point deadline) const {
+  return core_->unwritten->wait_until_written(deadline);
+}
+
+std::size_t IpcServer::unwritten_answers() const { return core_->unwritten->count(); }
 
 std::size_t IpcServer::connection_count() const {
   std::lock_guard lock(core_->mutex);

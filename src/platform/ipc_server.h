@@ -100,8 +100,15 @@ class IpcServer {
   // Pushes an event to every subscribed connection.
   void publish(const EventDelivery& delivery);
 
-  // Stops accepting, closes every connection and removes the socket file. Idempotent.
+  // Stops accepting, closes every connection and removes the socket file. Idempotent. An answer not yet written
+  // out is dropped with its connection: wait_for_answers first.
   void close();
+
+  // Waits until every answer handed to the transport so far is written out in full or its connection is gone, or
+  // the deadline passes (a client that stops reading must not hold the caller); true when none is left. Any thread
+  // but the runtime's own, which writes them.
+  bool wait_for_answers(std::chrono::steady_clock::time_point deadline) const;
+  std::size_t unwritten_answers() const;
 
   std::size_t connection_count() const;
   // The bytes held for all connections together (see Options::max_held_bytes).

@@ -21,7 +21,7 @@ void fall_back_to_restart(const platform::AppHandle& app) {
 
 }  // namespace
 
-asio::awaitable<void> relaunch_app(platform::AppHandle app) {
+asio::awaitable<void> relaunch_app(platform::AppHandle app, std::function<void()> answer) {
   co_await app_exit::settle_draft_push_before_exit("update 재시작");
   const pid_t pid = ::getpid();
   if (platform::installed_executable().empty()) {
@@ -39,6 +39,7 @@ asio::awaitable<void> relaunch_app(platform::AppHandle app) {
   }
   logging::info(kTarget, "[app_exit] 승인된 update 재시작 (LaunchServices 대기 재실행) pid={}", pid);
   app_exit::approve_exit();
+  if (answer) answer();
   app.request_exit(0);
 }
 

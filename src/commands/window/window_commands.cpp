@@ -95,6 +95,7 @@ void register_window_commands(Registry& registry) {
     logging::info(kTarget, "[CMD] quit_app — 앱 종료");
     // Approved: the exit passes the gate without asking the web UI first.
     app_exit::approve_exit();
+    // Answered before the exit is asked for: the exit waits for the answers already given, not for later ones.
     call.respond(nlohmann::json(nullptr));
     call.app.request_exit(0);
     return nlohmann::json(nullptr);

@@ -320,6 +320,44 @@ TEST_F(IpcTransport, SubscribersReceiveEventsAndAStalledOneIsDroppedWithoutHoldi
   EXPECT_LT(received, published);
 }
 
+// What an exit waits for before it closes the transport: answers already given, until they are written out or their
+// caller is gone, and never past its deadline. Events are not answers: a watcher that stopped reading holds nothing.
+TEST_F(IpcTransport, WaitingForAnswersEndsOnceTheyAreWrittenOrTheirCallerIsGoneAndAtTheDeadline) {
+  auto server = start();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+  const auto in_time = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  EXPECT_TRUE(server->wait_for_answers(soon()));
+
+  IpcClient watcher = connect();
+  EXPECT_TRUE(call(watcher, subscribe_frame(1)).ok);
+  nlohmann::ordered_json big{{"blob", std::string(1 << 20, 'y')}};
+  server->publish(EventDelivery{"db:mail_changed", &big, std::string("main")});
+
+  // A megabyte the socket cannot take whole, then a small answer behind it.
+  const std::string megabyte(1 << 20, 'm');
+  IpcClient late = connect();
+  ASSERT_TRUE(late.send(call_frame(2, "echo", megabyte) + call_frame(3, "echo", 3)).has_value());
+  ASSERT_TRUE(poll_until([&] { return server->unwritten_answers() == 2; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->wait_for_answers(asked + std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  auto first = late.read_line();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(server->wait_for_answers(in_time()));
+  auto second = late.read_line();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(parse_answer(*second).value_or(Answer{}).id, 3);
+
+  // A caller that leaves with its answer unread takes it along.
+  {
+    IpcClient gone = connect();
+    ASSERT_TRUE(gone.send(call_frame(4, "echo", megabyte)).has_value());
+    ASSERT_TRUE(poll_until([&] { return server->unwritten_answers() == 1; }));
+  }
+  EXPECT_TRUE(server->wait_for_answers(in_time()));
+  EXPECT_EQ(server->unwritten_answers(), 0u);
+}
+
 TEST_F(IpcTransport, StaleSocketFileIsReplacedAndCloseRemovesTheSocket) {
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
