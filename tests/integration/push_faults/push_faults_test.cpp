@@ -488,17 +488,19 @@ std::vector<FixedCase> fixed_cases() {
         remove(3), pause(1500)},
        false, copies_outlive_the_delete()},
       // Another client deletes items; the user's edits meet 412 then 404 and are held as refused, told. The other
-      // client then restores each at its old address and moves it to the other calendar: the first two before any
-      // pull saw them back, the last two once a pull took the copy at the address. The refused rows give way to the
-      // server's copies and follow the moves, each item listed once (the refused rows once stayed at the old place
-      // beside the moved copies).
+      // client then restores each at its old address, and moves four of them to the other calendar: two before any
+      // pull saw them back, two once a pull took the copy at the address. The refused rows give way to the server's
+      // copies and follow the moves, each item listed once (the refused rows once stayed at the old place beside the
+      // moved copies, and over the copies restored there).
       {"AnEditRefusedAsGoneGivesWayToTheCopyBroughtBack",
-       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::event), pause(1500),
-        other(0, Other::remove), update(0), other(1, Other::remove), update(1), other(2, Other::remove), update(2),
-        other(3, Other::remove), update(3), pause(1500), other(0, Other::restore), other(0, Other::move),
-        other(1, Other::restore), other(1, Other::move), other(2, Other::restore), other(3, Other::restore),
-        {.op = Op::sync}, pause(500), other(2, Other::move), other(3, Other::move), {.op = Op::sync}, pause(1500)},
-       false, refused_as_gone_then_restored(4)},
+       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::event),
+        create(ItemKind::todo), create(ItemKind::card), pause(1500), other(0, Other::remove), update(0),
+        other(1, Other::remove), update(1), other(2, Other::remove), update(2), other(3, Other::remove), update(3),
+        other(4, Other::remove), update(4), other(5, Other::remove), update(5), pause(1500), other(0, Other::restore),
+        other(0, Other::move), other(1, Other::restore), other(1, Other::move), other(2, Other::restore),
+        other(3, Other::restore), other(4, Other::restore), other(5, Other::restore), {.op = Op::sync}, pause(500),
+        other(2, Other::move), other(3, Other::move), {.op = Op::sync}, pause(1500)},
+       false, refused_as_gone_then_restored(6)},
   };
 }
 
