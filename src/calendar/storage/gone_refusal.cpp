@@ -13,10 +13,14 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
                                                 const std::string& account_id, const std::string& calendar_id,
                                                 const std::string& uid, const std::string& read_at) {
   // A refusal met after the read may be of a copy deleted since: the row waits for a pull that read after it.
-  const std::string sql = fmt::format(
-      "DELETE FROM {0} WHERE account_id = ? AND uid = ? AND calendar_id <> ? AND {1} AND "
-      "COALESCE({0}.last_push_at, '') < ?",
-      table, caldav::push_gate::refused_as_gone_terms(table));
+  static const auto sql_for = [](std::string_view t) {
+    return fmt::format(
+        "DELETE FROM {0} WHERE account_id = ? AND uid = ? AND calendar_id <> ? AND {1} AND "
+        "COALESCE({0}.last_push_at, '') < ?",
+        t, caldav::push_gate::refused_as_gone_terms(t));
+  };
+  static const std::string events_sql = sql_for("events"), todos_sql = sql_for("todos");
+  const std::string& sql = table == "events" ? events_sql : todos_sql;
   auto done = db::execute(conn, db::Cached{sql}, account_id, uid, calendar_id, read_at);
   if (!done) return fail(done.error());
   if (*done > 0)

@@ -16,8 +16,9 @@ class Connection;
 
 namespace brimlet::calendar::storage {
 
-// A pull stored a server copy of `uid` in `calendar_id`, read at `read_at`: the account's rows of that UID in its
-// other calendars that were refused as gone before that read give way to it. How many went.
+// A pull stored a server copy of `uid` in `calendar_id`, read at `read_at`: the account's rows of `table` ("events" or
+// "todos") of that UID in its other calendars that were refused as gone before that read give way to it. How many
+// went.
 StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::string_view table,
                                                 const std::string& account_id, const std::string& calendar_id,
                                                 const std::string& uid, const std::string& read_at);
