@@ -187,10 +187,10 @@ Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact c) {
 }
 
 db::DbResult<std::int64_t> insert_raw_contact_on(db::Connection& conn, const PulledContact& c, const std::string& now) {
-  auto done = db::execute(conn, db::Cached{pulled_upsert_sql()}, c.id, c.address_book_id, c.account_id, c.uid, c.server_id,
-                          c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt, c.picture_url,
-                          c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data, c.dirty, now,
-                          c.keep_local_categories, c.read_at);
+  auto done = db::execute(conn, db::Cached{pulled_upsert_sql()}, c.id, c.address_book_id, c.account_id, c.uid,
+                          c.server_id, c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt,
+                          c.picture_url, c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data,
+                          c.dirty, now, c.keep_local_categories, c.read_at);
   if (!done) return std::unexpected(done.error());
   return *done;
 }

@@ -45,7 +45,8 @@ const std::string& upsert_sql() {
       "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(events.etag, events.last_known_etag) ELSE NULL END, "
       // A row refused as gone that takes the server's copy is a clean row: the refusal was told and is over.
       "push_status = CASE WHEN excluded.dirty = 1 OR " + gone + " THEN NULL ELSE events.push_status END, "
-      "push_refused_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE events.push_refused_status END, "
+      "push_refused_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE "
+      "events.push_refused_status END, "
       // A read of the server's copy replaces an out-of-date one; a local edit leaves it out of date.
       "out_of_date = CASE WHEN excluded.dirty = 1 THEN events.out_of_date ELSE 0 END "
       "WHERE " + admission_condition("events");
