@@ -1,5 +1,6 @@
 #include "caldav/push_gate.h"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -38,6 +39,12 @@ StartInstant process_start() {
   if (const auto given = start_override.load(); given != 0) return std::chrono::sys_seconds{std::chrono::seconds{given}};
   // As finely as marks are written: a kill and a restart within one second leave a mark of the killed sender.
   return std::chrono::floor<StartInstant::duration>(process_started);
+}
+
+std::string refused_as_gone_terms(std::string_view t) {
+  return fmt::format("({0}.dirty = 1 AND {0}.deleted = 0 AND {0}.push_status = '{1}' AND "
+                     "{0}.push_refused_status IN (404, 410))",
+                     t, kRefusedForGood);
 }
 
 namespace testing {

@@ -17,6 +17,11 @@ namespace brimlet::caldav::push_gate {
 // scans pass it over until an edit, which clears the status, makes a new version.
 inline constexpr std::string_view kRefusedForGood = "failed_refused";
 
+// SQL terms (no parameters) telling that the stored row of `table` (an event's, a to-do's or a card's) holds a version
+// refused for good because its resource was gone (404, 410), and nothing of the user's since. Such a row stands on no
+// copy the server holds: a copy the server holds again is the item, and the row gives way to it.
+std::string refused_as_gone_terms(std::string_view table);
+
 enum class RetryVerdict { Go, InFlight, Backoff };
 enum class PushScanMode : std::uint8_t { Scheduled = 0, Manual = 1 };
 

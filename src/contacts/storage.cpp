@@ -53,29 +53,38 @@ asio::awaitable<std::expected<std::int64_t, std::string>> run_one(PoolHandle poo
 
 // The update branch runs only when the incoming row is a local edit, the stored row is clean (and, for a pulled
 // card, written before the pull read the server), or the stored edit is live and the server copy is the one its push
-// produced (same ETag or the same card text).
-constexpr const char* kPulledUpsertSql =
-    "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, server_id, etag, url, display_name, "
-    "display_name_alt, sort_key, sort_key_alt, picture_url, file_as, has_phone, has_email, starred, categories, "
-    "vcard_data, dirty, deleted, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?20) "
-    "ON CONFLICT(address_book_id, uid) DO UPDATE SET "
-    "server_id = excluded.server_id, etag = excluded.etag, url = excluded.url, "
-    "display_name = excluded.display_name, display_name_alt = excluded.display_name_alt, "
-    "sort_key = excluded.sort_key, sort_key_alt = excluded.sort_key_alt, picture_url = excluded.picture_url, "
-    "file_as = excluded.file_as, has_phone = excluded.has_phone, has_email = excluded.has_email, "
-    "categories = CASE WHEN ?21 THEN raw_contacts.categories ELSE excluded.categories END, "
-    "vcard_data = excluded.vcard_data, "
-    "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
-    "ELSE NULL END, "
-    "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at, "
-    // A read of the server's copy replaces an out-of-date one.
-    "out_of_date = CASE WHEN excluded.dirty = 1 THEN raw_contacts.out_of_date ELSE 0 END "
-    "WHERE excluded.dirty = 1 OR (raw_contacts.dirty = 0 AND (?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "
-    "(raw_contacts.deleted = 0 AND ("
-    "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
-    "(raw_contacts.vcard_data IS NOT NULL AND excluded.vcard_data IS NOT NULL AND "
-    "raw_contacts.vcard_data = excluded.vcard_data)))";
+// produced (same ETag or the same card text), or the stored row is refused as gone and the server holds a copy again
+// (read after the refusal): the row gives way to it and is clean, its refusal told and over.
+const std::string& pulled_upsert_sql() {
+  static const std::string gone = caldav::push_gate::refused_as_gone_terms("raw_contacts");
+  static const std::string sql =
+      "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, server_id, etag, url, display_name, "
+      "display_name_alt, sort_key, sort_key_alt, picture_url, file_as, has_phone, has_email, starred, categories, "
+      "vcard_data, dirty, deleted, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?20) "
+      "ON CONFLICT(address_book_id, uid) DO UPDATE SET "
+      "server_id = excluded.server_id, etag = excluded.etag, url = excluded.url, "
+      "display_name = excluded.display_name, display_name_alt = excluded.display_name_alt, "
+      "sort_key = excluded.sort_key, sort_key_alt = excluded.sort_key_alt, picture_url = excluded.picture_url, "
+      "file_as = excluded.file_as, has_phone = excluded.has_phone, has_email = excluded.has_email, "
+      "categories = CASE WHEN ?21 THEN raw_contacts.categories ELSE excluded.categories END, "
+      "vcard_data = excluded.vcard_data, "
+      "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
+      "ELSE NULL END, "
+      "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at, "
+      "push_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE raw_contacts.push_status END, "
+      "push_refused_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE "
+      "raw_contacts.push_refused_status END, "
+      // A read of the server's copy replaces an out-of-date one.
+      "out_of_date = CASE WHEN excluded.dirty = 1 THEN raw_contacts.out_of_date ELSE 0 END "
+      "WHERE excluded.dirty = 1 OR (raw_contacts.dirty = 0 AND (?22 IS NULL OR raw_contacts.updated_at < ?22)) OR "
+      "(raw_contacts.deleted = 0 AND ("
+      "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
+      "(raw_contacts.vcard_data IS NOT NULL AND excluded.vcard_data IS NOT NULL AND "
+      "raw_contacts.vcard_data = excluded.vcard_data))) OR "
+      "(excluded.dirty = 0 AND " + gone + " AND (?22 IS NULL OR COALESCE(raw_contacts.last_push_at, '') < ?22))";
+  return sql;
+}
 
 }  // namespace
 
@@ -178,10 +187,10 @@ Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact c) {
 }
 
 db::DbResult<std::int64_t> insert_raw_contact_on(db::Connection& conn, const PulledContact& c, const std::string& now) {
-  auto done = db::execute(conn, db::Cached{kPulledUpsertSql}, c.id, c.address_book_id, c.account_id, c.uid, c.server_id,
-                          c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt, c.picture_url,
-                          c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data, c.dirty, now,
-                          c.keep_local_categories, c.read_at);
+  auto done = db::execute(conn, db::Cached{pulled_upsert_sql()}, c.id, c.address_book_id, c.account_id, c.uid,
+                          c.server_id, c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt,
+                          c.picture_url, c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data,
+                          c.dirty, now, c.keep_local_categories, c.read_at);
   if (!done) return std::unexpected(done.error());
   return *done;
 }

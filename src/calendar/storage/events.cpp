@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include "caldav/client/urls.h"
+#include "caldav/push_gate.h"
 #include "caldav/ical/attachment_forms.h"
 #include "calendar/models_json.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/identity.h"
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
@@ -21,6 +23,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
 const std::string& upsert_sql() {
+  static const std::string gone = caldav::push_gate::refused_as_gone_terms("events");
   static const std::string sql =
       "INSERT INTO events (id, calendar_id, account_id, uid, etag, url, summary, description, location, dtstart, "
       "dtend, all_day, rrule, status, ical_data, duration, event_timezone, exdate, rdate, organizer, organizer_cn, "
@@ -40,7 +43,10 @@ const std::string& upsert_sql() {
       "recurrence_id = excluded.recurrence_id, original_event_id = excluded.original_event_id, "
       "updated_at = excluded.updated_at, deleted = 0, "
       "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(events.etag, events.last_known_etag) ELSE NULL END, "
-      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE events.push_status END, "
+      // A row refused as gone that takes the server's copy is a clean row: the refusal was told and is over.
+      "push_status = CASE WHEN excluded.dirty = 1 OR " + gone + " THEN NULL ELSE events.push_status END, "
+      "push_refused_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE "
+      "events.push_refused_status END, "
       // A read of the server's copy replaces an out-of-date one; a local edit leaves it out of date.
       "out_of_date = CASE WHEN excluded.dirty = 1 THEN events.out_of_date ELSE 0 END "
       "WHERE " + admission_condition("events");
@@ -56,8 +62,9 @@ std::string admission_condition(std::string_view t) {
       "((excluded.etag IS NOT NULL AND {0}.etag IS NOT NULL AND excluded.etag = {0}.etag) OR "
       "(excluded.ical_data IS NOT NULL AND {0}.ical_data IS NOT NULL AND excluded.ical_data = {0}.ical_data))) "
       "OR ({0}.dirty = 1 AND excluded.dirty = 0 AND {0}.deleted = 0 AND {0}.etag IS NOT NULL AND "
-      "excluded.etag IS NOT NULL AND excluded.etag <> {0}.etag AND {0}.updated_at < ?))",
-      t);
+      "excluded.etag IS NOT NULL AND excluded.etag <> {0}.etag AND {0}.updated_at < ?) "
+      "OR (excluded.dirty = 0 AND {1} AND (? IS NULL OR COALESCE({0}.last_push_at, '') < ?)))",
+      t, caldav::push_gate::refused_as_gone_terms(t));
 }
 
 StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const EventValues& e,
@@ -91,13 +98,18 @@ StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const 
                  e.event_timezone, e.exdate, e.rdate, e.organizer, e.organizer_cn, e.color, e.transp,
                  e.classification, e.sequence, attendees_text, self_partstat, e.ni_author_email, e.ni_author_cn,
                  e.dirty, recurrence_id, original_event_id, stamp, stamp, e.sequence_never_falls, e.read_at, e.read_at,
-                 cutoff);
+                 cutoff, e.read_at, e.read_at);
   // The upsert moves the connection's last insert rowid only when it inserted: then the row holding the key is the
   // one just made, and reading its id back (a first sync does it for every event) is not needed.
   sqlite3_set_last_insert_rowid(conn.raw(), 0);
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
-  if (sqlite3_last_insert_rowid(conn.raw()) != 0) return SavedEventRow{id, true};
+  const bool inserted = sqlite3_last_insert_rowid(conn.raw()) != 0;
+  if (!e.dirty && e.read_at && (inserted || *changed > 0)) {
+    auto gave_way = give_way_elsewhere_on(conn, "events", e.account_id, e.calendar_id, e.uid, *e.read_at);
+    if (!gave_way) return std::unexpected(std::move(gave_way.error()));
+  }
+  if (inserted) return SavedEventRow{id, true};
   if (*changed == 0 && !e.dirty) {
     // The row kept is a user's edit not yet pushed (dirty) or a copy another pull wrote after this payload was read:
     // only the first is a warning.

@@ -89,7 +89,8 @@ StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const
 asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, std::string id);
 
 // The admission condition shared by the event and todo upserts; `table` names the stored row. Its parameters, after
-// the insert's: the pulled copy's read time twice (a clean row written since keeps its own), then the cut-off.
+// the insert's: the pulled copy's read time twice (a clean row written since keeps its own), then the cut-off, then
+// the read time twice again (a row refused as gone takes only a copy read after its refusal).
 std::string admission_condition(std::string_view table);
 
 }  // namespace brimlet::calendar::storage

@@ -1,5 +1,6 @@
 #include "calendar/storage/todos.h"
 
+#include "caldav/push_gate.h"
 #include "caldav/verdict_rows.h"
 
 #include "calendar/db_failure.h"
@@ -7,6 +8,7 @@
 
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/push_columns.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -24,6 +26,7 @@ std::string lower(const std::string& text) {
 
 const std::string& todo_upsert_sql() {
   // A local save over a tombstone keeps it a tombstone: `deleted` is not written.
+  static const std::string gone = caldav::push_gate::refused_as_gone_terms("todos");
   static const std::string sql =
       "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, summary, description, due, start_date, "
       "location, rrule, exdate, priority, status, completed, ical_data, dirty, created_at, updated_at) VALUES (?, ?, "
@@ -35,7 +38,10 @@ const std::string& todo_upsert_sql() {
       "completed = excluded.completed, ical_data = excluded.ical_data, dirty = excluded.dirty, "
       "updated_at = excluded.updated_at, "
       "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(todos.etag, todos.last_known_etag) ELSE NULL END, "
-      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE todos.push_status END, "
+      // A row refused as gone that takes the server's copy is a clean row: the refusal was told and is over.
+      "push_status = CASE WHEN excluded.dirty = 1 OR " + gone + " THEN NULL ELSE todos.push_status END, "
+      "push_refused_status = CASE WHEN excluded.dirty = 0 AND " + gone + " THEN NULL ELSE "
+      "todos.push_refused_status END, "
       // A read of the server's copy replaces an out-of-date one; a local edit leaves it out of date.
       "out_of_date = CASE WHEN excluded.dirty = 1 THEN todos.out_of_date ELSE 0 END "
       "WHERE " + admission_condition("todos");
@@ -56,9 +62,13 @@ StoreResult<std::string> save_todo_on(db::Connection& conn, const TodoValues& t)
   stmt->bind_all(new_row_id(), t.calendar_id, t.account_id, t.uid, etag, t.url, t.summary, t.description, t.due,
                  t.start_date, t.location, t.rrule, t.exdate, t.priority,
                  t.status ? lower(*t.status) : std::string("needs-action"), t.completed, t.ical_data, t.dirty, stamp,
-                 stamp, t.read_at, t.read_at, cutoff);
+                 stamp, t.read_at, t.read_at, cutoff, t.read_at, t.read_at);
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
+  if (!t.dirty && t.read_at && *changed > 0) {
+    auto gave_way = give_way_elsewhere_on(conn, "todos", t.account_id, t.calendar_id, t.uid, *t.read_at);
+    if (!gave_way) return std::unexpected(std::move(gave_way.error()));
+  }
   if (*changed == 0 && !t.dirty) {
     // As for events: a kept clean row is a copy another pull wrote after this payload was read, not a user's edit.
     auto kept = db::query_int(conn, db::Cached{"SELECT dirty FROM todos WHERE calendar_id = ? AND uid = ?"},

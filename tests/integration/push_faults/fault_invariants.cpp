@@ -349,6 +349,22 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     if (n > 1 && !copied.contains(key.second))
       out.push_back("UID " + key.second + " is stored " + std::to_string(n) + " times");
 
+  // An edit refused because its item was gone holds no version the server has: once the server holds a copy of the
+  // item it can read again (restored where it was, or put elsewhere), the row gives way to it.
+  for (const auto& r : seen.rows) {
+    const bool refused_as_gone = r.push_status == "failed_refused" && (r.refused_status == 404 || r.refused_status == 410);
+    if (r.deleted || !r.dirty || r.out_of_date || !refused_as_gone) continue;
+    const auto& copies = r.kind == ItemKind::card ? card_copies : calendar_copies;
+    const auto found = copies.find(bare_uid(r.uid));
+    if (found == copies.end()) continue;
+    std::string where;
+    for (const auto& c : found->second)
+      if (closes(c.data)) where += " " + c.collection + "/" + c.resource;
+    if (!where.empty())
+      out.push_back("UID " + bare_uid(r.uid) + " is held as refused (" + std::to_string(r.refused_status) +
+                    ", gone) while the server holds it:" + where);
+  }
+
   // Every acknowledged edit is on the server, or another client's copy won and the page was told.
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];

@@ -3,7 +3,8 @@
 // code, so that its rules are read in one place): every edit the program answered OK is on the server, unless
 // another client's edit got there first and won and the page was told (a conflict event that names that edit, or
 // the row's record); no other client's edit is written over by a text that was not made from it; nothing exists
-// twice; every row is clean with the server's ETag, or shows why not; an item the program had an ETag for is never
+// twice; an edit refused because its item was gone gives way once the server holds the item again; every row is
+// clean with the server's ETag, or shows why not; an item the program had an ETag for is never
 // sent as a create; no failure or conflict is told for an edit whose own text the server held then; and the
 // healing ends well inside the in-flight grace.
 #include <map>
@@ -43,6 +44,7 @@ struct Item {
 struct Row {
   ItemKind kind = ItemKind::event;
   std::string id, uid, etag, url, push_status;
+  int refused_status = 0;  // the HTTP status a refused version met (0: none)
   bool dirty = false, deleted = false;
   bool out_of_date = false;  // the server holds a newer copy the program could not read
 };

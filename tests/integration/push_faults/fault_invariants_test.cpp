@@ -138,6 +138,12 @@ const Json kTwoCopies = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}},
 const DavRequest kDeleteMet404{.method = "DELETE", .path = "/dav/home/user/home/a.ics", .if_match = "\"r1\"",
                                .uid = "u1", .status = 404, .started = 3.0, .ended = 3.1};
 
+// The user's edit refused because the item was gone: its update met 412, the read after it 404.
+const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                         .push_status = "failed_refused", .refused_status = 404, .dirty = true};
+const DavRequest kReadMet404{.method = "GET", .path = "/dav/home/user/work/a.ics", .uid = "u1", .status = 404,
+                             .started = 3.1, .ended = 3.11};
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
     ::testing::Values(
@@ -367,7 +373,17 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .push_status = "failed_transient", .dirty = true}},
-                {}, true, "still unsent"}),
+                {}, true, "still unsent"},
+        // Another client deleted the item and the user's edit, meeting 412 then 404, was refused as gone, told. The
+        // row may hold it while nothing is there; once the other client has restored the item, the row gives way.
+        Outcome{"AnEditRefusedAsGoneWhileNothingIsThere", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
+                {kRefusedAsGone}, {told(404, 3.2)}, false, "", {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        Outcome{"AnEditRefusedAsGoneHeldOverTheCopyBroughtBack", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v0")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
+                             write(4, "other", "put", "\"r3\"", ev("v0"))}),
+                {kRefusedAsGone}, {told(404, 3.2)}, false, "is held as refused (404, gone) while the server holds it",
+                {put("v1", "\"r1\"", 412, 3), kReadMet404}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries

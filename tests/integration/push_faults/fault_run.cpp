@@ -574,7 +574,8 @@ class FaultRun {
     for (const auto& [table, kind] : tables) {
       const std::string columns =
           "id || char(31) || uid || char(31) || dirty || char(31) || deleted || char(31) || COALESCE(etag, '') || "
-          "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || ";
+          "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || "
+          "COALESCE(push_refused_status, 0) || char(31) || ";
       const std::string where = kind == ItemKind::event ? " WHERE recurrence_id IS NULL" : "";
       std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date, char(30)) FROM " + table + where);
       // Before the column exists nothing is marked out of date.
@@ -591,9 +592,10 @@ class FaultRun {
           from = sep + 1;
         }
         f.push_back(text.substr(from, end - from));
-        if (f.size() == 8)
+        if (f.size() == 9)
           rows.push_back({.kind = kind, .id = f[0], .uid = f[1], .etag = f[4], .url = f[5], .push_status = f[6],
-                          .dirty = f[2] == "1", .deleted = f[3] == "1", .out_of_date = f[7] == "1"});
+                          .refused_status = std::atoi(f[7].c_str()), .dirty = f[2] == "1", .deleted = f[3] == "1",
+                          .out_of_date = f[8] == "1"});
         at = end + 1;
       }
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
 // (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs;
 // 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
+// 56402 listed a to-do twice: its edit, refused as gone after another client's delete, stayed at the old place once
+// that client had restored it there and moved it to the other calendar.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147};
+                                                    55248, 56147, 56402};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -273,6 +276,30 @@ Reached copies_outlive_the_delete() {
   };
 }
 
+// At least `n` resources each had a PUT meet 412 and the read after it 404 (an edit refused as gone), then another
+// client stored a copy at that address again.
+Reached refused_as_gone_then_restored(int n) {
+  return [n](const RunResult& r) -> std::string {
+    std::set<std::string> restored;
+    for (std::size_t i = 0; i + 1 < r.requests.size(); ++i) {
+      const DavRequest& put = r.requests[i];
+      if (put.method != "PUT" || put.status != 412) continue;
+      for (std::size_t j = i + 1; j < r.requests.size(); ++j) {
+        const DavRequest& get = r.requests[j];
+        if (get.path != put.path || get.method != "GET") continue;
+        if (get.status != 404) break;
+        for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+          if (w.value("who", "") == "other" && w.value("op", "") == "put" && w.value("at", 0.0) > get.ended &&
+              put.path.ends_with("/" + w.value("collection", "") + "/" + w.value("resource", "")))
+            restored.insert(put.path);
+        break;
+      }
+    }
+    const int met = static_cast<int>(restored.size());
+    return met >= n ? "" : std::to_string(met) + " edits refused as gone and restored there, of the " + std::to_string(n);
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -282,6 +309,7 @@ Step card_fault(Fault f, const char* method, int ms = 0) {
   return {.op = Op::fault, .fault = f, .method = method, .cards = true, .ms = ms};
 }
 Step remove(int item) { return {.op = Op::remove, .item = item}; }
+Step other(int item, Other what) { return {.op = Op::other_edit, .item = item, .other = what}; }
 // A PUT answered as usual, then one carried out and never answered.
 Step hang_after_one_answered() { return {.op = Op::fault, .fault = Fault::hang_after, .method = "PUT", .after = 1}; }
 Step other_first(int item, bool cards = false) {
@@ -459,6 +487,20 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .item = 3, .other = Other::move}, {.op = Op::other_edit, .item = 3, .other = Other::copy},
         remove(3), pause(1500)},
        false, copies_outlive_the_delete()},
+      // Another client deletes items; the user's edits meet 412 then 404 and are held as refused, told. The other
+      // client then restores each at its old address, and moves four of them to the other calendar: two before any
+      // pull saw them back, two once a pull took the copy at the address. The refused rows give way to the server's
+      // copies and follow the moves, each item listed once (the refused rows once stayed at the old place beside the
+      // moved copies, and over the copies restored there).
+      {"AnEditRefusedAsGoneGivesWayToTheCopyBroughtBack",
+       {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::event),
+        create(ItemKind::todo), create(ItemKind::card), pause(1500), other(0, Other::remove), update(0),
+        other(1, Other::remove), update(1), other(2, Other::remove), update(2), other(3, Other::remove), update(3),
+        other(4, Other::remove), update(4), other(5, Other::remove), update(5), pause(1500), other(0, Other::restore),
+        other(0, Other::move), other(1, Other::restore), other(1, Other::move), other(2, Other::restore),
+        other(3, Other::restore), other(4, Other::restore), other(5, Other::restore), {.op = Op::sync}, pause(500),
+        other(2, Other::move), other(3, Other::move), {.op = Op::sync}, pause(1500)},
+       false, refused_as_gone_then_restored(6)},
   };
 }
 

@@ -92,6 +92,44 @@ TEST_F(ContactStorage, APullThatReadBeforeAStampLeavesTheStampedCard) {
   EXPECT_EQ(q("SELECT display_name || '|' || etag || '|' || dirty FROM raw_contacts WHERE id = 'r'"), "v4|k19|0");
 }
 
+// A card whose edit was refused because the card was gone from the server, then restored there by another client:
+// the pull takes the server's copy and the card is clean again. A refusal of another kind, a copy read before the
+// refusal and the user's newer edit hold.
+TEST_F(ContactStorage, ACardRefusedAsGoneTakesTheCopyRestoredAtItsAddress) {
+  struct Case {
+    const char* name;
+    const char* state;  // SET clause on the stored edit
+    const char* read_at;
+    const char* expect;  // display_name|dirty|push_status|push_refused_status
+  } cases[] = {
+      {"refused as gone", "push_status = 'failed_refused', push_refused_status = 404", "2027-01-01T00:00:20Z",
+       "server|0|-|-"},
+      {"410 is gone too", "push_status = 'failed_refused', push_refused_status = 410", "2027-01-01T00:00:20Z",
+       "server|0|-|-"},
+      {"a copy read before the refusal", "push_status = 'failed_refused', push_refused_status = 404",
+       "2027-01-01T00:00:05Z", "local|1|failed_refused|404"},
+      {"refused for another reason", "push_status = 'failed_refused', push_refused_status = 403",
+       "2027-01-01T00:00:20Z", "local|1|failed_refused|403"},
+      {"a newer edit after the refusal", "push_status = NULL, push_refused_status = 404", "2027-01-01T00:00:20Z",
+       "local|1|-|404"},
+  };
+  for (const auto& c : cases) {
+    exec(pool, "DELETE FROM raw_contacts");
+    exec(pool,
+         "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, display_name, etag, last_known_etag, dirty, "
+         "starred, categories, vcard_data, last_push_at, created_at, updated_at) VALUES ('r', 'book', 'acc', 'u', "
+         "'local', NULL, 'E1', 1, 0, '', 'V1', '2027-01-01T00:00:10Z', 't', 't')");
+    exec(pool, std::string("UPDATE raw_contacts SET ") + c.state);
+    auto restored = pulled("u", "E7", "V0");
+    restored.read_at = c.read_at;
+    ASSERT_TRUE(run(insert_raw_contact_with(pool, restored))) << c.name;
+    EXPECT_EQ(q("SELECT display_name || '|' || dirty || '|' || COALESCE(push_status, '-') || '|' || "
+                "COALESCE(push_refused_status, '-') FROM raw_contacts WHERE id = 'r'"),
+              c.expect)
+        << c.name;
+  }
+}
+
 TEST_F(ContactStorage, EmailLookupTrimsLowersFiltersAndOrders) {
   add("a", "book", "acc", "Shared@Example.org");
   add("g", "gbook", "gacc", "shared@example.org");

@@ -1,0 +1,34 @@
+#include "calendar/storage/gone_refusal.h"
+
+#include <fmt/core.h>
+
+#include "caldav/push_gate.h"
+#include "calendar/db_failure.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::storage {
+
+StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::string_view table,
+                                                const std::string& account_id, const std::string& calendar_id,
+                                                const std::string& uid, const std::string& read_at) {
+  // A refusal met after the read may be of a copy deleted since: the row waits for a pull that read after it.
+  static const auto sql_for = [](std::string_view t) {
+    return fmt::format(
+        "DELETE FROM {0} WHERE account_id = ? AND uid = ? AND calendar_id <> ? AND {1} AND "
+        "COALESCE({0}.last_push_at, '') < ?",
+        t, caldav::push_gate::refused_as_gone_terms(t));
+  };
+  static const std::string events_sql = sql_for("events"), todos_sql = sql_for("todos");
+  const std::string& sql = table == "events" ? events_sql : todos_sql;
+  auto done = db::execute(conn, db::Cached{sql}, account_id, uid, calendar_id, read_at);
+  if (!done) return fail(done.error());
+  if (*done > 0)
+    logging::info("brimlet_desktop_lib::calendar::storage",
+                  "[Sync] refused-as-gone rows give way to the server's copy elsewhere table={} uid={} calendar_id={} "
+                  "rows={}",
+                  table, uid, calendar_id, *done);
+  return *done;
+}
+
+}  // namespace brimlet::calendar::storage
