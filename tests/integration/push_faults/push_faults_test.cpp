@@ -116,10 +116,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // told as a conflict, by a later occurrence's edit, which no telling named; 55130 took a create the server carried
 // out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
 // (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs;
-// 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
+// 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours;
+// 57288 created again a series the user had deleted, from an occurrence's edit held over another client's copy that
+// could not be read, which the delete left behind.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147};
+                                                    55248, 56147, 57288};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -270,6 +272,22 @@ Reached copies_outlive_the_delete() {
       }
     }
     return copied.empty() ? "no other client copied an item" : "";
+  };
+}
+
+// A DELETE of a calendar resource found nothing there (404) after a PUT of it met 412 over a copy the program could
+// not read.
+Reached a_delete_found_gone_after_an_unreadable_412() {
+  return [](const RunResult& r) -> std::string {
+    bool unreadable_412 = false;
+    for (std::size_t i = 0; i + 1 < r.requests.size(); ++i) {
+      const DavRequest& put = r.requests[i];
+      unreadable_412 = unreadable_412 || (put.method == "PUT" && put.status == 412 && is_calendar_resource(put) &&
+                                          r.requests[i + 1].method == "GET" && r.requests[i + 1].status == 200);
+      const DavRequest& next = r.requests[i + 1];
+      if (unreadable_412 && next.method == "DELETE" && is_calendar_resource(next) && next.status == 404) return "";
+    }
+    return unreadable_412 ? "no DELETE of a calendar resource found it gone" : "no PUT met 412 and read the copy";
   };
 }
 
@@ -459,6 +477,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .item = 3, .other = Other::move}, {.op = Op::other_edit, .item = 3, .other = Other::copy},
         remove(3), pause(1500)},
        false, copies_outlive_the_delete()},
+      // An occurrence's edit meets 412 over another client's copy of the series that cannot be read, and is held;
+      // that client then deletes the series, and the user too, whose DELETE finds it gone. The series leaves with
+      // every row of it: the occurrence's held edit (once left behind, its hold cleared by the delete's in-flight
+      // mark) was sent two minutes on as a create, the series the user deleted back on the server.
+      {"ADeletedSeriesTakesItsHeldOccurrenceEditWithIt",
+       {create(ItemKind::series), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+        {.op = Op::exception, .item = 0, .occurrence = 1}, pause(500),
+        {.op = Op::other_edit, .item = 0, .other = Other::remove}, remove(0), pause(500)},
+       false, a_delete_found_gone_after_an_unreadable_412()},
   };
 }
 
