@@ -275,19 +275,18 @@ Reached copies_outlive_the_delete() {
   };
 }
 
-// A DELETE of a calendar resource found nothing there (404) after a PUT of it met 412 over a copy the program could
-// not read.
-Reached a_delete_found_gone_after_an_unreadable_412() {
+// A DELETE of a calendar resource found nothing there (404) after a PUT met 412 and the copy there was read.
+Reached a_delete_found_gone_after_a_412() {
   return [](const RunResult& r) -> std::string {
-    bool unreadable_412 = false;
+    bool read_after_412 = false;
     for (std::size_t i = 0; i + 1 < r.requests.size(); ++i) {
-      const DavRequest& put = r.requests[i];
-      unreadable_412 = unreadable_412 || (put.method == "PUT" && put.status == 412 && is_calendar_resource(put) &&
-                                          r.requests[i + 1].method == "GET" && r.requests[i + 1].status == 200);
+      const DavRequest& one = r.requests[i];
       const DavRequest& next = r.requests[i + 1];
-      if (unreadable_412 && next.method == "DELETE" && is_calendar_resource(next) && next.status == 404) return "";
+      read_after_412 = read_after_412 || (one.method == "PUT" && one.status == 412 && is_calendar_resource(one) &&
+                                          next.method == "GET" && next.status == 200);
+      if (read_after_412 && next.method == "DELETE" && is_calendar_resource(next) && next.status == 404) return "";
     }
-    return unreadable_412 ? "no DELETE of a calendar resource found it gone" : "no PUT met 412 and read the copy";
+    return read_after_412 ? "no DELETE of a calendar resource found it gone" : "no PUT met 412 and read the copy";
   };
 }
 
@@ -485,7 +484,7 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::series), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
         {.op = Op::exception, .item = 0, .occurrence = 1}, pause(500),
         {.op = Op::other_edit, .item = 0, .other = Other::remove}, remove(0), pause(500)},
-       false, a_delete_found_gone_after_an_unreadable_412()},
+       false, a_delete_found_gone_after_a_412()},
   };
 }
 
