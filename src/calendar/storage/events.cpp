@@ -315,4 +315,16 @@ asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, 
   co_return StoreResult<void>{};
 }
 
+asio::awaitable<StoreResult<void>> hard_delete_deleted_event(db::pool::PoolHandle pool, std::string id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(),
+                          "DELETE FROM events WHERE id = ?1 OR (recurrence_id IS NOT NULL AND EXISTS (SELECT 1 FROM "
+                          "events m WHERE m.id = ?1 AND m.deleted = 1 AND m.recurrence_id IS NULL AND "
+                          "m.calendar_id = events.calendar_id AND m.uid = events.uid))",
+                          id);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
+}
+
 }  // namespace brimlet::calendar::storage

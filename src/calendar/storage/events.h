@@ -87,6 +87,11 @@ asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events_li
                                                                                     std::string uid);
 StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const std::string& event_id);
 asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, std::string id);
+// A CalDAV delete of the user's that the server carried out (or found done): the tombstone `id` goes, and with a
+// series' master the rows of its exceptions too. The delete took the whole UID from the resource, so a row of it
+// left here (an occurrence's edit held back, say) holds a series the server no longer has, which a re-push would
+// create there again.
+asio::awaitable<StoreResult<void>> hard_delete_deleted_event(db::pool::PoolHandle pool, std::string id);
 
 // The admission condition shared by the event and todo upserts; `table` names the stored row. Its parameters, after
 // the insert's: the pulled copy's read time twice (a clean row written since keeps its own), then the cut-off, then

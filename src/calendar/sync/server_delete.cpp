@@ -415,7 +415,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
         ticket->set_outcome(caldav::push_queue::Skipped{});
         std::expected<void, std::string> removed;
         if (events) {
-          removed = co_await storage::hard_delete_event(pool, t.id);
+          removed = co_await storage::hard_delete_deleted_event(pool, t.id);
         } else {
           auto conn = co_await pool->acquire();
           if (!conn) {

@@ -230,7 +230,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   if (deleted) {
     // Nothing is left on the server for a later writer of the key to match.
     job.ticket.set_outcome(pq::Skipped{});
-    auto removed = co_await storage::hard_delete_event(job.pool, job.event_id);
+    auto removed = co_await storage::hard_delete_deleted_event(job.pool, job.event_id);
     logging::debug(kPushLog, "[{}] hard_delete result={} event_id={}", label,
                    removed ? std::string("Ok") : "Err(" + removed.error() + ")", job.event_id);
     co_return;

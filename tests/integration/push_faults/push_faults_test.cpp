@@ -117,12 +117,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // told as a conflict, by a later occurrence's edit, which no telling named; 55130 took a create the server carried
 // out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
 // (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs;
-// 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
+// 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours;
 // 56402 listed a to-do twice: its edit, refused as gone after another client's delete, stayed at the old place once
-// that client had restored it there and moved it to the other calendar.
+// that client had restored it there and moved it to the other calendar; 57288 created again a series the user had
+// deleted, from an occurrence's edit held over another client's copy that could not be read, which the delete left
+// behind.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402};
+                                                    55248, 56147, 56402, 57288};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -297,6 +299,21 @@ Reached refused_as_gone_then_restored(int n) {
     }
     const int met = static_cast<int>(restored.size());
     return met >= n ? "" : std::to_string(met) + " edits refused as gone and restored there, of the " + std::to_string(n);
+  };
+}
+
+// A DELETE of a calendar resource found nothing there (404) after a PUT met 412 and the copy there was read.
+Reached a_delete_found_gone_after_a_412() {
+  return [](const RunResult& r) -> std::string {
+    bool read_after_412 = false;
+    for (std::size_t i = 0; i + 1 < r.requests.size(); ++i) {
+      const DavRequest& one = r.requests[i];
+      const DavRequest& next = r.requests[i + 1];
+      read_after_412 = read_after_412 || (one.method == "PUT" && one.status == 412 && is_calendar_resource(one) &&
+                                          next.method == "GET" && next.status == 200);
+      if (read_after_412 && next.method == "DELETE" && is_calendar_resource(next) && next.status == 404) return "";
+    }
+    return read_after_412 ? "no DELETE of a calendar resource found it gone" : "no PUT met 412 and read the copy";
   };
 }
 
@@ -501,6 +518,15 @@ std::vector<FixedCase> fixed_cases() {
         other(3, Other::restore), other(4, Other::restore), other(5, Other::restore), {.op = Op::sync}, pause(500),
         other(2, Other::move), other(3, Other::move), {.op = Op::sync}, pause(1500)},
        false, refused_as_gone_then_restored(6)},
+      // An occurrence's edit meets 412 over another client's copy of the series that cannot be read, and is held;
+      // that client then deletes the series, and the user too, whose DELETE finds it gone. The series leaves with
+      // every row of it: the occurrence's held edit (once left behind, its hold cleared by the delete's in-flight
+      // mark) was sent two minutes on as a create, the series the user deleted back on the server.
+      {"ADeletedSeriesTakesItsHeldOccurrenceEditWithIt",
+       {create(ItemKind::series), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+        {.op = Op::exception, .item = 0, .occurrence = 1}, pause(500),
+        {.op = Op::other_edit, .item = 0, .other = Other::remove}, remove(0), pause(500)},
+       false, a_delete_found_gone_after_a_412()},
   };
 }
 

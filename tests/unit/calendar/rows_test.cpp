@@ -237,6 +237,37 @@ TEST_F(CalendarRows, ReadsAndDeletes) {
   EXPECT_EQ(q("SELECT COALESCE(event_end_timezone, 'NULL') FROM events WHERE id = '" + master + "'"), "NULL");
 }
 
+// The server's delete of a series took the whole UID from its resource: every row of that series goes, an
+// occurrence's unsent edit too, and nothing of another series or calendar; an occurrence's own tombstone goes alone.
+TEST_F(CalendarRows, ADeletedSeriesLeavesWithItsExceptions) {
+  const auto master = save(values(false, "\"E\"", "M"));
+  auto held = values(true, std::nullopt, "X");
+  save(held, "2024-04-01T07:00:00Z");
+  auto other_series = values(true, std::nullopt, "O");
+  other_series.uid = "u2";
+  const auto other_master = save(other_series);
+  save(other_series, "2024-04-01T07:00:00Z");
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
+             "('cal2', 'acc', 'Home', '/dav/home/', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  auto elsewhere = values(true, std::nullopt, "C");
+  elsewhere.calendar_id = "cal2";
+  save(elsewhere, "2024-04-01T07:00:00Z");
+  const auto rows = [&] {
+    return q("SELECT group_concat(calendar_id || '/' || uid || '/' || (recurrence_id IS NOT NULL), ' ') FROM "
+             "(SELECT * FROM events ORDER BY calendar_id, uid, recurrence_id IS NOT NULL)");
+  };
+  // A master not deleted (its tombstone revived by an edit) keeps the series' occurrences.
+  ASSERT_TRUE(run(storage::hard_delete_deleted_event(pool, other_master)));
+  EXPECT_EQ(rows(), "cal/u1/0 cal/u1/1 cal/u2/1 cal2/u1/1");
+  exec(pool, "UPDATE events SET deleted = 1, dirty = 1 WHERE id = '" + master + "'");
+  ASSERT_TRUE(run(storage::hard_delete_deleted_event(pool, master)));
+  EXPECT_EQ(rows(), "cal/u2/1 cal2/u1/1");
+  const auto occurrence = q("SELECT id FROM events WHERE calendar_id = 'cal' AND uid = 'u2'");
+  exec(pool, "UPDATE events SET deleted = 1, dirty = 1 WHERE id = '" + occurrence + "'");
+  ASSERT_TRUE(run(storage::hard_delete_deleted_event(pool, occurrence)));
+  EXPECT_EQ(rows(), "cal2/u1/1");
+}
+
 TEST_F(CalendarRows, TodoUpsertAndPushStamps) {
   storage::TodoValues t{.calendar_id = "cal", .account_id = "acc", .uid = "t1", .etag = "\"E\"", .status = "COMPLETED"};
   auto id = run(storage::save_todo(pool, t));
