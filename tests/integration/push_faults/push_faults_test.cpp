@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147};
+                                                    55248, 56147, 57401};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
