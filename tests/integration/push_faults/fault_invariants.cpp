@@ -146,6 +146,44 @@ bool winner_titled(const nlohmann::json& history, const Copy& copy, ItemKind kin
   return false;
 }
 
+// Whether another client's move last put a different copy of the item (one the server brought back, say) over the
+// place that held the text titled `title`, after that text landed: an acknowledged edit lost so is theirs to lose, as
+// one they delete after it landed is. A move over a place where that text never landed excuses nothing.
+bool replaced_by_anothers_move(const nlohmann::json& history, const std::string& uid, const std::string& title,
+                               ItemKind kind) {
+  std::map<std::string, std::string> title_at;  // place -> the title of the item's text there
+  bool replaced = false;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+    const std::string op = w.value("op", "");
+    if (op == "put") {
+      if (uid_of(data) != uid) {
+        title_at.erase(at);
+        continue;
+      }
+      title_at[at] = title_of(data, kind);
+      if (title_at[at] == title) replaced = false;
+    } else if (op == "delete") {
+      title_at.erase(at);
+    } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+      const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      const auto from = title_at.find(at);
+      if (from == title_at.end()) {
+        title_at.erase(to);
+        continue;
+      }
+      const std::string moved = from->second;
+      title_at.erase(from);
+      const auto over = title_at.find(to);
+      if (w.value("who", "") == "other" && over != title_at.end() && over->second == title && moved != title)
+        replaced = true;
+      title_at[to] = moved;
+    }
+  }
+  return replaced;
+}
+
 bool names(const Item& item, const std::string& id) {
   return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
 }
@@ -427,7 +465,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                                 std::find(met->titles.begin(), met->titles.end(), title) != met->titles.end());
       }
       const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
-      if (!(over_theirs && named))
+      const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
+                                                      item.kind);
+      if (!(over_theirs && named) && !replaced)
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;

@@ -114,6 +114,33 @@ Json moved_home(Json w) {
   w["to"] = Json::array({"home", "a.ics"});
   return w;
 }
+// The same write, at the calendar "home"; and a move of it from there to "work".
+Json at_home(Json w) {
+  w["collection"] = "home";
+  return w;
+}
+Json moved_to_work(Json w) {
+  w = at_home(std::move(w));
+  w["to"] = Json::array({"work", "a.ics"});
+  return w;
+}
+// A create carried out at work after the user's move had taken the item home, and another client's move of that
+// copy home, over the place where the user's edit `v1` landed (when `edit_landed`), and its edit there; the user's
+// move takes what is there back to work.
+Json replaced_at_home(bool edit_landed) {
+  Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             moved_home(write(2, "client", "move", "\"r1\"", ev("v0"))),
+                             late(write(3, "client", "put", "\"r3\"", ev("v0")), 3)});
+  if (edit_landed) writes.push_back(at_home(write(4, "client", "put", "\"r4\"", ev("v1"))));
+  writes.push_back(moved_home(write(5, "other", "move", "\"r3\"", ev("v0"))));
+  writes.push_back(at_home(write(6, "other", "put", "\"r6\"", ev("v0", "o1"))));
+  writes.push_back(moved_to_work(write(7, "client", "move", "\"r6\"", ev("v0", "o1"))));
+  return writes;
+}
+const Row kMovedBackToWork{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r6\"",
+                           .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+const std::vector<UserEdit> kMovedHomeAndEdited{{UserEdit::Op::move, "v0", "home", true, 2.1},
+                                                {UserEdit::Op::update, "v1", "home", true, 4.1}};
 // The row a pull made of a copy the server brought back at work, under `etag`.
 Row kListedAgainAt(const std::string& etag) {
   Row r = kListedAgain;
@@ -300,6 +327,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kListedAgainAt("\"r5\"")},
                 {}, false, "", {}, 2.0, std::nullopt, UserEdit::Op::move, {1.5}, {},
                 {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}, "home"},
+        // The user's edit landed; then another client moved the copy the server had brought back over it and edited
+        // that: the edit is lost to them, not to the program, which takes their copy as any other change of theirs.
+        Outcome{"AnEditThatLandedReplacedByAnotherClientsMove", {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("v0", "o1")}}}},
+                replaced_at_home(true), {kMovedBackToWork}, {}, true, "", {}, 7.1, std::nullopt, UserEdit::Op::move,
+                {2.5}, kMovedHomeAndEdited},
+        // The same move, over a place the edit answered OK never reached: still an edit lost untold.
+        Outcome{"AnEditThatNeverLandedIsNoneAnotherClientsMoveReplaced",
+                {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("v0", "o1")}}}}, replaced_at_home(false), {kMovedBackToWork},
+                {}, true, "\"v1\" answered OK, but the server holds \"v0\"", {}, 7.1, std::nullopt, UserEdit::Op::move,
+                {2.5}, kMovedHomeAndEdited},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

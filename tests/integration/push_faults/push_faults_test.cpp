@@ -121,10 +121,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 56402 listed a to-do twice: its edit, refused as gone after another client's delete, stayed at the old place once
 // that client had restored it there and moved it to the other calendar; 57288 created again a series the user had
 // deleted, from an occurrence's edit held over another client's copy that could not be read, which the delete left
-// behind.
+// behind; 57401 took an edit that had landed, then replaced by another client's move of an older copy over it, for
+// an edit lost (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402, 57288};
+                                                    55248, 56147, 56402, 57288, 57401};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
