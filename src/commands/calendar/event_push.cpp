@@ -188,12 +188,34 @@ void spawn_event_put(EventPutJob job) {
   rt::spawn_detached(run_event_put(std::move(job)), std::move(what));
 }
 
+namespace {
+
+// The write before the delete's turn may have taken the rows elsewhere (an edit that followed its item to where
+// another client moved it): the delete goes where the tombstone stands now, under the version it holds there, since
+// the place the command read holds nothing of the item any more and a copy found from there is judged against rows
+// that are gone from it. The move restamped the tombstone: it is still the user's delete, known by its new stamp.
+asio::awaitable<void> take_rows_place(EventDeleteJob& job) {
+  auto fresh = co_await storage::get_event(job.pool, job.event_id);
+  if (!fresh || !*fresh || !(*fresh)->deleted || !(*fresh)->url) co_return;
+  const auto& row = **fresh;
+  if (row.calendar_id == job.calendar_id && *row.url == job.href) co_return;
+  logging::info(kPushLog, "[spawn delete_event] 차례를 기다리는 동안 행이 옮겨짐 — 새 위치로 삭제: event_id={} {} -> {}",
+                job.event_id, job.href, *row.url);
+  job.calendar_id = row.calendar_id;
+  job.href = *row.url;
+  job.etag = row.etag;
+  job.tombstone_updated_at = row.updated_at;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   constexpr std::string_view label = "spawn delete_event";
   // A create or update queued before this delete has written by now; what it wrote is the copy to delete.
   auto previous = co_await job.ticket.wait();
   job.ticket.set_outcome(pq::unanswered_after(previous));
   if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) job.etag = pushed->etag;
+  co_await take_rows_place(job);
   logging::debug(kPushLog, "[{}] event_id={} url={} etag={}", label, job.event_id, job.href, job.etag.value_or("None"));
 
   auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);

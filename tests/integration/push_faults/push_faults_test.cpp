@@ -117,9 +117,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // out after the program's death and after a move of ours whose answer was cut for a second copy of the program's
 // (faults of the checker); 55248 the same as 55005 over another client's restore, which bears no mark of theirs;
 // 56147 took such a brought-back copy, deleted and restored there by another client, for a second copy of ours.
+// 56027 (once, under load) told a delete's give-way to our own copy where another client had moved the event: the
+// restart's re-push had taken the rows there while the delete waited its turn, and the delete looked from the place
+// they had left; 56353 (once, under load) lost an edit to an earlier text after another client's two moves and a kill.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147};
+                                                    55248, 56147, 56027, 56353};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -270,6 +273,16 @@ Reached copies_outlive_the_delete() {
       }
     }
     return copied.empty() ? "no other client copied an item" : "";
+  };
+}
+
+// `n` deletes of ours removed a copy in the calendar other clients moved the items to.
+Reached deleted_where_moved(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int deleted = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+      deleted += w.value("who", "") == "client" && w.value("op", "") == "delete" && w.value("collection", "") == "home";
+    return deleted >= n ? "" : std::to_string(deleted) + " deletes of ours in home, of the " + std::to_string(n) + " the schedule makes";
   };
 }
 
@@ -459,6 +472,16 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .item = 3, .other = Other::move}, {.op = Op::other_edit, .item = 3, .other = Other::copy},
         remove(3), pause(1500)},
        false, copies_outlive_the_delete()},
+      // The user deletes an item while its edit, which met 404 where another client had moved it from, is still
+      // looking for it (the read after the 412 held): the edit's rows follow the item to where it went before the
+      // delete's turn comes, and the delete must go there too and remove our copy, never give way to it as another
+      // client's from the place the rows have left.
+      {"ADeleteWhileItsEditFollowsTheMovedItemGoesWhereTheRowsWent",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .other = Other::move}, {.op = Op::other_edit, .item = 1, .other = Other::move},
+        fault(Fault::hold_before, "GET", 1500), update(0), remove(0), pause(2500),
+        fault(Fault::hold_before, "GET", 1500), update(1), remove(1), pause(2500)},
+       false, deleted_where_moved(2)},
   };
 }
 
