@@ -68,8 +68,6 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
       dpq::set_outcome_opt(job.ticket, dpq::Skipped{});
       co_return;
     }
-    // An edit that followed the to-do to where another client moved it took the row there: the delete goes with it.
-    job.calendar_id = (*fresh)->calendar_id;
     if ((*fresh)->url && !(*fresh)->url->empty()) job.url = *(*fresh)->url;
     if ((*fresh)->etag) job.etag = (*fresh)->etag;
   }
