@@ -124,9 +124,10 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56027};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): 56353
-// now and then loses an event's first edit after a restart, another client having moved the event away: the row is
-// gone right after the edit is answered OK (the next edit meets "event not found") and the edit never reaches the
-// server.
+// now and then loses an event's first edit after a restart, another client having moved the event away: the
+// restart's pull drops the clean row as stale between the edit's read of it and its write, and the write, keyed by
+// calendar and UID, stores the edit in a new row instead (answered OK; the next edit meets "event not found"), which
+// never reaches the server.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {56353};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
