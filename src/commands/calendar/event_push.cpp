@@ -188,12 +188,42 @@ void spawn_event_put(EventPutJob job) {
   rt::spawn_detached(run_event_put(std::move(job)), std::move(what));
 }
 
+namespace {
+
+// The write before the delete's turn may have taken the rows elsewhere (an edit that followed its item to where
+// another client moved it): the delete goes where the tombstone stands now, since the place the command read holds
+// nothing of the item any more and a copy found from there is judged against rows that are gone from it. It goes
+// under the version it was made on, so that a copy another client changed there meets 412 and is read before the
+// delete gives way or goes over it. The move restamped the tombstone: it is still the user's delete, known by its new
+// stamp.
+asio::awaitable<void> take_rows_place(EventDeleteJob& job) {
+  auto conn = co_await job.pool->acquire();
+  if (!conn) co_return;
+  auto stmt = conn->get().prepare(
+      "SELECT calendar_id, url, last_known_etag, updated_at FROM events WHERE id = ? AND deleted = 1 AND url IS NOT NULL");
+  if (!stmt) co_return;
+  stmt->bind(1, job.event_id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return;
+  const std::string calendar_id = stmt->column_text(0), href = stmt->column_text(1);
+  if (calendar_id == job.calendar_id && href == job.href) co_return;
+  logging::info(kPushLog, "[spawn delete_event] 차례를 기다리는 동안 행이 옮겨짐 — 새 위치로 삭제: event_id={} {} -> {}",
+                job.event_id, job.href, href);
+  job.calendar_id = calendar_id;
+  job.href = href;
+  if (!job.etag) job.etag = stmt->column_optional_text(2);
+  job.tombstone_updated_at = stmt->column_text(3);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   constexpr std::string_view label = "spawn delete_event";
   // A create or update queued before this delete has written by now; what it wrote is the copy to delete.
   auto previous = co_await job.ticket.wait();
   job.ticket.set_outcome(pq::unanswered_after(previous));
   if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) job.etag = pushed->etag;
+  co_await take_rows_place(job);
   logging::debug(kPushLog, "[{}] event_id={} url={} etag={}", label, job.event_id, job.href, job.etag.value_or("None"));
 
   auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);

@@ -122,10 +122,18 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // that client had restored it there and moved it to the other calendar; 57288 created again a series the user had
 // deleted, from an occurrence's edit held over another client's copy that could not be read, which the delete left
 // behind; 57401 took an edit that had landed, then replaced by another client's move of an older copy over it, for
-// an edit lost (a fault of the checker).
+// an edit lost (a fault of the checker); 56027 (once, under load) told a delete's give-way to our own copy where
+// another client had moved the event: the restart's re-push had taken the rows there while the delete waited its
+// turn, and the delete looked from the place they had left.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402, 57288, 57401};
+                                                    55248, 56147, 56402, 57288, 57401, 56027};
+// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): 56353
+// now and then loses an event's first edit after a restart, another client having moved the event away: the
+// restart's pull drops the clean row as stale between the edit's read of it and its write, and the write, keyed by
+// calendar and UID, stores the edit in a new row instead (answered OK; the next edit meets "event not found"), which
+// never reaches the server.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {56353};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -138,6 +146,7 @@ TEST_P(WidenedSchedule, HoldsTheInvariantsUnderOtherClientsAndServersToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WidenedSchedule, ::testing::ValuesIn(kWidenedCiSeeds));
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, WidenedSchedule, ::testing::ValuesIn(kWidenedOpenSeeds));
 
 struct FixedCase {
   const char* name;
@@ -315,6 +324,16 @@ Reached a_delete_found_gone_after_a_412() {
       if (read_after_412 && next.method == "DELETE" && is_calendar_resource(next) && next.status == 404) return "";
     }
     return read_after_412 ? "no DELETE of a calendar resource found it gone" : "no PUT met 412 and read the copy";
+  };
+}
+
+// `n` deletes of ours removed a copy in the calendar other clients moved the items to.
+Reached deleted_where_moved(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int deleted = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+      deleted += w.value("who", "") == "client" && w.value("op", "") == "delete" && w.value("collection", "") == "home";
+    return deleted >= n ? "" : std::to_string(deleted) + " deletes of ours in home, of the " + std::to_string(n) + " the schedule makes";
   };
 }
 
@@ -528,6 +547,16 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::exception, .item = 0, .occurrence = 1}, pause(500),
         {.op = Op::other_edit, .item = 0, .other = Other::remove}, remove(0), pause(500)},
        false, a_delete_found_gone_after_a_412()},
+      // The user deletes an item while its edit, which met 404 where another client had moved it from, is still
+      // looking for it (the read after the 412 held): the edit's rows follow the item to where it went before the
+      // delete's turn comes, and the delete must go there too and remove our copy, never give way to it as another
+      // client's from the place the rows have left.
+      {"ADeleteWhileItsEditFollowsTheMovedItemGoesWhereTheRowsWent",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::other_edit, .item = 0, .other = Other::move}, {.op = Op::other_edit, .item = 1, .other = Other::move},
+        fault(Fault::hold_before, "GET", 1500), update(0), remove(0), pause(2500),
+        fault(Fault::hold_before, "GET", 1500), update(1), remove(1), pause(2500)},
+       false, deleted_where_moved(2)},
   };
 }
 
