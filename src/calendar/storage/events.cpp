@@ -154,6 +154,22 @@ asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, 
   co_return saved;
 }
 
+asio::awaitable<StoreResult<std::optional<std::string>>> save_edit_of_event(db::pool::PoolHandle pool,
+                                                                           std::string row_id, EventValues event) {
+  // The write lock is taken before the row is looked at, so no pull can drop it between the look and the write.
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  auto held = db::query_int(tx->conn(), db::Cached{"SELECT COUNT(*) FROM events WHERE id = ? AND calendar_id = ? AND uid = ?"},
+                            row_id, event.calendar_id, event.uid);
+  if (!held) co_return fail(held.error());
+  if (held->value_or(0) == 0) co_return std::optional<std::string>();
+  auto saved = upsert_event_row_on_conn(tx->conn(), event, std::nullopt, std::nullopt);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return std::optional<std::string>(std::move(saved->id));
+}
+
 asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,
                                                                   std::optional<std::string> timezone) {
   auto conn = co_await pool->acquire();

@@ -54,6 +54,11 @@ asio::awaitable<StoreResult<std::string>> save_event_with_recurrence(db::pool::P
                                                                      std::optional<std::string> recurrence_id,
                                                                      std::optional<std::string> original_event_id);
 asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, EventValues event);
+// A user's edit of the row `row_id` they read, stored in that row; std::nullopt, with nothing written, when a pull
+// dropped the row meanwhile (another client moved or deleted the event): stored by calendar and UID, the edit would
+// land in a new row that no push sends as the edit it is.
+asio::awaitable<StoreResult<std::optional<std::string>>> save_edit_of_event(db::pool::PoolHandle pool,
+                                                                           std::string row_id, EventValues event);
 
 asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,
                                                                   std::optional<std::string> timezone);

@@ -253,8 +253,14 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   values.all_day = r.all_day;
   values.dirty = true;
   values.sequence = *fields.sequence;
-  auto id = co_await storage::save_event(pool, std::move(values));
-  if (!id) co_return std::unexpected(keyed_internal(id.error()));
+  auto saved_edit = co_await storage::save_edit_of_event(pool, r.event_id, std::move(values));
+  if (!saved_edit) co_return std::unexpected(keyed_internal(saved_edit.error()));
+  if (!*saved_edit) {
+    logging::warn(kUpdateLog, "[update_event] 편집 중 pull 이 행을 지움(다른 클라이언트의 이동/삭제) — 저장하지 않음 id={}",
+                  r.event_id);
+    co_return std::unexpected(event_not_found(r.event_id));
+  }
+  const std::optional<std::string> id = std::move(*saved_edit);
 
   if (orphan_risk) {
     logging::info(kUpdateLog, "[update_event 'all'] orphan-risk 변경 감지 — uid={} exception 정리", stored.uid);

@@ -268,6 +268,28 @@ TEST_F(CalendarRows, ADeletedSeriesLeavesWithItsExceptions) {
   EXPECT_EQ(rows(), "cal2/u1/1");
 }
 
+// A user's edit lands on the row it was made on, or nowhere: once a pull dropped that row (another client moved the
+// event away), storing it by calendar and UID made a new row that no push sent, the edit answered as saved.
+TEST_F(CalendarRows, AnEditIsStoredOnlyOnTheRowItWasMadeOn) {
+  const auto read = save(values(false, "\"E\"", "server"));
+  auto edited = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "edit")));
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(*edited, std::optional<std::string>(read));
+  EXPECT_EQ(q("SELECT ical_data || ' ' || dirty || ' ' || last_known_etag FROM events"), "edit 1 \"E\"");
+
+  exec(pool, "DELETE FROM events");
+  auto dropped = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "later edit")));
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_FALSE(*dropped);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
+  // Nor does it land on another row that holds the same key now (a copy pulled in again under a new id).
+  save(values(false, "\"F\"", "pulled again"));
+  auto elsewhere = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "later edit")));
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_FALSE(*elsewhere);
+  EXPECT_EQ(q("SELECT ical_data || ' ' || dirty FROM events"), "pulled again 0");
+}
+
 TEST_F(CalendarRows, TodoUpsertAndPushStamps) {
   storage::TodoValues t{.calendar_id = "cal", .account_id = "acc", .uid = "t1", .etag = "\"E\"", .status = "COMPLETED"};
   auto id = run(storage::save_todo(pool, t));
