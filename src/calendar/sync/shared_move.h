@@ -49,6 +49,14 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
 // does the ETag the move answers name the copy the rows stand on (a server may tag a resource anew where it lands).
 asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args);
 
+// Just after the server step, the rows still at the source: whether the copy at the target (`etag`, as the step
+// answered it) is still known to be ours. The look before the step and the MOVE are two requests: another client may
+// write the source between them, and the MOVE carries that copy along. An answer naming the version the look found
+// keeps what the look said; another ETag, or none, is ours only when a read of the target finds one of our texts
+// there (`etag` then names what was read).
+asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, storage::MovedCopy checked,
+                                                          std::optional<std::string>& etag);
+
 // The texts of the item `uid` in `calendar_id` sent without an answer: a to-do's own, else the event series'. None
 // on a store failure (logged by the store).
 asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,

@@ -162,13 +162,13 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     // A resource other items share is not moved whole: they would leave the source calendar with it.
     brimlet::calendar::sync::SharedMoveArgs shared_move{pool, *creds, source->id, *row.url, row.uid, target_url};
     auto ours = co_await brimlet::calendar::sync::source_holds_rows_version(shared_move);
-    auto moved = co_await brimlet::calendar::sync::move_item_on_server(std::move(shared_move));
+    auto moved = co_await brimlet::calendar::sync::move_item_on_server(shared_move);
     if (!moved) {
       logging::warn(kMoveTodoLog, "[move_todo] 서버 이동 실패 — 로컬 상태 보존: {}", moved.error());
       co_return std::unexpected(IpcError::network(moved.error()));
     }
     etag = *moved;
-    moved_copy = ours;
+    moved_copy = co_await brimlet::calendar::sync::moved_copy_as_checked(std::move(shared_move), ours, etag);
   }
 
   ticket.set_outcome(mvq::Moved{});
