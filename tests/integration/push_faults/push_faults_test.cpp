@@ -126,10 +126,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // another client had moved the event: the restart's re-push had taken the rows there while the delete waited its
 // turn, and the delete looked from the place they had left; 56353 (now and then) lost an event's edit after a restart,
 // another client having moved the event away: the restart's pull dropped the clean row between the edit's read of it
-// and its write, and the write, by calendar and UID, stored the edit in a new row that no push sent.
+// and its write, and the write, by calendar and UID, stored the edit in a new row that no push sent; 58292 deleted
+// another client's edit unread: written at the source between the look before a move and the MOVE, which carried it
+// along and answered its ETag, it was taken for the copy the rows stood on.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353};
+                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): 58456
 // tells an event's earlier edit failed (its 412's read cut) after the next edit, sent as soon as the earlier PUT was
 // answered, had landed on the server.
@@ -353,6 +355,8 @@ Step other_first(int item, bool cards = false) {
   return {.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "PUT", .cards = cards};
 }
 
+Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "MOVE"}; }
+
 std::vector<FixedCase> fixed_cases() {
   return {
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
@@ -407,6 +411,11 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::multi_207_before, "MOVE"),
         {.op = Op::move, .item = 0}, update(0), fault(Fault::multi_207_before, "MOVE"), {.op = Op::move, .item = 1},
         pause(1000), update(1)}, false},
+      // Another client edits each item as its MOVE arrives, after the look that found the rows' version there: the
+      // MOVE carries that edit along, and the user's delete after it must not remove it unread.
+      {"ADeleteAfterAMoveThatCarriedAnotherClientsEditLeavesIt",
+       {create(ItemKind::todo), create(ItemKind::event), pause(1500), other_first_move(0), {.op = Op::move, .item = 0},
+        remove(0), other_first_move(1), {.op = Op::move, .item = 1}, remove(1), pause(1000)}, false},
       {"AnEditAfterAMisreadMoveReachesTheMovedItem",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::drop_after, "MOVE"),
         {.op = Op::move, .item = 0}, update(0), fault(Fault::drop_after, "MOVE"), {.op = Op::move, .item = 1},
