@@ -350,44 +350,44 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   co_return copied;
 }
 
-asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args) {
+asio::awaitable<SourceLook> source_holds_rows_version(SharedMoveArgs args) {
+  SourceLook look;
   auto own = co_await read_own_part(args.pool, args.calendar_id, args.stored_url, args.uid);
-  if (!own || !*own || !(*own)->etag) co_return storage::MovedCopy::unknown;
+  if (!own || !*own || !(*own)->etag) co_return look;
   caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
-  auto current = co_await dav.head_etag(caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url));
-  if (!current || !*current || **current != *(*own)->etag) co_return storage::MovedCopy::unknown;
-  co_return storage::MovedCopy::known_ours;
+  auto read = co_await dav.read_copy(caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url));
+  if (read.kind != caldav::push_machine::CopyRead::Kind::whole || read.etag != (*own)->etag) co_return look;
+  look.copy = storage::MovedCopy::known_ours;
+  look.version = std::move(read.etag);
+  look.text = std::move(read.body);
+  co_return look;
 }
 
-asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, storage::MovedCopy checked,
+asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, SourceLook look,
                                                           std::optional<std::string>& etag) {
-  if (checked != storage::MovedCopy::known_ours) co_return storage::MovedCopy::unknown;
-  auto own = co_await read_own_part(args.pool, args.calendar_id, args.stored_url, args.uid);
-  if (!own || !*own || !(*own)->etag) co_return storage::MovedCopy::unknown;
+  if (look.copy != storage::MovedCopy::known_ours) co_return storage::MovedCopy::unknown;
   // The server kept the version the look found: no other write came between them.
-  if (etag == (*own)->etag) co_return checked;
+  if (etag == look.version) co_return look.copy;
   // The item's own part put at the target is our text, under the ETag its PUT answered.
   auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid);
   if (!rest) co_return storage::MovedCopy::unknown;
-  if (*rest) co_return checked;
+  if (*rest) co_return look.copy;
   // Another ETag, or none: the server tagged the copy anew, or another client wrote the source after the look and the
-  // MOVE took that copy along. Only a read of the copy there tells which.
+  // MOVE took that copy along. Only a read of the copy there tells which: the text the look read, as the server
+  // holds it (a server may set its own PRODID where the copy lands), is the copy the rows stand on.
   caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
   auto read = co_await dav.read_copy(args.target_url);
-  if (read.kind != caldav::push_machine::CopyRead::Kind::whole || !read.etag || !holds_item(read.body, args.uid))
-    co_return storage::MovedCopy::unknown;
-  auto versions = co_await item_versions(args.pool, args.calendar_id, args.uid);
-  if (!versions) co_return storage::MovedCopy::unknown;
-  // Ours by the version the look found, or by one of our texts: no other version of the rows names this copy.
-  versions->etags = {*(*own)->etag};
-  const caldav::client::GetAnswer copy{read.etag, 200, read.body};
-  if (!is_items_copy(*versions, copy)) {
-    logging::info(kLog, "[move] 이동한 사본이 우리 본문이 아님 — 행은 만든 버전 그대로: uid={} target={} etag={}", args.uid,
-                  args.target_url, *read.etag);
+  using caldav::push_machine::compared_lines;
+  constexpr auto kind = caldav::push_machine::TextKind::calendar;
+  const bool same = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
+                    compared_lines(read.body, kind) == compared_lines(look.text, kind);
+  if (!same) {
+    logging::info(kLog, "[move] 이동한 사본이 살펴본 본문이 아님 — 행은 만든 버전 그대로: uid={} target={}", args.uid,
+                  args.target_url);
     co_return storage::MovedCopy::unknown;
   }
   etag = read.etag;
-  co_return checked;
+  co_return look.copy;
 }
 
 asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHandle pool,

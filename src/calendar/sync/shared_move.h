@@ -44,17 +44,23 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 // server named one.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args);
 
-// Just before the server step: whether the server's copy at the source is still the version the rows were made
-// from. A MOVE carries whatever the source holds, which may be another client's newer copy; only when it held ours
-// does the ETag the move answers name the copy the rows stand on (a server may tag a resource anew where it lands).
-asio::awaitable<storage::MovedCopy> source_holds_rows_version(SharedMoveArgs args);
+// Just before the server step: whether the server's copy at the source, read whole, is still the version the rows
+// were made from (`version`, its text as the server holds it). A MOVE carries whatever the source holds, which may be
+// another client's newer copy: only when it held ours does the ETag the move answers name the copy the rows stand on
+// (a server may tag a resource anew where it lands).
+struct SourceLook {
+  storage::MovedCopy copy = storage::MovedCopy::unknown;
+  std::optional<std::string> version;
+  std::string text;
+};
+asio::awaitable<SourceLook> source_holds_rows_version(SharedMoveArgs args);
 
 // Just after the server step, the rows still at the source: whether the copy at the target (`etag`, as the step
-// answered it) is still known to be ours. The look before the step and the MOVE are two requests: another client may
-// write the source between them, and the MOVE carries that copy along. An answer naming the version the look found
-// keeps what the look said; another ETag, or none, is ours only when a read of the target finds one of our texts
-// there (`etag` then names what was read).
-asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, storage::MovedCopy checked,
+// answered it) is still known to be ours. The look and the MOVE are two requests: another client may write the
+// source between them, and the MOVE carries that copy along. An answer naming the version the look found keeps what
+// the look said; another ETag, or none, is ours only when a read of the target finds the text the look read there
+// (`etag` then names what was read).
+asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, SourceLook look,
                                                           std::optional<std::string>& etag);
 
 // The texts of the item `uid` in `calendar_id` sent without an answer: a to-do's own, else the event series'. None

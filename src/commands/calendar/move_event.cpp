@@ -187,7 +187,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
       co_return std::unexpected(IpcError::network(moved.error()));
     }
     etag = *moved;
-    moved_copy = co_await brimlet::calendar::sync::moved_copy_as_checked(std::move(shared_move), ours, etag);
+    moved_copy = co_await brimlet::calendar::sync::moved_copy_as_checked(std::move(shared_move), std::move(ours), etag);
   }
 
   ticket.set_outcome(veq::Moved{});

@@ -296,7 +296,14 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
     if (current && current->status() == 200) {
       auto text = co_await current->read_all(1 << 20);
       if (text) {
-        text->insert(text->rfind("END:VCALENDAR"), "X-RETAGGED:1\r\n");
+        // The server sets a PRODID of its own (as a calendar server may), which is what tags the copy anew: the text
+        // stays ours.
+        constexpr std::string_view kProdid = "PRODID:-//Retagging server//EN";
+        const auto at = text->find("\nPRODID:");
+        if (at != std::string::npos)
+          text->replace(at + 1, text->find("\r\n", at + 1) - at - 1, kProdid);
+        else
+          text->insert(text->find("\r\n") + 2, std::string(kProdid) + "\r\n");
         platform::http::Request rewrite = retag_get;
         rewrite.method = "PUT";
         rewrite.headers.push_back({"Content-Type", "text/calendar; charset=utf-8"});
