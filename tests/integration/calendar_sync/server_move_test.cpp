@@ -50,8 +50,13 @@ class MoveWithoutMove : public MoveOnTheServer, public ::testing::WithParamInter
 TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
   fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/ev.ics"}, GetParam().move);
   const std::string refused = GetParam().refused;
-  if (!refused.empty())
-    fake.script(FakeMatch{.method = refused, .path = "/dav/home/user/from/ev.ics"}, GetParam().refusal);
+  if (!refused.empty()) {
+    // The read before the MOVE, which tells whether the source still holds the rows' version, is answered as usual:
+    // the refusal meets the copy's own read.
+    auto answers = GetParam().refusal;
+    if (refused == "GET") answers.insert(answers.begin(), FakeAnswer{});
+    fake.script(FakeMatch{.method = refused, .path = "/dav/home/user/from/ev.ics"}, answers);
+  }
   const std::string id = q("SELECT id FROM events WHERE uid = 'ev-1'");
   fake.clear_journal();
   auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
