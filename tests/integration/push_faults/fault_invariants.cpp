@@ -290,15 +290,15 @@ std::optional<double> gone_after_text(const Item& item, const std::string& data,
   return gone;
 }
 
-// The copies the server brought back on its own, by path with their ETags: each written by a request it carried out
-// after its sender's connection had ended (held while the program was killed), later than the item left that place
-// (gone_after_text: an edit sent to where a move had taken the item is that edit landing, not a copy brought back).
-// Such a copy is the server's doing, to be listed like any copy another client writes.
-std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
+// The writes by which the server brought a copy back on its own, by their place in `writes` (its record): each a
+// request it carried out after its sender's connection had ended (held while the program was killed), later than the
+// item left that place (gone_after_text: an edit sent to where a move had taken the item is that edit landing, not a
+// copy brought back). Such a copy is the server's doing, to be listed like any copy another client writes.
+std::set<std::size_t> writes_bringing_back(const std::vector<Item>& items, const nlohmann::json& writes,
+                                           const Observed& seen) {
   std::map<std::string, const Item*> by_uid;
   for (const auto& item : items)
     if (!item.uid.empty()) by_uid.try_emplace(bare_uid(item.uid), &item);
-  const auto writes = seen.history.value("writes", nlohmann::json::array());
   // When the server carried out each delete or move of ours, by UID.
   std::map<std::string, std::vector<double>> left_at;
   std::map<std::string, std::string> uid_at;  // path -> the UID last put there
@@ -311,8 +311,27 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
     const std::string uid = op == "move" ? bare_uid(line_value(data, "UID")) : known == uid_at.end() ? "" : known->second;
     if (!uid.empty()) left_at[uid].push_back(w.value("at", 0.0));
   }
+  std::set<std::size_t> out;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
+    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+    const std::string uid = bare_uid(line_value(data, "UID"));
+    const auto item = by_uid.find(uid);
+    if (item == by_uid.end()) continue;
+    const auto gone = gone_after_text(*item->second, data, left_at[uid]);
+    if (gone && w.value("at", 0.0) > *gone) out.insert(i);
+  }
+  return out;
+}
+
+// The copies brought back that the server still holds where it wrote them, by path with their ETags.
+std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
+  const auto writes = seen.history.value("writes", nlohmann::json::array());
+  const auto bringing = writes_bringing_back(items, writes, seen);
   std::map<std::string, std::string> out;
-  for (const auto& w : writes) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
     // Another client's edit of such a copy, or its delete and restore there, is still not the program's doing; any
     // other write there ends it.
     if (const auto at = out.find(path_written(w, seen)); at != out.end()) {
@@ -322,15 +341,16 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
       else
         out.erase(at);
     }
-    if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
-    const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
-    const std::string uid = bare_uid(line_value(data, "UID"));
-    const auto item = by_uid.find(uid);
-    if (item == by_uid.end()) continue;
-    const auto gone = gone_after_text(*item->second, data, left_at[uid]);
-    if (!gone || w.value("at", 0.0) <= *gone) continue;
-    out[path_written(w, seen)] = w.value("etag", "");
+    if (bringing.contains(i)) out[path_written(w, seen)] = w.value("etag", "");
   }
+  return out;
+}
+
+// The ETag each copy brought back was written under, wherever it went since (a move keeps it).
+std::set<std::string> brought_back_etags(const std::vector<Item>& items, const Observed& seen) {
+  const auto writes = seen.history.value("writes", nlohmann::json::array());
+  std::set<std::string> out;
+  for (const std::size_t i : writes_bringing_back(items, writes, seen)) out.insert(writes[i].value("etag", ""));
   return out;
 }
 
@@ -364,6 +384,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
   std::vector<std::string> out;
   const ServerRecord record(seen);
   const auto revived = brought_back(items, seen);
+  const auto late_etags = brought_back_etags(items, seen);
   const auto calendar_copies = copies_by_uid(seen.calendars, false, revived);
   const auto card_copies = copies_by_uid(seen.books, true, revived);
   std::set<std::string> other_etags;
@@ -516,7 +537,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     };
     for (const auto& t : seen.told) {
       if (t.op == "pull" || !names(item, t.id)) continue;
-      // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text. Judged by the
+      // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text. A copy the
+      // server brought back is its doing, as another client's, wherever another client moved it since. Judged by the
       // copy the refused write met when it was answered: the run may hear of the refusal only after the user's next
       // edit has landed.
       double met_at = t.at;
@@ -528,7 +550,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A delete that cannot tell which of several copies is the item gives way to them all, ours among them.
       const bool among_copies = t.op == "delete" && record.copies_at(item, met_at) > 1;
       if (const auto copy = t.status == 412 && !among_copies ? record.copy_at(item, met_at) : std::nullopt;
-          copy && copy->content_by == "client") {
+          copy && copy->content_by == "client" && !late_etags.contains(copy->etag)) {
         out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
         continue;

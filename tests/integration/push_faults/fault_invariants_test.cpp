@@ -137,6 +137,23 @@ Json replaced_at_home(bool edit_landed) {
   writes.push_back(moved_to_work(write(7, "client", "move", "\"r6\"", ev("v0", "o1"))));
   return writes;
 }
+// The user's move takes the item home; a create carried out at work afterwards (by the server for a gone sender, when
+// `late`) is moved home over it by another client, where the user's next edit "v1" meets 412.
+Json moved_over_home(bool late_create) {
+  Json create = write(3, "client", "put", "\"r3\"", ev("v0"));
+  return Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                      moved_home(write(2, "client", "move", "\"r1\"", ev("v0"))),
+                      late_create ? late(create, 3) : create,
+                      moved_home(write(4, "other", "move", "\"r3\"", ev("v0")))});
+}
+const std::vector<UserEdit> kMovedHome{{UserEdit::Op::move, "v0", "home", true, 2.1}};
+const Json kHeldAtHome = {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v0")}}}};
+const Row kLostAtHome{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3\"",
+                      .url = "https://127.0.0.1:1/dav/home/user/home/a.ics", .push_status = "failed_conflict"};
+const std::vector<DavRequest> kMetAtHome{
+    {.method = "PUT", .path = "/dav/home/user/home/a.ics", .if_match = "\"r1\"", .uid = "u1", .titles = {"v1"},
+     .status = 412, .started = 5.0, .ended = 5.1},
+    {.method = "GET", .path = "/dav/home/user/home/a.ics", .status = 200, .started = 5.1, .ended = 5.11}};
 const Row kMovedBackToWork{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r6\"",
                            .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
 const std::vector<UserEdit> kMovedHomeAndEdited{{UserEdit::Op::move, "v0", "home", true, 2.1},
@@ -337,6 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("v0", "o1")}}}}, replaced_at_home(false), {kMovedBackToWork},
                 {}, true, "\"v1\" answered OK, but the server holds \"v0\"", {}, 7.1, std::nullopt, UserEdit::Op::move,
                 {2.5}, kMovedHomeAndEdited},
+        // Another client moved the copy the server had brought back over the item, unedited, and the user's next
+        // edit met 412 there: the copy is the server's doing, not a text of ours, and may win as a conflict told.
+        // The same copy written by a live sender is ours, and no conflict.
+        Outcome{"ACopyBroughtBackAndMovedOverTheItemMayWin", Json::object(), moved_over_home(true), {kLostAtHome},
+                {told(412, 5.2)}, false, "", kMetAtHome, 5.2, std::nullopt, UserEdit::Op::update, {2.5},
+                kMovedHome, kHeldAtHome, "home"},
+        Outcome{"OurCopyMovedOverTheItemIsNoConflict", Json::object(), moved_over_home(false), {kLostAtHome},
+                {told(412, 5.2)}, false, "a conflict (update) told at 5.2 s while the server held a text of ours (\"v0\")",
+                kMetAtHome, 5.2, std::nullopt, UserEdit::Op::update, {2.5}, kMovedHome, kHeldAtHome, "home"},
         Outcome{"ADeleteThatDidNotHold", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "delete", "\"r1\"", ""),
                              write(4, "client", "put", "\"r4\"", ev("v0"))}),

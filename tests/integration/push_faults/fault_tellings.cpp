@@ -119,7 +119,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
     if (op == "put") {
       const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
       HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who,
-                 .readable = closes(data)};
+                 .etag = w.value("etag", ""), .readable = closes(data)};
       of = uid_of(data);
       if (const auto before = placed.find(where); before != placed.end() && uid_of_copy[where] == of)
         c.moved_by = before->second.moved_by;

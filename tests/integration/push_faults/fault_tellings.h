@@ -19,6 +19,7 @@ struct HeldCopy {
   std::vector<std::string> titles;
   std::string content_by;  // who wrote its text last: "client" (the program) or "other"
   std::string moved_by;    // who moved it last; empty: never moved
+  std::string etag;        // the ETag its text was written under (a move keeps it)
   bool readable = true;    // false: a text the program cannot read (another client's, as the runs write them)
 };
 
