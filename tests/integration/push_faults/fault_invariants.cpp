@@ -555,9 +555,12 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
         continue;
       }
+      // The run hears a telling a little after the program told it: the server's state and the answers heard count
+      // as they stood from the earliest moment it may have been told, not from a success landed meanwhile.
+      const double told_from = t.at - kToldLagSeconds;
       const int k = record.named_edit(item, t.op, t.status, t.at);
-      if (k < 0 || !record.held_own(item, k, t.at)) continue;
-      if (t.status != 0 || record.answered_ok(item, k, t.at))
+      if (k < 0 || !record.held_own(item, k, told_from) || !record.held_own(item, k, t.at)) continue;
+      if (t.status != 0 || record.answered_ok(item, k, told_from))
         out.push_back(name + ": " + (t.status == 412 ? "a conflict" : "a failure") + " (" + t.op + ", status " +
                       std::to_string(t.status) + ") told at " + fixed(t.at) + " s for " + edit_name(k) +
                       ", which the server held then");

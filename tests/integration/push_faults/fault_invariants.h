@@ -60,7 +60,7 @@ struct DavRequest {
 };
 
 // A failure or conflict event the program emitted ("db:calendar_sync_failed", "db:contact_sync_failed"), with when
-// the run saw it, on the fake's clock: no later than the program told it.
+// the run heard it, on the fake's clock: no earlier than the program told it, and at most kToldLagSeconds later.
 struct Telling {
   std::string id;  // the row it names
   std::string op;  // "create", "update", "delete", "move", "pull", ...
@@ -96,6 +96,9 @@ struct Observed {
 // How long the program needs after a success answer's last bytes went out to have heard and recorded it: an answer
 // whose sender was killed sooner never reached it, and is a lost answer to the program.
 inline constexpr double kAnswerHeardSeconds = 0.5;
+// How much later than the program told it the run may hear an event: it goes over the instance's socket to a reader
+// thread, which a loaded machine wakes late.
+inline constexpr double kToldLagSeconds = 0.05;
 
 // A row clean, or telling why not (refused, a conflict, out of date, a removed collection).
 bool row_settled(const Row& row);

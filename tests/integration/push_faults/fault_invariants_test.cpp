@@ -188,6 +188,23 @@ const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url 
 const DavRequest kReadMet404{.method = "GET", .path = "/dav/home/user/work/a.ics", .uid = "u1", .status = 404,
                              .started = 3.1, .ended = 3.11};
 
+// The user's edit "vA", carried out by the server under a 500 and sent again under the older ETag (412, its read cut
+// short), then the user's next edit "v1", which meets 412 too, reads the copy, and lands over it.
+const std::vector<UserEdit> kEarlierEdit{{UserEdit::Op::update, "vA", "work", true, 1.5}};
+Json written_at(Json w, double at) {
+  w["at"] = at;
+  return w;
+}
+const Json kEarlierFailedLaterLanded = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                    write(2, "client", "put", "\"r2\"", ev("vA")),
+                                                    written_at(write(3, "client", "put", "\"r3\"", ev("v1")), 2.85)});
+const Json kLaterEditLanded = {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}};
+const Row kLandedAfterAFailedResend = kClean;
+const std::vector<DavRequest> kResendFailedThenLaterEdit{
+    put("vA", "\"r1\"", 500, 1.9), put("vA", "\"r1\"", 412, 2.5), read_back(2.6), put("v1", "\"r1\"", 412, 2.62),
+    read_back(2.72), {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"", .uid = "u1",
+                      .titles = {"v1"}, .status = 204, .started = 2.8, .ended = 2.9}};
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
     ::testing::Values(
@@ -263,6 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(0, 3)}, true, "a failure (update, status 0)", {put("v1", "\"r1\"", 204, 2)}, 0,
                 std::nullopt, UserEdit::Op::update, {2.8}},
+        // An earlier edit's resend meets 412 with a read cut short and is told as failed for now; the user's later
+        // edit, queued behind it, lands a moment after. The run hears the failure after that success: within the
+        // lag it is the earlier edit's, well after it a failure told for the edit the server holds.
+        Outcome{"AnEarlierEditsFailureHeardJustAfterTheLaterEditLanded", kLaterEditLanded, kEarlierFailedLaterLanded,
+                {kLandedAfterAFailedResend}, {told(0, 2.93)}, true, "", kResendFailedThenLaterEdit, 2.2,
+                std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        Outcome{"AFailureHeardWellAfterTheLaterEditLanded", kLaterEditLanded, kEarlierFailedLaterLanded,
+                {kLandedAfterAFailedResend}, {told(0, 3.5)}, true, "a failure (update, status 0) told at 3.5 s for \"v1\"",
+                kResendFailedThenLaterEdit, 2.2, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
         Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},

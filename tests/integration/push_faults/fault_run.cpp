@@ -17,6 +17,7 @@
 #include "integration/push_faults/fault_invariants.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/event_stream.h"
 #include "support/fake_zeph.h"
 
 namespace brimlet::testing::push_faults {
@@ -33,7 +34,11 @@ class FaultRun {
   // The backend checks the sign-in's password on the peers' IMAP server (its plain port).
   FaultRun(const MailPeers& peers, std::uint64_t seed)
       : peers_(peers), seed_(seed), fake_(FakeZephOptions{.imap = std::pair{peers.imap_host, peers.imap_port}}) {}
-  ~FaultRun() { stop_watching(); }
+  // The event streams first: their readers stamp into the members declared after them.
+  ~FaultRun() {
+    stop_watching();
+    events_.clear();
+  }
 
   RunResult run(const std::vector<Step>& steps) {
     result_.trace = "seed " + std::to_string(seed_) + "\n";
@@ -72,16 +77,11 @@ class FaultRun {
     clock_offset_ += theirs - (before + fake_now()) / 2;
   }
 
-  // The events clients' lines, stamped as they arrive: a failure event is judged against what the server held
-  // when it was told, so it is read as soon as it is written.
+  // While healing, the rows are looked at now and then; the events are stamped by their streams as they arrive.
   void watch_events() {
     watcher_ = std::thread([this] {
       int turn = 0;
       while (!stop_watch_) {
-        {
-          std::lock_guard lock(events_mutex_);
-          for (std::size_t i = 0; i < events_.size(); ++i) stamp_new_lines(i);
-        }
         if (healing_ && ++turn % 25 == 0) watch_healing();
         std::this_thread::sleep_for(10ms);
       }
@@ -113,25 +113,21 @@ class FaultRun {
     }
   }
 
-  void stamp_new_lines(std::size_t which) {
-    if (seen_lines_.size() <= which) seen_lines_.resize(which + 1, 0);
-    const std::string out = events_[which]->out();
+  // A failure event is judged against what the server held when it was told, so it is stamped the moment it
+  // arrives, on the reader's thread.
+  void take_event_line(const std::string& line) {
     const double at = fake_now();
-    std::size_t from = seen_lines_[which];
-    for (auto end = out.find('\n', from); end != std::string::npos; end = out.find('\n', from)) {
-      auto e = Json::parse(out.substr(from, end - from), nullptr, false);
-      from = end + 1;
-      if (e.is_discarded() || !e.is_object()) continue;
-      const std::string name = e.value("event", "");
-      if (name != "db:calendar_sync_failed" && name != "db:contact_sync_failed") continue;
-      const Json& p = e["payload"];
-      if (!p.is_object()) continue;
-      const std::string id = p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", "");
-      told_.push_back({.id = id, .op = p.value("op", ""), .status = p.value("status", 0), .at = at});
-      told_lines_.push_back(std::to_string(at).substr(0, 8) + " " + name + " " + p.value("op", "") + " status " +
-                            std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
-    }
-    seen_lines_[which] = from;
+    auto e = Json::parse(line, nullptr, false);
+    if (e.is_discarded() || !e.is_object()) return;
+    const std::string name = e.value("event", "");
+    if (name != "db:calendar_sync_failed" && name != "db:contact_sync_failed") return;
+    const Json& p = e["payload"];
+    if (!p.is_object()) return;
+    const std::string id = p.value(name == "db:contact_sync_failed" ? "contact_id" : "resource_id", "");
+    std::lock_guard lock(events_mutex_);
+    told_.push_back({.id = id, .op = p.value("op", ""), .status = p.value("status", 0), .at = at});
+    told_lines_.push_back(std::to_string(at).substr(0, 8) + " " + name + " " + p.value("op", "") + " status " +
+                          std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
   }
 
   // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
@@ -231,9 +227,8 @@ class FaultRun {
 
   void start_program() {
     instance_ = testing::start(*sandbox_, "instance-" + std::to_string(starts_));
-    auto events = std::make_unique<Process>(*sandbox_, std::vector<std::string>{"events"}, "events-" + std::to_string(starts_));
-    if (!wait_for_subscription(*sandbox_, *events)) throw std::runtime_error("the events client never subscribed");
-    std::lock_guard lock(events_mutex_);
+    auto events = std::make_unique<EventStream>(sandbox_->socket(), [this](const std::string& line) { take_event_line(line); });
+    if (!events->subscribed()) throw std::runtime_error("the events client never subscribed");
     events_.push_back(std::move(events));
     ++starts_;
   }
@@ -621,7 +616,6 @@ class FaultRun {
       seen.requests.push_back(std::move(request));
     }
     std::lock_guard lock(events_mutex_);
-    for (std::size_t i = 0; i < events_.size(); ++i) stamp_new_lines(i);
     seen.told = told_;
     seen.kills = kills_;
     for (const auto& line : told_lines_) trace("  told at " + line);
@@ -635,7 +629,7 @@ class FaultRun {
   FakeZeph fake_;
   std::unique_ptr<Sandbox> sandbox_;
   std::unique_ptr<Process> instance_;
-  std::vector<std::unique_ptr<Process>> events_;
+  std::vector<std::unique_ptr<EventStream>> events_;
   int starts_ = 0, others_ = 0;
   std::string email_, account_, book_id_;
   std::map<std::string, std::string> calendar_ids_;
@@ -643,12 +637,11 @@ class FaultRun {
   std::vector<std::string> crashes_;
   std::vector<double> kills_;  // when each SIGKILL was sent, on the fake's clock
   Json rewrite_ = {{"calendars", Json::array()}, {"cards", Json::array()}};
-  // The watcher thread's: the events read so far, what they told, and the healing's progress.
+  // The event streams' readers' (what the events told) and the watcher thread's (the healing's progress).
   std::mutex events_mutex_;
-  std::vector<std::size_t> seen_lines_;
   std::vector<Telling> told_;
   std::vector<std::string> told_lines_;
-  double clock_offset_ = 0;
+  std::atomic<double> clock_offset_ = 0;  // read by the event streams' readers too
   std::thread watcher_;
   std::atomic<bool> stop_watch_{false}, healing_{false};
   std::int64_t journal_from_ = 0;

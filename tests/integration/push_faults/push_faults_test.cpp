@@ -130,14 +130,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // another client's edit unread: written at the source between the look before a move and the MOVE, which carried it
 // along and answered its ETag, it was taken for the copy the rows stood on; 58400 took a to-do's conflict, told over
 // the copy the server brought back (a killed create carried out after the user's move) that another client then
-// moved over the item unedited, for a conflict over a text of ours (a fault of the checker).
+// moved over the item unedited, for a conflict over a text of ours (a fault of the checker); 58456 took an event's
+// earlier edit told as failed for now (its resend's 412 read cut short), heard a few milliseconds after the next
+// edit, queued behind it, had landed, for a failure told over that landed edit (a fault of the checker, which polled
+// the events and judged them as of when it heard them).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400};
-// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): 58456
-// tells an event's earlier edit failed (its 412's read cut) after the next edit, sent as soon as the earlier PUT was
-// answered, had landed on the server.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {58456};
+                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456};
+// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
