@@ -17,9 +17,10 @@ same}} makes that edit just before the request it answers is carried out (a 412 
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
-"if_none_match", "at", "sender_gone"}], "served": [ETags], "now"}; only writes that changed something are kept (a 412
-is not). "at" (when it landed) and "now" are on the clock of the request journal's "started" and "ended", so that a
-test can tell what the server held when a request was answered or when the program said something; "sender_gone"
+"if_none_match", "at", "sender_gone"}], "served": [ETags], "now", "zero"}; only writes that changed something are kept
+(a 412 is not). "at" (when it landed) and "now" are on the clock of the request journal's "started" and "ended", so
+that a test can tell what the server held when a request was answered or when the program said something; that clock
+is the machine's monotonic clock less "zero", so a test on the same machine reads it exactly; "sender_gone"
 marks a request the server held and then carried out after its sender's connection had ended (the program killed
 meanwhile)."""
 import re
@@ -53,7 +54,8 @@ def served(state, etag):
 def snapshot(state):
     with state.lock:
         history = _history(state)
-        return {"writes": [dict(w) for w in history["writes"]], "served": sorted(history["served"]), "now": state.now()}
+        return {"writes": [dict(w) for w in history["writes"]], "served": sorted(history["served"]), "now": state.now(),
+                "zero": state.clock_zero}
 
 
 _UID = re.compile(r"^UID:(.*?)\r?$", re.M)

@@ -71,11 +71,10 @@ class FaultRun {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + clock_offset_;
   }
 
-  void set_clock() {
-    const double before = fake_now();
-    const double theirs = fake_.control("GET", "/__fake/dav/history").value("now", 0.0);
-    clock_offset_ += theirs - (before + fake_now()) / 2;
-  }
+  // The fake's clock is the machine's monotonic clock (steady_clock's too) from a zero it names, read exactly: a
+  // telling heard the moment it arrives is compared with the fake's times to the millisecond, closer than a round
+  // trip to the fake could tell them on a loaded machine.
+  void set_clock() { clock_offset_ = -fake_.control("GET", "/__fake/dav/history").at("zero").get<double>(); }
 
   // While healing, the rows are looked at now and then; the events are stamped by their streams as they arrive.
   void watch_events() {
@@ -165,6 +164,7 @@ class FaultRun {
   }
 
   bool set_up() {
+    set_clock();
     fake_.control("POST", "/__fake/dav/seed",
                   {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"components", {"VEVENT", "VTODO"}},
                                    {"resources", Json::array()}},
@@ -193,7 +193,6 @@ class FaultRun {
     auto login = cmd("login", {{"request", {{"email", email_}, {"password", "mailpw"}}}});
     if (login.code != 0) return fail_setup("login refused: " + login.value.dump());
     account_ = login.value["account_id"];
-    set_clock();
     watch_events();
     (void)cmd("sync_calendars", {{"accountId", account_}});
     auto listed = cmd("list_calendars", {{"accountId", account_}});
