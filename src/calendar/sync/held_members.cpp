@@ -36,4 +36,24 @@ std::size_t members_holding(const StagedMap& staged, const std::set<std::string>
   return held;
 }
 
+asio::awaitable<std::expected<std::size_t, std::string>> rows_kept_out_of_listing(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string table, std::optional<std::set<std::string>> listed) {
+  if (!listed) co_return 0;
+  if (table != "events" && table != "todos") co_return std::unexpected("rows_kept_out_of_listing: unknown table " + table);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  // A row with no ETag, nor one its unsent change was made on, was never on the server (a create on its way); a
+  // version refused for good has no push on its way and would keep the collection listed in full at every pass.
+  auto uids = db::query_texts(conn->get(),
+                              "SELECT DISTINCT uid FROM " + table +
+                                  " WHERE calendar_id = ? AND deleted = 0 AND COALESCE(etag, last_known_etag, '') <> '' AND "
+                                  "COALESCE(push_status, '') <> ?",
+                              calendar_id, std::string(caldav::push_gate::kRefusedForGood));
+  if (!uids) co_return std::unexpected(uids.error().text());
+  std::size_t kept = 0;
+  for (const auto& uid : *uids)
+    if (!listed->contains(uid)) ++kept;
+  co_return kept;
+}
+
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -392,6 +392,9 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     auto removed = co_await delete_stale_cards(pool, book_id, seen, *read_at);
     if (!removed) co_return std::unexpected(caldav::errors::no_answer(removed.error()));
     if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
+    // Cards the listing did not name and the deletion kept hold the version back as re-read cards do.
+    auto kept_out = co_await cards_kept_out_of_listing(pool, book_id, seen);
+    held += kept_out ? *kept_out : 1;
   }
   // The CTag moves with a pull whose cards were all stored. A card re-read while its row held a change of the
   // user's leaves it unstored too: the next pull lists the book again and reads that card, whose row then carries

@@ -507,6 +507,19 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::hold_after, .method = "REPORT", .cards = true, .ms = 4000, .after = 1}, update(0),
         {.op = Op::sync}, update(0), pause(1000)},
        false},
+      // Another client deletes each item while the answer to the user's edit of it is held: the server took the
+      // edit, then the delete. The pass the user asks for meanwhile lists the collection without the item and keeps
+      // its row, whose push is on its way; the answer then leaves the row clean. The delete must still be taken by
+      // the next pass, not listed clean for good (the collection's version was stored over the row kept).
+      {"AnItemDeletedByAnotherClientWhileItsEditsAnswerWasHeldGoesWithTheNextPass",
+       {create(ItemKind::card), create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        card_fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), {.op = Op::other_edit, .item = 0, .other = Other::remove},
+        {.op = Op::sync}, pause(1500),
+        fault(Fault::hold_after, "PUT", 1500), update(1), pause(300), {.op = Op::other_edit, .item = 1, .other = Other::remove},
+        {.op = Op::sync}, pause(1500),
+        fault(Fault::hold_after, "PUT", 1500), update(2), pause(300), {.op = Op::other_edit, .item = 2, .other = Other::remove},
+        {.op = Op::sync}, pause(1500)},
+       false},
       // Another client moves the items to the other calendar and edits them there; the user's edits, made at the old
       // place, meet 412 then 404 there. They must go to where the items went and give way to the other client's
       // copies there, the items listed once (the edits were once held as refused at the old place, the moved
