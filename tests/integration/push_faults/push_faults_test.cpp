@@ -133,10 +133,13 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // moved over the item unedited, for a conflict over a text of ours (a fault of the checker); 58456 took an event's
 // earlier edit told as failed for now (its resend's 412 read cut short), heard a few milliseconds after the next
 // edit, queued behind it, had landed, for a failure told over that landed edit (a fault of the checker, which polled
-// the events and judged them as of when it heard them).
+// the events and judged them as of when it heard them); 59705 left a card listed clean that another client had
+// deleted while the answer to the user's edit of it was held: the pass meanwhile kept the row its listing no longer
+// named and stored the book's version over it, so no later pass listed the book again.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
-                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456};
+                                                    55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
+                                                    59705};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
