@@ -790,14 +790,15 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // Rows the listing did not name and the deletion kept hold the version back as re-read members do.
   for (const KindResult* kind : {&events, &todos}) {
     const char* table = kind == &events ? "events" : "todos";
-    auto listed = kind->state == KindResult::State::Success ? std::optional(kind->synced) : std::nullopt;
-    auto kept_out = co_await rows_kept_out_of_listing(pool, id, table, std::move(listed));
+    const auto* listed = kind->state == KindResult::State::Success ? &kind->synced : nullptr;
+    auto kept_out = co_await rows_kept_out_of_listing(pool, id, table, listed, read_at);
     held_members += kept_out ? *kept_out : 1;
   }
 
-  // A member that could not be read, whose copy was not taken over a change of the user's, or whose absence was
-  // not taken (a row kept out of the listing), leaves the collection's version unstored: the next pull lists the collection again and reads that member, whose rows still
-  // carry the older version's ETag (or, once the push settles, the ETag it was answered with).
+  // A member that could not be read, whose copy was not taken over a change of the user's, or whose absence was not
+  // taken (a row kept out of the listing), leaves the collection's version unstored: the next pull lists the
+  // collection again and reads that member, whose rows still carry the older version's ETag (or, once the push
+  // settles, the ETag it was answered with).
   const bool all_taken = tally.unreadable.empty() && held_members == 0;
   const auto ctag = all_taken
                         ? caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,

@@ -36,19 +36,25 @@ std::size_t members_holding(const StagedMap& staged, const std::set<std::string>
   return held;
 }
 
-asio::awaitable<std::expected<std::size_t, std::string>> rows_kept_out_of_listing(
-    db::pool::PoolHandle pool, std::string calendar_id, std::string table, std::optional<std::set<std::string>> listed) {
+asio::awaitable<std::expected<std::size_t, std::string>> rows_kept_out_of_listing(db::pool::PoolHandle pool,
+                                                                                 std::string calendar_id,
+                                                                                 std::string table,
+                                                                                 const std::set<std::string>* listed,
+                                                                                 std::string read_at) {
   if (!listed) co_return 0;
   if (table != "events" && table != "todos") co_return std::unexpected("rows_kept_out_of_listing: unknown table " + table);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  // A row with no ETag, nor one its unsent change was made on, was never on the server (a create on its way); a
-  // version refused for good has no push on its way and would keep the collection listed in full at every pass.
+  // Only the rows the stale deletion spares are read (the clean ones written before the listing it took away), not
+  // every UID of the collection. A row with no ETag, nor one its unsent change was made on, was never on the server
+  // (a create on its way); a version refused for good has no push on its way and would keep the collection listed
+  // in full at every pass.
   auto uids = db::query_texts(conn->get(),
                               "SELECT DISTINCT uid FROM " + table +
-                                  " WHERE calendar_id = ? AND deleted = 0 AND COALESCE(etag, last_known_etag, '') <> '' AND "
+                                  " WHERE calendar_id = ? AND deleted = 0 AND NOT COALESCE(dirty = 0 AND "
+                                  "updated_at < ?, 0) AND COALESCE(etag, last_known_etag, '') <> '' AND "
                                   "COALESCE(push_status, '') <> ?",
-                              calendar_id, std::string(caldav::push_gate::kRefusedForGood));
+                              calendar_id, read_at, std::string(caldav::push_gate::kRefusedForGood));
   if (!uids) co_return std::unexpected(uids.error().text());
   std::size_t kept = 0;
   for (const auto& uid : *uids)

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -24,11 +23,14 @@ asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_loc
 std::size_t members_holding(const StagedMap& staged, const std::set<std::string>& uids);
 
 // How many UIDs of `table` ("events" or "todos") stand on a server copy in the collection though a listing read whole
-// (`listed`; none: not read whole) did not name them: the rows the stale deletion kept, a change of the user's on
-// them or written after the listing was read. The server's deletion or move of those copies was not taken either, so
-// the version must not be stored, or a push answered after the listing would leave a row clean under a copy the
-// server no longer holds, and no later pass would list the collection to find it gone.
-asio::awaitable<std::expected<std::size_t, std::string>> rows_kept_out_of_listing(
-    db::pool::PoolHandle pool, std::string calendar_id, std::string table, std::optional<std::set<std::string>> listed);
+// at `read_at` (`listed`; null: not read whole) did not name them: the rows the stale deletion kept, a change of the
+// user's on them or written after the listing was read. The server's deletion or move of those copies was not taken
+// either, so the version must not be stored, or a push answered after the listing would leave a row clean under a
+// copy the server no longer holds, and no later pass would list the collection to find it gone.
+asio::awaitable<std::expected<std::size_t, std::string>> rows_kept_out_of_listing(db::pool::PoolHandle pool,
+                                                                                 std::string calendar_id,
+                                                                                 std::string table,
+                                                                                 const std::set<std::string>* listed,
+                                                                                 std::string read_at);
 
 }  // namespace brimlet::calendar::sync::collection_pull

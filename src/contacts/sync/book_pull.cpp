@@ -393,7 +393,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     if (!removed) co_return std::unexpected(caldav::errors::no_answer(removed.error()));
     if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
     // Cards the listing did not name and the deletion kept hold the version back as re-read cards do.
-    auto kept_out = co_await cards_kept_out_of_listing(pool, book_id, seen);
+    auto kept_out = co_await cards_kept_out_of_listing(pool, book_id, seen, *read_at);
     held += kept_out ? *kept_out : 1;
   }
   // The CTag moves with a pull whose cards were all stored. A card re-read while its row held a change of the

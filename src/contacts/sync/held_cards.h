@@ -22,13 +22,14 @@ asio::awaitable<std::expected<std::set<std::string>, std::string>> uids_with_loc
 std::size_t cards_held(const std::set<std::string>& uids,
                        const std::expected<std::set<std::string>, std::string>& changed);
 
-// How many cards of the book stand on a server copy though the listing (`listed`, read whole) did not name them:
-// the rows the stale deletion kept, a change of the user's on them or written after the listing was read. The
-// server's deletion of those copies was not taken either, so the book's version must not be stored, or a push
-// answered after the listing would leave a card clean under a copy the server no longer holds, and no later pass
-// would list the book to find it gone.
+// How many cards of the book stand on a server copy though the listing read at `read_at` (`listed`, read whole)
+// did not name them: the rows the stale deletion kept, a change of the user's on them or written after the listing
+// was read. The server's deletion of those copies was not taken either, so the book's version must not be stored,
+// or a push answered after the listing would leave a card clean under a copy the server no longer holds, and no
+// later pass would list the book to find it gone.
 asio::awaitable<std::expected<std::size_t, std::string>> cards_kept_out_of_listing(db::pool::PoolHandle pool,
                                                                                   std::string book_id,
-                                                                                  std::set<std::string> listed);
+                                                                                  const std::set<std::string>& listed,
+                                                                                  std::string read_at);
 
 }  // namespace brimlet::contacts::sync

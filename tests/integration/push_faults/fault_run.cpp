@@ -77,7 +77,7 @@ class FaultRun {
   void set_clock() { clock_offset_ = -fake_.control("GET", "/__fake/dav/history").at("zero").get<double>(); }
 
   // While healing, the rows are looked at now and then; the events are stamped by their streams as they arrive.
-  void watch_events() {
+  void watch_healing_now_and_then() {
     watcher_ = std::thread([this] {
       int turn = 0;
       while (!stop_watch_) {
@@ -193,7 +193,7 @@ class FaultRun {
     auto login = cmd("login", {{"request", {{"email", email_}, {"password", "mailpw"}}}});
     if (login.code != 0) return fail_setup("login refused: " + login.value.dump());
     account_ = login.value["account_id"];
-    watch_events();
+    watch_healing_now_and_then();
     (void)cmd("sync_calendars", {{"accountId", account_}});
     auto listed = cmd("list_calendars", {{"accountId", account_}});
     for (const auto& c : listed.value)
