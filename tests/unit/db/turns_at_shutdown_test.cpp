@@ -7,7 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -21,10 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<void> hold_the_turn(std::shared_ptr<detail::FifoTurns> turns) {
+asio::awaitable<void> hold_the_turn(std::shared_ptr<detail::FifoTurns> turns,
+                                    std::shared_ptr<std::atomic<bool>> holding) {
   const bool taken = co_await turns->take(60s);
   if (!taken) co_return;
   pool::WriteTurn held(turns);
+  holding->store(true);
   asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
   co_await forever.async_wait(asio::use_awaitable);
 }
@@ -34,16 +38,26 @@ asio::awaitable<void> wait_for_the_turn(std::shared_ptr<detail::FifoTurns> turns
   if (taken) pool::WriteTurn held(turns);
 }
 
+// A loaded machine may run a spawned coroutine late, so the test waits for the state it needs rather than a fixed time.
+bool comes_true_within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(TurnsAtShutdown, ARuntimeEndingWithAHolderAndWaitersParkedEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
     auto turns = std::make_shared<detail::FifoTurns>();
     rt::Runtime runtime{2};
-    auto holder = rt::spawn(runtime.executor(), hold_the_turn(turns));
-    std::this_thread::sleep_for(5ms);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto holder = rt::spawn(runtime.executor(), hold_the_turn(turns, holding));
+    ASSERT_TRUE(comes_true_within(10s, [&] { return holding->load(); }));
     std::vector<rt::TaskHandle<void>> waiters;
     for (int i = 0; i < 4; ++i) waiters.push_back(rt::spawn(runtime.executor(), wait_for_the_turn(turns)));
-    std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(turns->waiting(), 4u);
+    ASSERT_TRUE(comes_true_within(10s, [&] { return turns->waiting() == 4u; }));
     runtime.shutdown();
   }
 }
