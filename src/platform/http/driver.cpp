@@ -197,6 +197,7 @@ void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
       tls_holder = outer;
       lock.unlock();
       wake(woken, false);
+      take_up_left_work();
       return;
     }
   }
@@ -206,6 +207,24 @@ void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
     queued_.store(true);
   }
   if (urgent && tls_holder != this) signal();
+  take_up_left_work();
+}
+
+// Queued work is its holder's to do, but a holder that took its last look at the queue just before the work came
+// lets go without it, and work that wakes no one (a finished transfer's removal) then waited for whatever rang
+// next, on a quiet client never: whoever lets go of the lock, or queues work, looks again and does what it finds
+// while the lock is free. A busy lock has a holder that will look again itself.
+void Driver::take_up_left_work() {
+  if (tls_holder == this) return;
+  while (queued_.load()) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const Driver* outer = std::exchange(tls_holder, this);
+    Woken woken = settle();
+    tls_holder = outer;
+    lock.unlock();
+    wake(woken, false);
+  }
 }
 
 void Driver::add(std::shared_ptr<Transfer> transfer) { submit(Op::add, std::move(transfer), true); }
@@ -540,6 +559,7 @@ int Driver::turn(int timeout_ms) {
   tls_holder = nullptr;
   lock.unlock();
   wake(woken, timeout_ms == 0);
+  take_up_left_work();
   return std::max(n, 0);
 }
 

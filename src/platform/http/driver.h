@@ -139,6 +139,7 @@ class Driver {
   // Transfers whose readers have news, told after the lock is let go.
   using Woken = std::vector<std::shared_ptr<Transfer>>;
   void submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent);
+  void take_up_left_work();
   static void wake(const Woken& woken, bool after_turn);
   void signal() noexcept;
   // One wait on the epoll set (up to `timeout_ms`, -1 for ever) and the work it brought; the events it took.
