@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,11 +16,13 @@
 #include "db/pool.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "unit/rt/rt_test_util.h"
 
 namespace brimlet::db {
 namespace {
 
 using namespace std::chrono_literals;
+using rt::testing::eventually;
 
 asio::awaitable<void> hold_the_turn(std::shared_ptr<detail::FifoTurns> turns,
                                     std::shared_ptr<std::atomic<bool>> holding) {
@@ -38,26 +39,17 @@ asio::awaitable<void> wait_for_the_turn(std::shared_ptr<detail::FifoTurns> turns
   if (taken) pool::WriteTurn held(turns);
 }
 
-// A loaded machine may run a spawned coroutine late, so the test waits for the state it needs rather than a fixed time.
-bool comes_true_within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(TurnsAtShutdown, ARuntimeEndingWithAHolderAndWaitersParkedEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
     auto turns = std::make_shared<detail::FifoTurns>();
     rt::Runtime runtime{2};
     auto holding = std::make_shared<std::atomic<bool>>(false);
     auto holder = rt::spawn(runtime.executor(), hold_the_turn(turns, holding));
-    ASSERT_TRUE(comes_true_within(10s, [&] { return holding->load(); }));
+    // A loaded machine may run a spawned coroutine late: the test waits for the state it needs, not a fixed time.
+    ASSERT_TRUE(eventually([&] { return holding->load(); }, 10s));
     std::vector<rt::TaskHandle<void>> waiters;
     for (int i = 0; i < 4; ++i) waiters.push_back(rt::spawn(runtime.executor(), wait_for_the_turn(turns)));
-    ASSERT_TRUE(comes_true_within(10s, [&] { return turns->waiting() == 4u; }));
+    ASSERT_TRUE(eventually([&] { return turns->waiting() == 4u; }, 10s));
     runtime.shutdown();
   }
 }
