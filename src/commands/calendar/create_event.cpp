@@ -15,6 +15,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/side_columns.h"
 #include "commands/calendar/attendee_learning.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
@@ -213,6 +214,8 @@ asio::awaitable<Checked<std::string>> create_event(db::pool::PoolHandle pool, st
     request.dtstart = std::move(aligned->dtstart);
     request.dtend = std::move(aligned->dtend);
   }
+  auto known = co_await ensure_account_known(pool, account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
   if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
   if (*gmail) {
