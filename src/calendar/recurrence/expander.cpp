@@ -1,5 +1,7 @@
 #include "calendar/recurrence/expander.h"
+#include "calendar/recurrence/rule_limits.h"
 #include "calendar/recurrence/rule_steps.h"
+#include "calendar/recurrence/set_positions.h"
 
 #include <libical/ical.h>
 
@@ -232,6 +234,9 @@ std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error)
     target.insert(target.end(), values->begin(), values->end());
   }
   if (set.rrule && !rule_reads(*set.rrule)) return refuse("invalid RRULE '" + *set.rrule + "'");
+  if (set.rrule) {
+    if (auto why = why_not_expanded(*set.rrule)) return refuse("RRULE '" + *set.rrule + "' is not expanded: " + *why);
+  }
   std::sort(set.exdates.begin(), set.exdates.end());
   return set;
 }
@@ -350,6 +355,11 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
     };
     if (is_sub_daily(rule)) {
       SubDailySteps steps(rule, set.start_wall, target, deadline);
+      while (auto wall = steps.next())
+        if (!consider(*wall)) break;
+      if (steps.gave_up()) out.truncated = true;
+    } else if (by_given(rule.by_set_pos)) {
+      SetPositionSteps steps(rule, set.start_wall, set.all_day, target, deadline);
       while (auto wall = steps.next())
         if (!consider(*wall)) break;
       if (steps.gave_up()) out.truncated = true;

@@ -363,6 +363,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle
       std::vector<ExpandedInstance> fallback{single_row(e)};
       auto replaced = co_await write_event_rows(pool, e, std::move(fallback), std::move(stored), background);
       if (!replaced) co_return std::unexpected(replaced.error());
+      note_expansion(e.account_id, e.id, true);
     }
     co_return std::unexpected(computed.error());
   }
@@ -789,6 +790,12 @@ asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHand
     return compute_instances(e, *exceptions, range_start, range_end, &truncated, nullptr,
                              WhenCut::first_occurrences, most_occurrences);
   }();
+  // A rule that cannot be expanded keeps its one row at the event's start, and the listing names the series as
+  // not listed whole after it.
+  if (!computed && computed.error().starts_with(kRruleParseFailed)) {
+    computed = std::vector<ExpandedInstance>{single_row(e)};
+    truncated = true;
+  }
   if (!computed) co_return std::unexpected(computed.error());
   auto written = co_await write_event_rows(pool, e, std::move(*computed), std::nullopt, false);
   if (!written) co_return std::unexpected(written.error());
@@ -864,6 +871,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
       logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
                     shown(e.summary), shown(e.rrule), computed.error());
       rows.push_back(single_row(e));
+      note_expansion(e.account_id, e.id, true);
     } else {
       logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
                     shown(e.summary), shown(e.rrule), computed.error());

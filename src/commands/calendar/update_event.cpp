@@ -89,7 +89,7 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   const std::string label = "IPC update_event event_id=" + r.event_id;
   // A rule the server cannot read would be refused there while the row went on as an edited single event; one
   // handed back as the row holds it is the stored rule, whoever wrote it.
-  if (r.rrule && *r.rrule && !rule_taken(**r.rrule)) {
+  if (r.rrule && *r.rrule && !rule_taken(**r.rrule, event_rule_start(r.dtstart, r.all_day, r.event_timezone))) {
     auto held = co_await storage::get_event(pool, r.event_id);
     if (!held) co_return std::unexpected(keyed_internal(held.error()));
     if (!*held || (**held).rrule != **r.rrule) co_return std::unexpected(invalid_rule());

@@ -65,12 +65,13 @@ asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp
                                            UpdateTodoRequest request) {
   // A rule handed back as the row holds it is the stored rule, whoever wrote it.
   std::optional<std::string> held_rule;
-  if (has_content(request.rrule) && !rule_taken(*request.rrule)) {
+  const RuleStart start = todo_rule_start(request.start_date, request.due);
+  if (has_content(request.rrule) && !rule_taken(*request.rrule, start)) {
     auto held = co_await load_stored_todo(pool, request.todo_id);
     if (!held) co_return std::unexpected(keyed_internal(held.error()));
     if (*held) held_rule = (*held)->rrule;
   }
-  auto rule = take_rule(request.rrule, held_rule);
+  auto rule = take_rule(request.rrule, held_rule, start);
   if (!rule) co_return std::unexpected(std::move(rule.error()));
   const std::optional<std::string> rrule = std::move(*rule);
   auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
