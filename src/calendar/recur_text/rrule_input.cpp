@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "calendar/recur_text/all_day_until.h"
+#include "calendar/recur_text/date_lists.h"
 #include "calendar/recur_text/format.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/recur_text/rule_parts.h"
@@ -96,12 +97,56 @@ std::string join(const std::vector<std::string>& values) {
   return out;
 }
 
+// A compact date-time "%Y%m%dT%H%M%S" (with or without "Z") moved by some seconds, in the same form; none when it
+// cannot be read.
+std::optional<std::string> compact_plus(std::string_view compact, std::int64_t seconds_later) {
+  const bool utc = compact.ends_with('Z');
+  if (utc) compact.remove_suffix(1);
+  if (compact.size() != 15 || compact[8] != 'T') return std::nullopt;
+  auto h = digits(compact.substr(9, 2)), mi = digits(compact.substr(11, 2)), s = digits(compact.substr(13, 2));
+  if (!h || !mi || !s) return std::nullopt;
+  const auto at = date_time(compact.substr(0, 8), *h, *mi, *s);
+  if (!at) return std::nullopt;
+  const auto later = *at + seconds{seconds_later};
+  const auto day = floor<days>(later);
+  const year_month_day date{day};
+  const hh_mm_ss time{later - day};
+  if (date.year() < year{0} || date.year() > year{9999}) return std::nullopt;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02uT%02ld%02ld%02ld%s", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()), utc ? "Z" : "");
+  return buffer;
+}
+
+// A period's end in the form of its start's compact text: an explicit end in the same frame, or the start moved by
+// the period's duration; none when it cannot be read.
+std::optional<std::string> period_end(std::string_view compact_start, std::string_view end) {
+  end = rule_parts::trim(end);
+  if (end.starts_with('P') || end.starts_with("+P")) {
+    const auto length = parse::parse_duration_seconds(end);
+    if (!length) return std::nullopt;
+    return compact_plus(compact_start, *length);
+  }
+  std::string compact = parse::format_for_rrule(end);
+  if (compact_start.ends_with('Z') && !compact.ends_with('Z')) compact.push_back('Z');
+  return compact_plus(compact, 0);
+}
+
 // `floating`: the series' start has neither zone nor "Z", so its dates without either are wall times as well.
+// An RDATE period (VALUE=PERIOD) keeps its end, as "start/end" in the start's form: the occurrence ends there.
 std::string date_list_line(std::string_view name, std::string_view list, bool all_day,
                            const std::optional<std::string>& zone, bool floating) {
   auto values = items(list);
-  // A period (RDATE;VALUE=PERIOD) is read as the occurrence at its start; the event's own length ends it.
-  for (auto& v : values) v = std::string(rule_parts::trim(v.substr(0, v.find('/'))));
+  std::vector<std::optional<std::string>> ends(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto& v = values[i];
+    const auto slash = v.find('/');
+    if (slash == std::string::npos) continue;
+    if (name == "RDATE" && !all_day) ends[i] = v.substr(slash + 1);
+    v = std::string(rule_parts::trim(v.substr(0, slash)));
+  }
   if (all_day) {
     for (auto& v : values) {
       std::string dashless;
@@ -113,22 +158,44 @@ std::string date_list_line(std::string_view name, std::string_view list, bool al
   }
   // A "Z" item names an instant and carries no zone; it cannot share a TZID line with wall times.
   std::vector<std::string> zoned, instants;
-  for (auto& v : values) {
-    std::string compact = parse::format_for_rrule(v);
-    if (!zone) {
-      if (!compact.ends_with('Z') && !floating) compact.push_back('Z');
-      instants.push_back(std::move(compact));
-    } else if (compact.ends_with('Z')) {
-      instants.push_back(std::move(compact));
-    } else {
-      zoned.push_back(std::move(compact));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string compact = parse::format_for_rrule(values[i]);
+    if (!zone && !compact.ends_with('Z') && !floating) compact.push_back('Z');
+    if (ends[i]) {
+      if (const auto end = period_end(compact, *ends[i])) compact += "/" + *end;
     }
+    (!zone || compact.substr(0, compact.find('/')).ends_with('Z') ? instants : zoned).push_back(std::move(compact));
   }
   std::string out;
   if (!zoned.empty()) out = std::string(name) + ";TZID=" + *zone + ":" + join(zoned);
   if (!instants.empty()) {
     if (!out.empty()) out.push_back('\n');
     out += std::string(name) + ":" + join(instants);
+  }
+  return out;
+}
+
+// The RDATE lines of the stored lists: each list in its own frame (the event's, a zone of its own, or floating).
+std::string rdate_lines(const models::Event& e, const std::optional<std::string>& zone, bool floating) {
+  std::string out;
+  for (const auto& list : date_lists::read_stored(*e.rdate)) {
+    if (rule_parts::trim(list.values).empty()) continue;
+    std::string line;
+    switch (list.frame) {
+      case date_lists::DateList::Frame::event:
+        line = date_list_line("RDATE", list.values, e.all_day, zone, floating);
+        break;
+      case date_lists::DateList::Frame::zone: {
+        // A zone the database does not know leaves the values floating, as it leaves a start.
+        const auto own = parse::normalize_tz_for_rrule(list.tzid);
+        line = date_list_line("RDATE", list.values, e.all_day, own, !own);
+        break;
+      }
+      case date_lists::DateList::Frame::floating:
+        line = date_list_line("RDATE", list.values, e.all_day, std::nullopt, true);
+        break;
+    }
+    out += "\n" + line;
   }
   return out;
 }
@@ -206,7 +273,7 @@ std::string build(const models::Event& e) {
     out += "\nRRULE:" + sanitize_rrule(expanded, e.dtstart, e.all_day, e.event_timezone, context);
   }
   if (e.exdate && !e.exdate->empty()) out += "\n" + date_list_line("EXDATE", *e.exdate, e.all_day, zone, floating);
-  if (e.rdate && !e.rdate->empty()) out += "\n" + date_list_line("RDATE", *e.rdate, e.all_day, zone, floating);
+  if (e.rdate && !e.rdate->empty()) out += rdate_lines(e, zone, floating);
   return out;
 }
 
