@@ -39,38 +39,35 @@ std::string line_of(const DateProperty& p) {
 
 // One stored line: its TZID (none without) and its values; none for a line that is not an RDATE line.
 struct Line {
-  std::optional<std::string> tzid;
-  std::string values;
+  std::optional<std::string_view> tzid;
+  std::string_view values;
 };
 std::optional<Line> read_line(std::string_view line) {
   if (!line.starts_with(kLineName)) return std::nullopt;
   line.remove_prefix(kLineName.size());
   Line out;
   bool quoted = false;
-  std::size_t at = 0;
-  std::string param;
-  auto take_param = [&] {
-    const auto eq = param.find('=');
-    if (eq != std::string::npos && param.substr(0, eq) == "TZID") {
-      std::string value = param.substr(eq + 1);
+  std::size_t param_start = 0;
+  auto take_param = [&](std::size_t end) {
+    const std::string_view param = line.substr(param_start, end - param_start);
+    if (param.starts_with("TZID=")) {
+      std::string_view value = param.substr(5);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      out.tzid = std::move(value);
+      out.tzid = value;
     }
-    param.clear();
+    param_start = end + 1;
   };
-  for (; at < line.size(); ++at) {
+  for (std::size_t at = 0; at < line.size(); ++at) {
     const char c = line[at];
     if (c == '"') quoted = !quoted;
-    if (!quoted && (c == ';' || c == ':')) {
-      take_param();
-      if (c == ':') break;
-      continue;
+    if (quoted || (c != ';' && c != ':')) continue;
+    take_param(at);
+    if (c == ':') {
+      out.values = line.substr(at + 1);
+      return out;
     }
-    param.push_back(c);
   }
-  if (at >= line.size()) return std::nullopt;
-  out.values = std::string(line.substr(at + 1));
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,14 +86,12 @@ std::optional<std::string> stored_text(const std::vector<DateProperty>& properti
 }
 
 std::vector<DateList> read_stored(std::string_view stored) {
-  if (!rule_parts::trim(stored).starts_with(kLineName)) return {DateList{DateList::Frame::event, {}, std::string(stored)}};
+  if (!rule_parts::trim(stored).starts_with(kLineName)) return {DateList{DateList::Frame::event, {}, stored}};
   std::vector<DateList> out;
-  std::size_t start = 0;
-  while (start <= stored.size()) {
-    auto end = stored.find('\n', start);
-    if (end == std::string_view::npos) end = stored.size();
-    const auto line = read_line(rule_parts::trim(stored.substr(start, end - start)));
-    start = end + 1;
+  while (!stored.empty()) {
+    const auto end = stored.find('\n');
+    const auto line = read_line(rule_parts::trim(stored.substr(0, end)));
+    stored.remove_prefix(end == std::string_view::npos ? stored.size() : end + 1);
     if (!line || rule_parts::trim(line->values).empty()) continue;
     if (line->tzid)
       out.push_back({DateList::Frame::zone, *line->tzid, line->values});

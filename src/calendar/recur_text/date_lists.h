@@ -25,11 +25,11 @@ enum class StartFrame { date, floating, utc, zoned };
 std::optional<std::string> stored_text(const std::vector<DateProperty>& properties, StartFrame start,
                                        const std::optional<std::string>& start_tzid);
 
-// One stored list and the frame its values without "Z" are read in.
+// One stored list and the frame its values without "Z" are read in; views into the stored text.
 struct DateList {
   enum class Frame { event, zone, floating } frame = Frame::event;
-  std::string tzid;  // for `zone`, without quotes
-  std::string values;
+  std::string_view tzid;  // for `zone`, without quotes
+  std::string_view values;
 };
 // The lists of a stored `rdate` text, in order; a text of joined values (any row stored before) is one list in the
 // event's frame.

@@ -76,25 +76,21 @@ std::string utc_text(sys_seconds instant) {
   return buffer;
 }
 
-std::vector<std::string> items(std::string_view list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
+// Calls `each` with every item of a list separated by ",", trimmed (an empty one too).
+template <typename Each>
+void for_each_item(std::string_view list, Each&& each) {
   while (true) {
-    const auto end = list.find(',', start);
-    out.emplace_back(rule_parts::trim(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    const auto end = list.find(',');
+    each(rule_parts::trim(list.substr(0, end)));
+    if (end == std::string_view::npos) return;
+    list.remove_prefix(end + 1);
   }
-  return out;
 }
 
-std::string join(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out.push_back(',');
-    out += v;
-  }
-  return out;
+// Appends an item to a list being written, "," between items.
+void append_item(std::string& list, std::string_view item) {
+  if (!list.empty()) list.push_back(',');
+  list.append(item);
 }
 
 // A compact date-time "%Y%m%dT%H%M%S" (with or without "Z") moved by some seconds, in the same form; none when it
@@ -138,39 +134,33 @@ std::optional<std::string> period_end(std::string_view compact_start, std::strin
 // An RDATE period (VALUE=PERIOD) keeps its end, as "start/end" in the start's form: the occurrence ends there.
 std::string date_list_line(std::string_view name, std::string_view list, bool all_day,
                            const std::optional<std::string>& zone, bool floating) {
-  auto values = items(list);
-  std::vector<std::optional<std::string>> ends(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    auto& v = values[i];
-    const auto slash = v.find('/');
-    if (slash == std::string::npos) continue;
-    if (name == "RDATE" && !all_day) ends[i] = v.substr(slash + 1);
-    v = std::string(rule_parts::trim(v.substr(0, slash)));
-  }
-  if (all_day) {
-    for (auto& v : values) {
+  // Written item by item: a list of 100,000 dates held as separate texts took several times its own size.
+  std::string dates, zoned, instants;
+  for_each_item(list, [&](std::string_view item) {
+    const auto slash = item.find('/');
+    const std::string_view start = rule_parts::trim(item.substr(0, slash));
+    if (all_day) {
       std::string dashless;
-      for (char c : v)
+      for (char c : start)
         if (c != '-') dashless.push_back(c);
-      v = format::date_head8(dashless);
+      append_item(dates, format::date_head8(dashless));
+      return;
     }
-    return std::string(name) + ";VALUE=DATE:" + join(values);
-  }
-  // A "Z" item names an instant and carries no zone; it cannot share a TZID line with wall times.
-  std::vector<std::string> zoned, instants;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::string compact = parse::format_for_rrule(values[i]);
+    std::string compact = parse::format_for_rrule(start);
     if (!zone && !compact.ends_with('Z') && !floating) compact.push_back('Z');
-    if (ends[i]) {
-      if (const auto end = period_end(compact, *ends[i])) compact += "/" + *end;
+    const bool instant = !zone || compact.ends_with('Z');
+    if (slash != std::string_view::npos && name == "RDATE") {
+      if (const auto end = period_end(compact, item.substr(slash + 1))) compact += "/" + *end;
     }
-    (!zone || compact.substr(0, compact.find('/')).ends_with('Z') ? instants : zoned).push_back(std::move(compact));
-  }
+    append_item(instant ? instants : zoned, compact);
+  });
+  if (all_day) return std::string(name) + ";VALUE=DATE:" + dates;
+  // A "Z" item names an instant and carries no zone; it cannot share a TZID line with wall times.
   std::string out;
-  if (!zoned.empty()) out = std::string(name) + ";TZID=" + *zone + ":" + join(zoned);
+  if (!zoned.empty()) out = std::string(name) + ";TZID=" + *zone + ":" + zoned;
   if (!instants.empty()) {
     if (!out.empty()) out.push_back('\n');
-    out += std::string(name) + ":" + join(instants);
+    out += std::string(name) + ":" + instants;
   }
   return out;
 }
@@ -187,7 +177,7 @@ std::string rdate_lines(const models::Event& e, const std::optional<std::string>
         break;
       case date_lists::DateList::Frame::zone: {
         // A zone the database does not know leaves the values floating, as it leaves a start.
-        const auto own = parse::normalize_tz_for_rrule(list.tzid);
+        const auto own = parse::normalize_tz_for_rrule(std::string(list.tzid));
         line = date_list_line("RDATE", list.values, e.all_day, own, !own);
         break;
       }

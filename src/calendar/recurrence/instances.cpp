@@ -156,7 +156,12 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (when_cut == WhenCut::no_rows) {
     auto window = rule_window(e, *set, range_start, range_end);
     if (!window) return std::unexpected(window.error());
-    if (surely_more_than(*set, window->from, window->to, window->limit)) {
+    // Dates of its own count as surely as a rule's fixed steps.
+    const auto own_dates = std::count_if(set->rdates.begin(), set->rdates.end(), [&](tz::Instant at) {
+      return at >= window->from && at <= window->to;
+    });
+    if (static_cast<std::size_t>(own_dates) > window->limit ||
+        surely_more_than(*set, window->from, window->to, window->limit)) {
       if (truncated) *truncated = true;
       if (occurrence_count) *occurrence_count = 0;
       return out;
@@ -207,6 +212,8 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     return row.end_time > range_start && row.begin_time < range_end;
   };
   std::unordered_set<const models::Event*> met;
+  // Sized once: a window of tens of thousands of rows grown by doubling held half as many again while it moved.
+  out.reserve(occurrences->items.size());
   for (const auto& o : occurrences->items) {
     const Keys k = keys_of(o);
     const std::string& u = k.utc;
