@@ -11,6 +11,7 @@
 #include "socket_call.h"
 #include "support/peers_dav_user.h"
 #include "support/process_memory.h"
+#include "support/utc_texts.h"
 
 namespace brimlet {
 namespace {
@@ -23,17 +24,7 @@ using std::chrono::sys_seconds;
 const char* const kZones[] = {"UTC", "Asia/Seoul", "America/Los_Angeles"};
 
 // A UTC instant as "%Y%m%dT%H%M%SZ" (iCalendar) or "%Y-%m-%dT%H:%M:%SZ" (the store's form).
-std::string utc_text(sys_seconds at, bool ical) {
-  const auto day = std::chrono::floor<days>(at);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss t{at - day};
-  char out[32];
-  std::snprintf(out, sizeof out, ical ? "%04d%02u%02uT%02ld%02ld%02ldZ" : "%04d-%02u-%02uT%02ld:%02ld:%02ldZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(t.hours().count()), static_cast<long>(t.minutes().count()),
-                static_cast<long>(t.seconds().count()));
-  return out;
-}
+std::string utc_text(sys_seconds at, bool ical) { return ical ? testing::compact_utc(at) : testing::dashed_utc(at); }
 
 std::string vcalendar(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\n" + body + "END:VCALENDAR\r\n";

@@ -493,20 +493,25 @@ TEST_F(CalendarExpansion, EachStoredRdateIsReadInItsOwnFrame) {
        "2027-03-21T12:00:00Z 2027-03-21T13:00:00Z - 2027-03-21T21:00:00"},
   };
   const std::string first = "2027-03-10T00:00:00Z 2027-03-10T01:00:00Z - 2027-03-10T09:00:00";
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rdate);
+  const auto saved = [&](const std::string& uid, const char* rdate) {
     storage::EventValues v;
-    v.uid = "dates-" + std::to_string(n++);
+    v.uid = uid;
     v.dtstart = "2027-03-10T09:00:00";
     v.duration = "PT1H";
     v.event_timezone = "Asia/Seoul";
-    v.rdate = c.rdate;
-    const std::string id = save(v);
-    auto event = run(storage::get_event(pool, id));
-    ASSERT_TRUE(event && *event);
-    ASSERT_TRUE(run(recurrence::expand_event_instances(pool, **event, "2027-03-01T00:00:00Z", "2027-04-01T00:00:00Z")));
-    EXPECT_EQ(rows(id), first + " | " + c.row);
+    v.rdate = rdate;
+    auto event = run(storage::get_event(pool, save(v)));
+    EXPECT_TRUE(event && *event);
+    return event && *event ? **event : calendar::models::Event{};
+  };
+  const auto expanded = [&](const calendar::models::Event& e) {
+    EXPECT_TRUE(run(recurrence::expand_event_instances(pool, e, "2027-03-01T00:00:00Z", "2027-04-01T00:00:00Z")));
+    return rows(e.id);
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rdate);
+    EXPECT_EQ(expanded(saved("dates-" + std::to_string(n++), c.rdate)), first + " | " + c.row);
   }
   // A floating date is the viewer's wall time, wherever the viewer is.
   const struct {
@@ -515,20 +520,11 @@ TEST_F(CalendarExpansion, EachStoredRdateIsReadInItsOwnFrame) {
   } floating[] = {{"UTC", "2027-03-27T09:00:00Z 2027-03-27T10:00:00Z - 2027-03-27T18:00:00"},
                   {"Asia/Seoul", "2027-03-27T00:00:00Z 2027-03-27T01:00:00Z - 2027-03-27T09:00:00"},
                   {"America/Los_Angeles", "2027-03-27T16:00:00Z 2027-03-27T17:00:00Z - 2027-03-28T01:00:00"}};
-  storage::EventValues v;
-  v.uid = "floating-date";
-  v.dtstart = "2027-03-10T09:00:00";
-  v.duration = "PT1H";
-  v.event_timezone = "Asia/Seoul";
-  v.rdate = "RDATE:20270327T090000";
-  const std::string id = save(v);
-  auto event = run(storage::get_event(pool, id));
-  ASSERT_TRUE(event && *event);
+  const auto event = saved("floating-date", "RDATE:20270327T090000");
   for (const auto& f : floating) {
     SCOPED_TRACE(f.zone);
     calendar::tz::set_local_zone(calendar::tz::find(f.zone));
-    ASSERT_TRUE(run(recurrence::expand_event_instances(pool, **event, "2027-03-01T00:00:00Z", "2027-04-01T00:00:00Z")));
-    EXPECT_EQ(rows(id), first + " | " + f.row);
+    EXPECT_EQ(expanded(event), first + " | " + f.row);
   }
 }
 
