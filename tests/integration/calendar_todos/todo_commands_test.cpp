@@ -600,5 +600,38 @@ TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogeth
   EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":null}"));
 }
 
+// A pull that takes another client's copy of a todo between the edit's reads of the row and its save (a fixed
+// schedule): the edit goes out on their copy, under its ETag, with their alarm, class and categories kept. Built on
+// the older copy it was sent under our old ETag and refused 412, a conflict told for an edit that merges.
+TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
+  const auto id = create(todo("Report"));
+  ASSERT_TRUE(pushed(id));
+  const std::string url = resource_url(id);
+  std::string theirs = server_text(id);
+  ASSERT_NE(theirs.find("END:VTODO"), std::string::npos) << theirs;
+  theirs.insert(theirs.find("END:VTODO"), "CLASS:PRIVATE\r\nCATEGORIES:Quarterly\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                                          "DESCRIPTION:Theirs\r\nTRIGGER;VALUE=DATE-TIME:20250310T070000Z\r\nEND:VALARM\r\n");
+  auto ours = run(web().head_etag(url));
+  ASSERT_TRUE(ours && *ours);
+  ASSERT_TRUE(run(web().put_update(url, theirs, kEventsIcs, **ours)));
+  auto their_etag = run(web().head_etag(url));
+  ASSERT_TRUE(their_etag && *their_etag);
+
+  const Json edit{{"todo_id", id}, {"summary", "Report v2"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0},
+                  {"alarms", nullptr}};
+  const auto puts_before = script->preconditions().size();
+  auto answered = call_while_a_pull_writes(tasks, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
+  ASSERT_TRUE(answered) << answered.error().value.dump();
+  ASSERT_TRUE(pushed(id));
+
+  const auto sent = script->preconditions();
+  ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back(), "If-Match " + **their_etag);
+  const std::string text = server_text(id);
+  for (const char* kept : {"SUMMARY:Report v2", "CLASS:PRIVATE", "CATEGORIES:Quarterly", "BEGIN:VALARM"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
+}
+
 }  // namespace
 }  // namespace brimlet::commands

@@ -1,0 +1,57 @@
+// An edit of an event while a pull takes another client's copy of it, the pull landing between the edit's reads of
+// the row and its save (a fixed schedule, over the peers' Radicale): the edit goes out on the other client's copy,
+// under its ETag, with what the edit is not about (their CLASS, STATUS, alarms and SEQUENCE) as they wrote it. Built
+// on the older copy, it was either sent under their ETag with our older values (the server took it, 201) or sent
+// under our old ETag and refused 412, a conflict told for an edit that merges.
+#include "event_commands_fixture.h"
+
+namespace brimlet::commands {
+namespace {
+
+TEST_F(EventCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
+  const auto id = create(timed("Planning"));
+  ASSERT_TRUE(pushed(id));
+  const std::string url = resource_url(id);
+  std::string theirs = server_text(id);
+  ASSERT_NE(theirs.find("SEQUENCE:0\r\n"), std::string::npos) << theirs;
+  ASSERT_EQ(count_of(theirs, "BEGIN:VALARM"), 2u) << theirs;
+  theirs.replace(theirs.find("SEQUENCE:0\r\n"), 12, "SEQUENCE:3\r\nCLASS:PRIVATE\r\nSTATUS:TENTATIVE\r\n");
+  theirs.insert(theirs.find("END:VEVENT"),
+                "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Theirs\r\nTRIGGER:-PT2H\r\nEND:VALARM\r\n");
+  auto ours = run(web().head_etag(url));
+  ASSERT_TRUE(ours && *ours);
+  ASSERT_TRUE(run(web().put_update(url, theirs, kEventsIcs, **ours)));
+  auto their_etag = run(web().head_etag(url));
+  ASSERT_TRUE(their_etag && *their_etag);
+
+  // The user retitles the event; the request leaves the alarms, the class and the sequence as stored.
+  auto edit = timed("Planning (room 2)");
+  edit.erase("calendar_id");
+  edit.erase("alarms");
+  edit["event_id"] = id;
+  const auto puts_before = script->preconditions().size();
+  auto answered = call_while_a_pull_writes(cal, "update_event", {{"accountId", account_id}, {"request", edit}});
+  ASSERT_TRUE(answered) << answered.error().value.dump();
+  ASSERT_TRUE(pushed(id));
+
+  const auto sent = script->preconditions();
+  ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent.back(), "If-Match " + **their_etag);
+  const std::string text = server_text(id);
+  EXPECT_NE(text.find("SUMMARY:Planning (room 2)"), std::string::npos) << text;
+  for (const char* kept : {"CLASS:PRIVATE", "STATUS:TENTATIVE", "SEQUENCE:3"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+  EXPECT_EQ(count_of(text, "BEGIN:VALARM"), 3u) << text;
+  auto got = call("get_event", {{"eventId", id}});
+  ASSERT_TRUE(got) << got.error().value.dump();
+  std::vector<std::int64_t> alarms;
+  for (const auto& a : (*got)["alarms"]) alarms.push_back(a.get<std::int64_t>());
+  std::sort(alarms.begin(), alarms.end());
+  EXPECT_EQ(alarms, (std::vector<std::int64_t>{-7200, -900, 0})) << got->dump();
+  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT summary || ' ' || classification || ' ' || sequence FROM events WHERE id = '" + id + "'"),
+            "Planning (room 2) PRIVATE 3");
+}
+
+}  // namespace
+}  // namespace brimlet::commands
