@@ -8,19 +8,24 @@
 namespace brimlet::commands {
 namespace {
 
-TEST_F(EventCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
+class EditBehindPull : public EventCommands {};
+
+TEST_F(EditBehindPull, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const auto id = create(timed("Planning"));
   ASSERT_TRUE(pushed(id));
   const std::string url = resource_url(id);
   std::string theirs = server_text(id);
   ASSERT_NE(theirs.find("SEQUENCE:0\r\n"), std::string::npos) << theirs;
+  ASSERT_NE(theirs.find("STATUS:CONFIRMED\r\n"), std::string::npos) << theirs;
   ASSERT_EQ(count_of(theirs, "BEGIN:VALARM"), 2u) << theirs;
-  theirs.replace(theirs.find("SEQUENCE:0\r\n"), 12, "SEQUENCE:3\r\nCLASS:PRIVATE\r\nSTATUS:TENTATIVE\r\n");
+  theirs.replace(theirs.find("SEQUENCE:0\r\n"), 12, "SEQUENCE:3\r\nCLASS:PRIVATE\r\n");
+  theirs.replace(theirs.find("STATUS:CONFIRMED\r\n"), 18, "STATUS:TENTATIVE\r\n");
   theirs.insert(theirs.find("END:VEVENT"),
                 "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Theirs\r\nTRIGGER:-PT2H\r\nEND:VALARM\r\n");
   auto ours = run(web().head_etag(url));
   ASSERT_TRUE(ours && *ours);
-  ASSERT_TRUE(run(web().put_update(url, theirs, kEventsIcs, **ours)));
+  auto put = run(web().put_update(url, theirs, kEventsIcs, **ours));
+  ASSERT_TRUE(put) << put.error() << "\n" << theirs;
   auto their_etag = run(web().head_etag(url));
   ASSERT_TRUE(their_etag && *their_etag);
 
@@ -32,7 +37,10 @@ TEST_F(EventCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const auto puts_before = script->preconditions().size();
   auto answered = call_while_a_pull_writes(cal, "update_event", {{"accountId", account_id}, {"request", edit}});
   ASSERT_TRUE(answered) << answered.error().value.dump();
-  ASSERT_TRUE(pushed(id));
+  ASSERT_TRUE(eventually([&] {
+    return sync_failed("update", 412) || q("SELECT push_status FROM events WHERE id = '" + id + "'") == "ok";
+  }, 15s));
+  ASSERT_FALSE(sync_failed("update", 412)) << "the edit was built on the older copy and sent under its ETag";
 
   const auto sent = script->preconditions();
   ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
@@ -48,7 +56,6 @@ TEST_F(EventCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   for (const auto& a : (*got)["alarms"]) alarms.push_back(a.get<std::int64_t>());
   std::sort(alarms.begin(), alarms.end());
   EXPECT_EQ(alarms, (std::vector<std::int64_t>{-7200, -900, 0})) << got->dump();
-  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
   EXPECT_EQ(q("SELECT summary || ' ' || classification || ' ' || sequence FROM events WHERE id = '" + id + "'"),
             "Planning (room 2) PRIVATE 3");
 }

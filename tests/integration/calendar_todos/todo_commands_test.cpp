@@ -622,7 +622,10 @@ TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const auto puts_before = script->preconditions().size();
   auto answered = call_while_a_pull_writes(tasks, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
   ASSERT_TRUE(answered) << answered.error().value.dump();
-  ASSERT_TRUE(pushed(id));
+  ASSERT_TRUE(eventually([&] {
+    return sync_failed("update", 412) || q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "ok";
+  }, 15s));
+  ASSERT_FALSE(sync_failed("update", 412)) << "the edit was built on the older copy and sent under its ETag";
 
   const auto sent = script->preconditions();
   ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
@@ -630,7 +633,6 @@ TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const std::string text = server_text(id);
   for (const char* kept : {"SUMMARY:Report v2", "CLASS:PRIVATE", "CATEGORIES:Quarterly", "BEGIN:VALARM"})
     EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
-  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
 }
 
 }  // namespace

@@ -335,14 +335,17 @@ TEST_F(ContactEditsRadicale, ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow) 
   ASSERT_TRUE(edit_waits) << "the rename never waited to save behind the pull";
   ASSERT_TRUE(answer);
   expect_ok(*answer);
-  ASSERT_TRUE(settled(id));
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
+    return failure_count() > 0 || q("SELECT COALESCE(push_status, '-') || (etag IS NOT NULL) FROM raw_contacts WHERE "
+                                    "id = '" + id + "'") == "ok1";
+  }));
+  ASSERT_EQ(failure_count(), 0u) << "the rename was built on the older card and sent under its ETag";
 
   const auto copy = server_copy(url);
   for (const char* kept : {"FN:Nora K.", "NOTE:Theirs", "CATEGORIES:Family"})
     EXPECT_NE(copy.body.find(kept), std::string::npos) << kept << " in\n" << copy.body;
   EXPECT_EQ(copy.body.find("Ours"), std::string::npos) << copy.body;
   EXPECT_NE(copy.etag, their_etag);
-  EXPECT_EQ(failure_count(), 0u) << "no conflict told for an edit that merges";
 }
 
 }  // namespace
