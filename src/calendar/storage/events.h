@@ -56,12 +56,13 @@ asio::awaitable<StoreResult<std::string>> save_event_with_recurrence(db::pool::P
                                                                      std::optional<std::string> original_event_id);
 asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, EventValues event);
 // What an edit of an event reads of its row (the fields the request leaves out, the text it is laid over, the ETag
-// its push sends under), as db::read_row_version reads it.
+// its push sends under), as db::read_row_version reads it. The push state a push of the row's earlier edit moves on
+// (in flight, answered) is not in it: the resource's write-order ticket hands that push's outcome to the edit's.
 inline constexpr db::VersionColumns kEventEditVersion{
     "events",
-    "calendar_id, uid, url, etag, last_known_etag, push_status, push_refused_status, out_of_date, dirty, deleted, "
-    "updated_at, ical_data, sequence, status, classification, transp, color, organizer, attendees_json, "
-    "ni_author_email, rrule, exdate, rdate, duration, event_timezone"};
+    "calendar_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, ical_data, "
+    "sequence, status, classification, transp, color, organizer, attendees_json, ni_author_email, rrule, exdate, "
+    "rdate, duration, event_timezone"};
 asio::awaitable<StoreResult<std::optional<std::string>>> event_edit_version(db::pool::PoolHandle pool,
                                                                            std::string row_id);
 

@@ -81,7 +81,7 @@ struct EditTurn {
 
 // A pull or a push's answer can write the row while an edit reads it; each write gives the row a new version and the
 // edit starts again on it, so a few tries are enough for any run of passes.
-constexpr int kEditTries = 4;
+constexpr int kEditTries = 8;
 
 // One try of the edit: the row's version first, then everything the edit is built from, then the save, which
 // stores it only while the row still holds that version. None when the row moved on meanwhile.

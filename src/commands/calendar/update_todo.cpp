@@ -67,7 +67,7 @@ struct StoredTodoEdit {
 };
 
 // As for events: a pull or a push's answer that writes the row during the edit starts it again on the new version.
-constexpr int kTodoEditTries = 4;
+constexpr int kTodoEditTries = 8;
 
 // One try of the edit: the row's version, then its ETag and fields, then the save under that version. None when
 // the row moved on meanwhile.

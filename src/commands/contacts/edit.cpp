@@ -169,7 +169,7 @@ struct CardTurn {
 };
 
 // As for events: a pull or a push's answer that writes the row during the edit starts it again on the new version.
-constexpr int kCardEditTries = 4;
+constexpr int kCardEditTries = 8;
 
 // One try of the edit: the row's version, then everything the card is built from, then the save, which stores it
 // only while the row still holds that version. None when the row moved on meanwhile. A move to another book writes

@@ -466,6 +466,42 @@ class DavCommands : public ::testing::Test {
     return std::move(*answer);
   }
 
+  // Another client's write of `text` over the copy at `url`, under that copy's ETag; the ETag the server gave it.
+  std::string write_as_another_client(const std::string& url, const std::string& text) {
+    auto ours = run(web().head_etag(url));
+    if (!ours || !*ours) {
+      ADD_FAILURE() << "no ETag at " << url;
+      return "";
+    }
+    auto put = run(web().put_update(url, text, kEventsIcs, **ours));
+    if (!put) {
+      ADD_FAILURE() << put.error() << "\n" << text;
+      return "";
+    }
+    auto theirs = run(web().head_etag(url));
+    return theirs && *theirs ? **theirs : "";
+  }
+  // The edit `name` of the `table` row `id` with a pull landing in it (call_while_a_pull_writes): answered, and sent
+  // once, under `etag`, and taken, with no refusal told.
+  void expect_edit_sent_under(const std::string& etag, const std::string& calendar_id, const std::string& table,
+                              const std::string& id, const std::string& name, const Json& args) {
+    const auto puts_before = script->preconditions().size();
+    auto answered = call_while_a_pull_writes(calendar_id, name, args);
+    ASSERT_TRUE(answered) << answered.error().value.dump();
+    const auto refused = [&] {
+      for (const auto& line : seen())
+        if (line.starts_with("db:calendar_sync_failed ")) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return refused() || q("SELECT push_status FROM " + table + " WHERE id = '" + id + "'") == "ok"; }, 15s));
+    ASSERT_FALSE(refused()) << "the edit was built on the older copy and sent under its ETag: "
+                            << ::testing::PrintToString(seen());
+    const auto sent = script->preconditions();
+    ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent.back(), "If-Match " + etag);
+  }
+
   void mkcalendar(const std::string& name, const std::string& components) {
     platform::http::Request request;
     request.method = "MKCALENDAR";

@@ -22,29 +22,16 @@ TEST_F(EditBehindPull, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   theirs.replace(theirs.find("STATUS:CONFIRMED\r\n"), 18, "STATUS:TENTATIVE\r\n");
   theirs.insert(theirs.find("END:VEVENT"),
                 "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Theirs\r\nTRIGGER:-PT2H\r\nEND:VALARM\r\n");
-  auto ours = run(web().head_etag(url));
-  ASSERT_TRUE(ours && *ours);
-  auto put = run(web().put_update(url, theirs, kEventsIcs, **ours));
-  ASSERT_TRUE(put) << put.error() << "\n" << theirs;
-  auto their_etag = run(web().head_etag(url));
-  ASSERT_TRUE(their_etag && *their_etag);
+  const std::string their_etag = write_as_another_client(url, theirs);
+  ASSERT_FALSE(their_etag.empty());
 
   // The user retitles the event; the request leaves the alarms, the class and the sequence as stored.
   auto edit = timed("Planning (room 2)");
   edit.erase("calendar_id");
   edit.erase("alarms");
   edit["event_id"] = id;
-  const auto puts_before = script->preconditions().size();
-  auto answered = call_while_a_pull_writes(cal, "update_event", {{"accountId", account_id}, {"request", edit}});
-  ASSERT_TRUE(answered) << answered.error().value.dump();
-  ASSERT_TRUE(eventually([&] {
-    return sync_failed("update", 412) || q("SELECT push_status FROM events WHERE id = '" + id + "'") == "ok";
-  }, 15s));
-  ASSERT_FALSE(sync_failed("update", 412)) << "the edit was built on the older copy and sent under its ETag";
-
-  const auto sent = script->preconditions();
-  ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
-  EXPECT_EQ(sent.back(), "If-Match " + **their_etag);
+  expect_edit_sent_under(their_etag, cal, "events", id, "update_event", {{"accountId", account_id}, {"request", edit}});
+  if (HasFatalFailure()) return;
   const std::string text = server_text(id);
   EXPECT_NE(text.find("SUMMARY:Planning (room 2)"), std::string::npos) << text;
   for (const char* kept : {"CLASS:PRIVATE", "STATUS:TENTATIVE", "SEQUENCE:3"})

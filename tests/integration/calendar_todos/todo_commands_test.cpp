@@ -611,25 +611,13 @@ TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   ASSERT_NE(theirs.find("END:VTODO"), std::string::npos) << theirs;
   theirs.insert(theirs.find("END:VTODO"), "CLASS:PRIVATE\r\nCATEGORIES:Quarterly\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
                                           "DESCRIPTION:Theirs\r\nTRIGGER;VALUE=DATE-TIME:20250310T070000Z\r\nEND:VALARM\r\n");
-  auto ours = run(web().head_etag(url));
-  ASSERT_TRUE(ours && *ours);
-  ASSERT_TRUE(run(web().put_update(url, theirs, kEventsIcs, **ours)));
-  auto their_etag = run(web().head_etag(url));
-  ASSERT_TRUE(their_etag && *their_etag);
+  const std::string their_etag = write_as_another_client(url, theirs);
+  ASSERT_FALSE(their_etag.empty());
 
   const Json edit{{"todo_id", id}, {"summary", "Report v2"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0},
                   {"alarms", nullptr}};
-  const auto puts_before = script->preconditions().size();
-  auto answered = call_while_a_pull_writes(tasks, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
-  ASSERT_TRUE(answered) << answered.error().value.dump();
-  ASSERT_TRUE(eventually([&] {
-    return sync_failed("update", 412) || q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "ok";
-  }, 15s));
-  ASSERT_FALSE(sync_failed("update", 412)) << "the edit was built on the older copy and sent under its ETag";
-
-  const auto sent = script->preconditions();
-  ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
-  EXPECT_EQ(sent.back(), "If-Match " + **their_etag);
+  expect_edit_sent_under(their_etag, tasks, "todos", id, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
+  if (HasFatalFailure()) return;
   const std::string text = server_text(id);
   for (const char* kept : {"SUMMARY:Report v2", "CLASS:PRIVATE", "CATEGORIES:Quarterly", "BEGIN:VALARM"})
     EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;

@@ -323,9 +323,14 @@ TEST_F(CalendarRows, AnEditIsStoredOnlyOverTheVersionItWasBuiltOn) {
        Outcome::row_changed, "\"E3\" - 0 0 - server"},
       {"a conflict's verdict",
        [this](const std::string& id) {
-         exec(pool, "UPDATE events SET push_status = 'failed_conflict' WHERE id = '" + id + "'");
+         exec(pool, "UPDATE events SET etag = NULL, last_known_etag = NULL, push_status = 'failed_conflict' WHERE "
+                    "id = '" + id + "'");
        },
-       Outcome::row_changed, "\"E\" - 0 0 failed_conflict server"},
+       Outcome::row_changed, "- - 0 0 failed_conflict server"},
+      // The push of the row's earlier edit marked on its way: the ticket of the resource hands its outcome on.
+      {"a push marked in flight",
+       [this](const std::string& id) { exec(pool, "UPDATE events SET push_status = 'pending' WHERE id = '" + id + "'"); },
+       Outcome::saved, "- \"E\" 1 0 - edit"},
       {"the copy marked out of date",
        [this](const std::string& id) { exec(pool, "UPDATE events SET out_of_date = 1 WHERE id = '" + id + "'"); },
        Outcome::row_changed, "\"E\" - 0 0 - server"},
