@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono;
 
 // libical's weekdays: Sunday 1 to Saturday 7.
-int ical_weekday(local_days day) { return static_cast<int>(weekday{day}.c_encoding()) + 1; }
+int ical_weekday(local_days day) { return static_cast<int>(std::chrono::weekday{day}.c_encoding()) + 1; }
 
 int last_day_of(const year_month_day& ymd) {
   return static_cast<int>(static_cast<unsigned>(year_month_day_last{ymd.year(), month_day_last{ymd.month()}}.day()));

@@ -21,10 +21,10 @@ using std::chrono::minutes;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
-const char* const kZones[] = {"UTC", "Asia/Seoul", "America/Los_Angeles"};
+const char* const kRdateZones[] = {"UTC", "Asia/Seoul", "America/Los_Angeles"};
 
 // A UTC instant as "%Y%m%dT%H%M%SZ" (iCalendar) or "%Y-%m-%dT%H:%M:%SZ" (the store's form).
-std::string utc_text(sys_seconds at, bool ical) { return ical ? testing::compact_utc(at) : testing::dashed_utc(at); }
+std::string rdate_utc_text(sys_seconds at, bool ical) { return ical ? testing::compact_utc(at) : testing::dashed_utc(at); }
 
 std::string vcalendar(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\n" + body + "END:VCALENDAR\r\n";
@@ -33,10 +33,10 @@ std::string vcalendar(const std::string& body) {
 // An event at 09:00 UTC on 10 March 2027 for an hour, and `dates` more 7 minutes apart, each on an RDATE line.
 std::string many_dates_event(const std::string& uid, int dates) {
   const sys_seconds first = sys_days{std::chrono::year{2027} / 3 / 10} + std::chrono::hours{9};
-  std::string body = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + utc_text(first, true) +
+  std::string body = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + rdate_utc_text(first, true) +
                      "\r\nDURATION:PT1H\r\nSUMMARY:" + uid + "\r\n";
   body.reserve(body.size() + static_cast<std::size_t>(dates) * 24 + 32);
-  for (int k = 1; k <= dates; ++k) body += "RDATE:" + utc_text(first + minutes{7 * k}, true) + "\r\n";
+  for (int k = 1; k <= dates; ++k) body += "RDATE:" + rdate_utc_text(first + minutes{7 * k}, true) + "\r\n";
   return vcalendar(body + "END:VEVENT\r\n");
 }
 
@@ -118,8 +118,8 @@ TEST_F(ProgramRdates, ManyDatesOfTheirOwnAreListedInMemoryThatFollowsTheAnswer) 
   const sys_seconds first = sys_days{std::chrono::year{2027} / 3 / 10} + std::chrono::hours{9};
   for (const char* uid : {"dates-10k", "dates-100k"})
     for (int k = 0; k <= 128; ++k)
-      expected.insert(std::string(uid) + " " + utc_text(first + minutes{7 * k}, false) + " " +
-                      utc_text(first + minutes{7 * k + 60}, false));
+      expected.insert(std::string(uid) + " " + rdate_utc_text(first + minutes{7 * k}, false) + " " +
+                      rdate_utc_text(first + minutes{7 * k + 60}, false));
   EXPECT_EQ(day, expected);
 }
 
@@ -157,16 +157,16 @@ struct MovedAcrossTheStart {
   sys_seconds moved = own + std::chrono::hours{2};
   std::string text() const {
     return vcalendar("BEGIN:VEVENT\r\nUID:daily-moved\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" +
-                     utc_text(occurrence - days{10}, true) +
+                     rdate_utc_text(occurrence - days{10}, true) +
                      "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Daily\r\nEND:VEVENT\r\n"
                      "BEGIN:VEVENT\r\nUID:daily-moved\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:" +
-                     utc_text(occurrence, true) + "\r\nDTSTART:" + utc_text(moved, true) +
+                     rdate_utc_text(occurrence, true) + "\r\nDTSTART:" + rdate_utc_text(moved, true) +
                      "\r\nDURATION:PT45M\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n");
   }
 };
 
 TEST_P(ProgramRdatesInZones, OccurrencesAreListedAtTheirOwnInstants) {
-  program_env["TZ"] = kZones[GetParam()];
+  program_env["TZ"] = kRdateZones[GetParam()];
   const MovedAcrossTheStart series;
   const int ports[] = {7, 19, 28};
   ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(
@@ -182,12 +182,12 @@ TEST_P(ProgramRdatesInZones, OccurrencesAreListedAtTheirOwnInstants) {
   {
     SCOPED_TRACE("an occurrence moved across the stored window's start");
     // A day the stored window covers: the series' own occurrence and the moved one.
-    const std::string moved_start = utc_text(series.moved, false);
-    EXPECT_EQ(instances(utc_text(series.own - std::chrono::hours{9}, false),
-                        utc_text(series.own + std::chrono::hours{15}, false)),
+    const std::string moved_start = rdate_utc_text(series.moved, false);
+    EXPECT_EQ(instances(rdate_utc_text(series.own - std::chrono::hours{9}, false),
+                        rdate_utc_text(series.own + std::chrono::hours{15}, false)),
               (std::multiset<std::string>{
-                  "daily-moved " + utc_text(series.own, false) + " " + utc_text(series.own + minutes{30}, false),
-                  "daily-moved " + moved_start + " " + utc_text(series.moved + minutes{45}, false)}));
+                  "daily-moved " + rdate_utc_text(series.own, false) + " " + rdate_utc_text(series.own + minutes{30}, false),
+                  "daily-moved " + moved_start + " " + rdate_utc_text(series.moved + minutes{45}, false)}));
     // Answered from the rows the sync stored for its window: the moved occurrence has its own.
     EXPECT_EQ(q("SELECT COUNT(*) FROM instances i JOIN events x ON x.id = i.exception_event_id "
                 "WHERE x.summary = 'Moved' AND i.begin_time = '" + moved_start + "'"),

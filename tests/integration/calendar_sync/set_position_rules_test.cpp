@@ -29,7 +29,7 @@ std::string every(const char* name, int last) {
 }
 const std::string kEverySecondOfTheDay = every("BYHOUR", 23) + ";" + every("BYMINUTE", 59) + ";" + every("BYSECOND", 59);
 
-std::string resource(const std::string& uid, const std::string& lines) {
+std::string rule_resource(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20270101T000000Z\r\n" + lines + "SUMMARY:" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
@@ -158,7 +158,7 @@ TEST_P(SetPositionRules, AnotherClientsLastSecondOfEachDayRingsOnce) {
   const std::string lines = "DTSTART:" + compact_utc(occurrence - 10min) + "\r\nDURATION:PT1S\r\nRRULE:FREQ=YEARLY;" +
                             kEverySecondOfTheDay + ";BYSETPOS=-1\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
                             "DESCRIPTION:Last\r\nTRIGGER:-PT" + std::to_string(before) + "S\r\nEND:VALARM\r\n";
-  ASSERT_NO_FATAL_FAILURE(calendars(Json::array({{{"name", "last.ics"}, {"data", resource("last-second", lines)}}})));
+  ASSERT_NO_FATAL_FAILURE(calendars(Json::array({{{"name", "last.ics"}, {"data", rule_resource("last-second", lines)}}})));
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE uid = 'last-second'") == "1"; }, 60s));
   const std::string id = q("SELECT id FROM events WHERE uid = 'last-second'");
 
@@ -260,7 +260,7 @@ TEST_P(SetPositionRules, AnotherClientsForbiddenRuleIsListedAtItsStartAndNamed) 
   Json resources = Json::array();
   for (const auto& row : rows)
     resources.push_back({{"name", std::string(row.uid) + ".ics"},
-                         {"data", resource(row.uid, "DTSTART:20270310T090000Z\r\nDTEND:20270310T100000Z\r\nRRULE:" +
+                         {"data", rule_resource(row.uid, "DTSTART:20270310T090000Z\r\nDTEND:20270310T100000Z\r\nRRULE:" +
                                                         std::string(row.rule) + "\r\n")}});
   ASSERT_NO_FATAL_FAILURE(calendars(resources));
   for (const auto& row : rows) {
