@@ -96,9 +96,10 @@ class Transport : public ::testing::TestWithParam<bool> {
     return std::pair<Response, std::size_t>(std::move(*sent), first->size());
   }
 
-  // A transport of at most `per_server` requests to one server at once (waiting `wait` for a slot; 0: the request's
-  // limit), made the fixture's: none when it cannot be made.
-  std::shared_ptr<HttpTransport> bounded_transport(std::size_t per_server, std::chrono::milliseconds wait = {}) {
+  // A transport of at most `per_server` requests to one server at once (waiting at most `wait` for a slot; none:
+  // as long as the requests before it take), made the fixture's: none when it cannot be made.
+  std::shared_ptr<HttpTransport> bounded_transport(std::size_t per_server,
+                                                   std::optional<std::chrono::milliseconds> wait = std::nullopt) {
     auto settings = settings_from_environment(5000ms, 15000ms);
     if (GetParam()) settings.executor = runtime.executor();
     settings.connections_per_server = per_server;
@@ -306,11 +307,11 @@ TEST_P(Transport, RequestsInTurnShareOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// With a bound per server, a request waits its turn while the bound's answers are still being read; the wait has a
-// bound of its own, as long as the request's limit unless set (it ends as a timeout without reaching the server),
-// and a slot comes back as soon as an answer is dropped or read whole.
+// With a bound per server, a request waits its turn while the bound's answers are still being read; a wait bound
+// set apart ends it as a timeout without reaching the server, and a slot comes back as soon as an answer is dropped
+// or read whole.
 TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrReadWhole) {
-  auto bounded = bounded_transport(2);
+  auto bounded = bounded_transport(2, 500ms);
   ASSERT_TRUE(bounded);
   auto first = open_filler(64u << 20);
   ASSERT_TRUE(first) << first.error();
@@ -361,6 +362,32 @@ TEST_P(Transport, ARequestThatWaitedForASlotHasItsWholeLimitOnceSent) {
   first = std::unexpected(std::string("dropped"));
   waiting.join();
   EXPECT_EQ(answer, "200");
+}
+
+// Without a wait bound, a request queued behind others has not failed however long its turn takes: its own limit
+// (far shorter than the wait here) counts only once it is sent, and it is answered.
+TEST_P(Transport, ARequestQueuedLongerThanItsLimitIsSentWhenItsTurnComes) {
+  auto bounded = bounded_transport(1);
+  ASSERT_TRUE(bounded);
+  auto first = open_filler(64u << 20);
+  ASSERT_TRUE(first) << first.error();
+  std::string answer;
+  std::atomic<bool> ended{false};
+  std::thread waiting([&] {
+    Request queued;
+    queued.url = fake.origin() + "/v1/echo/queued";
+    queued.timeout = 300ms;
+    auto sent = run(bounded->send(queued));
+    answer = sent ? std::to_string(sent->status()) : "error: " + sent.error().text;
+    ended = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(fake.journal_for("/v1/echo/queued").empty()) << "sent while the only slot was held";
+  EXPECT_FALSE(ended.load()) << "the queued request ended before its turn";
+  first = std::unexpected(std::string("dropped"));
+  waiting.join();
+  EXPECT_EQ(answer, "200");
+  EXPECT_EQ(fake.journal_for("/v1/echo/queued").size(), 1u);
 }
 
 // Writes never take a server's last slot: a read goes out at once while a write holds the other slot and a second
