@@ -24,17 +24,17 @@ class HeldPutRestart : public FakeDavProgram {
     program_env["BRIMLET_PUSH_RETRY_WAIT_SECONDS"] = "0";
   }
 
-  // The three calendars, "home" and "team" with `extra` resources besides their own.
-  void seed_three(const Json& extra_home, const Json& extra_team) {
-    Json home = Json::array({{{"name", "h.ics"}, {"data", one_event("held-h", "Home")}}});
+  // The three calendars, "family" and "team" with `extra` resources besides their own.
+  void seed_three(const Json& extra_family, const Json& extra_team) {
+    Json family = Json::array({{{"name", "f.ics"}, {"data", one_event("held-f", "Family")}}});
     Json team = Json::array({{{"name", "t.ics"}, {"data", one_event("held-t", "Team")}}});
-    for (const auto& r : extra_home) home.push_back(r);
+    for (const auto& r : extra_family) family.push_back(r);
     for (const auto& r : extra_team) team.push_back(r);
     fake.control("POST", "/__fake/dav/seed",
                  {{"calendars",
                    {{{"name", "work"}, {"displayname", "work"},
                      {"resources", Json::array({{{"name", "a.ics"}, {"data", one_event("held-a", "A")}}})}},
-                    {{"name", "home"}, {"displayname", "home"}, {"resources", home}},
+                    {{"name", "family"}, {"displayname", "family"}, {"resources", family}},
                     {{"name", "team"}, {"displayname", "team"}, {"resources", team}}}}});
   }
 
@@ -49,7 +49,7 @@ TEST_F(HeldPutRestart, AUsersSyncAfterTheRestartReadsEveryOtherCalendarAtOnce) {
   sign_in();
   if (HasFatalFailure()) return;
   seed_three(Json::array(), Json::array());
-  for (const char* name : {"work", "home", "team"}) ASSERT_FALSE(switch_on(name).empty()) << name;
+  for (const char* name : {"work", "family", "team"}) ASSERT_FALSE(switch_on(name).empty()) << name;
   auto pulled = sync();
   ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
   const std::string event = q("SELECT id FROM events WHERE uid = 'held-a'");
@@ -63,7 +63,7 @@ TEST_F(HeldPutRestart, AUsersSyncAfterTheRestartReadsEveryOtherCalendarAtOnce) {
   ASSERT_TRUE(instance->wait(10s));
 
   // Meanwhile another client adds an event to each of the other calendars.
-  seed_three(Json::array({{{"name", "h2.ics"}, {"data", one_event("held-h2", "Home too")}}}),
+  seed_three(Json::array({{{"name", "f2.ics"}, {"data", one_event("held-f2", "Family too")}}}),
              Json::array({{{"name", "t2.ics"}, {"data", one_event("held-t2", "Team too")}}}));
   fake.clear_journal();
   instance = testing::start(*sandbox, "instance-after-kill");
@@ -78,11 +78,11 @@ TEST_F(HeldPutRestart, AUsersSyncAfterTheRestartReadsEveryOtherCalendarAtOnce) {
                        << " s behind the held write: " << synced.value.dump();
   for (const auto& what : synced.value.value("unreached", Json::array())) {
     const std::string text = what.get<std::string>();
-    EXPECT_EQ(text.find("calendar home"), std::string::npos) << synced.value.dump();
+    EXPECT_EQ(text.find("calendar family"), std::string::npos) << synced.value.dump();
     EXPECT_EQ(text.find("calendar team"), std::string::npos) << synced.value.dump();
     EXPECT_EQ(text.find("already under way"), std::string::npos) << synced.value.dump();
   }
-  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid IN ('held-h2', 'held-t2') AND deleted = 0"), "2")
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid IN ('held-f2', 'held-t2') AND deleted = 0"), "2")
       << "another calendar was not read";
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + event + "'"), "1") << "the held edit counted as sent";
   std::printf("the user's sync after the restart answered in %.1f s: %s\n",

@@ -265,6 +265,12 @@ TEST_F(UserSyncBound, SyncsAskedDuringAPassJoinOnePassBehindItAndHoldNoConnectio
     ASSERT_TRUE(answers[i]->contains("ok")) << answers[i]->dump();
     EXPECT_FALSE((*answers[i])["ok"].value("unreached", Json::array()).empty()) << answers[i]->dump();
   }
+  // Every caller has its answer and has closed; the passes still wait for the server.
+  std::size_t answered = 0;
+  EXPECT_TRUE(eventually([&] {
+    answered = open_descriptors(instance->pid());
+    return answered <= before + 10;
+  }, 10s, 250ms)) << before << " descriptors before the calls, " << answered << " once they were answered";
   fake.clear_scripts();
 
   // The passes run once the server answers; wait until the home has gone unlisted for a while.
@@ -293,8 +299,9 @@ TEST_F(UserSyncBound, SyncsAskedDuringAPassJoinOnePassBehindItAndHoldNoConnectio
     after = open_descriptors(instance->pid());
     return after <= before + 10;
   }, 30s, 250ms)) << before << " descriptors before the calls, " << after << " after";
-  std::printf("%d syncs: the home listed %d time(s) once the server answered; %zu descriptors before, %zu after\n",
-              kCallers, listed, before, after);
+  std::printf("%d syncs: the home listed %d time(s) once the server answered; %zu descriptors before, %zu once "
+              "answered, %zu at the end\n",
+              kCallers, listed, before, answered, after);
 }
 
 }  // namespace
