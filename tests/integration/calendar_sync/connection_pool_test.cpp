@@ -68,21 +68,18 @@ std::vector<FakeRequest> requests_client(const std::vector<FakeRequest>& request
 
 class ConnectionPool : public FakeDavProgram {
  protected:
-  // Sends `count` new events of the calendar over one page connection, every frame before any answer is read,
-  // and reads the answers.
-  void burst(const std::string& calendar, int count) {
+  // Sends one call of `cmd` for each request over one page connection, every frame before any answer is read, and
+  // reads the answers: each must be OK.
+  void at_once(const std::string& cmd, const std::vector<Json>& requests) {
     auto page = platform::ipc::IpcClient::connect(sandbox->socket());
     ASSERT_TRUE(page) << page.error().message;
     page->set_receive_limit(120s);
-    for (int i = 0; i < count; ++i) {
-      const Json request{{"calendar_id", calendar}, {"summary", "Burst " + std::to_string(i)},
-                         {"dtstart", "2027-01-06T09:00:00Z"}, {"dtend", "2027-01-06T10:00:00Z"}, {"all_day", false},
-                         {"alarms", Json::array()}, {"attendees", Json::array()}};
-      const Json frame{{"id", i + 1}, {"cmd", "create_event"}, {"args", {{"accountId", account_id}, {"request", request}}}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Json frame{{"id", i + 1}, {"cmd", cmd}, {"args", {{"accountId", account_id}, {"request", requests[i]}}}};
       ASSERT_TRUE(page->send(frame.dump() + "\n"));
     }
-    int answered = 0;
-    while (answered < count) {
+    std::size_t answered = 0;
+    while (answered < requests.size()) {
       auto line = page->read_line();
       ASSERT_TRUE(line) << line.error();
       const auto answer = Json::parse(*line, nullptr, false);
@@ -90,6 +87,16 @@ class ConnectionPool : public FakeDavProgram {
       ASSERT_TRUE(answer.contains("ok")) << *line;
       ++answered;
     }
+  }
+  // `count` new events of the calendar, sent at once.
+  void burst(const std::string& calendar, int count) {
+    std::vector<Json> requests;
+    for (int i = 0; i < count; ++i) {
+      requests.push_back({{"calendar_id", calendar}, {"summary", "Burst " + std::to_string(i)},
+                          {"dtstart", "2027-01-06T09:00:00Z"}, {"dtend", "2027-01-06T10:00:00Z"}, {"all_day", false},
+                          {"alarms", Json::array()}, {"attendees", Json::array()}});
+    }
+    at_once("create_event", requests);
   }
   std::vector<FakeRequest> dav_journal() const {
     std::vector<FakeRequest> out;
@@ -214,28 +221,15 @@ class SlowServerBurst : public ConnectionPool, public ::testing::WithParamInterf
     program_env["BRIMLET_DAV_REQUEST_LIMIT_MS"] = std::to_string(GetParam().request_limit.count());
   }
 
-  // Sends an edit of each event over one page connection, every frame before any answer is read, and reads the
-  // answers: each must be OK.
+  // An edit of each event's title, sent at once.
   void edit_all(const std::vector<std::string>& ids, const Json& shown) {
-    auto page = platform::ipc::IpcClient::connect(sandbox->socket());
-    ASSERT_TRUE(page) << page.error().message;
-    page->set_receive_limit(120s);
+    std::vector<Json> requests;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const Json request{{"event_id", ids[i]}, {"summary", "Edited " + std::to_string(i)},
-                         {"dtstart", shown["dtstart"]}, {"dtend", shown["dtend"]}, {"all_day", false},
-                         {"alarms", Json::array()}, {"attendees", Json::array()}};
-      const Json frame{{"id", i + 1}, {"cmd", "update_event"}, {"args", {{"accountId", account_id}, {"request", request}}}};
-      ASSERT_TRUE(page->send(frame.dump() + "\n"));
+      requests.push_back({{"event_id", ids[i]}, {"summary", "Edited " + std::to_string(i)}, {"dtstart", shown["dtstart"]},
+                          {"dtend", shown["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                          {"attendees", Json::array()}});
     }
-    std::size_t answered = 0;
-    while (answered < ids.size()) {
-      auto line = page->read_line();
-      ASSERT_TRUE(line) << line.error();
-      const auto answer = Json::parse(*line, nullptr, false);
-      if (!answer.is_object() || !answer.contains("id")) continue;  // an event pushed to the page
-      ASSERT_TRUE(answer.contains("ok")) << *line;
-      ++answered;
-    }
+    at_once("update_event", requests);
   }
 
   std::string program_log() const {
