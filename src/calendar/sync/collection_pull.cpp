@@ -699,7 +699,8 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
   }
   auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
   if (!committed) co_return std::unexpected(committed.error());
-  co_await caldav::collection_writes::settle(pool, {caldav::sync_tokens::Store::Calendars, c.id}, c.writes_seen);
+  const caldav::sync_tokens::Collection written{caldav::sync_tokens::Store::Calendars, c.id};
+  co_await caldav::collection_writes::settle(pool, written, c.writes_seen);
   co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
   co_return std::expected<void, std::string>{};
 }
@@ -712,7 +713,8 @@ asio::awaitable<PullResult> pull_out_of_date_alone(db::pool::PoolHandle pool, co
   // Rows written from here on are newer than what is read.
   const std::string read_at = storage::now_text();
   StagedMap staged;
-  co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);
+  auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);
+  co_await settle_gone_members(pool, id, std::move(gone), read_at);
   if (staged.empty()) co_return PullResult{{}, {}, id, {}};
   auto conflicts = co_await judge_out_of_date_edits(pool, id, account_id, base_url, staged);
   KindResult events, todos;
@@ -789,13 +791,21 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // Rows written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
   const std::string read_at = storage::now_text();
-  auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
+  // After writes of ours the members are listed whole, not since the token: a server whose token names its state (as
+  // its version does) answers "nothing changed" for a state that came back, though the rows hold our own writes.
+  // With a token stored the server's history is built, and the whole listing is the sync report that brings a new one.
+  const std::optional<std::string> listed_since = written ? std::nullopt : prior_token;
+  auto lister = client;
+  if (written && prior_token) lister.set_history_listing(caldav::client::HistoryListing::Allowed);
+  auto fetched = co_await fetch_kinds(pool, lister, collection, id, want_events, want_todos, type_changed, listed_since);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
   // Members out of date that the fetch did not bring (a listing since a token leaves unchanged ones out) are read by
   // themselves, and an unsent edit over one that reads now is judged before the upsert offers it the copy.
-  co_await stage_out_of_date_members(pool, client, collection.href, id, events.state == KindResult::State::Success,
-                                     todos.state == KindResult::State::Success, fetched.staged);
+  auto gone = co_await stage_out_of_date_members(pool, client, collection.href, id,
+                                                 events.state == KindResult::State::Success,
+                                                 todos.state == KindResult::State::Success, fetched.staged);
+  co_await settle_gone_members(pool, id, std::move(gone), read_at);
   auto conflicts = co_await judge_out_of_date_edits(pool, id, account_id, base_url, fetched.staged);
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
   std::size_t held_members = 0;
@@ -848,7 +858,9 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   CtagCommit commit{.id = id,
                     .ctag = ctag,
                     .changed_type = type_changed ? type : std::nullopt,
-                    .next_token = fetched.next_token,
+                    // A whole listing that brought no token of its own keeps the stored one: changes since it are
+                    // still changes since what the rows now hold.
+                    .next_token = fetched.next_token || !written ? fetched.next_token : prior_token,
                     .prior_token = prior_token,
                     .writes_seen = own_writes && collection.etag ? *own_writes : 0,
                     .complete = events.state != KindResult::State::Failed &&

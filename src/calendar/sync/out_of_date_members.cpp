@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
 #include "caldav/push_gate.h"
@@ -96,33 +98,80 @@ asio::awaitable<std::expected<bool, std::string>> take_as_landed(db::pool::PoolH
 
 }  // namespace
 
-asio::awaitable<void> stage_out_of_date_members(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
-                                                std::string collection_href, std::string calendar_id, bool events,
-                                                bool todos, StagedMap& staged) {
-  if (!events && !todos) co_return;
+asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::PoolHandle pool,
+                                                                    const caldav::client::DavCalDavClient& client,
+                                                                    std::string collection_href, std::string calendar_id,
+                                                                    bool events, bool todos, StagedMap& staged) {
+  std::vector<std::string> gone;
+  if (!events && !todos) co_return gone;
   auto hrefs = co_await out_of_date_hrefs(pool, calendar_id);
   if (!hrefs) {
     logging::warn(kLog, "[Sync] collection={} 낡은 사본 조회 실패: {}", calendar_id, hrefs.error());
-    co_return;
+    co_return gone;
   }
   std::set<std::string> held;
   for (const auto& [href, resource] : staged) held.insert(caldav::client::decoded_path(href));
   std::vector<std::string> wanted;
+  std::vector<std::string> asked_urls;  // as the rows hold them, in the order asked
   for (const auto& url : *hrefs) {
     if (!held.insert(caldav::client::decoded_path(url)).second) continue;
     wanted.push_back(caldav::dav_path::to_dav_path(url));
+    asked_urls.push_back(url);
   }
-  if (wanted.empty()) co_return;
+  if (wanted.empty()) co_return gone;
   const std::size_t asked = wanted.size();
   auto read = co_await client.multiget(collection_href, std::move(wanted));
   if (!read) {
     logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 다시 읽기 실패 — 다음 pass 에 다시: {}", calendar_id, asked,
                   read.error());
-    co_return;
+    co_return gone;
   }
   logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 따로 다시 읽음 (받은 것 {}건)", calendar_id, asked, read->size());
+  // A member the answer names with neither ETag nor text (a 404 response), or leaves out, is no longer on the server.
+  // One answered with an ETag but no text is there still, only not handed (its rows stay out of date).
+  std::set<std::string> answered;
+  for (const auto& r : *read)
+    if (r.etag || r.data) answered.insert(caldav::client::decoded_path(r.href));
+  for (const auto& url : asked_urls)
+    if (!answered.contains(caldav::client::decoded_path(url))) gone.push_back(url);
   if (events) stage_resources(*read, true, staged);
   if (todos) stage_resources(*read, false, staged);
+  co_return gone;
+}
+
+asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                          std::vector<std::string> gone, std::string read_at) {
+  if (gone.empty()) co_return;
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) {
+    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
+    co_return;
+  }
+  const std::string urls = nlohmann::json(gone).dump();
+  // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
+  // user's edit stays for its push, no longer held back by a copy that is not there. A row written after the read
+  // is newer than it and stays as it is.
+  for (const char* table : {"events", "todos"}) {
+    const std::string where = std::string(" WHERE calendar_id = ? AND url IN (SELECT value FROM json_each(?)) AND "
+                                          "out_of_date = 1 AND deleted = 0 AND updated_at < ?");
+    auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
+                               urls, read_at);
+    auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +
+                                                      " AND dirty = 1",
+                                      calendar_id, urls, read_at)
+                        : removed;
+    if (!kept) {
+      logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
+      co_return;
+    }
+  }
+  auto committed = tx->commit();
+  if (!committed) {
+    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
+    co_return;
+  }
+  logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
+                gone.size());
 }
 
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
@@ -150,8 +199,8 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
     const std::string& copy = part == parts.end() ? resource.raw : part->second;
     const auto kind = caldav::push_machine::TextKind::calendar;
     if (caldav::push_machine::compared_lines(copy, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {
-      auto landed = co_await take_as_landed(pool, edit, calendar_id, account_id, base_url,
-                                            caldav::client::DavResource{href, resource.etag, resource.raw});
+      caldav::client::DavResource copy_read{href, resource.etag, resource.raw};
+      auto landed = co_await take_as_landed(pool, edit, calendar_id, account_id, base_url, std::move(copy_read));
       if (!landed) logging::warn(kLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
       else logging::info(kLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
       continue;

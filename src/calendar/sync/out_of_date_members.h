@@ -18,9 +18,16 @@ namespace brimlet::calendar::sync::collection_pull {
 
 // The out-of-date members of the collection that `staged` does not already hold, read by one multiget and staged
 // beside them (as events and as to-dos, as the kinds asked for). A failed read stages nothing: they stay out of date.
-asio::awaitable<void> stage_out_of_date_members(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
-                                                std::string collection_href, std::string calendar_id, bool events,
-                                                bool todos, StagedMap& staged);
+// Answers the members (as the rows name them) that the server answered it no longer holds.
+asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::PoolHandle pool,
+                                                                    const caldav::client::DavCalDavClient& client,
+                                                                    std::string collection_href, std::string calendar_id,
+                                                                    bool events, bool todos, StagedMap& staged);
+
+// The rows of out-of-date members the server no longer holds, taken as another client's delete, on the rows not
+// written since `read_at`.
+asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                          std::vector<std::string> gone, std::string read_at);
 
 // The rows holding an unsent edit over an out-of-date copy that `staged` now holds readable, judged: the edits the
 // server's copy won over, to be told.

@@ -292,7 +292,13 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   // Cards written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
   const std::optional<std::string> read_at = storage::now_text();
-  auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
+  // After writes of ours the cards are listed whole, not since the token: a server whose token names its state (as
+  // its version does) answers "nothing changed" for a state that came back, though the rows hold our own writes.
+  // With a token stored the server's history is built, and the whole listing is the sync report that brings a new one.
+  const std::optional<std::string> listed_since = written ? std::nullopt : prior_token;
+  auto lister = client;
+  if (written && prior_token) lister.set_history_listing(caldav::client::HistoryListing::Allowed);
+  auto changed = co_await read_changed_cards(pool, lister, collection.href, book_id, listed_since);
   if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
   const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
   std::set<std::string> seen;
@@ -414,7 +420,8 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = unprotected == 0 && uid_only == 0;
-    const auto& kept_token = settled ? next_token : prior_token;
+    // A whole listing that brought no token of its own keeps the stored one.
+    const auto& kept_token = settled && (next_token || !written) ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
     // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
     if (!kept_token && !token.is_cancelled())

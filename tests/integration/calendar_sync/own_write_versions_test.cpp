@@ -71,8 +71,11 @@ class OwnWriteVersions : public FakeDavProgram, public ::testing::WithParamInter
     return kind() == Kind::card ? q("SELECT id FROM address_books WHERE url LIKE '%/book/'")
                                 : q("SELECT id FROM calendars WHERE url LIKE '%/work/'");
   }
+  // One value of the item's row, "" while it has none.
   std::string row(const std::string& what) const {
-    return q(std::string("SELECT ") + what + " FROM " + table() + " WHERE uid = '" + uid() + "' AND deleted = 0");
+    const std::string value =
+        q(std::string("SELECT ") + what + " FROM " + table() + " WHERE uid = '" + uid() + "' AND deleted = 0");
+    return value == "<none>" ? "" : value;
   }
   // What the user's list shows of the item: "title etag state", or "" when it is not listed.
   std::string listed() const {

@@ -63,8 +63,8 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
     instance->stop();
   }
   auto log = read_file(sandbox.log_file());
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v50, 50개 적용"), std::string::npos);
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v50, 0개 적용"), std::string::npos);
+  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 51개 적용"), std::string::npos);
+  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 0개 적용"), std::string::npos);
   auto conn = open_stopped_db(sandbox);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
 }
