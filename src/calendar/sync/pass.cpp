@@ -345,6 +345,7 @@ void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, Cal
   summary.todos += pulled.counts.second;
   for (const auto& member : pulled.unreadable) summary.unreadable.push_back(member.href);
   if (app) report_unreadable(*app, pulled.calendar_id, pulled.unreadable);
+  if (app) report_read_conflicts(*app, pulled.conflicts);
 }
 
 // Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.
