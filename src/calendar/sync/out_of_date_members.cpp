@@ -18,7 +18,7 @@
 namespace brimlet::calendar::sync::collection_pull {
 namespace {
 
-constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
+constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
 
 struct HeldEdit {
   bool event = true;
@@ -106,7 +106,7 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
   if (!events && !todos) co_return gone;
   auto hrefs = co_await out_of_date_hrefs(pool, calendar_id);
   if (!hrefs) {
-    logging::warn(kLog, "[Sync] collection={} 낡은 사본 조회 실패: {}", calendar_id, hrefs.error());
+    logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 조회 실패: {}", calendar_id, hrefs.error());
     co_return gone;
   }
   std::set<std::string> held;
@@ -122,11 +122,11 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
   const std::size_t asked = wanted.size();
   auto read = co_await client.multiget(collection_href, std::move(wanted));
   if (!read) {
-    logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 다시 읽기 실패 — 다음 pass 에 다시: {}", calendar_id, asked,
+    logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건 다시 읽기 실패 — 다음 pass 에 다시: {}", calendar_id, asked,
                   read.error());
     co_return gone;
   }
-  logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 따로 다시 읽음 (받은 것 {}건)", calendar_id, asked, read->size());
+  logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건 따로 다시 읽음 (받은 것 {}건)", calendar_id, asked, read->size());
   // A member the answer names with neither ETag nor text (a 404 response), or leaves out, is no longer on the server.
   // One answered with an ETag but no text is there still, only not handed (its rows stay out of date).
   std::set<std::string> answered;
@@ -144,7 +144,7 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
   if (gone.empty()) co_return;
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) {
-    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
+    logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
     co_return;
   }
   const std::string urls = nlohmann::json(gone).dump();
@@ -161,16 +161,16 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
                                       calendar_id, urls, read_at)
                         : removed;
     if (!kept) {
-      logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
+      logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
       co_return;
     }
   }
   auto committed = tx->commit();
   if (!committed) {
-    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
+    logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
     co_return;
   }
-  logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
+  logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
                 gone.size());
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
   if (staged.empty()) co_return conflicts;
   auto edits = co_await held_edits(pool, calendar_id);
   if (!edits) {
-    logging::warn(kLog, "[Sync] collection={} 낡은 사본 위 편집 조회 실패: {}", calendar_id, edits.error());
+    logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 위 편집 조회 실패: {}", calendar_id, edits.error());
     co_return conflicts;
   }
   std::map<std::string, const std::pair<const std::string, StagedResource>*> by_key;
@@ -201,8 +201,8 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
     if (caldav::push_machine::compared_lines(copy, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {
       caldav::client::DavResource copy_read{href, resource.etag, resource.raw};
       auto landed = co_await take_as_landed(pool, edit, calendar_id, account_id, base_url, std::move(copy_read));
-      if (!landed) logging::warn(kLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
-      else logging::info(kLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
+      if (!landed) logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
+      else logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
       continue;
     }
     const CopyPlace place{calendar_id, href, base_url};
@@ -215,10 +215,10 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       taken = co_await take_server_copy_todo(pool, edit.id, edit.updated_at, place, theirs);
     }
     if (!taken) {
-      logging::warn(kLog, "[Sync] collection={} 낡은 사본 판정(다른 클라이언트) 저장 실패 id={}: {}", calendar_id, edit.id,
+      logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(다른 클라이언트) 저장 실패 id={}: {}", calendar_id, edit.id,
                     taken.error());
     } else if (*taken) {
-      logging::info(kLog, "[Sync] collection={} 낡은 사본이 다른 클라이언트의 글 — 서버본 우선 id={} etag={}", calendar_id,
+      logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 다른 클라이언트의 글 — 서버본 우선 id={} etag={}", calendar_id,
                     edit.id, *resource.etag);
       conflicts.push_back({edit.id, edit.event ? "event" : "todo"});
     }

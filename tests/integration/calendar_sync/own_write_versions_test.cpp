@@ -19,18 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-enum class Kind { event, todo, card };
+enum class ItemKind { event, todo, card };
 enum class Undo { edit_put_back, delete_restored };
 
 struct Case {
-  Kind kind;
+  ItemKind kind;
   Undo undo;
   const char* version_from;
   bool tokens;
 };
 
 std::string name_of(const Case& c) {
-  std::string out = c.kind == Kind::event ? "Event" : c.kind == Kind::todo ? "ToDo" : "Card";
+  std::string out = c.kind == ItemKind::event ? "Event" : c.kind == ItemKind::todo ? "ToDo" : "Card";
   out += c.undo == Undo::edit_put_back ? "EditPutBack" : "DeleteRestored";
   out += std::string(c.version_from) == "members" ? "_VersionOfMembers" : "_VersionOfLastWritten";
   out += c.tokens ? "_WithToken" : "_WithoutToken";
@@ -51,24 +51,24 @@ std::string card_text() { return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:sora\r\nFN:S
 
 class OwnWriteVersions : public FakeDavProgram, public ::testing::WithParamInterface<Case> {
  protected:
-  Kind kind() const { return GetParam().kind; }
-  const char* table() const { return kind() == Kind::event ? "events" : kind() == Kind::todo ? "todos" : "raw_contacts"; }
-  const char* uid() const { return kind() == Kind::event ? "standup" : kind() == Kind::todo ? "report" : "sora"; }
+  ItemKind kind() const { return GetParam().kind; }
+  const char* table() const { return kind() == ItemKind::event ? "events" : kind() == ItemKind::todo ? "todos" : "raw_contacts"; }
+  const char* uid() const { return kind() == ItemKind::event ? "standup" : kind() == ItemKind::todo ? "report" : "sora"; }
   std::string original() const {
-    return kind() == Kind::event ? event_text() : kind() == Kind::todo ? todo_text() : card_text();
+    return kind() == ItemKind::event ? event_text() : kind() == ItemKind::todo ? todo_text() : card_text();
   }
   Called pass() const {
-    return kind() == Kind::card ? call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}) : sync();
+    return kind() == ItemKind::card ? call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}) : sync();
   }
   // The item's one resource on the server: {"etag", "data"}, or null while it holds none.
   Json held() const {
-    const Json members = kind() == Kind::card ? fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]
+    const Json members = kind() == ItemKind::card ? fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]
                                               : server()["work"]["resources"];
     for (const auto& [name, member] : members.items()) return member;
     return nullptr;
   }
   std::string collection_row() const {
-    return kind() == Kind::card ? q("SELECT id FROM address_books WHERE url LIKE '%/book/'")
+    return kind() == ItemKind::card ? q("SELECT id FROM address_books WHERE url LIKE '%/book/'")
                                 : q("SELECT id FROM calendars WHERE url LIKE '%/work/'");
   }
   // One value of the item's row, "" while it has none.
@@ -82,20 +82,20 @@ class OwnWriteVersions : public FakeDavProgram, public ::testing::WithParamInter
     const std::string id = row("id");
     if (id.empty()) return "";
     Json shown;
-    if (kind() == Kind::event) shown = listed_event(id);
-    else if (kind() == Kind::todo) shown = listed_todo(id);
+    if (kind() == ItemKind::event) shown = listed_event(id);
+    else if (kind() == ItemKind::todo) shown = listed_todo(id);
     else
       for (const auto& c : call(*sandbox, "list_contacts_cmd", {{"accountId", account_id}}).value)
         if (c.value("id", "") == id) shown = c;
     if (shown.empty()) return "";
-    const std::string title = shown.value(kind() == Kind::card ? "display_name" : "summary", "");
+    const std::string title = shown.value(kind() == ItemKind::card ? "display_name" : "summary", "");
     const Json status = shown.value("push_status", Json::object());
     return title + " " + row("COALESCE(etag, '-')") + " " + (status.is_object() ? status.value("state", "?") : "?");
   }
   Called edit(const std::string& title) const {
     const std::string id = row("id");
-    if (kind() == Kind::event) return retitle_event(id, title);
-    if (kind() == Kind::todo)
+    if (kind() == ItemKind::event) return retitle_event(id, title);
+    if (kind() == ItemKind::todo)
       return call(*sandbox, "update_todo_cmd",
                   {{"accountId", account_id},
                    {"request", {{"todo_id", id}, {"summary", title}, {"due", "2027-01-05T09:00:00Z"}, {"priority", 0}}}});
@@ -104,14 +104,14 @@ class OwnWriteVersions : public FakeDavProgram, public ::testing::WithParamInter
   }
   Called remove() const {
     const std::string id = row("id");
-    if (kind() == Kind::event) return call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", id}});
-    if (kind() == Kind::todo) return call(*sandbox, "delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}});
+    if (kind() == ItemKind::event) return call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", id}});
+    if (kind() == ItemKind::todo) return call(*sandbox, "delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}});
     return call(*sandbox, "delete_contact_cmd", {{"accountId", account_id}, {"contactId", id}});
   }
   // The requests since the journal was cleared that list the item's collection: a query or change listing of it, or
   // a PROPFIND of its members.
   int listings() const {
-    const std::string path = kind() == Kind::card ? "/dav/cards/user/book/" : "/dav/home/user/work/";
+    const std::string path = kind() == ItemKind::card ? "/dav/cards/user/book/" : "/dav/home/user/work/";
     int n = 0;
     for (const auto& r : fake.journal()) {
       if (r.path != path) continue;
@@ -127,7 +127,7 @@ class OwnWriteVersions : public FakeDavProgram, public ::testing::WithParamInter
 
 TEST_P(OwnWriteVersions, AnotherClientsUndoOfTheUsersWriteIsListedWithinTwoPasses) {
   const Case c = GetParam();
-  const bool card = c.kind == Kind::card;
+  const bool card = c.kind == ItemKind::card;
   sign_in(card);
   const Json member = {{"name", card ? "sora.vcf" : "item.ics"}, {"data", original()}};
   if (card) {
@@ -189,7 +189,7 @@ TEST_P(OwnWriteVersions, AnotherClientsUndoOfTheUsersWriteIsListedWithinTwoPasse
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (const Kind kind : {Kind::event, Kind::todo, Kind::card})
+  for (const ItemKind kind : {ItemKind::event, ItemKind::todo, ItemKind::card})
     for (const Undo undo : {Undo::edit_put_back, Undo::delete_restored})
       for (const char* version_from : {"members", "last_written"})
         for (const bool tokens : {false, true}) out.push_back({kind, undo, version_from, tokens});
@@ -202,10 +202,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnWriteVersions, ::testing::ValuesIn(cases()),
 // A create whose answer was lost meets 412 when it is sent again, and the read of the copy there is cut short (a text
 // that does not read): the item is listed refused by 412 and out of date. Once that copy reads, with no change of the
 // collection since, the next passes read it by itself, find the user's own text, and list the item clean, once.
-class CreateOverCutCopy : public FakeDavProgram, public ::testing::WithParamInterface<Kind> {};
+class CreateOverCutCopy : public FakeDavProgram, public ::testing::WithParamInterface<ItemKind> {};
 
 TEST_P(CreateOverCutCopy, IsListedCleanOnceWhenTheCopyReadsAgain) {
-  const bool event = GetParam() == Kind::event;
+  const bool event = GetParam() == ItemKind::event;
   const char* table = event ? "events" : "todos";
   sign_in();
   fake.control("POST", "/__fake/dav/seed",
@@ -248,9 +248,9 @@ TEST_P(CreateOverCutCopy, IsListedCleanOnceWhenTheCopyReadsAgain) {
   EXPECT_EQ(server()["work"]["resources"].size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CreateOverCutCopy, ::testing::Values(Kind::event, Kind::todo),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return std::string(info.param == Kind::event ? "Event" : "ToDo");
+INSTANTIATE_TEST_SUITE_P(Kinds, CreateOverCutCopy, ::testing::Values(ItemKind::event, ItemKind::todo),
+                         [](const ::testing::TestParamInfo<ItemKind>& info) {
+                           return std::string(info.param == ItemKind::event ? "Event" : "ToDo");
                          });
 
 }  // namespace
