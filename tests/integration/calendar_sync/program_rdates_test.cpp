@@ -168,7 +168,7 @@ struct MovedAcrossTheStart {
 TEST_P(ProgramRdatesInZones, OccurrencesAreListedAtTheirOwnInstants) {
   program_env["TZ"] = kRdateZones[GetParam()];
   const MovedAcrossTheStart series;
-  const int ports[] = {7, 19, 28};
+  const int ports[] = {7, 60, 28};
   ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(
       BRIMLET_CALDAV_CRASH_DAV_PORT + ports[GetParam()], 0, true,
       {{"seoul-dates.ics", seoul_event_with_dates()}, {"daily-moved.ics", series.text()}}));
