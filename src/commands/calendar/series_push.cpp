@@ -147,6 +147,8 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   auto claim = co_await brimlet::calendar::sync::take_server_copy_events(job.pool, job.stamps, std::move(place),
                                                                           failure.server_copy);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
+  // Told before the pull: a kill during it must not leave the dropped edit untold.
+  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
   if (claim && *claim) {
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {
@@ -158,7 +160,6 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     }
     co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
   }
-  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }
 
 void spawn_series_push(SeriesPushJob job) {
