@@ -14,6 +14,7 @@
 #include "calendar/storage/move_state.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/rows_at_member.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -47,12 +48,29 @@ struct UidLook {
   bool every_answered = true;
 };
 
+// `found` without the members of the collection `calendar_id` that the program stores as rows of its own: each of
+// those is the item of its row (an import of the same text by another client, say), never a copy this item moved to.
+// None when the rows could not be read.
+asio::awaitable<std::optional<std::vector<caldav::client::DavResource>>> not_stored_as_rows(
+    db::pool::PoolHandle pool, std::string calendar_id, std::vector<caldav::client::DavResource> found) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  std::vector<caldav::client::DavResource> out;
+  for (auto& resource : found) {
+    auto stored = stored_as_row(conn->get(), calendar_id, resource.href);
+    if (!stored) co_return std::nullopt;
+    if (!*stored) out.push_back(std::move(resource));
+  }
+  co_return out;
+}
+
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
 // one after another until one holds a copy the rule takes. Each is asked itself, never the home: a server need
 // answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the item may be there).
 // One request per calendar the user syncs.
-asio::awaitable<UidLook> look_for_uid(caldav::client::DavCredentials creds, Gone gone, std::string_view component,
-                                      std::vector<std::string> unanswered, Collections synced) {
+asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client::DavCredentials creds, Gone gone,
+                                      std::string_view component, std::vector<std::string> unanswered,
+                                      Collections synced) {
   const auto transport = current_transport();
   const std::string uid = gone.uid;
   const auto holds_uid = [uid](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
@@ -67,13 +85,18 @@ asio::awaitable<UidLook> look_for_uid(caldav::client::DavCredentials creds, Gone
       look.every_answered = false;
       continue;
     }
+    auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(*found));
+    if (!unlisted) {
+      look.every_answered = false;
+      continue;
+    }
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
-    look.ours = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
+    look.ours = caldav::push_machine::moved_copy_to_follow(*unlisted, holds_uid, gone.old_href, gone.base_etag,
                                                            unanswered, asked, creds.base_url,
                                                            caldav::push_machine::TextKind::calendar);
     if (look.ours) co_return look;
-    auto there = caldav::push_machine::copies_elsewhere(*found, holds_uid, gone.old_href, asked, creds.base_url);
+    auto there = caldav::push_machine::copies_elsewhere(*unlisted, holds_uid, gone.old_href, asked, creds.base_url);
     for (auto& copy : there) look.elsewhere.push_back(std::move(copy));
   }
   co_return look;
@@ -115,7 +138,7 @@ asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client:
                                       Gone gone, std::string_view component, std::vector<std::string> unanswered) {
   auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
   if (!synced) co_return Where{std::nullopt, true};
-  auto look = co_await look_for_uid(creds, gone, component, std::move(unanswered), *synced);
+  auto look = co_await look_for_uid(pool, creds, gone, component, std::move(unanswered), *synced);
   if (look.ours) co_return Where{MovedTo{std::move(*look.ours), storage::MovedCopy::known_ours}};
   auto unsettled = co_await copy_at_unsettled_move(pool, creds, gone, *synced);
   if (unsettled) {
@@ -154,25 +177,6 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
   for (const auto& c : *stored)
     if (c.is_sync && c.id != calendar_id) synced.emplace_back(c.id, caldav::client::resolve_full_url(base_url, c.url));
   co_return synced;
-}
-
-asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
-                                                                          caldav::client::DavCredentials creds,
-                                                                          std::string calendar_id, std::string uid,
-                                                                          std::string component) {
-  Gone gone{{}, calendar_id, {}, uid, std::nullopt};
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::nullopt;
-    auto account = db::query_texts(conn->get(), "SELECT account_id FROM calendars WHERE id = ?", calendar_id);
-    if (!account || account->empty()) co_return std::nullopt;
-    gone.account_id = account->front();
-  }
-  auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
-  if (!synced) co_return std::nullopt;
-  // Without a base version or a kept text nothing is taken for ours: every copy is listed.
-  auto look = co_await look_for_uid(creds, gone, component, {}, *synced);
-  co_return CopiesElsewhere{std::move(look.elsewhere), look.every_answered};
 }
 
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,

@@ -7,8 +7,9 @@
 // A copy at the target of a move of ours that was never settled is the item too, whoever wrote its version: the rows
 // take its calendar and address but keep the version they were made from, so the next push meets 412 there and
 // reads the copy (a conflict, or out of date when it cannot be read). So is the one copy of the UID another
-// client's move left where the user syncs, in whatever version. Otherwise nothing moves, and the caller keeps the
-// edit listed as not sent.
+// client's move left where the user syncs, in whatever version. A copy the program lists as a row of its own is that
+// row's item, never this one's, whatever it holds. Otherwise nothing moves, and the caller keeps the edit listed as
+// not sent.
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -28,18 +29,6 @@ namespace brimlet::calendar::sync {
 // be read.
 asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>> other_synced_calendars(
     db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id);
-
-// Every copy of `uid` (a `component`'s: "VEVENT", "VTODO") held in the calendars the user syncs other than
-// `calendar_id`, each calendar asked itself, and whether every one of them answered; none when the calendars could
-// not be listed.
-struct CopiesElsewhere {
-  std::vector<caldav::push_machine::MovedCopyChoice> copies;
-  bool every_answered = true;
-};
-asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
-                                                                          caldav::client::DavCredentials creds,
-                                                                          std::string calendar_id, std::string uid,
-                                                                          std::string component);
 
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
 // as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have
