@@ -1,5 +1,6 @@
 #include "calendar/sync/moved_resource.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
@@ -46,6 +49,7 @@ struct UidLook {
   std::optional<MovedCopyChoice> ours;
   std::vector<MovedCopyChoice> elsewhere;
   bool every_answered = true;
+  bool listed_as_rows = false;  // a copy of the UID was found that the program lists as a row of its own
 };
 
 // `found` without the members of the collection `calendar_id` that the program stores as rows of its own: each of
@@ -85,11 +89,17 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
       look.every_answered = false;
       continue;
     }
+    const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {
+      return r.data && holds_uid(*r.data);
+    });
     auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(*found));
     if (!unlisted) {
       look.every_answered = false;
       continue;
     }
+    const auto unlisted_asked_for = std::count_if(unlisted->begin(), unlisted->end(),
+                                                  [&](const caldav::client::DavResource& r) { return r.data && holds_uid(*r.data); });
+    if (unlisted_asked_for < asked_for) look.listed_as_rows = true;
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
     look.ours = caldav::push_machine::moved_copy_to_follow(*unlisted, holds_uid, gone.old_href, gone.base_etag,
@@ -132,6 +142,7 @@ asio::awaitable<std::optional<MovedCopyChoice>> copy_at_unsettled_move(db::pool:
 struct Where {
   std::optional<MovedTo> to;
   bool undecided = false;
+  bool listed_as_rows = false;
 };
 
 asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -154,7 +165,12 @@ asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client:
   }
   logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} 다시시도={}", gone.uid,
                 !look.every_answered);
-  co_return Where{std::nullopt, !look.every_answered};
+  co_return Where{std::nullopt, !look.every_answered, look.listed_as_rows && look.every_answered};
+}
+
+Follow not_followed(const Where& where) {
+  if (where.undecided) return Follow::undecided;
+  return where.listed_as_rows ? Follow::listed_elsewhere : Follow::nowhere;
 }
 
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
@@ -218,7 +234,7 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
-  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  if (!where.to) co_return not_followed(where);
   const std::string target = where.to->choice.collection_id;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*where.to));
   if (!rehomed) co_return Follow::undecided;
@@ -258,9 +274,31 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
-  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  if (!where.to) co_return not_followed(where);
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*where.to));
   co_return rehomed ? Follow::followed : Follow::undecided;
+}
+
+asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id) {
+  const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return;
+  auto stmt = conn->get().prepare("SELECT r.uid, r.calendar_id, c.account_id FROM " + table +
+                                  " r JOIN calendars c ON c.id = r.calendar_id WHERE r.id = ?");
+  if (!stmt) co_return;
+  stmt->bind(1, row_id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return;
+  const std::string uid = stmt->column_text(0), calendar_id = stmt->column_text(1), account_id = stmt->column_text(2);
+  stmt = {};
+  auto listed = db::query_texts(conn->get(),
+                                "SELECT r.calendar_id FROM " + table + " r JOIN calendars c ON c.id = r.calendar_id "
+                                "WHERE c.account_id = ? AND r.uid = ? AND r.calendar_id <> ? AND r.deleted = 0 LIMIT 1",
+                                account_id, uid, calendar_id);
+  if (!listed || listed->empty()) co_return;
+  auto gave_way = storage::give_way_elsewhere_on(conn->get(), table, account_id, listed->front(), uid, storage::now_text());
+  if (!gave_way)
+    logging::warn(kMovedLog, "[moved] 목록의 다른 행에 양보 실패 uid={} err={}", uid, gave_way.error());
 }
 
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow) {

@@ -38,8 +38,10 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
                                        std::optional<std::string> etag, storage::MovedCopy moved);
 
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
-// user syncs; or it could not tell (a calendar did not answer, a step failed; logged), and the edit is tried again.
-enum class Follow { followed, nowhere, undecided };
+// user syncs; the only copies of its UID there are listed as rows of their own (the edit, refused as gone, gives way
+// to them: give_way_to_listed_copy); or it could not tell (a calendar did not answer, a step failed; logged), and the
+// edit is tried again.
+enum class Follow { followed, nowhere, listed_elsewhere, undecided };
 // The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier
 // push took them where the item went (followed).
 asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -48,6 +50,10 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
 // longer stand there were taken where the item went by an earlier push: followed.
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                           std::string todo_id, std::string sent_href);
+// After an edit refused as gone (its refusal recorded) whose look ended `listed_elsewhere`: the rows of the event or
+// to-do `row_id` give way to the copy of its UID the program lists in another calendar, so that the item is listed
+// once, as the server holds it. A row written since the refusal keeps its newer edit. A failure is logged.
+asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id);
 // The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
 // edit waits for a later try instead of being held as refused for good.
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);

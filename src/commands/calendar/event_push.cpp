@@ -170,10 +170,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       co_return;
     }
   } else {
+    using brimlet::calendar::sync::Follow;
+    Follow followed = Follow::nowhere;
     if (failure.status == 404 && job.precondition) {
       // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-      const auto followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
-                                                                                 job.url, job.uid);
+      followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
       if (followed == brimlet::calendar::sync::Follow::followed) {
         // The rows stand where the item went now: the edit goes there at once, not minutes later with a pass.
         const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
@@ -183,6 +184,8 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, storage::ItemKind::event, job.event_id);
   }
   report_failure(job.app, job.event_id, job.op, failure);
 }

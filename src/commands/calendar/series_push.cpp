@@ -120,10 +120,11 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
 
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
+  using brimlet::calendar::sync::Follow;
+  Follow followed = Follow::nowhere;
   if (failure.status == 404 && job.precondition) {
     // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-    const auto followed =
-        co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
+    followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
     if (followed == brimlet::calendar::sync::Follow::followed) {
       // The rows stand where the series went now: the edit goes there at once, not minutes later with a pass.
       const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
@@ -134,6 +135,9 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   }
   if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::event,
+                                                                job.resource_id);
     co_return;
   }
   if (failure.copy_unreadable) {

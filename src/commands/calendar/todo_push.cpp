@@ -237,9 +237,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     if (calendar_id) co_await pull_server_copy(job.app, job.pool, job.account_id, *calendar_id, job.label);
     co_return;
   } else {
+    using brimlet::calendar::sync::Follow;
+    Follow followed = Follow::nowhere;
     if (failure.status == 404 && job.put_pre) {
       // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
-      const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
+      followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
       if (followed == brimlet::calendar::sync::Follow::followed) {
         // The row stands where the to-do went now: the edit goes there at once, not minutes later with a pass.
         const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::todo, job.todo_id};
@@ -249,6 +251,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_todo_failed(job, failure);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::todo,
+                                                                job.todo_id);
   }
   report_todo_failure(job, failure);
 }

@@ -2,7 +2,7 @@
 // 404). The delete is done: the item is gone, whoever removed it, and nothing else is looked for or deleted. An item
 // of the same UID in another calendar the user syncs (another client's import of the same text: UIDs are unique per
 // calendar only) is an item of its own the program lists, never the gone one's moved copy: the delete leaves it on
-// the server and listed, and the edit is not sent over it. With 20 synced calendars, one refusing the UID search, the
+// the server and listed, and the edit is not sent over it (refused as gone, told, it gives way to that listed item). With 20 synced calendars, one refusing the UID search, the
 // delete costs one request and tells nothing. The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
@@ -126,12 +126,13 @@ TEST_F(GoneItemCopies, AnEditOfAGoneItemIsNeverSentOverTheSameTextListedInAnothe
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(requests("PUT", "/second/"), 0) << "the edit went over the other calendar's item";
   EXPECT_EQ(server()["second"]["resources"]["imported.ics"].value("data", ""), imported);
-  // Both stay listed: the import as the server holds it, the edit as the user made it, refused as gone.
-  const Json import = listed(false, kept), edit = listed(false, gone);
+  // The edit, refused as gone and told, gives way to the copy of its UID the program lists: the UID is listed once,
+  // the import as the server holds it.
+  const Json import = listed(false, kept);
   EXPECT_EQ(import.value("summary", ""), "Twin") << import.dump();
   EXPECT_EQ(import["push_status"].value("state", ""), "clean") << import.dump();
-  EXPECT_EQ(edit.value("summary", ""), "Twin (mine)") << edit.dump();
-  EXPECT_EQ(edit["push_status"], Json({{"state", "refused"}, {"status", 404}, {"out_of_date", false}})) << edit.dump();
+  EXPECT_TRUE(listed(false, gone).empty()) << listed(false, gone).dump();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'twin'"), "1");
 }
 
 TEST_F(GoneItemCopies, ADeleteMeeting404AmongTwentyCalendarsOneRefusingTheSearchIsDoneAtOnce) {
