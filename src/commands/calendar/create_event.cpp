@@ -204,7 +204,8 @@ asio::awaitable<Checked<std::string>> create_caldav(db::pool::PoolHandle pool, s
 
 asio::awaitable<Checked<std::string>> create_event(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
                                                    std::string account_id, CreateEventRequest request) {
-  auto rule = take_rule(request.rrule);
+  auto rule = take_rule(request.rrule, std::nullopt,
+                        event_rule_start(request.dtstart, request.all_day, request.event_timezone));
   if (!rule) co_return std::unexpected(std::move(rule.error()));
   request.rrule = std::move(*rule);
   auto aligned = brimlet::calendar::dtstart_align::align_dtstart_to_first_occurrence(

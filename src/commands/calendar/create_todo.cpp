@@ -54,7 +54,7 @@ asio::awaitable<Checked<std::string>> create_gmail_todo(db::pool::PoolHandle poo
 
 asio::awaitable<Checked<std::string>> create_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
                                                   brimlet::calendar::requests::CreateTodoRequest request) {
-  auto rule = take_rule(request.rrule);
+  auto rule = take_rule(request.rrule, std::nullopt, todo_rule_start(request.start_date, request.due));
   if (!rule) co_return std::unexpected(std::move(rule.error()));
   request.rrule = std::move(*rule);
   auto known = co_await ensure_account_known(pool, account_id);

@@ -11,7 +11,7 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
   DELETE     under If-Match (412 when it is not the current ETag); 204; a card that is not there: 404
 
 A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
-unless given); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
+unless given), and its "version_from" derives that version from what it holds (dav_versions); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
 without one, nothing for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards"
 sets a REV and its own PRODID on every card a PUT stores, as a server may (RFC 6352).
 
@@ -23,6 +23,7 @@ import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
 import dav_history
+import dav_versions
 import dav_rewrite
 from responses import Response
 
@@ -51,10 +52,11 @@ def seed(state, body):
             entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": "",
                      "versions": book.get("versions", ["getctag", "getetag"]),
                      "sync_collection": bool(book.get("sync_collection")),
-                     "stamps_cards": bool(book.get("stamps_cards"))}
+                     "stamps_cards": bool(book.get("stamps_cards")), "version_from": book.get("version_from")}
             for card in book.get("cards", []):
                 entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
-            _touch(store, entry)
+            seeded = book.get("cards", [])
+            _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["books"][book["name"]] = entry
     return account_state(state)
 
@@ -71,8 +73,9 @@ def _next_etag(store):
     return f'"k{next(store["etags"])}"'
 
 
-def _touch(store, book):
-    book["ctag"] = f'"b{next(store["etags"])}"'
+def _touch(store, book, written=None):
+    version = dav_versions.settle(book, "cards", written)
+    book["ctag"] = version if version is not None else f'"b{next(store["etags"])}"'
 
 
 def route(ctx):
@@ -254,7 +257,8 @@ def _put(ctx, store, name, book, card):
     if book.get("stamps_cards"):
         text = _stamped(text, etag)
     book["cards"][card] = {"data": text, "etag": etag}
-    _touch(store, book)
+    _touch(store, book, text)
+    etag = book["cards"][card]["etag"]
     dav_history.record(ctx.state, "client", "put", name, card, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
@@ -267,7 +271,7 @@ def _delete(ctx, store, name, book, card):
     if if_match is not None and if_match.strip() != entry["etag"]:
         return Response(412, "precondition failed", content_type="text/plain")
     del book["cards"][card]
-    _touch(store, book)
+    _touch(store, book, entry["data"])
     dav_history.record(ctx.state, "client", "delete", name, card, entry["etag"], None, ctx,
                        removed=entry["data"])
     return Response(204, b"")

@@ -10,7 +10,9 @@ cannot read. With "move_to" (a calendar or a book of the same kind) the resource
 name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too. With
 "copy" (after a move, when both are given) the text is stored again beside it, in the same collection under the
 name with "-copy" before its extension and a new ETag, as another client's create of a second copy.
-With "remove" the resource is deleted instead; with "restore" the text last removed for that UID (by another
+With "text" that text is stored in its place instead of the marked edit (an undo that puts an earlier text back), under
+"if_match" when given (a 412 answer {"refused": 412} when the ETag is not the resource's). With "remove" the resource
+is deleted instead; with "restore" the text last removed for that UID (by another
 client or by the program) is stored again where it was, the same text under a new ETag, as an undo or a restore from
 the trash makes it. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the
 same}} makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
@@ -101,8 +103,8 @@ def other_edit(state, body, stores):
                             return {"found": False}
                         del collection[items][resource]
                         target[items][resource] = entry
-                        touch(store, collection)
-                        touch(store, target)
+                        touch(store, collection, entry["data"])
+                        touch(store, target, entry["data"])
                         record(state, "other", "move", name, resource, entry["etag"], entry["data"],
                                to=[body["move_to"], resource])
                         name, collection = body["move_to"], target
@@ -113,21 +115,28 @@ def other_edit(state, body, stores):
                         copy = f"{stem}-copy.{ext}" if dot else f"{resource}-copy"
                         etag = next_etag(store)
                         collection[items][copy] = dict(entry, etag=etag)
-                        touch(store, collection)
+                        touch(store, collection, entry["data"])
+                        etag = collection[items][copy]["etag"]
                         record(state, "other", "put", name, copy, etag, entry["data"])
                         return {"found": True, "etag": etag, "collection": name, "resource": copy}
                     if body.get("remove"):
                         del collection[items][resource]
-                        touch(store, collection)
+                        touch(store, collection, entry["data"])
                         record(state, "other", "delete", name, resource, entry["etag"], None, removed=entry["data"])
                         return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
-                    data = _edited(entry["data"], marker, bool(body.get("unreadable")))
+                    if body.get("if_match") is not None and body["if_match"] != entry["etag"]:
+                        return {"found": True, "refused": 412, "etag": entry["etag"], "collection": name,
+                                "resource": resource}
+                    if body.get("text") is not None:
+                        data = str(body["text"])
+                    else:
+                        data = _edited(entry["data"], marker, bool(body.get("unreadable")))
                     if data is None:
                         return {"found": False}
-                    etag = next_etag(store)
                     entry["data"] = data
-                    entry["etag"] = etag
-                    touch(store, collection)
+                    entry["etag"] = next_etag(store)
+                    touch(store, collection, data)
+                    etag = entry["etag"]
                     record(state, "other", "put", name, resource, etag, data)
                     return {"found": True, "etag": etag, "collection": name, "resource": resource}
     return {"found": False}
@@ -146,7 +155,8 @@ def _restore(state, uid, stores):
         etag = next_etag(store)
         collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
             {"data": data, "no_data": False, "etag": etag}
-        touch(store, collection)
+        touch(store, collection, data)
+        etag = collection[items][resource]["etag"]
         record(state, "other", "put", name, resource, etag, data)
         del _history(state)["removed"][uid]
         return {"found": True, "etag": etag, "collection": name, "resource": resource}

@@ -30,7 +30,8 @@ history then, and the state says "history": "building" meanwhile ("built" after)
 "precondition"}]) answer the listings without a token first, one each, in order: the status, with a DAV:error body
 naming the precondition (a DAV: element) when one is given. A calendar seeded with "failing_queries": STATUS answers
 every calendar-query REPORT on it with that status. A calendar's "versions" name the properties that tell its version
-(of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+(of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three; its
+"version_from" derives that version from what it holds (dav_versions). Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
 replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand. Every write
@@ -41,6 +42,7 @@ import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote, urlsplit
 
 import dav_history
+import dav_versions
 import dav_rewrite
 from responses import Response
 
@@ -70,12 +72,14 @@ def seed(state, body):
                      "privileges": calendar.get("privileges", ["read", "write"]),
                      "sync_collection": calendar.get("sync_collection"), "history": "",
                      "failing_queries": calendar.get("failing_queries"),
-                     "versions": calendar.get("versions", ["getetag", "getctag"])}
+                     "versions": calendar.get("versions", ["getetag", "getctag"]),
+                     "version_from": calendar.get("version_from")}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
                                                         "etag": _next_etag(store)}
-            _touch(store, entry)
+            seeded = calendar.get("resources", [])
+            _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["calendars"][calendar["name"]] = entry
     return account_state(state)
 
@@ -98,8 +102,9 @@ def _next_etag(store):
     return f'"r{next(store["etags"])}"'
 
 
-def _touch(store, calendar):
-    calendar["ctag"] = f'"c{next(store["etags"])}"'
+def _touch(store, calendar, written=None):
+    version = dav_versions.settle(calendar, "resources", written)
+    calendar["ctag"] = version if version is not None else f'"c{next(store["etags"])}"'
 
 
 def _split(path):
@@ -481,7 +486,8 @@ def _put(ctx, store, name, calendar, resource):
     text = dav_rewrite.stored_text(ctx.state, "calendars", text)
     etag = _next_etag(store)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
-    _touch(store, calendar)
+    _touch(store, calendar, text)
+    etag = calendar["resources"][resource]["etag"]
     dav_history.record(ctx.state, "client", "put", name, resource, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
@@ -493,7 +499,7 @@ def _delete(ctx, store, name, calendar, resource):
     if _preconditions_fail(ctx, entry):
         return Response(412, "precondition failed", content_type="text/plain")
     del calendar["resources"][resource]
-    _touch(store, calendar)
+    _touch(store, calendar, entry["data"])
     dav_history.record(ctx.state, "client", "delete", name, resource, entry["etag"], None, ctx,
                        removed=entry["data"])
     return Response(204, b"")
@@ -511,8 +517,8 @@ def _move(ctx, store, name, calendar, resource):
         return Response(412, "destination exists", content_type="text/plain")
     del calendar["resources"][resource]
     target["resources"][where[1]] = entry
-    _touch(store, calendar)
-    _touch(store, target)
+    _touch(store, calendar, entry["data"])
+    _touch(store, target, entry["data"])
     dav_history.record(ctx.state, "client", "move", name, resource, entry["etag"], entry["data"], ctx,
                        to=[where[0], where[1]])
     return Response(201, b"", headers=[("ETag", entry["etag"])])

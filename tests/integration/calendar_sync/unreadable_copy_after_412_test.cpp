@@ -135,8 +135,7 @@ TEST_F(HeldOverCutCopy, TheEditIsHeldOutOfDateNeverCleanWhileTheCopyDoesNotRead)
   }
 }
 
-// Needs the pass that reads an out-of-date member again by itself and judges the edit held over it.
-TEST_F(HeldOverCutCopy, DISABLED_OnceTheCopyReadsTheEditLosesToItToldAndTheCopyIsListed) {
+TEST_F(HeldOverCutCopy, OnceTheCopyReadsTheEditLosesToItToldAndTheCopyIsListed) {
   for (const auto& c : cut_copies()) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(edit_over_cut_copy(c));
