@@ -1,5 +1,6 @@
 #include "calendar/sync/moved_resource.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -10,10 +11,13 @@
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/rows_at_member.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -45,14 +49,32 @@ struct UidLook {
   std::optional<MovedCopyChoice> ours;
   std::vector<MovedCopyChoice> elsewhere;
   bool every_answered = true;
+  bool listed_as_rows = false;  // a copy of the UID was found that the program lists as a row of its own
 };
+
+// `found` without the members of the collection `calendar_id` that the program stores as rows of its own: each of
+// those is the item of its row (an import of the same text by another client, say), never a copy this item moved to.
+// None when the rows could not be read.
+asio::awaitable<std::optional<std::vector<caldav::client::DavResource>>> not_stored_as_rows(
+    db::pool::PoolHandle pool, std::string calendar_id, std::vector<caldav::client::DavResource> found) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  std::vector<caldav::client::DavResource> out;
+  for (auto& resource : found) {
+    auto stored = stored_as_row(conn->get(), calendar_id, resource.href);
+    if (!stored) co_return std::nullopt;
+    if (!*stored) out.push_back(std::move(resource));
+  }
+  co_return out;
+}
 
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
 // one after another until one holds a copy the rule takes. Each is asked itself, never the home: a server need
 // answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the item may be there).
 // One request per calendar the user syncs.
-asio::awaitable<UidLook> look_for_uid(caldav::client::DavCredentials creds, Gone gone, std::string_view component,
-                                      std::vector<std::string> unanswered, Collections synced) {
+asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client::DavCredentials creds, Gone gone,
+                                      std::string_view component, std::vector<std::string> unanswered,
+                                      Collections synced) {
   const auto transport = current_transport();
   const std::string uid = gone.uid;
   const auto holds_uid = [uid](std::string_view text) { return collection_pull::scan_raw_uids(text).contains(uid); };
@@ -67,13 +89,24 @@ asio::awaitable<UidLook> look_for_uid(caldav::client::DavCredentials creds, Gone
       look.every_answered = false;
       continue;
     }
+    const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {
+      return r.data && holds_uid(*r.data);
+    });
+    auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(*found));
+    if (!unlisted) {
+      look.every_answered = false;
+      continue;
+    }
+    const auto unlisted_asked_for = std::count_if(unlisted->begin(), unlisted->end(),
+                                                  [&](const caldav::client::DavResource& r) { return r.data && holds_uid(*r.data); });
+    if (unlisted_asked_for < asked_for) look.listed_as_rows = true;
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
-    look.ours = caldav::push_machine::moved_copy_to_follow(*found, holds_uid, gone.old_href, gone.base_etag,
+    look.ours = caldav::push_machine::moved_copy_to_follow(*unlisted, holds_uid, gone.old_href, gone.base_etag,
                                                            unanswered, asked, creds.base_url,
                                                            caldav::push_machine::TextKind::calendar);
     if (look.ours) co_return look;
-    auto there = caldav::push_machine::copies_elsewhere(*found, holds_uid, gone.old_href, asked, creds.base_url);
+    auto there = caldav::push_machine::copies_elsewhere(*unlisted, holds_uid, gone.old_href, asked, creds.base_url);
     for (auto& copy : there) look.elsewhere.push_back(std::move(copy));
   }
   co_return look;
@@ -109,13 +142,14 @@ asio::awaitable<std::optional<MovedCopyChoice>> copy_at_unsettled_move(db::pool:
 struct Where {
   std::optional<MovedTo> to;
   bool undecided = false;
+  bool listed_as_rows = false;
 };
 
 asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                       Gone gone, std::string_view component, std::vector<std::string> unanswered) {
   auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
   if (!synced) co_return Where{std::nullopt, true};
-  auto look = co_await look_for_uid(creds, gone, component, std::move(unanswered), *synced);
+  auto look = co_await look_for_uid(pool, creds, gone, component, std::move(unanswered), *synced);
   if (look.ours) co_return Where{MovedTo{std::move(*look.ours), storage::MovedCopy::known_ours}};
   auto unsettled = co_await copy_at_unsettled_move(pool, creds, gone, *synced);
   if (unsettled) {
@@ -131,7 +165,12 @@ asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client:
   }
   logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} 다시시도={}", gone.uid,
                 !look.every_answered);
-  co_return Where{std::nullopt, !look.every_answered};
+  co_return Where{std::nullopt, !look.every_answered, look.listed_as_rows && look.every_answered};
+}
+
+Follow not_followed(const Where& where) {
+  if (where.undecided) return Follow::undecided;
+  return where.listed_as_rows ? Follow::listed_elsewhere : Follow::nowhere;
 }
 
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
@@ -154,25 +193,6 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
   for (const auto& c : *stored)
     if (c.is_sync && c.id != calendar_id) synced.emplace_back(c.id, caldav::client::resolve_full_url(base_url, c.url));
   co_return synced;
-}
-
-asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
-                                                                          caldav::client::DavCredentials creds,
-                                                                          std::string calendar_id, std::string uid,
-                                                                          std::string component) {
-  Gone gone{{}, calendar_id, {}, uid, std::nullopt};
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::nullopt;
-    auto account = db::query_texts(conn->get(), "SELECT account_id FROM calendars WHERE id = ?", calendar_id);
-    if (!account || account->empty()) co_return std::nullopt;
-    gone.account_id = account->front();
-  }
-  auto synced = co_await other_synced_calendars(pool, creds.base_url, gone.account_id, gone.calendar_id);
-  if (!synced) co_return std::nullopt;
-  // Without a base version or a kept text nothing is taken for ours: every copy is listed.
-  auto look = co_await look_for_uid(creds, gone, component, {}, *synced);
-  co_return CopiesElsewhere{std::move(look.elsewhere), look.every_answered};
 }
 
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
@@ -214,7 +234,7 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
-  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  if (!where.to) co_return not_followed(where);
   const std::string target = where.to->choice.collection_id;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*where.to));
   if (!rehomed) co_return Follow::undecided;
@@ -254,9 +274,31 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
-  if (!where.to) co_return where.undecided ? Follow::undecided : Follow::nowhere;
+  if (!where.to) co_return not_followed(where);
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*where.to));
   co_return rehomed ? Follow::followed : Follow::undecided;
+}
+
+asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id) {
+  const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return;
+  auto stmt = conn->get().prepare("SELECT r.uid, r.calendar_id, c.account_id FROM " + table +
+                                  " r JOIN calendars c ON c.id = r.calendar_id WHERE r.id = ?");
+  if (!stmt) co_return;
+  stmt->bind(1, row_id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return;
+  const std::string uid = stmt->column_text(0), calendar_id = stmt->column_text(1), account_id = stmt->column_text(2);
+  stmt = {};
+  auto listed = db::query_texts(conn->get(),
+                                "SELECT r.calendar_id FROM " + table + " r JOIN calendars c ON c.id = r.calendar_id "
+                                "WHERE c.account_id = ? AND r.uid = ? AND r.calendar_id <> ? AND r.deleted = 0 LIMIT 1",
+                                account_id, uid, calendar_id);
+  if (!listed || listed->empty()) co_return;
+  auto gave_way = storage::give_way_elsewhere_on(conn->get(), table, account_id, listed->front(), uid, storage::now_text());
+  if (!gave_way)
+    logging::warn(kMovedLog, "[moved] 목록의 다른 행에 양보 실패 uid={} err={}", uid, gave_way.error());
 }
 
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow) {

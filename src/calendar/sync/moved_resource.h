@@ -7,8 +7,9 @@
 // A copy at the target of a move of ours that was never settled is the item too, whoever wrote its version: the rows
 // take its calendar and address but keep the version they were made from, so the next push meets 412 there and
 // reads the copy (a conflict, or out of date when it cannot be read). So is the one copy of the UID another
-// client's move left where the user syncs, in whatever version. Otherwise nothing moves, and the caller keeps the
-// edit listed as not sent.
+// client's move left where the user syncs, in whatever version. A copy the program lists as a row of its own is that
+// row's item, never this one's, whatever it holds. Otherwise nothing moves, and the caller keeps the edit listed as
+// not sent.
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -29,18 +30,6 @@ namespace brimlet::calendar::sync {
 asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>> other_synced_calendars(
     db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id);
 
-// Every copy of `uid` (a `component`'s: "VEVENT", "VTODO") held in the calendars the user syncs other than
-// `calendar_id`, each calendar asked itself, and whether every one of them answered; none when the calendars could
-// not be listed.
-struct CopiesElsewhere {
-  std::vector<caldav::push_machine::MovedCopyChoice> copies;
-  bool every_answered = true;
-};
-asio::awaitable<std::optional<CopiesElsewhere>> copies_in_other_calendars(db::pool::PoolHandle pool,
-                                                                          caldav::client::DavCredentials creds,
-                                                                          std::string calendar_id, std::string uid,
-                                                                          std::string component);
-
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
 // as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have
 // stored for the same UID go, so that the item is listed once. False when a step failed.
@@ -49,8 +38,10 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
                                        std::optional<std::string> etag, storage::MovedCopy moved);
 
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
-// user syncs; or it could not tell (a calendar did not answer, a step failed; logged), and the edit is tried again.
-enum class Follow { followed, nowhere, undecided };
+// user syncs; the only copies of its UID there are listed as rows of their own (the edit, refused as gone, gives way
+// to them: give_way_to_listed_copy); or it could not tell (a calendar did not answer, a step failed; logged), and the
+// edit is tried again.
+enum class Follow { followed, nowhere, listed_elsewhere, undecided };
 // The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier
 // push took them where the item went (followed).
 asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -59,6 +50,10 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
 // longer stand there were taken where the item went by an earlier push: followed.
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                           std::string todo_id, std::string sent_href);
+// After an edit refused as gone (its refusal recorded) whose look ended `listed_elsewhere`: the rows of the event or
+// to-do `row_id` give way to the copy of its UID the program lists in another calendar, so that the item is listed
+// once, as the server holds it. A row written since the refusal keeps its newer edit. A failure is logged.
+asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id);
 // The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
 // edit waits for a later try instead of being held as refused for good.
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);

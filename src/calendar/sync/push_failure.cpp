@@ -2,19 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "caldav/errors.h"
-#include "caldav/ical/event_reader.h"
-#include "caldav/ical/todo_reader.h"
+#include "calendar/sync/collection_pull.h"
 
 namespace brimlet::calendar::sync {
 
 std::function<bool(std::string_view)> readable_copy(std::string uid) {
   return [uid = std::move(uid)](std::string_view text) {
-    for (const auto& event : caldav::ical::parse_calendar_resource(text))
-      if (event.uid == uid) return true;
-    for (const auto& todo : caldav::ical::parse_vtodos(caldav::ical::ensure_vcalendar(text)))
-      if (todo.uid == uid) return true;
-    return false;
+    // Read as the pull reads it: a copy the pull would leave unread (one of its components does not read, as an
+    // exception whose RECURRENCE-ID does not parse) could never be stored, and the edit would give way to nothing.
+    const std::vector<caldav::client::DavResource> copy{{std::string(), std::nullopt, std::string(text)}};
+    collection_pull::StagedMap staged;
+    collection_pull::stage_resources(copy, true, staged);
+    collection_pull::stage_resources(copy, false, staged);
+    if (staged.empty()) return false;
+    const auto& read = staged.begin()->second;
+    const auto holds = [&uid](const auto& items) {
+      return std::any_of(items.begin(), items.end(), [&uid](const auto& item) { return item.uid == uid; });
+    };
+    return (!read.unreadable_events && holds(read.events)) || (!read.unreadable_todos && holds(read.todos));
   };
 }
 

@@ -12,8 +12,9 @@
 
 namespace brimlet::calendar::sync {
 
-// Whether a copy found where a push of ours was refused (412) is one the program can read as this item: it parses
-// (as events or to-dos) and holds this UID. A copy that cannot be read is never taken for a conflict to give way to.
+// Whether a copy found where a push of ours was refused (412) is one the program can read as this item: the pull
+// reads it whole (as events or as to-dos) and it holds this UID. A copy that cannot be read is never taken for a
+// conflict to give way to: the item is out of date until the copy reads.
 std::function<bool(std::string_view)> readable_copy(std::string uid);
 
 // {"resource_id", "kind", "op", "status", "message"} in this order to every window, "status" being 412 for a

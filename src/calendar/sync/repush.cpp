@@ -162,9 +162,10 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
+  Follow followed = Follow::nowhere;
   if (failure.status == 404 && entry.rep_last_known_etag) {
     // Gone from its address: the edit may follow its resource where the server now has it.
-    const auto followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
+    followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
     if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     failure = failure_after_look(std::move(failure), followed);
   }
@@ -172,6 +173,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
                   entry.calendar_id, entry.uid, booked.error());
+  if (followed == Follow::listed_elsewhere) co_await give_way_to_listed_copy(pool, storage::ItemKind::event, resource_id);
   co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
 }
 
@@ -231,15 +233,17 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
+  Follow followed = Follow::nowhere;
   if (failure.status == 404 && entry.last_known_etag) {
     // Gone from its address: the edit may follow the to-do where the server now has it.
-    const auto followed = co_await follow_moved_todo(pool, creds, entry.id, entry.url);
+    followed = co_await follow_moved_todo(pool, creds, entry.id, entry.url);
     if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     failure = failure_after_look(std::move(failure), followed);
   }
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
+  if (followed == Follow::listed_elsewhere) co_await give_way_to_listed_copy(pool, storage::ItemKind::todo, entry.id);
   co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
 }
 

@@ -28,4 +28,13 @@ const std::vector<std::string>& RowsByMember::at(std::string_view href) const {
   return found == ids_by_key_.end() ? none : found->second;
 }
 
+db::DbResult<bool> stored_as_row(db::Connection& conn, const std::string& calendar_id, std::string_view href) {
+  for (const char* table : {"events", "todos"}) {
+    auto rows = RowsByMember::load(conn, table, calendar_id);
+    if (!rows) return std::unexpected(rows.error());
+    if (!rows->at(href).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace brimlet::calendar::sync

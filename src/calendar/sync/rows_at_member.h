@@ -22,4 +22,8 @@ class RowsByMember {
   std::unordered_map<std::string, std::vector<std::string>> ids_by_key_;
 };
 
+// Whether the member at `href` of the collection `calendar_id` is stored as a row of the program's own (an event or a
+// to-do, a tombstone too): a copy the program lists so is that row's item, never another item's moved copy.
+db::DbResult<bool> stored_as_row(db::Connection& conn, const std::string& calendar_id, std::string_view href);
+
 }  // namespace brimlet::calendar::sync

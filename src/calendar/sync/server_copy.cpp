@@ -1,5 +1,6 @@
 #include "calendar/sync/server_copy.h"
 
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/collection_pull.h"
 #include "db/sqlite.h"
@@ -43,20 +44,32 @@ asio::awaitable<std::expected<bool, std::string>> claim_and_store_once(db::pool:
   co_return true;
 }
 
-// A copy that cannot be stored (the pull's reader refuses what the 412's check read) leaves the rows to give way
-// without it: the next pull brings the copy, and the conflict is not met, and told, a second time.
+// A copy that cannot be stored (the pull's reader refuses what the 412's check read, or the store fails) is a copy
+// the program has not read: the rows give way to nothing, and no pull would bring it, so they are held out of date
+// (`held`: the resource's rows) as over any copy that cannot be read, the edit kept and judged once the copy reads.
 template <class Claim>
 asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
                                                                  std::optional<caldav::errors::ServerCopy> copy,
-                                                                 bool as_events, Claim claim) {
+                                                                 bool as_events, caldav::unanswered_put::Key held,
+                                                                 Claim claim) {
   const bool with_copy = copy.has_value();
   auto taken = co_await claim_and_store_once(pool, place, std::move(copy), as_events, claim);
   if (taken || !with_copy) co_return taken;
-  logging::warn(kTarget, "[CalDAV] server-wins — 읽은 서버본 저장 실패, 사본 없이 양보(다음 pull 이 받는다) href={} err={}",
+  logging::warn(kTarget, "[CalDAV] server-wins — 읽은 서버본 저장 실패, 양보하지 않고 낡은 사본으로 표시 href={} err={}",
                 place.href, taken.error());
-  const std::optional<caldav::errors::ServerCopy> without;
-  auto given_way = co_await claim_and_store_once(std::move(pool), std::move(place), without, as_events, claim);
-  co_return given_way;
+  auto marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));
+  if (!marked) co_return std::unexpected(marked.error());
+  co_return false;
+}
+
+// The UID of the series the first of `stamps` belongs to ("" when it cannot be read: nothing is held then).
+asio::awaitable<std::string> series_uid(const db::pool::PoolHandle& pool, const std::vector<storage::RowStamp>& stamps) {
+  if (stamps.empty()) co_return std::string();
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::string();
+  auto uid = db::query_texts(conn->get(), db::Cached{"SELECT uid FROM events WHERE id = ?"}, stamps.front().id);
+  if (!uid || uid->empty()) co_return std::string();
+  co_return uid->front();
 }
 
 }  // namespace
@@ -68,7 +81,9 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_events(db::po
   const auto claim = [&stamps](db::Connection& conn, const std::optional<std::string>& copy_etag) {
     return storage::claim_server_wins_events_on(conn, stamps, copy_etag);
   };
-  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, claim);
+  auto uid = co_await series_uid(pool, stamps);
+  caldav::unanswered_put::Key held{caldav::unanswered_put::Rows::event_series, place.calendar_id, std::move(uid)};
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, std::move(held), claim);
   co_return taken;
 }
 
@@ -78,7 +93,8 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_todo(db::pool
   const auto claim = [&](db::Connection& conn, const std::optional<std::string>& copy_etag) {
     return storage::claim_server_wins_todo_on(conn, todo_id, read_updated_at, copy_etag);
   };
-  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, claim);
+  caldav::unanswered_put::Key held{caldav::unanswered_put::Rows::todo, todo_id, {}};
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, std::move(held), claim);
   co_return taken;
 }
 

@@ -24,7 +24,8 @@ struct CopyPlace {
 };
 
 // True when at least one row gave way. Without a copy (a 412 judged on no read) the rows only give way, and the
-// next pull brings the server's copy.
+// next pull brings the server's copy. A copy that cannot be stored gives way to nothing: the rows are held out of
+// date, their edit kept unsent, and false is answered.
 asio::awaitable<std::expected<bool, std::string>> take_server_copy_events(db::pool::PoolHandle pool,
                                                                         std::vector<storage::RowStamp> stamps,
                                                                         CopyPlace place,

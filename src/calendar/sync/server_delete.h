@@ -57,8 +57,7 @@ asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::Pool
 // The server-side removal of one event's or to-do's UID from the resource at `url` (`href` as stored): a DELETE of the
 // resource, or, when other UIDs of the calendar share it, a PUT of what remains without this UID, under the same
 // If-Match (none: unconditional). A resource gone from `url` (or changed there) of an item whose move was never
-// settled is looked for at the move's target first, and one gone without such a move in the other calendars the user
-// syncs (delete_where_moved).
+// settled is looked for at the move's target (delete_where_moved); one gone without such a move is deleted.
 asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
                                                                  const caldav::client::DavCredentials& creds,
                                                                  std::string url, std::string calendar_id,

@@ -15,6 +15,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/rows_at_member.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -242,53 +243,29 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
   return caldav::client::DoneResult{};
 }
 
-// A delete that found nothing at the rows' address, no move of ours pending: another client may have moved the item
-// to a calendar the user syncs. The one copy of its UID there is the item; it is deleted under the ETag it was read
-// with when it is the item's own version, and otherwise (another client changed it too) the delete gives way as to
-// any newer copy of another client's. Nothing there: the delete is done, as the old address said. Several copies:
-// which of them is the item cannot be told, and none is deleted unread: the delete gives way as to another
-// client's copy. A calendar that did not answer decides nothing: the delete waits for a later try.
-asio::awaitable<caldav::client::DoneResult> delete_where_another_client_moved(db::pool::PoolHandle pool,
-                                                                              caldav::client::DavCredentials credentials,
-                                                                              std::string calendar_id, std::string uid) {
-  using caldav::errors::no_answer;
-  std::string component = "VEVENT";
+// Whether the program lists the copy at `target_url` (where an unsettled move of the item in `calendar_id` went) as a
+// row of its own in the collection holding it: then it is that row's item, never this one.
+asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool::PoolHandle pool,
+                                                                     const caldav::client::DavCredentials& credentials,
+                                                                     std::string calendar_id, std::string target_url) {
+  std::string account_id;
   {
     auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(no_answer("error.database.query_failed: " + conn.error().text()));
-    auto todo = db::query_texts(conn->get(), "SELECT id FROM todos WHERE calendar_id = ? AND uid = ? LIMIT 1",
-                                calendar_id, uid);
-    if (!todo) co_return std::unexpected(no_answer("error.database.query_failed: " + todo.error().text()));
-    if (!todo->empty()) component = "VTODO";
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto account = db::query_texts(conn->get(), "SELECT account_id FROM calendars WHERE id = ?", calendar_id);
+    if (!account) co_return std::unexpected(account.error().text());
+    if (account->empty()) co_return false;
+    account_id = account->front();
   }
-  auto elsewhere = co_await copies_in_other_calendars(pool, credentials, calendar_id, uid, component);
-  if (!elsewhere || !elsewhere->every_answered)
-    co_return std::unexpected(no_answer("error.network.request_failed: DELETE 404 Not Found, and where the item went "
-                                        "could not be looked up"));
-  if (elsewhere->copies.empty()) co_return caldav::client::DoneResult{};
-  if (elsewhere->copies.size() > 1) {
-    logging::info(kLog, "[move] 다른 클라이언트가 옮긴 뒤 사본이 여럿 — 삭제는 양보: uid={} copies={}", uid,
-                  elsewhere->copies.size());
-    co_return std::unexpected(caldav::errors::DavFailure{
-        412, "error.network.request_failed: DELETE 412 Precondition Failed (" +
-                 std::to_string(elsewhere->copies.size()) + " copies of the item where another client moved it)"});
-  }
-  const auto& found = elsewhere->copies.front().resource;
-  const std::string url = caldav::client::resolve_full_url(credentials.base_url, found.href);
-  auto versions = co_await item_versions(pool, calendar_id, uid);
-  if (!versions) co_return std::unexpected(no_answer("error.database.query_failed: " + versions.error()));
-  const caldav::client::GetAnswer copy{found.etag, 200, found.data.value_or("")};
-  if (!is_items_copy(*versions, copy)) {
-    logging::info(kLog, "[move] 다른 클라이언트가 옮긴 사본이 우리 것이 아님 — 삭제는 양보: uid={} url={}", uid, url);
-    co_return std::unexpected(caldav::errors::DavFailure{
-        412, "error.network.request_failed: DELETE 412 Precondition Failed (another client's copy where another "
-             "client moved the item) url=" + url});
-  }
-  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
-  auto deleted = co_await dav.delete_resource(url, found.etag);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  logging::info(kLog, "[move] 다른 클라이언트가 옮긴 곳에서 삭제: uid={} url={}", uid, url);
-  co_return caldav::client::DoneResult{};
+  auto synced = co_await other_synced_calendars(pool, credentials.base_url, account_id, calendar_id);
+  if (!synced) co_return std::unexpected(std::string("error.database.query_failed: calendars of ") + account_id);
+  const auto collection = caldav::push_machine::collection_holding(target_url, *synced);
+  if (!collection) co_return false;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stored = stored_as_row(conn->get(), *collection, target_url);
+  if (!stored) co_return std::unexpected(stored.error().text());
+  co_return *stored;
 }
 
 }  // namespace
@@ -397,12 +374,18 @@ asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHan
   using caldav::errors::no_answer;
   auto target = co_await storage::unsettled_move_target(pool, calendar_id, uid);
   if (!target) co_return std::unexpected(no_answer("error.database.query_failed: " + target.error()));
-  if (!*target && !at_old) {
-    auto moved = co_await delete_where_another_client_moved(pool, credentials, calendar_id, uid);
-    co_return moved;
-  }
+  // No move of ours left unsettled: the old address's answer stands (a 404 is done, whoever removed the item).
   if (!*target) co_return as_at_old(at_old);
   const std::string target_url = **target;
+  auto listed = co_await target_stored_as_row(pool, credentials, calendar_id, target_url);
+  if (!listed) co_return std::unexpected(no_answer("error.database.query_failed: " + listed.error()));
+  if (*listed) {
+    logging::info(kLog, "[move] 확인 못 한 이동의 대상이 다른 행으로 목록에 있음 — 그 항목은 건드리지 않음: uid={} target={}", uid,
+                  target_url);
+    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+    if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
+    co_return as_at_old(at_old);
+  }
   caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
   auto copy = co_await dav.get_with_etag(target_url);
   if (!copy || (copy->status != 404 && (copy->status < 200 || copy->status > 299))) {

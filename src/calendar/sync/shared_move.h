@@ -71,12 +71,11 @@ asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHand
 // A delete that found nothing at the rows' address (404), or was refused there (412, `at_old`), of an item whose move
 // was never settled (storage::record_unsettled_move): the server may hold the item at the move's target. The copy
 // there is deleted, under the ETag it was read with, when it is the item's own (the version its rows are based on,
-// their text, or a text of ours whose answer never came); another client's copy, or nothing, is left as it is, and
-// the delete ends as it did at the old address (a 404: done). A target that cannot be read decides nothing: the
-// delete stays pending, a failure without an answer, and is sent again. Without an unsettled move, a 412 at the old
-// address stands; a 404 there looks for the one copy of the UID another client's move may have left in the other
-// calendars the user syncs, deleted when it is the item's own and given way to (412) when that client changed it, or
-// when there are several copies of it there.
+// their text, or a text of ours whose answer never came) and the program does not list it as a row of its own (then
+// it is that row's item); another client's copy, or nothing, is left as it is, and the delete ends as it did at the
+// old address (a 404: done). A target that cannot be read decides nothing: the delete stays pending, a failure
+// without an answer, and is sent again. Without an unsettled move the old address's answer stands: a 404 is done,
+// whoever removed the item, and nothing else is looked for.
 asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHandle pool,
                                                                caldav::client::DavCredentials credentials,
                                                                std::string calendar_id, std::string uid,

@@ -159,17 +159,22 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     logging::info(kPushLog, "[{}] 412 server-wins 클레임={} event_id={}", label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.event_id);
     if (claim && *claim) {
+      // Told as soon as the verdict is written: the pull after it may take long, and a kill during it would leave the
+      // edit gone from the rows with nobody told.
+      report_failure(job.app, job.event_id, job.op, failure);
       auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
                       invalidated.error());
       co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
+      co_return;
     }
   } else {
+    using brimlet::calendar::sync::Follow;
+    Follow followed = Follow::nowhere;
     if (failure.status == 404 && job.precondition) {
       // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-      const auto followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id,
-                                                                                 job.url, job.uid);
+      followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
       if (followed == brimlet::calendar::sync::Follow::followed) {
         // The rows stand where the item went now: the edit goes there at once, not minutes later with a pass.
         const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
@@ -179,6 +184,8 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, storage::ItemKind::event, job.event_id);
   }
   report_failure(job.app, job.event_id, job.op, failure);
 }
@@ -276,6 +283,8 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
       logging::warn(kPushLog, "[{}] server-wins 클레임 실패: {} event_id={}", label, restored.error(), job.event_id);
     } else if (*restored) {
       emit_calendar_changed(job.app, job.account_id);
+      // Told before the pull, which may be cut: the event is back and the user hears why at once.
+      report_failure(job.app, job.event_id, "delete", failure);
       auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
       if (pulled) {
         emit_calendar_changed(job.app, job.account_id);
@@ -283,6 +292,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
         logging::warn(kPushLog, "[{}] server-wins 후 pull 실패(다음 sync 가 받는다): {} event_id={}", label,
                       pulled.error(), job.event_id);
       }
+      co_return;
     }
   } else {
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id, true);

@@ -120,10 +120,11 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
 
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
+  using brimlet::calendar::sync::Follow;
+  Follow followed = Follow::nowhere;
   if (failure.status == 404 && job.precondition) {
     // Gone from its address: the edit may follow its resource where the server now has it; the pass sends it.
-    const auto followed =
-        co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
+    followed = co_await brimlet::calendar::sync::follow_moved_event(job.pool, *creds, job.calendar_id, job.url, job.uid);
     if (followed == brimlet::calendar::sync::Follow::followed) {
       // The rows stand where the series went now: the edit goes there at once, not minutes later with a pass.
       const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
@@ -134,6 +135,9 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   }
   if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::event,
+                                                                job.resource_id);
     co_return;
   }
   if (failure.copy_unreadable) {
@@ -147,6 +151,8 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   auto claim = co_await brimlet::calendar::sync::take_server_copy_events(job.pool, job.stamps, std::move(place),
                                                                           failure.server_copy);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
+  // Told before the pull: a kill during it must not leave the dropped edit untold.
+  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
   if (claim && *claim) {
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {
@@ -158,7 +164,6 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     }
     co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
   }
-  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }
 
 void spawn_series_push(SeriesPushJob job) {

@@ -123,6 +123,8 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
                     job.todo_id);
     } else if (*revived) {
       emit_todo_changed(job.app, job.account_id);
+      // Told before the pull, which may be cut: the to-do is back and the user hears why at once.
+      report_delete_failure(job, failure);
       auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
       if (pulled) {
         emit_todo_changed(job.app, job.account_id);
@@ -130,6 +132,7 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
         logging::warn(kTodoDeleteLog, "[spawn delete_todo] server-wins 후 pull 실패(다음 sync 가 받는다): {} todo_id={}",
                       pulled.error(), job.todo_id);
       }
+      co_return;
     }
   } else {
     co_await mark_delete_failed(job, failure);

@@ -230,14 +230,18 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     }
     logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
+    // A create the server refused never had a copy the web UI showed as sent: nothing to announce. Anything else is
+    // told as soon as the verdict is written: a kill during the pull after it would leave the edit gone untold.
+    if (job.put_pre || job.announce_refused_create) report_todo_failure(job, failure);
     auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
     if (calendar_id) co_await pull_server_copy(job.app, job.pool, job.account_id, *calendar_id, job.label);
-    // A create the server refused never had a copy the web UI showed as sent: nothing to announce.
-    if (!job.put_pre && !job.announce_refused_create) co_return;
+    co_return;
   } else {
+    using brimlet::calendar::sync::Follow;
+    Follow followed = Follow::nowhere;
     if (failure.status == 404 && job.put_pre) {
       // Gone from its address: the edit may follow the to-do where the server now has it; the pass sends it.
-      const auto followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
+      followed = co_await brimlet::calendar::sync::follow_moved_todo(job.pool, *creds, job.todo_id, job.url);
       if (followed == brimlet::calendar::sync::Follow::followed) {
         // The row stands where the to-do went now: the edit goes there at once, not minutes later with a pass.
         const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::todo, job.todo_id};
@@ -247,6 +251,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_todo_failed(job, failure);
+    if (followed == Follow::listed_elsewhere)
+      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::todo,
+                                                                job.todo_id);
   }
   report_todo_failure(job, failure);
 }

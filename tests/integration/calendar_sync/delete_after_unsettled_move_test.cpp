@@ -3,7 +3,7 @@
 // at its old place. The delete then meets 404 there. It is done only once it reached the item where the server has
 // it: the copy at the target is deleted when it is the item's own copy; another client's copy there, or none, stays
 // as the server has it, and a delete that gives way to another client's copy is told as refused (412). While the target cannot be read the delete stays pending, told as failed, and a pass sends it
-// again. For events and to-dos, from the delete command and from a pass's re-push, after a restart too, and where the
+// again; a pass that lists the copy at the target meanwhile makes it an item of its own, which the delete leaves. For events and to-dos, from the delete command and from a pass's re-push, after a restart too, and where the
 // old address answers the delete's If-Match with 412 rather than 404.
 #include <gtest/gtest.h>
 
@@ -137,7 +137,12 @@ TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
   ASSERT_TRUE(eventually([&] { return rows() == "-" || rows() == target + ":00"; }, 30s)) << rows();
 
   const Json after = target_resources();
-  if (c.at_target == AtTarget::ours) {
+  // The pass that ran while the target could not be read pulled the target, which lists the moved copy as an item of
+  // its own: a copy the program lists as another row is never the deleted item, which is done at its old address.
+  const bool listed_at_target = c.target_unreadable;
+  if (c.at_target == AtTarget::ours && listed_at_target) {
+    EXPECT_EQ(after, before) << "the copy listed at the target as an item of its own was deleted";
+  } else if (c.at_target == AtTarget::ours) {
     EXPECT_EQ(after.size(), 0u) << "the moved copy lives on: " << after.dump();
     bool conditional = false;
     for (const auto& r : fake.journal())
@@ -160,7 +165,7 @@ TEST_P(DeleteAfterUnsettledMove, TheDeleteIsDoneOnlyWhereTheServerHasTheItem) {
     auto synced = sync();
     ASSERT_EQ(synced.code, 0) << synced.value.dump();
   }
-  EXPECT_EQ(rows(), c.at_target == AtTarget::theirs ? target + ":00" : "-");
+  EXPECT_EQ(rows(), c.at_target == AtTarget::theirs || listed_at_target ? target + ":00" : "-");
   EXPECT_EQ(target_resources(), after);
 }
 

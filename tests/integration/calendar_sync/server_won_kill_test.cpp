@@ -1,8 +1,10 @@
 // An edit that meets another client's copy (412, the copy read whole) loses to it; the program is killed right after
 // that verdict, before any pull could bring the copy. The rows the program left must hold the copy it read, its text
-// and ETag (never the dropped edit listed clean without one), and the user's next edit, made after the restart over
-// that copy, must go out under its ETag and land, with the one conflict told once. For an event, a to-do and a card,
-// against the fake backend's DAV side, whose scripts keep every pull after the verdict from answering.
+// and ETag (never the dropped edit listed clean without one), the conflict must have been told before the pull that
+// never ends (a kill during it would otherwise lose the edit without a word), and the user's next edit, made after
+// the restart over that copy, must go out under its ETag and land, with the one conflict told once. For an event, a
+// to-do and a card, against the fake backend's DAV side, whose scripts keep every pull after the verdict from
+// answering.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,6 +96,8 @@ TEST_F(ServerWonThenKilled, AnEventKeepsTheCopyReadAndTheNextEditGoesOverIt) {
   hold_pulls("/dav/home/user/work/*");
   ASSERT_EQ(retitle_event(id, "Mine").code, 0);
   ASSERT_TRUE(eventually([&] { return row("push_status") == "failed_conflict"; }, 20s)) << row("push_status");
+  ASSERT_TRUE(eventually([&] { return failures_told("db:calendar_sync_failed", "resource_id", id) == 1; }, 20s))
+      << "the conflict waits for the pull: " << event_lines();
   ASSERT_NO_FATAL_FAILURE(kill_program());
   EXPECT_EQ(row("summary || ' ' || dirty || ' ' || COALESCE(etag, '-')"), "Theirs 0 " + theirs);
 
@@ -126,6 +130,8 @@ TEST_F(ServerWonThenKilled, AToDoKeepsTheCopyReadAndTheNextEditGoesOverIt) {
   hold_pulls("/dav/home/user/work/*");
   ASSERT_EQ(edit(id, "Mine").code, 0);
   ASSERT_TRUE(eventually([&] { return row("push_status") == "failed_conflict"; }, 20s)) << row("push_status");
+  ASSERT_TRUE(eventually([&] { return failures_told("db:calendar_sync_failed", "resource_id", id) == 1; }, 20s))
+      << "the conflict waits for the pull: " << event_lines();
   ASSERT_NO_FATAL_FAILURE(kill_program());
   EXPECT_EQ(row("summary || ' ' || dirty || ' ' || COALESCE(etag, '-')"), "Theirs 0 " + theirs);
 
@@ -172,6 +178,8 @@ TEST_F(ServerWonThenKilled, ACardKeepsTheCopyReadAndTheNextEditGoesOverIt) {
   hold_pulls("/dav/cards/user/*");
   ASSERT_EQ(rename("Sora Mine").code, 0);
   ASSERT_TRUE(eventually([&] { return row("push_status") == "failed_conflict"; }, 20s)) << row("push_status");
+  ASSERT_TRUE(eventually([&] { return failures_told("db:contact_sync_failed", "contact_id", id) == 1; }, 20s))
+      << "the conflict waits for the pull: " << event_lines();
   ASSERT_NO_FATAL_FAILURE(kill_program());
   EXPECT_EQ(row("display_name || ' ' || dirty || ' ' || COALESCE(etag, '-')"), "Sora Theirs 0 " + theirs);
 

@@ -457,7 +457,16 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // Among several copies, one of another client's is enough for the delete to give way (and say so).
       const bool any_theirs = copy != nullptr && std::any_of(found->second.begin(), found->second.end(),
                                                              [&](const Copy& c) { return other_etags.contains(c.etag); });
-      if (copy != nullptr && !(any_theirs && named) && !(theirs && stored_after))
+      // A delete that found the item gone from where its rows stood is done: the copies another client's move left
+      // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it).
+      const bool listed_where_moved = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
+        return others.moved_to.contains(c.collection) &&
+               std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+                 return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid) &&
+                        r.url.find("/" + c.collection + "/") != std::string::npos;
+               });
+      });
+      if (copy != nullptr && !(any_theirs && named) && !(theirs && stored_after) && !listed_where_moved)
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_of(copy->data, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));

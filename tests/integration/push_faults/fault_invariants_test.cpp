@@ -182,6 +182,16 @@ const Json kTwoCopies = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}},
 const DavRequest kDeleteMet404{.method = "DELETE", .path = "/dav/home/user/home/a.ics", .if_match = "\"r1\"",
                                .uid = "u1", .status = 404, .started = 3.0, .ended = 3.1};
 
+// Another client's move of the item home, the user's delete meeting 404 where its rows stood, and the pull's row of
+// the copy at home.
+const Json kMovedHomeByAnother = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                              moved_home(write(2, "other", "move", "\"r1\"", ev("v0")))});
+const DavRequest kDeleteAtWorkMet404{.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"",
+                                     .uid = "u1", .status = 404, .started = 3.0, .ended = 3.1};
+const Row kListedAtHome{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r1\"",
+                        .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
+const Json kOneAtHome = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+
 // The user's edit refused because the item was gone: its update met 412, the read after it 404.
 const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                          .push_status = "failed_refused", .refused_status = 404, .dirty = true};
@@ -458,6 +468,14 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ADeleteCountedDoneAmongSeveralCopiesIsLost", kTwoCopies, copied_beside("other"), {}, {}, true,
                 "deleted (answered OK) but still on the server", {kDeleteMet404}, 3.1, std::nullopt,
                 UserEdit::Op::remove},
+        // Another client moved the item home; the user's delete found it gone from work, where its rows stood, and
+        // is done: the copy at home is an item of its own, which the program must list.
+        Outcome{"ADeleteDoneWhereItsRowsStoodLeavesTheMovedCopyListed", Json::object(), kMovedHomeByAnother,
+                {kListedAtHome}, {}, true, "", {kDeleteAtWorkMet404}, 3.1, std::nullopt, UserEdit::Op::remove, {}, {},
+                kOneAtHome},
+        Outcome{"ADeleteDoneWhereItsRowsStoodWithTheMovedCopyNotListedIsLost", Json::object(), kMovedHomeByAnother,
+                {}, {}, true, "deleted (answered OK) but still on the server", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
+                UserEdit::Op::remove, {}, {}, kOneAtHome},
         Outcome{"ASecondCopyOfOursIsTwice", kTwoCopies, copied_beside("client"), {}, {}, false, "on the server 2 times"},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),

@@ -551,10 +551,10 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .item = 1, .other = Other::move}, fault(Fault::refuse_5xx, "REPORT"),
         fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"), fault(Fault::refuse_5xx, "REPORT"),
         update(0), update(1), pause(3000)}, false},
-      // The user deletes items another client has just moved: one unchanged, which the delete must reach where it
-      // went; one the other client changed there too, and one it also copied beside itself, to which the delete
-      // gives way, told (each once answered OK with the copies living on: a copy counted deleted though several
-      // lived on, which of them the item was unknown).
+      // The user deletes items another client has just moved: one unchanged, one the other client changed there too,
+      // and one it also copied beside itself. Each delete finds its item gone from where its rows stood and is done;
+      // the copies the other client's moves left are items of their own, listed where they are, never deleted (the
+      // delete once searched the other calendars and removed a copy there as the item).
       {"ADeleteAfterAnotherClientsMoveReachesTheItemOrGivesWay",
        {create(ItemKind::todo), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::event), pause(1500),
         {.op = Op::other_edit, .item = 0, .other = Other::move}, remove(0),
@@ -589,13 +589,15 @@ std::vector<FixedCase> fixed_cases() {
       // The user deletes an item while its edit, which met 404 where another client had moved it from, is still
       // looking for it (the read after the 412 held): the edit's rows follow the item to where it went before the
       // delete's turn comes, and the delete must go there too and remove our copy, never give way to it as another
-      // client's from the place the rows have left.
+      // client's from the place the rows have left. Where a pass lists the moved copy at its new place first (the
+      // to-do's, pulled after the event's edit), that copy is another row, no item's to follow: the delete is done
+      // where its rows stood, and the copy stays listed where it is.
       {"ADeleteWhileItsEditFollowsTheMovedItemGoesWhereTheRowsWent",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500),
         {.op = Op::other_edit, .item = 0, .other = Other::move}, {.op = Op::other_edit, .item = 1, .other = Other::move},
         fault(Fault::hold_before, "GET", 1500), update(0), remove(0), pause(2500),
         fault(Fault::hold_before, "GET", 1500), update(1), remove(1), pause(2500)},
-       false, deleted_where_moved(2)},
+       false, deleted_where_moved(1)},
   };
 }
 

@@ -86,5 +86,38 @@ TEST_F(RepushBookkeeping, OnlyARequestWithoutAnAnswerGivesTheCountedAttemptBack)
   }
 }
 
+// The copy a 412 meets is read as the pull reads it: one that the pull would leave unread, though some of it reads (a
+// series whose exception's RECURRENCE-ID does not parse, a to-do whose DUE does not), is no copy to give way to.
+TEST(CopyAfter412, IsReadableOnlyWhenThePullReadsItWholeAndItHoldsTheUid) {
+  const auto calendar = [](const std::string& components) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//T//EN\r\n" + components + "END:VCALENDAR\r\n";
+  };
+  const auto event = [](const std::string& uid, const std::string& extra) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:20270105T090000Z\r\n"
+           "DTEND:20270105T100000Z\r\nSUMMARY:S\r\n" + extra + "END:VEVENT\r\n";
+  };
+  const auto todo = [](const std::string& uid, const std::string& due) {
+    return "BEGIN:VTODO\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDUE:" + due + "\r\nSUMMARY:T\r\nEND:VTODO\r\n";
+  };
+  const std::string series = event("u", "RRULE:FREQ=WEEKLY;COUNT=3\r\n");
+  const struct {
+    const char* what;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"an event", calendar(event("u", "")), true},
+      {"a series with a readable exception", calendar(series + event("u", "RECURRENCE-ID:20270112T090000Z\r\n")), true},
+      {"a series whose exception's RECURRENCE-ID is cut", calendar(series + event("u", "RECURRENCE-ID:2027090\r\n")), false},
+      {"another item's event", calendar(event("v", "")), false},
+      {"a resource whose other event does not read", calendar(event("u", "") + event("v", "RECURRENCE-ID:2027090\r\n")), false},
+      {"a to-do", calendar(todo("u", "20270105T090000Z")), true},
+      {"a to-do whose DUE is cut", calendar(todo("u", "2027090")), false},
+      {"a to-do without its calendar", todo("u", "20270105T090000Z"), true},
+      {"a text that is no calendar", "u", false},
+  };
+  const auto readable = sync::readable_copy("u");
+  for (const auto& c : cases) EXPECT_EQ(readable(c.text), c.readable) << c.what;
+}
+
 }  // namespace
 }  // namespace brimlet::test
