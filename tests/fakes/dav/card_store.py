@@ -24,6 +24,7 @@ from urllib.parse import quote, unquote
 
 import dav_history
 import dav_rewrite
+import dav_versions
 from responses import Response
 
 HOME = "/dav/cards/user/"
@@ -53,7 +54,7 @@ def seed(state, body):
                      "sync_collection": bool(book.get("sync_collection")),
                      "stamps_cards": bool(book.get("stamps_cards"))}
             for card in book.get("cards", []):
-                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
+                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store, card["data"])}
             _touch(store, entry)
             store["books"][book["name"]] = entry
     return account_state(state)
@@ -67,12 +68,12 @@ def account_state(state):
                 "asked": list(store["asked"])}
 
 
-def _next_etag(store):
-    return f'"k{next(store["etags"])}"'
+def _next_etag(store, text=None):
+    return dav_versions.etag(store, "k", text)
 
 
-def _touch(store, book):
-    book["ctag"] = f'"b{next(store["etags"])}"'
+def _touch(store, book, text=None):
+    book["ctag"] = dav_versions.version(store, "b", book["cards"], text)
 
 
 def route(ctx):
@@ -250,11 +251,11 @@ def _put(ctx, store, name, book, card):
     if len(re.findall(r"^BDAY[;:]", text, re.M)) > 1:
         return Response(403, "BDAY may appear once", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "cards", text)
-    etag = _next_etag(store)
+    etag = _next_etag(store, text)
     if book.get("stamps_cards"):
         text = _stamped(text, etag)
     book["cards"][card] = {"data": text, "etag": etag}
-    _touch(store, book)
+    _touch(store, book, text)
     dav_history.record(ctx.state, "client", "put", name, card, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 

@@ -20,7 +20,8 @@ calendar (schedule-default-calendar-URL); without one it names none. Seeded with
 outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them. Seeded with
 "home_refuses_queries", the home set answers a calendar-query REPORT 403 (supported-report), as a server that runs the
 reports on calendar collections only; POST /__fake/dav/home_queries {"status"} sets that answer's status later (0:
-the home answers the query again).
+the home answers the query again). POST /__fake/dav/uid_search {"calendar", "status"} makes a calendar answer a
+calendar-query that searches by UID (there, or through the home set) with that status, its listings still answered.
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
@@ -42,6 +43,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 import dav_history
 import dav_rewrite
+import dav_versions
 from responses import Response
 
 HOME = "/dav/home/user/"
@@ -74,7 +76,7 @@ def seed(state, body):
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
-                                                        "etag": _next_etag(store)}
+                                                        "etag": _next_etag(store, resource["data"])}
             _touch(store, entry)
             store["calendars"][calendar["name"]] = entry
     return account_state(state)
@@ -94,12 +96,30 @@ def refuse_home_queries(state, body):
         return {"status": state.dav["home_queries_status"]}
 
 
-def _next_etag(store):
-    return f'"r{next(store["etags"])}"'
+def refuse_uid_search(state, body):
+    """A calendar that answers every calendar-query searching by UID (a prop-filter on UID), on it or through the home
+    set, with `status` (0: answers it again)."""
+    with state.lock:
+        refusing = state.dav.setdefault("uid_search_refusals", {})
+        refusing[str(body.get("calendar", ""))] = int(body.get("status") or 0)
+        return {"refusals": dict(refusing)}
 
 
-def _touch(store, calendar):
-    calendar["ctag"] = f'"c{next(store["etags"])}"'
+def _refused_uid_search(store, root, scope):
+    """The status a UID search over `scope` ([(name, calendar)]) is refused with, or 0."""
+    searches_uid = any(f.get("name", "").upper() == "UID" for f in root.iter(f"{{{_CALDAV}}}prop-filter"))
+    refusing = store.get("uid_search_refusals") or {}
+    if not searches_uid:
+        return 0
+    return next((refusing[n] for n, _ in scope if refusing.get(n)), 0)
+
+
+def _next_etag(store, text=None):
+    return dav_versions.etag(store, "r", text)
+
+
+def _touch(store, calendar, text=None):
+    calendar["ctag"] = dav_versions.version(store, "c", calendar["resources"], text)
 
 
 def _split(path):
@@ -338,6 +358,9 @@ def _report(ctx, store, name, calendar, resource):
         scope = [(name, calendar)] if depth in ("1", "infinity") else []
     else:
         return Response(403, _precondition("c", "calendar-collection-location-ok"), content_type=_XML)
+    refused = _refused_uid_search(store, root, scope)
+    if refused:
+        return Response(refused, _precondition("d", "need-privileges"), content_type=_XML)
     filt = root.find(f"{{{_CALDAV}}}filter")
     if filt is None or len(filt) != 1:
         return Response(403, _precondition("c", "valid-filter"), content_type=_XML)
@@ -479,9 +502,9 @@ def _put(ctx, store, name, calendar, resource):
     if not text.lstrip().upper().startswith("BEGIN:VCALENDAR"):
         return Response(400, "not a calendar object", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "calendars", text)
-    etag = _next_etag(store)
+    etag = _next_etag(store, text)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
-    _touch(store, calendar)
+    _touch(store, calendar, text)
     dav_history.record(ctx.state, "client", "put", name, resource, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
@@ -512,7 +535,7 @@ def _move(ctx, store, name, calendar, resource):
     del calendar["resources"][resource]
     target["resources"][where[1]] = entry
     _touch(store, calendar)
-    _touch(store, target)
+    _touch(store, target, entry["data"])
     dav_history.record(ctx.state, "client", "move", name, resource, entry["etag"], entry["data"], ctx,
                        to=[where[0], where[1]])
     return Response(201, b"", headers=[("ETag", entry["etag"])])
