@@ -158,13 +158,20 @@ def other_edit(state, body, stores):
                     data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")))
                     if data is None:
                         return {"found": False}
-                    etag = next_etag(store, data)
-                    entry["data"] = data
-                    entry["etag"] = etag
-                    touch(store, collection, data)
-                    record(state, "other", "put", name, resource, etag, data)
-                    return {"found": True, "etag": etag, "collection": name, "resource": resource}
+                    return _rewritten(state, stores[kind], store, (name, collection, resource), entry, data)
     return {"found": False}
+
+
+def _rewritten(state, store_calls, store, place, entry, data):
+    """Another client's new text of a resource, stored under a new ETag."""
+    next_etag, touch = store_calls
+    name, collection, resource = place
+    etag = next_etag(store, data)
+    entry["data"] = data
+    entry["etag"] = etag
+    touch(store, collection, data)
+    record(state, "other", "put", name, resource, etag, data)
+    return {"found": True, "etag": etag, "collection": name, "resource": resource}
 
 
 def _restore(state, uid, stores):
@@ -198,13 +205,7 @@ def _undo(state, uid, stores):
                 before = next((t for t in reversed(earlier) if t != entry["data"]), None)
                 if before is None:
                     return {"found": False}
-                next_etag, touch = stores[kind]
-                etag = next_etag(store, before)
-                entry["data"] = before
-                entry["etag"] = etag
-                touch(store, collection, before)
-                record(state, "other", "put", name, resource, etag, before)
-                return {"found": True, "etag": etag, "collection": name, "resource": resource}
+                return _rewritten(state, stores[kind], store, (name, collection, resource), entry, before)
     return {"found": False}
 
 
