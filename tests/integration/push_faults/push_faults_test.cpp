@@ -141,11 +141,13 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // its conflict (the conflict told only after that pull); 52141, 55005 and 56402 sent an edit again at every pass after
 // its 412 and 404 while a calendar refused the UID search (55005 over another client's copy of the item in the other
 // calendar, which the edit must never follow); 53312 never listed a copy the server brought back once the calendar's
-// version, a hash of the text written last, came back to the one stored before the program's own delete.
+// version, a hash of the text written last, came back to the one stored before the program's own delete. 71004 sent
+// a delete again at every pass after its 404, the item copied by another client into the calendar that refused the
+// UID search.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705};
+                                                    59705, 71004};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
