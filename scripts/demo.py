@@ -210,6 +210,16 @@ def demo_processes(folder):
     return found
 
 
+def carries_mark(pid, folder):
+    """The process was started by the demo of `folder`: a pid left in a file by a demo killed with kill -9 is soon
+    another process's, maybe another instance of the same build, which its command line alone does not tell."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            return f"{OWNER_VARIABLE}={folder}".encode() in environ.read().split(b"\0") and alive(pid)
+    except OSError:
+        return False
+
+
 class EventFeed:
     """The program's events, as the web UI receives them: a connection of its own to the instance's socket,
     subscribed before the calls whose ends it waits for, read in the background."""
@@ -318,7 +328,7 @@ class Demo:
         try:
             with open(os.path.join(self.zeph, "ports.json")) as source:
                 fake = int(json.load(source).get("pid", 0))
-            if fake and alive(fake) and FAKE.encode() in open(f"/proc/{fake}/cmdline", "rb").read():
+            if fake and carries_mark(fake, self.dir) and FAKE.encode() in open(f"/proc/{fake}/cmdline", "rb").read():
                 os.kill(fake, signal.SIGTERM)
         except (OSError, ValueError):
             pass
@@ -327,8 +337,8 @@ class Demo:
             if os.path.exists(path):
                 with open(path) as source:
                     pid = int(source.read().strip() or 0)
-                if pid and alive(pid) and self.program in open(f"/proc/{pid}/cmdline", "rb").read().decode(
-                        "utf-8", "replace"):
+                if pid and carries_mark(pid, self.dir) and self.program in open(
+                        f"/proc/{pid}/cmdline", "rb").read().decode("utf-8", "replace"):
                     os.kill(pid, signal.SIGTERM)
                     for _ in range(200):
                         if not alive(pid):
@@ -999,8 +1009,32 @@ def check_no_warning(demo, which, since=0):
     say(f"  ok  the {which} start logged no warning")
 
 
+def plant_strangers(demo):
+    """Pid files as a demo killed with kill -9 leaves them, naming a process that has since taken the pid: one whose
+    command line names the program and the fake as theirs do, started without the demo's mark (another instance of
+    the same build, a user's own)."""
+    environment = {key: value for key, value in os.environ.items() if key != OWNER_VARIABLE}
+    stranger = subprocess.Popen([PYTHON, "-c", "import time; time.sleep(600)", demo.program, FAKE],
+                                env=environment, stdin=subprocess.DEVNULL, process_group=0)
+    os.makedirs(demo.zeph, exist_ok=True)
+    with open(os.path.join(demo.dir, "program.pid"), "w") as note:
+        note.write(str(stranger.pid))
+    with open(os.path.join(demo.zeph, "ports.json"), "w") as note:
+        json.dump({"pid": stranger.pid}, note)
+    return stranger
+
+
 def check(demo):
-    calls, picked = demo.up()
+    stranger = plant_strangers(demo)
+    try:
+        calls, picked = demo.up()
+        if stranger.poll() is not None:
+            raise Failed(f"the start signalled a process that is not the demo's (pid {stranger.pid}, exit "
+                         f"{stranger.returncode})")
+        say(f"  ok  a stale pid file naming another process (pid {stranger.pid}) left it running")
+    finally:
+        stranger.kill()
+        stranger.wait()
     check_no_warning(demo, "first")
     say("Checking every printed call:")
     check_calls(demo, calls, picked)

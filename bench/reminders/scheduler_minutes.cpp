@@ -1,6 +1,7 @@
 #include "scheduler_minutes.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,16 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "caldav/client/dav_clients.h"
+#include "calendar/coverage.h"
 #include "calendar/reminders/scheduler.h"
 #include "calendar/storage/alerts.h"
-#include "calendar/storage/events.h"
 #include "calendar/storage/mappers.h"
+#include "calendar/sync/collection_pull.h"
+#include "calendar/sync/pass.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/fake_zeph.h"
 #include "support/run_sync.h"
+#include "unit/db/db_test_support.h"
 
 namespace brimlet::bench {
 namespace {
@@ -35,8 +42,11 @@ namespace {
 using namespace std::chrono;
 
 constexpr int kSeries = 10'000, kSingles = 10'000;
-constexpr int kSeriesMinutes = 120;    // the series' alarms fall on each minute of the next two hours
-constexpr int kSingleMinutes = 1'320;  // the single events' from 2 to 24 hours ahead
+constexpr seconds kSeriesSpan = hours(2);   // the series' alarms ring through the two hours from the first
+constexpr seconds kSingleSpan = hours(22);  // the single events' from 2 to 24 hours after it
+constexpr const char* kUser = "alice@example.test";
+constexpr const char* kPassword = "alicepw";
+constexpr minutes kLead{6};  // what the pull and the expansion after it may take before the scheduler starts
 constexpr minutes kBefore{15};         // each alarm is a quarter of an hour before its occurrence
 constexpr double kCpuBound = 1.5, kRatioBound = 2.0, kLateBound = 1.0;
 
@@ -83,51 +93,67 @@ std::string alarm_text(AlarmKind kind, sys_seconds at) {
   return "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER" + trigger + "\r\nEND:VALARM\r\n";
 }
 
-// The events as a pull stores them: the store's own write of each event, a single event's one occurrence beside it.
-void build_store(db::pool::PoolHandle pool, AlarmKind kind, sys_seconds first_alarm) {
-  auto conn = block(pool->acquire());
-  if (!conn) throw std::runtime_error(conn.error().text());
-  auto& c = conn->get();
-  auto must = [](auto done, const std::string& what) {
-    if (!done) throw std::runtime_error(what);
-  };
-  must(c.exec("BEGIN"), "begin");
-  must(c.exec("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
-              "('acc', 'a@example.org', 'A', 'imap', 'x', 'x');"
-              "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
-              "('cal', 'acc', 'Work', '/dav/cal/', 'x', 'x')"),
-       "account");
-  auto instance = c.prepare("INSERT INTO instances (event_id, begin_time, end_time) VALUES (?, ?, ?)");
-  if (!instance) throw std::runtime_error("prepare");
-  const auto save = [&](const std::string& uid, sys_seconds begin, sys_seconds alarm, bool daily) {
-    calendar::storage::EventValues v;
-    v.calendar_id = "cal";
-    v.account_id = "acc";
-    v.uid = uid;
-    v.summary = uid;
-    v.dtstart = iso(begin);
-    v.dtend = iso(begin + hours(1));
-    if (daily) v.rrule = "FREQ=DAILY";
-    v.ical_data = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:" + compact(begin) +
-                  "\r\nDTEND:" + compact(begin + hours(1)) + "\r\n" + (daily ? "RRULE:FREQ=DAILY\r\n" : "") +
-                  "SUMMARY:" + uid + "\r\n" + alarm_text(kind, alarm) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    auto id = calendar::storage::save_event_with_recurrence_on_conn(c, v, std::nullopt, std::nullopt);
-    if (!id) throw std::runtime_error("save " + uid + ": " + id.error());
-    return *id;
-  };
+// A moment `at` plus `i` of `count` steps spread evenly over `span`, to the second: two or three alarms a second
+// and most of them off the minute, as a user's calendars have them.
+sys_seconds spread(sys_seconds at, int i, int count, seconds span) { return at + span * i / count; }
+
+std::string event_text(AlarmKind kind, const std::string& uid, sys_seconds begin, sys_seconds alarm, bool daily) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + compact(begin) + "\r\nDTEND:" + compact(begin + hours(1)) +
+         "\r\n" + (daily ? "RRULE:FREQ=DAILY\r\n" : "") + "SUMMARY:" + uid + "\r\n" + alarm_text(kind, alarm) +
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+template <typename T>
+T on_runtime(asio::awaitable<T> task) {
+  return rt::block_on(rt::process_executor(), std::move(task));
+}
+
+// The events another client keeps on a DAV server (the fake backend's), pulled into the empty store as the sync pass
+// pulls a collection, and their occurrences expanded as after a pull: daily series since a month ago whose alarms
+// ring through the two hours from `first_alarm` on, and single events whose alarms ring 2 to 24 hours after it. The
+// server stays up for the run: the pull's later requests (a first sync token) find it.
+void pull_store(const testing::FakeZeph& server, db::pool::PoolHandle pool, AlarmKind kind, sys_seconds first_alarm) {
+  using Json = nlohmann::json;
+  Json resources = Json::array();
   for (int i = 0; i < kSeries; ++i) {
-    // Daily since a month ago; today's occurrence is the one whose alarm rings.
-    const sys_seconds alarm = first_alarm + minutes(i % kSeriesMinutes);
-    save("series-" + std::to_string(i), alarm + kBefore - days(30), alarm, true);
+    const sys_seconds alarm = spread(first_alarm, i, kSeries, kSeriesSpan);
+    const std::string uid = "series-" + std::to_string(i);
+    const std::string text = event_text(kind, uid, alarm + kBefore - days(30), alarm, true);
+    resources.push_back({{"name", uid + ".ics"}, {"data", text}});
   }
   for (int i = 0; i < kSingles; ++i) {
-    const sys_seconds alarm = first_alarm + hours(2) + minutes(i % kSingleMinutes);
-    const std::string id = save("single-" + std::to_string(i), alarm + kBefore, alarm, false);
-    instance->bind_all(id, iso(alarm + kBefore), iso(alarm + kBefore + hours(1)));
-    must(instance->run(), "instance");
-    must(instance->reset(), "reset");
+    const sys_seconds alarm = spread(first_alarm + hours(2), i, kSingles, kSingleSpan);
+    const std::string uid = "single-" + std::to_string(i);
+    resources.push_back({{"name", uid + ".ics"}, {"data", event_text(kind, uid, alarm + kBefore, alarm, false)}});
   }
-  must(c.exec("COMMIT"), "commit");
+  setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  server.control("POST", "/__fake/dav/seed", {{"calendars", {{{"name", "bench"}, {"resources", resources}}}}});
+
+  auto transport = std::make_shared<caldav::client::DavTransport>();
+  transport->requests = caldav::client::http_client();
+  calendar::sync::set_transport_for_tests(transport);
+  const std::string base = server.origin();
+  auto client = on_runtime(
+      caldav::client::DavCalDavClient::connect(base, kUser, caldav::client::BasicAuth{kPassword}, transport));
+  if (!client) throw std::runtime_error("connect: " + client.error().text);
+  auto listed = on_runtime(client->discover_calendars());
+  if (!listed) throw std::runtime_error("discover: " + listed.error().text);
+  const auto collection = std::find_if(listed->begin(), listed->end(), [](const caldav::client::DavCollection& c) {
+    return c.href.find("/bench/") != std::string::npos;
+  });
+  if (collection == listed->end()) throw std::runtime_error("the seeded collection was not discovered");
+  test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) "
+                               "VALUES ('acc', '") + kUser + "', 'A', 'imap', 't', 't')");
+  test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, is_sync, calendar_type, created_at, updated_at) "
+                   "VALUES ('cal', 'acc', 'bench', '" + collection->href + "', 1, 'event', 't', 't')");
+  auto pulled = on_runtime(calendar::sync::collection_pull::sync_one_collection(
+      pool, *client, *collection, "acc", base, rt::CancellationToken(), {true, false}));
+  if (!pulled) throw std::runtime_error("pull: " + pulled.error().text);
+  auto expanded = on_runtime(calendar::coverage::expand_all_with_coverage(pool, "acc"));
+  if (!expanded) throw std::runtime_error("expansion: " + expanded.error());
+  const std::string stored = test::scalar(pool, "SELECT COUNT(*) FROM events");
+  if (stored != std::to_string(kSeries + kSingles)) throw std::runtime_error("the pull stored " + stored + " events");
 }
 
 struct Rung {
@@ -172,16 +198,24 @@ int run_scheduler_fixture(AlarmKind kind, int run_minutes) {
   if (!pool) throw std::runtime_error(pool.error().text());
   if (auto migrated = block(db::migrations::run_migrations(*pool)); !migrated)
     throw std::runtime_error(migrated.error().text());
-  // The first alarms a minute after the scheduler starts: its first pass reads everything before any rings.
-  const sys_seconds start = ceil<minutes>(system_clock::now()) + minutes(1);
-  build_store(*pool, kind, start + minutes(1));
-  if (system_clock::now() > start) {
-    std::fprintf(stderr, "%s: the store took past the start of the run\n", name);
+  // The program's runtime runs the pull and then the scheduler, as the program does.
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  // The first alarm a minute and 17 seconds after the scheduler starts: its first pass reads everything before any
+  // rings.
+  const sys_seconds start = ceil<minutes>(system_clock::now()) + kLead;
+  auto server = std::make_unique<testing::FakeZeph>();
+  try {
+    pull_store(*server, *pool, kind, start + minutes(1) + seconds(17));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    std::filesystem::remove_all(dir);
     return 1;
   }
-
-  // The program's runtime runs the scheduler, as the program does.
-  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  if (system_clock::now() > start) {
+    std::fprintf(stderr, "%s: the pull took past the start of the run\n", name);
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
   calendar::reminders::ReminderContext context{platform::AppHandle::create(), *pool};
   std::this_thread::sleep_until(system_clock::time_point(start));
   double cpu = own_cpu_seconds();
@@ -207,6 +241,7 @@ int run_scheduler_fixture(AlarmKind kind, int run_minutes) {
   std::printf("MEDIAN %.3f LATE_MAX %.3f RUNG %zu\n", median(per_minute), late_max, rung.late_s.size());
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
+  server.reset();
   // The scheduler never returns: the process ends with it running.
   std::_Exit(0);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The running scheduler over minutes of real time, its process's CPU read from /proc each minute: 10,000 daily series
-// whose alarms fall in the next two hours (83 on each minute) and 10,000 single events whose alarms lie 2 to 24 hours
-// ahead. The alarms are at instants of their own in one fixture and 15 minutes before the occurrence in the other,
-// each fixture in a process of its own, both at once. Every reminder rung is read back from the ledger with its
-// lateness (when it was written against its alarm's instant).
+// whose alarms ring through the next two hours (83 a minute, spread over its seconds) and 10,000 single events whose
+// alarms lie 2 to 24 hours ahead, all pulled from a DAV server into the store before the scheduler starts. The alarms
+// are at instants of their own in one fixture and 15 minutes before the occurrence in the other, each fixture in a
+// process of its own, both at once. Every reminder rung is read back from the ledger with its lateness (when it was
+// written against its alarm's instant).
 #include <string>
 
 namespace brimlet::bench {

@@ -30,6 +30,7 @@
 #include "caldav/push_queue.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/sync/pass.h"
 #include "commands/calendar/series_commands.h"
@@ -551,12 +552,32 @@ calendar::requests::SplitRecurringEventRequest split_request(const std::string& 
 // The occurrence the k-th edit of a round changes: every other one already an exception in the 60 series.
 std::string edit_day(int k) { return day_after_july(3 * k); }
 
+// The store's clock from `text` on, running as the system's does.
+void start_clock_at(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &sec) != 6)
+    throw std::runtime_error("--now takes %Y-%m-%dT%H:%M:%SZ, not " + text);
+  const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  const auto start = day + hours{h} + minutes{mi} + seconds{sec};
+  const auto began = steady_clock::now();
+  calendar::storage::set_clock([start, began] { return sys_time<nanoseconds>{start} + (steady_clock::now() - began); });
+  std::printf("store clock from %s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional arguments: the exception counts to run (default 60 and 300).
+  // Optional arguments: the exception counts to run (default 60 and 300), and "--now=%Y-%m-%dT%H:%M:%SZ", the time
+  // the store's clock starts from (the coverage window, and so which exceptions lie at its edges, follow it).
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--now=")) {
+      start_clock_at(arg.substr(6));
+      continue;
+    }
+    counts.push_back(std::stoi(arg));
+  }
   if (counts.empty()) counts = {60, 300};
   rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
   account::credential::testing::reset_key_for_tests(std::string("bench-series-machine"));

@@ -6,9 +6,9 @@
 
 namespace brimlet::account::form_text {
 
-// A name the resolver can look up or an address literal: not blank, no whitespace, control character, '@' or '/'
-// anywhere, and no empty label (".x", "a..b"; one trailing dot is the fully qualified form and stays). Labels in
-// other scripts, underscores and IPv6 literals stay allowed.
+// A host name (labels of letters, digits and inner hyphens of at most 63, in ASCII or another script, no
+// invisible or direction-turning character, no empty label; one trailing dot is the fully qualified form) or an
+// IPv4 or IPv6 address literal. Anything else fails at every lookup, or looks like another host to its reader.
 bool host_is_storable(std::string_view host);
 
 // Any C0 or C1 control character, or DEL. Text that is not UTF-8 counts as holding one.

@@ -1,7 +1,6 @@
 #include "caldav/push_machine.h"
 
-#include <cctype>
-
+#include "ascii/ascii.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/errors.h"
 #include "caldav/push_gate.h"
@@ -16,9 +15,7 @@ std::string property_name(std::string_view line) {
   const auto end = line.find_first_of(";:");
   std::string_view name = line.substr(0, end);
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return ascii::upper(name);
 }
 
 }  // namespace

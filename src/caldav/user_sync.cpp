@@ -34,6 +34,16 @@ void PassProgress::count(std::uint64_t collections, std::int64_t first, std::int
   counted_.second += second;
 }
 
+void PassProgress::began() {
+  std::lock_guard lock(mutex_);
+  begun_ = true;
+}
+
+bool PassProgress::has_begun() const {
+  std::lock_guard lock(mutex_);
+  return begun_;
+}
+
 PassProgress::Snapshot PassProgress::snapshot() const {
   std::lock_guard lock(mutex_);
   Snapshot out = counted_;

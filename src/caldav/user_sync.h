@@ -12,9 +12,9 @@ namespace brimlet::caldav {
 
 // When a user's sync answers at the latest: one DAV request limit, and 10 s for the steps around it.
 std::chrono::milliseconds user_sync_answer_bound();
-// How long a user's sync waits for its re-push of unsent changes before it reads the server beside it: the
-// re-push goes on in the background, so a slow or silent server's writes never hold the answer.
-inline constexpr std::chrono::seconds kUserSyncRepushWait{3};
+// How long a pass waits for its re-push of unsent changes before it reads the server beside it: the re-push goes
+// on in the background, so a slow or silent server's writes never hold a user's answer, nor the account's reads.
+inline constexpr std::chrono::seconds kRepushWait{3};
 
 // Thread-safe: the pass writes it on its own strand while the command reads it at the bound.
 class PassProgress {
@@ -27,6 +27,9 @@ class PassProgress {
   // What the pass has read so far: collections, and items of the first and second kind (events and to-dos;
   // contacts and none).
   void count(std::uint64_t collections, std::int64_t first, std::int64_t second = 0);
+  // The pass holds the account's turn now: what it reads from here on comes after every sync that joined it.
+  void began();
+  bool has_begun() const;
 
   struct Snapshot {
     std::uint64_t collections = 0;
@@ -39,6 +42,7 @@ class PassProgress {
   mutable std::mutex mutex_;
   std::vector<std::string> under_way_, pending_;
   Snapshot counted_;
+  bool begun_ = false;
 };
 
 }  // namespace brimlet::caldav

@@ -988,8 +988,7 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end) {
   // As for the instances: the statement narrows down by text, each event's instants (or, for an event without
-  // instance rows, its own start and end in its zone) decide. The statement gives one row per instance met, so an
-  // event is kept once, at its first row.
+  // instance rows, its own start and end in its zone) decide.
   // A series is listed by its rows in the range, so the range is covered first, as for the instances; a series
   // too dense to keep rows for gets the range's own rows here, or it would be missing from every range but its first.
   auto covered = co_await ensure_covered(pool, account_id, start, end);
@@ -1010,45 +1009,35 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
   const std::string& text_start = window ? window->starts_after : start;
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
+  // Which events are listed, from one row per instance met that carries only the event's id and times: an event's
+  // whole row (its text, its date lists) is read once, below, however many of its occurrences the range holds.
   auto stmt = conn->get().prepare(db::Cached{
-      "SELECT e.*, i.begin_time AS listed_begin, i.end_time AS listed_end FROM events e\n"
+      "SELECT e.id, e.dtstart, e.dtend, e.event_timezone, i.begin_time, i.end_time FROM events e\n"
       "LEFT JOIN instances i ON i.event_id = e.id\n"
       "JOIN calendars c ON e.calendar_id = c.id\n"
       "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
       "AND e.recurrence_id IS NULL\n"
       "AND ((i.begin_time IS NOT NULL AND i.begin_time < ? AND (i.end_time > ? OR (i.begin_time = i.end_time AND "
       "i.end_time >= ?))) OR (i.begin_time IS NULL AND e.dtstart < ? AND (e.dtend > ? OR e.dtend IS NULL OR "
-      "(e.dtstart = e.dtend AND e.dtend >= ?))))\n"
-      "ORDER BY e.dtstart"});
+      "(e.dtstart = e.dtend AND e.dtend >= ?))))"});
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(account_id, text_end, text_start, text_start, text_end, text_start, text_start);
-  std::vector<models::Event> out;
   std::unordered_set<std::string> kept;
-  int id_column = -1;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
-    if (id_column < 0) {
-      for (int c = 0; c < stmt->column_count(); ++c)
-        if (stmt->column_name_view(c) == "id") id_column = c;
-    }
-    if (id_column >= 0 && kept.contains(stmt->column_text(id_column))) continue;
-    auto event = storage::event_from_row(*stmt);
-    if (!event) co_return std::unexpected(event.error());
-    if (kept.contains(event->id)) continue;
+    const std::string_view id = stmt->column_text_view(0);
+    if (kept.contains(std::string(id))) continue;
     if (window) {
-      const int begin_column = stmt->column_count() - 2;
       bool meets = false;
-      if (!stmt->is_null(begin_column)) {
-        meets = listing_window::listed(stmt->column_text_view(begin_column), stmt->column_text_view(begin_column + 1),
-                                       *window, viewer);
+      if (!stmt->is_null(4)) {
+        meets = listing_window::listed(stmt->column_text_view(4), stmt->column_text_view(5), *window, viewer);
       } else {
-        const std::string begin = recur_text::parse::convert_to_utc(event->dtstart, event->event_timezone);
-        const std::string finish =
-            event->dtend ? recur_text::parse::convert_to_utc(*event->dtend, event->event_timezone) : std::string();
-        if (event->dtend)
-          meets = listing_window::listed(begin, finish, *window, viewer);
+        const auto zone = stmt->column_optional_text(3);
+        const std::string begin = recur_text::parse::convert_to_utc(stmt->column_text(1), zone);
+        if (const auto dtend = stmt->column_optional_text(2))
+          meets = listing_window::listed(begin, recur_text::parse::convert_to_utc(*dtend, zone), *window, viewer);
         else if (const auto at = listing_window::stored_instant(begin, viewer))
           meets = *at < window->end;
         else
@@ -1056,27 +1045,28 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
       }
       if (!meets) continue;
     }
-    kept.insert(event->id);
-    out.push_back(std::move(*event));
+    kept.emplace(id);
   }
-  nlohmann::json missing = nlohmann::json::array();
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& id : kept) listed.push_back(id);
   for (const auto& [id, stop] : beyond)
-    if (!kept.contains(id)) missing.push_back(id);
-  if (missing.empty()) co_return out;
-  auto more = conn->get().prepare(
+    if (!kept.contains(id)) listed.push_back(id);
+  std::vector<models::Event> out;
+  if (listed.empty()) co_return out;
+  auto rows = conn->get().prepare(
       db::Cached{"SELECT * FROM events WHERE id IN (SELECT value FROM json_each(?)) AND deleted = 0"});
-  if (!more) co_return fail(more.error());
-  more->bind_all(missing.dump());
+  if (!rows) co_return fail(rows.error());
+  rows->bind_all(listed.dump());
   while (true) {
-    auto row = more->step();
+    auto row = rows->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
-    auto event = storage::event_from_row(*more);
+    auto event = storage::event_from_row(*rows);
     if (!event) co_return std::unexpected(event.error());
     out.push_back(std::move(*event));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const models::Event& a, const models::Event& b) { return a.dtstart < b.dtstart; });
+                   [](const models::Event& a, const models::Event& b) { return std::tie(a.dtstart, a.id) < std::tie(b.dtstart, b.id); });
   co_return out;
 }
 

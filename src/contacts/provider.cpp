@@ -111,13 +111,14 @@ Result<std::string> insert_contact(PoolHandle pool, NewContact c) {
   co_return c.id;
 }
 
-Result<void> update_contact(PoolHandle pool, ContactUpdate u) {
+namespace {
+
+// The row, its data rows and its search row, in the caller's transaction.
+Done update_contact_on(db::Connection& conn, const ContactUpdate& u) {
   const std::string now = storage::now_text();
   const Flags flags = flags_of(u.fields);
-  auto tx = co_await begin(pool);
-  if (!tx) co_return std::unexpected(tx.error());
   auto updated = db::execute(
-      tx->conn(),
+      conn,
       db::Cached{"UPDATE raw_contacts SET display_name = ?1, sort_key = ?1, starred = ?2, categories = ?3, "
                  "has_phone = ?4, has_email = ?5, vcard_data = COALESCE(?6, vcard_data), "
                  "etag = CASE WHEN ?7 THEN NULL ELSE COALESCE(?8, etag) END, "
@@ -126,13 +127,36 @@ Result<void> update_contact(PoolHandle pool, ContactUpdate u) {
                  "dirty = ?7, updated_at = ?10 WHERE id = ?11"},
       u.display_name, u.starred, u.categories, flags.has_phone, flags.has_email, u.vcard_data, u.dirty, u.etag, u.url,
       now, u.id);
-  if (!updated) co_return keyed("error.database.query_failed: raw_contacts UPDATE ", updated.error());
-  auto cleared = db::execute(tx->conn(), db::Cached{"DELETE FROM raw_contacts_data WHERE raw_contact_id = ?"}, u.id);
-  if (!cleared) co_return keyed("error.database.query_failed: raw_contacts_data DELETE ", cleared.error());
-  if (auto rows = insert_data_rows(tx->conn(), u.id, u.fields); !rows) co_return std::unexpected(rows.error());
-  if (auto fts = upsert_fts(tx->conn(), u.id, u.display_name, u.fields); !fts) co_return std::unexpected(fts.error());
+  if (!updated) return keyed("error.database.query_failed: raw_contacts UPDATE ", updated.error());
+  auto cleared = db::execute(conn, db::Cached{"DELETE FROM raw_contacts_data WHERE raw_contact_id = ?"}, u.id);
+  if (!cleared) return keyed("error.database.query_failed: raw_contacts_data DELETE ", cleared.error());
+  if (auto rows = insert_data_rows(conn, u.id, u.fields); !rows) return std::unexpected(rows.error());
+  if (auto fts = upsert_fts(conn, u.id, u.display_name, u.fields); !fts) return std::unexpected(fts.error());
+  return Done{};
+}
+
+}  // namespace
+
+Result<void> update_contact(PoolHandle pool, ContactUpdate u) {
+  auto tx = co_await begin(pool);
+  if (!tx) co_return std::unexpected(tx.error());
+  if (auto written = update_contact_on(tx->conn(), u); !written) co_return written;
   if (auto done = tx->commit(); !done) co_return keyed("error.database.query_failed: transaction commit ", done.error());
   co_return Done{};
+}
+
+Result<std::optional<std::string>> contact_edit_version(PoolHandle pool, std::string id) {
+  auto version = co_await db::row_version(std::move(pool), kContactEditVersion, std::move(id));
+  if (!version) co_return std::unexpected("error.database.query_failed: raw_contacts version " + version.error());
+  co_return std::move(*version);
+}
+
+Result<db::EditSave> update_contact_at_version(PoolHandle pool, ContactUpdate u, std::string version) {
+  std::string id = u.id;
+  auto saved = co_await db::save_edit_at_version(std::move(pool), kContactEditVersion, std::move(id), std::move(version),
+                                                 [&u](db::Connection& conn) { return update_contact_on(conn, u); });
+  if (!saved) co_return std::unexpected("error.database.query_failed: raw_contacts edit " + saved.error());
+  co_return std::move(*saved);
 }
 
 Result<Opt> delete_contact(PoolHandle pool, std::string id) {

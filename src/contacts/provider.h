@@ -12,6 +12,7 @@
 #include "contacts/models.h"
 #include "contacts/storage.h"
 #include "db/pool.h"
+#include "db/row_version.h"
 
 namespace brimlet::contacts::provider {
 
@@ -38,6 +39,16 @@ struct ContactUpdate {
   bool dirty = true;
 };
 Result<void> update_contact(PoolHandle pool, ContactUpdate update);
+// What an edit of a card reads of its row (the fields the request leaves as stored, the card it is laid over, the
+// ETag its push sends under), as db::read_row_version reads it; the data rows are written with the row. The push
+// state a push of the card's earlier edit moves on is left out: the write-order ticket hands that push's outcome on.
+inline constexpr db::VersionColumns kContactEditVersion{
+    "raw_contacts",
+    "address_book_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, "
+    "vcard_data, display_name, categories, starred, picture_url"};
+Result<std::optional<std::string>> contact_edit_version(PoolHandle pool, std::string id);
+// A user's edit of the card they read at `version` (contact_edit_version), written only while the row holds it.
+Result<db::EditSave> update_contact_at_version(PoolHandle pool, ContactUpdate update, std::string version);
 
 // The row's url, for the server delete that follows.
 Result<Opt> delete_contact(PoolHandle pool, std::string id);

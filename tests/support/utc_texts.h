@@ -21,11 +21,18 @@ inline std::string compact_utc(std::chrono::sys_seconds at) {
   return text;
 }
 
-// "YYYY-MM-DDTHH:MM:SS+00:00", the reminder events' form.
-inline std::string fired_utc(std::chrono::sys_seconds at) {
+// "YYYY-MM-DDTHH:MM:SSZ", the form the store keeps instants in.
+inline std::string dashed_utc(std::chrono::sys_seconds at) {
   const std::string c = compact_utc(at);
   return c.substr(0, 4) + "-" + c.substr(4, 2) + "-" + c.substr(6, 2) + "T" + c.substr(9, 2) + ":" + c.substr(11, 2) +
-         ":" + c.substr(13, 2) + "+00:00";
+         ":" + c.substr(13, 2) + "Z";
+}
+
+// "YYYY-MM-DDTHH:MM:SS+00:00", the reminder events' form.
+inline std::string fired_utc(std::chrono::sys_seconds at) {
+  std::string out = dashed_utc(at);
+  out.pop_back();
+  return out + "+00:00";
 }
 
 }  // namespace brimlet::testing

@@ -4,16 +4,39 @@
 #include <chrono>
 
 #include "caldav/client/log_target.h"
+#include "caldav/collection_writes.h"
 #include "caldav/errors.h"
 #include "logging/log.h"
 
 namespace brimlet::caldav::client {
 
+namespace {
+asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_retries(const DavConnection& connection,
+                                                                                      const BuildRequest& build);
+}
+
 asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with_backoff(const DavConnection& connection,
                                                                                        BuildRequest build) {
+  if (connection.setup_error) co_return std::unexpected(*connection.setup_error);
+  // A write is counted against its collection's stored version before it goes out and again once it has ended, so
+  // that a pull that read the collection while it was on its way does not take that reading for the state after it.
+  std::optional<std::string> written;
+  {
+    const auto first = build();
+    if (collection_writes::is_write(first.method)) written = first.url;
+  }
+  if (written) co_await collection_writes::note(*written);
+  auto answer = co_await send_with_retries(connection, build);
+  if (written) co_await collection_writes::note(*written);
+  co_return answer;
+}
+
+namespace {
+
+asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_retries(const DavConnection& connection,
+                                                                                      const BuildRequest& build) {
   using namespace std::chrono_literals;
   static constexpr std::array<std::chrono::milliseconds, 3> kWaits{250ms, 500ms, 1000ms};
-  if (connection.setup_error) co_return std::unexpected(*connection.setup_error);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool retries_left = attempt < kWaits.size();
     auto sent = co_await connection.send(build());
@@ -31,5 +54,7 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with
     co_await connection.time().sleep_for(kWaits[attempt]);
   }
 }
+
+}  // namespace
 
 }  // namespace brimlet::caldav::client

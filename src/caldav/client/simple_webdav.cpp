@@ -9,6 +9,7 @@
 #include "caldav/client/propstat.h"
 #include "caldav/client/request_frame.h"
 #include "caldav/client/urls.h"
+#include "caldav/collection_writes.h"
 #include "caldav/errors.h"
 #include "caldav/push_machine.h"
 #include "logging/log.h"
@@ -506,7 +507,12 @@ asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std:
   // first, and the second then meets 404 at the source, which would read as the item missing. Without an answer the
   // target and the source say what the server did.
   request.fresh_connection = true;
+  // Both collections are written: each is counted before the MOVE goes out and once it has ended.
+  co_await collection_writes::note(source);
+  co_await collection_writes::note(destination);
   auto answer = co_await connection_->send(std::move(request));
+  co_await collection_writes::note(source);
+  co_await collection_writes::note(destination);
   if (!answer)
     co_return MoveAnswer{Kind::uncertain, 0, std::nullopt, "error.network.request_failed: MOVE " + answer.error().text};
   const int status = answer->status();

@@ -12,6 +12,7 @@
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
+#include "calendar/recur_text/date_lists.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/tz/zone.h"
 #include "logging/log.h"
@@ -290,6 +291,25 @@ std::optional<std::string> get_prop_value(const Component& component, std::strin
   return joined;
 }
 
+namespace {
+
+// Each RDATE's values with the frame it was written in, stored as the event's `rdate`.
+std::optional<std::string> stored_rdates(const Component& vevent, const DatePerhapsTime& start) {
+  namespace lists = calendar::recur_text::date_lists;
+  const auto* group = vevent.repeated("RDATE");
+  if (!group) return std::nullopt;
+  std::vector<lists::DateProperty> properties;
+  for (const auto& p : *group) properties.push_back({p.value, param_of(p, "TZID"), param_of(p, "VALUE")});
+  const lists::StartFrame frame = start.kind == DatePerhapsTime::Kind::date       ? lists::StartFrame::date
+                                  : start.kind == DatePerhapsTime::Kind::floating ? lists::StartFrame::floating
+                                  : start.kind == DatePerhapsTime::Kind::utc      ? lists::StartFrame::utc
+                                                                                  : lists::StartFrame::zoned;
+  return lists::stored_text(properties, frame,
+                            start.kind == DatePerhapsTime::Kind::zoned ? std::optional(start.tzid) : std::nullopt);
+}
+
+}  // namespace
+
 std::optional<ParsedEvent> event_to_parsed(const Component& vevent) {
   const Property* start_prop = vevent.single_prop("DTSTART");
   if (!start_prop) return std::nullopt;
@@ -350,7 +370,7 @@ std::optional<ParsedEvent> event_to_parsed(const Component& vevent) {
   ev.rrule = get_prop_value(vevent, "RRULE");
   ev.status = get_prop_value(vevent, "STATUS");
   ev.exdate = get_prop_value(vevent, "EXDATE");
-  ev.rdate = get_prop_value(vevent, "RDATE");
+  ev.rdate = stored_rdates(vevent, *start);
   ev.color = get_prop_value(vevent, "COLOR");
   ev.transp = get_prop_value(vevent, "TRANSP");
   ev.classification = get_prop_value(vevent, "CLASS");

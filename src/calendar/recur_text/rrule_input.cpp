@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "calendar/recur_text/all_day_until.h"
+#include "calendar/recur_text/date_lists.h"
 #include "calendar/recur_text/format.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/recur_text/rule_parts.h"
@@ -75,60 +76,116 @@ std::string utc_text(sys_seconds instant) {
   return buffer;
 }
 
-std::vector<std::string> items(std::string_view list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
+// Calls `each` with every item of a list separated by ",", trimmed (an empty one too).
+template <typename Each>
+void for_each_item(std::string_view list, Each&& each) {
   while (true) {
-    const auto end = list.find(',', start);
-    out.emplace_back(rule_parts::trim(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    const auto end = list.find(',');
+    each(rule_parts::trim(list.substr(0, end)));
+    if (end == std::string_view::npos) return;
+    list.remove_prefix(end + 1);
   }
-  return out;
 }
 
-std::string join(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out.push_back(',');
-    out += v;
+// Appends an item to a list being written, "," between items.
+void append_item(std::string& list, std::string_view item) {
+  if (!list.empty()) list.push_back(',');
+  list.append(item);
+}
+
+// A compact date-time "%Y%m%dT%H%M%S" (with or without "Z") moved by some seconds, in the same form; none when it
+// cannot be read.
+std::optional<std::string> compact_plus(std::string_view compact, std::int64_t seconds_later) {
+  const bool utc = compact.ends_with('Z');
+  if (utc) compact.remove_suffix(1);
+  if (compact.size() != 15 || compact[8] != 'T') return std::nullopt;
+  auto h = digits(compact.substr(9, 2)), mi = digits(compact.substr(11, 2)), s = digits(compact.substr(13, 2));
+  if (!h || !mi || !s) return std::nullopt;
+  const auto at = date_time(compact.substr(0, 8), *h, *mi, *s);
+  if (!at) return std::nullopt;
+  const auto later = *at + seconds{seconds_later};
+  const auto day = floor<days>(later);
+  const year_month_day date{day};
+  const hh_mm_ss time{later - day};
+  if (date.year() < year{0} || date.year() > year{9999}) return std::nullopt;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02uT%02ld%02ld%02ld%s", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()), utc ? "Z" : "");
+  return buffer;
+}
+
+// A period's end in the form of its start's compact text: an explicit end in the same frame, or the start moved by
+// the period's duration; none when it cannot be read.
+std::optional<std::string> period_end(std::string_view compact_start, std::string_view end) {
+  end = rule_parts::trim(end);
+  if (end.starts_with('P') || end.starts_with("+P")) {
+    const auto length = parse::parse_duration_seconds(end);
+    if (!length) return std::nullopt;
+    return compact_plus(compact_start, *length);
   }
-  return out;
+  std::string compact = parse::format_for_rrule(end);
+  if (compact_start.ends_with('Z') && !compact.ends_with('Z')) compact.push_back('Z');
+  return compact_plus(compact, 0);
 }
 
 // `floating`: the series' start has neither zone nor "Z", so its dates without either are wall times as well.
+// An RDATE period (VALUE=PERIOD) keeps its end, as "start/end" in the start's form: the occurrence ends there.
 std::string date_list_line(std::string_view name, std::string_view list, bool all_day,
                            const std::optional<std::string>& zone, bool floating) {
-  auto values = items(list);
-  // A period (RDATE;VALUE=PERIOD) is read as the occurrence at its start; the event's own length ends it.
-  for (auto& v : values) v = std::string(rule_parts::trim(v.substr(0, v.find('/'))));
-  if (all_day) {
-    for (auto& v : values) {
+  // Written item by item: a list of 100,000 dates held as separate texts took several times its own size.
+  std::string dates, zoned, instants;
+  for_each_item(list, [&](std::string_view item) {
+    const auto slash = item.find('/');
+    const std::string_view start = rule_parts::trim(item.substr(0, slash));
+    if (all_day) {
       std::string dashless;
-      for (char c : v)
+      for (char c : start)
         if (c != '-') dashless.push_back(c);
-      v = format::date_head8(dashless);
+      append_item(dates, format::date_head8(dashless));
+      return;
     }
-    return std::string(name) + ";VALUE=DATE:" + join(values);
-  }
+    std::string compact = parse::format_for_rrule(start);
+    if (!zone && !compact.ends_with('Z') && !floating) compact.push_back('Z');
+    const bool instant = !zone || compact.ends_with('Z');
+    if (slash != std::string_view::npos && name == "RDATE") {
+      if (const auto end = period_end(compact, item.substr(slash + 1))) compact += "/" + *end;
+    }
+    append_item(instant ? instants : zoned, compact);
+  });
+  if (all_day) return std::string(name) + ";VALUE=DATE:" + dates;
   // A "Z" item names an instant and carries no zone; it cannot share a TZID line with wall times.
-  std::vector<std::string> zoned, instants;
-  for (auto& v : values) {
-    std::string compact = parse::format_for_rrule(v);
-    if (!zone) {
-      if (!compact.ends_with('Z') && !floating) compact.push_back('Z');
-      instants.push_back(std::move(compact));
-    } else if (compact.ends_with('Z')) {
-      instants.push_back(std::move(compact));
-    } else {
-      zoned.push_back(std::move(compact));
-    }
-  }
   std::string out;
-  if (!zoned.empty()) out = std::string(name) + ";TZID=" + *zone + ":" + join(zoned);
+  if (!zoned.empty()) out = std::string(name) + ";TZID=" + *zone + ":" + zoned;
   if (!instants.empty()) {
     if (!out.empty()) out.push_back('\n');
-    out += std::string(name) + ":" + join(instants);
+    out += std::string(name) + ":" + instants;
+  }
+  return out;
+}
+
+// The RDATE lines of the stored lists: each list in its own frame (the event's, a zone of its own, or floating).
+std::string rdate_lines(const models::Event& e, const std::optional<std::string>& zone, bool floating) {
+  std::string out;
+  for (const auto& list : date_lists::read_stored(*e.rdate)) {
+    if (rule_parts::trim(list.values).empty()) continue;
+    std::string line;
+    switch (list.frame) {
+      case date_lists::DateList::Frame::event:
+        line = date_list_line("RDATE", list.values, e.all_day, zone, floating);
+        break;
+      case date_lists::DateList::Frame::zone: {
+        // A zone the database does not know leaves the values floating, as it leaves a start.
+        const auto own = parse::normalize_tz_for_rrule(std::string(list.tzid));
+        line = date_list_line("RDATE", list.values, e.all_day, own, !own);
+        break;
+      }
+      case date_lists::DateList::Frame::floating:
+        line = date_list_line("RDATE", list.values, e.all_day, std::nullopt, true);
+        break;
+    }
+    out += "\n" + line;
   }
   return out;
 }
@@ -206,7 +263,7 @@ std::string build(const models::Event& e) {
     out += "\nRRULE:" + sanitize_rrule(expanded, e.dtstart, e.all_day, e.event_timezone, context);
   }
   if (e.exdate && !e.exdate->empty()) out += "\n" + date_list_line("EXDATE", *e.exdate, e.all_day, zone, floating);
-  if (e.rdate && !e.rdate->empty()) out += "\n" + date_list_line("RDATE", *e.rdate, e.all_day, zone, floating);
+  if (e.rdate && !e.rdate->empty()) out += rdate_lines(e, zone, floating);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The series whose stored occurrences do not hold the account's whole coverage window: the occurrence limit cut
-// their last expansion, or a listing expanded them for its own range since. A listing of a range they may not hold
+// their last expansion, their rule cannot be expanded (they keep the one row at their start), or a listing expanded
+// them for its own range since. A listing of a range they may not hold
 // expands them for that range itself, up to the limit, and marks them cut where that limit cut them again. Kept in
 // memory by account; an expansion of the window that fits takes the series off again.
 #include <cstddef>

@@ -1,10 +1,13 @@
 #include "calendar/recurrence/expander.h"
+#include "calendar/recurrence/rule_limits.h"
 #include "calendar/recurrence/rule_steps.h"
+#include "calendar/recurrence/set_positions.h"
 
 #include <libical/ical.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace brimlet::calendar::recurrence {
@@ -85,8 +88,10 @@ std::optional<std::string_view> param(std::string_view params, std::string_view 
   return std::nullopt;
 }
 
-// The instants of an EXDATE or RDATE line; none, with the reason in `error`, when one cannot be read.
-std::optional<std::vector<tz::Instant>> read_list(const Line& line, std::string& error) {
+// The instants of an EXDATE or RDATE line; none, with the reason in `error`, when one cannot be read. A period
+// of an RDATE line ("start/end", both in the line's frame) adds its end to `period_ends`.
+std::optional<std::vector<tz::Instant>> read_list(const Line& line, std::string& error,
+                                                  std::map<tz::Instant, tz::Instant>* period_ends = nullptr) {
   std::optional<tz::Zone> zone;
   if (auto tzid = param(line.params, "TZID")) {
     zone = tz::find(*tzid);
@@ -95,20 +100,33 @@ std::optional<std::vector<tz::Instant>> read_list(const Line& line, std::string&
       return std::nullopt;
     }
   }
+  const auto instant_of = [&](const Value& v) {
+    return v.utc ? tz::Instant{v.wall.time_since_epoch()} : instant_in(zone ? *zone : tz::local_zone(), v.wall);
+  };
   std::vector<tz::Instant> out;
   std::string_view rest = line.value;
   while (true) {
     const auto end = rest.find(',');
     const std::string_view item = rest.substr(0, end);
-    auto v = read_value(item);
+    const auto slash = period_ends ? item.find('/') : std::string_view::npos;
+    auto v = read_value(item.substr(0, slash));
     if (!v) {
       error = "invalid " + std::string(line.name) + " value '" + std::string(item) + "'";
       return std::nullopt;
     }
-    if (v->utc)
-      out.push_back(tz::Instant{v->wall.time_since_epoch()});
-    else
-      out.push_back(instant_in(zone ? *zone : tz::local_zone(), v->wall));
+    out.push_back(instant_of(*v));
+    if (slash != std::string_view::npos) {
+      const auto until = read_value(item.substr(slash + 1));
+      if (!until || until->date) {
+        error = "invalid " + std::string(line.name) + " period '" + std::string(item) + "'";
+        return std::nullopt;
+      }
+      // Of two periods that start together the longer one stands.
+      if (const auto period_end = instant_of(*until); period_end > out.back()) {
+        auto [at, fresh] = period_ends->emplace(out.back(), period_end);
+        if (!fresh) at->second = std::max(at->second, period_end);
+      }
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -226,12 +244,16 @@ std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error)
   }
   if (!have_start) return refuse(std::string("no DTSTART"));
   for (const auto& line : lists) {
-    auto values = read_list(line, error);
+    const bool added = line.name == "RDATE";
+    auto values = read_list(line, error, added ? &set.rdate_ends : nullptr);
     if (!values) return std::optional<RecurrenceSet>();
-    auto& target = line.name == "EXDATE" ? set.exdates : set.rdates;
+    auto& target = added ? set.rdates : set.exdates;
     target.insert(target.end(), values->begin(), values->end());
   }
   if (set.rrule && !rule_reads(*set.rrule)) return refuse("invalid RRULE '" + *set.rrule + "'");
+  if (set.rrule) {
+    if (auto why = why_not_expanded(*set.rrule)) return refuse("RRULE '" + *set.rrule + "' is not expanded: " + *why);
+  }
   std::sort(set.exdates.begin(), set.exdates.end());
   return set;
 }
@@ -350,6 +372,11 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
     };
     if (is_sub_daily(rule)) {
       SubDailySteps steps(rule, set.start_wall, target, deadline);
+      while (auto wall = steps.next())
+        if (!consider(*wall)) break;
+      if (steps.gave_up()) out.truncated = true;
+    } else if (by_given(rule.by_set_pos)) {
+      SetPositionSteps steps(rule, set.start_wall, set.all_day, target, deadline);
       while (auto wall = steps.next())
         if (!consider(*wall)) break;
       if (steps.gave_up()) out.truncated = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct RecurrenceSet {
   bool utc = false;               // DTSTART ended in "Z"
   std::optional<std::string> rrule;
   std::vector<tz::Instant> exdates, rdates;
+  // The end of an RDATE given as a period, by its start: that occurrence ends there, not after the event's length.
+  std::map<tz::Instant, tz::Instant> rdate_ends;
   // The zone the start's wall times are read in.
   tz::Zone frame() const;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,20 @@ ExpandedInstance single_row(const models::Event& e) {
           std::nullopt, std::nullopt};
 }
 
+// The instants between which the occurrence a recurrence id names lies: the id's own instant, a wall time's reading
+// in the series' frame give or take the hour a clock change moves it by, or any time of a date's day.
+std::optional<std::pair<tz::Instant, tz::Instant>> named_span(const recurrence::RecurrenceSet& set,
+                                                              std::string_view recurrence_id) {
+  const auto named = parse::parse_datetime_to_seconds(recurrence_id);
+  if (!named) return std::nullopt;
+  const tz::Instant read{seconds{*named}};
+  if (recurrence_id.ends_with('Z')) return std::pair{read, read};
+  const tz::Zone frame = set.frame();
+  const tz::Instant at = read - frame.offset_at(read);
+  const bool date = recurrence_id.size() == 10;
+  return std::pair{at - hours{date ? 15 : 1}, at + (date ? hours{24 + 15} : hours{1})};
+}
+
 bool within_text_years(tz::Instant instant) {
   const year y = year_month_day{floor<days>(instant)}.year();
   return y >= year{0} && y <= year{9999};
@@ -82,7 +97,16 @@ struct RuleWindow {
   std::size_t limit = 0;
 };
 
-ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view range_start, std::string_view range_end) {
+// The longest of the set's RDATE periods, in whole minutes (a part of one counting as one).
+std::int64_t longest_period_minutes(const RecurrenceSet& set) {
+  std::int64_t out = 0;
+  for (const auto& [begin, end] : set.rdate_ends)
+    out = std::max<std::int64_t>(out, duration_cast<minutes>(end - begin + seconds{59}).count());
+  return out;
+}
+
+ExpandResult<RuleWindow> rule_window(const models::Event& e, const RecurrenceSet& set, std::string_view range_start,
+                                     std::string_view range_end) {
   const auto start = parse::parse_range_datetime_to_utc(range_start);
   if (!start) return std::unexpected(std::string(kRangeParseFailed) + std::string(range_start));
   const auto end = parse::parse_range_datetime_to_utc(range_end);
@@ -96,9 +120,10 @@ ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view ra
   } else if (e.all_day) {
     length = kDayWithoutEnd / 60;
   }
-  // Occurrences that began before the range but still run at its start are found too.
+  // Occurrences that began before the range but still run at its start are found too (an RDATE period runs as
+  // long as it says).
   constexpr std::int64_t kMaxWidening = 10LL * 366 * 1440;
-  const std::int64_t widening = std::clamp<std::int64_t>(length, 1, kMaxWidening);
+  const std::int64_t widening = std::clamp<std::int64_t>(std::max(length, longest_period_minutes(set)), 1, kMaxWidening);
   const tz::Instant window_start = *start - minutes{widening};
   const std::int64_t span = duration_cast<minutes>(*end - window_start).count() + 1;
   const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(span, 730, 65535));
@@ -110,7 +135,7 @@ ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view ra
 ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
                                                             std::string_view range_start, std::string_view range_end,
                                                             std::size_t most_occurrences) {
-  auto window = rule_window(e, range_start, range_end);
+  auto window = rule_window(e, set, range_start, range_end);
   if (!window) return std::unexpected(window.error());
   return between(set, window->from, window->to, most_occurrences > 0 ? most_occurrences : window->limit);
 }
@@ -129,9 +154,14 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   auto set = parse_set(recur_text::rrule_input::build(e));
   if (!set) return std::unexpected(std::string(kRruleParseFailed) + set.error());
   if (when_cut == WhenCut::no_rows) {
-    auto window = rule_window(e, range_start, range_end);
+    auto window = rule_window(e, *set, range_start, range_end);
     if (!window) return std::unexpected(window.error());
-    if (surely_more_than(*set, window->from, window->to, window->limit)) {
+    // Dates of its own count as surely as a rule's fixed steps.
+    const auto own_dates = std::count_if(set->rdates.begin(), set->rdates.end(), [&](tz::Instant at) {
+      return at >= window->from && at <= window->to;
+    });
+    if (static_cast<std::size_t>(own_dates) > window->limit ||
+        surely_more_than(*set, window->from, window->to, window->limit)) {
       if (truncated) *truncated = true;
       if (occurrence_count) *occurrence_count = 0;
       return out;
@@ -152,40 +182,54 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   std::unordered_map<std::string, const models::Event*> by_recurrence;
   for (const auto& x : exceptions)
     if (x.recurrence_id) by_recurrence[*x.recurrence_id] = &x;
+  // The texts an occurrence is looked up by: its UTC instant, and the wall time (and date) the rule named; in a
+  // skipped hour that is the time other clients write as the occurrence's id, not the later time it is shown at.
+  struct Keys {
+    std::string utc, local, date;
+  };
+  const auto keys_of = [](const Occurrence& o) {
+    Keys k{storage::format_utc_z(o.instant), wall_text(o.named, false), {}};
+    k.date = k.local.substr(0, 10);
+    return k;
+  };
+  const auto exception_of = [&](const Keys& k) -> const models::Event* {
+    for (const auto* key : {&k.utc, &k.local, &k.date})
+      if (auto it = by_recurrence.find(*key); it != by_recurrence.end()) return it->second;
+    return nullptr;
+  };
+  // An exception's row: its own times decide, not its occurrence's.
+  const auto exception_row = [&](const models::Event& x) {
+    std::string end_source = end_without_length(x);
+    if (x.duration)
+      end_source = parse::compute_end_from_duration(x.dtstart, *x.duration).value_or(x.dtstart);
+    else if (x.dtend)
+      end_source = *x.dtend;
+    const auto zone = x.event_timezone ? x.event_timezone : e.event_timezone;
+    return ExpandedInstance{parse::convert_to_utc(x.dtstart, zone), parse::convert_to_utc(end_source, zone), x.id,
+                            x.recurrence_id};
+  };
+  const auto in_range = [&](const ExpandedInstance& row) {
+    return row.end_time > range_start && row.begin_time < range_end;
+  };
+  std::unordered_set<const models::Event*> met;
+  // Sized once: a window of tens of thousands of rows grown by doubling held half as many again while it moved.
+  out.reserve(occurrences->items.size());
   for (const auto& o : occurrences->items) {
-    const std::string u = storage::format_utc_z(o.instant);
+    const Keys k = keys_of(o);
+    const std::string& u = k.utc;
     if (!(u < range_end)) break;
-    // Keyed by the wall time the rule named: in a skipped hour that is the time other clients write as the
-    // occurrence's id, not the later time it is shown at.
-    const std::string local = wall_text(o.named, false);
-    const std::string date = local.substr(0, 10);
     // A floating series' occurrences are named by their wall time, as a zoned series' are.
-    const std::string recurrence_id = e.all_day ? date : (e.event_timezone || !set->utc ? local : u);
-    const models::Event* exception = nullptr;
-    if (!by_recurrence.empty()) {
-      for (const auto* key : {&u, &local, &date}) {
-        auto it = by_recurrence.find(*key);
-        if (it != by_recurrence.end()) {
-          exception = it->second;
-          break;
-        }
-      }
-    }
-    if (exception) {
+    const std::string recurrence_id = e.all_day ? k.date : (e.event_timezone || !set->utc ? k.local : u);
+    if (const models::Event* exception = by_recurrence.empty() ? nullptr : exception_of(k)) {
+      met.insert(exception);
       if (ascii::ieq(exception->status, "CANCELLED")) continue;
-      std::string end_source = end_without_length(*exception);
-      if (exception->duration)
-        end_source = parse::compute_end_from_duration(exception->dtstart, *exception->duration).value_or(exception->dtstart);
-      else if (exception->dtend)
-        end_source = *exception->dtend;
-      const auto zone = exception->event_timezone ? exception->event_timezone : e.event_timezone;
-      ExpandedInstance row{parse::convert_to_utc(exception->dtstart, zone), parse::convert_to_utc(end_source, zone),
-                           exception->id, exception->recurrence_id};
-      if (row.end_time > range_start && row.begin_time < range_end) out.push_back(std::move(row));
+      if (auto row = exception_row(*exception); in_range(row)) out.push_back(std::move(row));
       continue;
     }
     std::string end = u;
-    if (e.duration) {
+    if (const auto period = set->rdate_ends.find(o.instant); period != set->rdate_ends.end()) {
+      end = storage::format_utc_z(period->second);
+    } else if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
     } else if (own_length) {
       // An instant of years 0-9999 reads back from its text as itself: it is taken without the round trip, seconds
@@ -204,6 +248,29 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     }
     if (end > range_start) out.push_back({u, end, std::nullopt, recurrence_id});
   }
+  // An exception moved into the range from an occurrence outside it (before the range, or after it) is listed at
+  // its own times as well, once the series is known to have the occurrence it names: the rule is asked for the
+  // occurrences about that id alone. One the limit cut off stays off with the occurrences after the cut.
+  const auto cut_at = occurrences->truncated && !occurrences->items.empty()
+                          ? std::optional(storage::format_utc_z(occurrences->items.back().instant))
+                          : std::nullopt;
+  bool moved_in = false;
+  for (const auto& x : exceptions) {
+    if (!x.recurrence_id || met.contains(&x) || ascii::ieq(x.status, "CANCELLED")) continue;
+    auto row = exception_row(x);
+    if (!in_range(row) || (cut_at && !(row.begin_time < *cut_at))) continue;
+    const auto span = named_span(*set, *x.recurrence_id);
+    if (!span) continue;
+    const auto about = between(*set, span->first, span->second, 4096);
+    const bool names_one = std::any_of(about.items.begin(), about.items.end(),
+                                       [&](const Occurrence& o) { return exception_of(keys_of(o)) == &x; });
+    if (!names_one) continue;
+    out.push_back(std::move(row));
+    moved_in = true;
+  }
+  if (moved_in)
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ExpandedInstance& a, const ExpandedInstance& b) { return a.begin_time < b.begin_time; });
   return out;
 }
 
@@ -363,6 +430,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle
       std::vector<ExpandedInstance> fallback{single_row(e)};
       auto replaced = co_await write_event_rows(pool, e, std::move(fallback), std::move(stored), background);
       if (!replaced) co_return std::unexpected(replaced.error());
+      note_expansion(e.account_id, e.id, true);
     }
     co_return std::unexpected(computed.error());
   }
@@ -789,6 +857,12 @@ asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHand
     return compute_instances(e, *exceptions, range_start, range_end, &truncated, nullptr,
                              WhenCut::first_occurrences, most_occurrences);
   }();
+  // A rule that cannot be expanded keeps its one row at the event's start, and the listing names the series as
+  // not listed whole after it.
+  if (!computed && computed.error().starts_with(kRruleParseFailed)) {
+    computed = std::vector<ExpandedInstance>{single_row(e)};
+    truncated = true;
+  }
   if (!computed) co_return std::unexpected(computed.error());
   auto written = co_await write_event_rows(pool, e, std::move(*computed), std::nullopt, false);
   if (!written) co_return std::unexpected(written.error());
@@ -864,6 +938,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
       logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
                     shown(e.summary), shown(e.rrule), computed.error());
       rows.push_back(single_row(e));
+      note_expansion(e.account_id, e.id, true);
     } else {
       logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
                     shown(e.summary), shown(e.rrule), computed.error());

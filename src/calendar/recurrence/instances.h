@@ -95,7 +95,7 @@ ExpandResult<std::vector<FirstOccurrence>> first_occurrences_on_conn(db::Connect
                                                                      tz::Instant from, tz::Instant to);
 
 // One series expanded for a listing's own range, its first `most_occurrences` when it has more there, and written
-// if they changed; whether the limit cut them. It leaves the account's cut series as they are.
+// if they changed; whether the limit cut them (or its rule cannot be expanded, when it keeps the row at its start). It leaves the account's cut series as they are.
 asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event event,
                                                               std::string range_start, std::string range_end,
                                                               std::size_t most_occurrences);

@@ -5,16 +5,12 @@
 #include <set>
 #include <string>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::calendar::recurrence {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using ascii::upper;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -13,15 +13,6 @@ bool listed(const short* list, int value) {
   return false;
 }
 
-bool has(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-std::vector<int> values(const short* list) {
-  std::vector<int> out;
-  for (int i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
 tz::Wall from_ical_wall(const icaltimetype& t) {
   const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
@@ -30,6 +21,16 @@ tz::Wall from_ical_wall(const icaltimetype& t) {
 }
 
 }  // namespace
+
+std::vector<int> by_values(const short* list) {
+  std::vector<int> out;
+  for (int i = 0; list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(list[i]);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool by_given(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
 
 std::optional<seconds> fixed_step(const icalrecurrencetype& rule) {
   const auto interval = std::max<int>(rule.interval, 1);
@@ -73,9 +74,9 @@ bool step_kept(const icalrecurrencetype& rule, tz::Wall wall) {
     const int length = ymd.year().is_leap() ? 366 : 365;
     if (!listed(rule.by_year_day, n) && !listed(rule.by_year_day, n - length - 1)) return false;
   }
-  // A week's BYDAY spreads the step over the days of its week, so any week is kept; unless BYSETPOS picks among
-  // them, where a week started mid-way would pick from part of its days.
-  const bool spreads_week = rule.freq == ICAL_WEEKLY_RECURRENCE && !has(rule.by_set_pos);
+  // A week's BYDAY spreads the step over the days of its week, so any week is kept (a rule with BYSETPOS, which
+  // picks among them, is stepped by whole intervals elsewhere).
+  const bool spreads_week = rule.freq == ICAL_WEEKLY_RECURRENCE;
   if (!spreads_week && rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
     const int day_of_week = static_cast<int>(std::chrono::weekday{day}.c_encoding()) + 1;  // 1 = Sunday
     bool found = false;
@@ -108,8 +109,8 @@ SubDailySteps::SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, t
     : rule_(rule), dtstart_(dtstart), step_(fixed_step(rule).value_or(hours{1})), deadline_(deadline) {
   if (!icaltime_is_null_time(rule_.until)) until_ = from_ical_wall(rule_.until);
   if (rule_.count > 0) left_ = rule_.count;
-  if (rule_.freq == ICAL_HOURLY_RECURRENCE && has(rule_.by_minute)) minutes_ = values(rule_.by_minute);
-  if (rule_.freq != ICAL_SECONDLY_RECURRENCE && has(rule_.by_second)) seconds_ = values(rule_.by_second);
+  if (rule_.freq == ICAL_HOURLY_RECURRENCE && by_given(rule_.by_minute)) minutes_ = by_values(rule_.by_minute);
+  if (rule_.freq != ICAL_SECONDLY_RECURRENCE && by_given(rule_.by_second)) seconds_ = by_values(rule_.by_second);
   // Without COUNT any step is a place to start; with one, only where every step is one occurrence can the steps
   // skipped be counted.
   if (near > dtstart_ && (left_ < 0 || one_per_step(rule_))) {
@@ -139,7 +140,7 @@ void SubDailySteps::fill_step() {
     for (int m : ms)
       for (int s : ss) pending_.push_back(day + time.hours() + minutes{m} + seconds{s});
   }
-  if (has(rule_.by_set_pos)) {
+  if (by_given(rule_.by_set_pos)) {
     std::vector<tz::Wall> chosen;
     const int n = static_cast<int>(pending_.size());
     for (int i = 0; rule_.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {

@@ -23,6 +23,9 @@ bool one_per_step(const icalrecurrencetype& rule);
 // frequency; the finer ones spread a step into several occurrences instead).
 bool step_kept(const icalrecurrencetype& rule, tz::Wall wall);
 bool is_sub_daily(const icalrecurrencetype& rule);
+// A BY part's values, sorted, each once; and whether the rule gives the part at all.
+std::vector<int> by_values(const short* list);
+bool by_given(const short* list);
 
 // The CPU time the calling thread has used: what bounds the stepping of a rule. Its wall time is no measure of the
 // work: on a busy machine the same walk to a window took longer than the allowance, and a series a quiet machine

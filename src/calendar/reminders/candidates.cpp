@@ -109,15 +109,21 @@ std::optional<InstanceWithAlarms> candidate_of(const db::Statement& stmt, std::v
 
 }  // namespace
 
-ScanWindow scan_window(Instant now) {
-  const auto offset = tz::local_zone().offset_at(std::chrono::floor<std::chrono::seconds>(now));
-  const Instant start = now - kLookBehind;
-  const Instant end = now + kLookAhead;
-  const auto west = std::min(offset, std::chrono::seconds::zero());
-  const auto east = std::max(offset, std::chrono::seconds::zero());
+ScanWindow scan_window(Instant now) { return scan_window(now, now); }
+
+ScanWindow scan_window(Instant from, Instant to) {
+  const auto offset_at = [](Instant at) {
+    return tz::local_zone().offset_at(std::chrono::floor<std::chrono::seconds>(at));
+  };
+  // A change of the offset between them (a clock change) widens both ends.
+  const auto lowest = std::min(offset_at(from), offset_at(to)), highest = std::max(offset_at(from), offset_at(to));
+  const Instant start = from - kLookBehind;
+  const Instant end = to + kLookAhead;
+  const auto west = std::min(lowest, std::chrono::seconds::zero());
+  const auto east = std::max(highest, std::chrono::seconds::zero());
   return ScanWindow{storage::alert_utc_text(start + west), storage::alert_utc_text(end + east),
-                    storage::alert_utc_text(start + (offset - kAllDayMargin)),
-                    storage::alert_utc_text(end + (offset + kAllDayMargin))};
+                    storage::alert_utc_text(start + (lowest - kAllDayMargin)),
+                    storage::alert_utc_text(end + (highest + kAllDayMargin))};
 }
 
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,

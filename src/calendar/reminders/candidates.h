@@ -19,8 +19,10 @@ struct ScanWindow {
   std::string all_day_lower, all_day_upper;  // local wall-clock bounds widened by an hour, written "+00:00"
 };
 ScanWindow scan_window(Instant now);
+// The windows of every pass from `from` to `to` together: from's start to to's end.
+ScanWindow scan_window(Instant from, Instant to);
 
-// Single events from their stored rows; series from `near_series` (near_series_occurrences), whatever window their
+// Single events from their stored rows; series from `near_series` (series_occurrences), whatever window their
 // stored rows hold.
 std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
                                                                                        const ScanWindow& window,

@@ -21,6 +21,16 @@ void note_future(std::optional<Instant>& earliest, Instant at) {
 
 }  // namespace
 
+LedgerKey ledger_key(const InstanceWithAlarms& occurrence, Instant alarm) {
+  return {occurrence.account_id, occurrence.uid, occurrence.begin_time, millis_of(alarm)};
+}
+LedgerKey ledger_key(const storage::PersistedAlert& row) {
+  return {row.account_id, row.event_uid, row.instance_begin, millis_of(row.alarm_time)};
+}
+LedgerKey ledger_key(const DueAlert& alert) {
+  return {alert.account_id, alert.event_uid, alert.instance_begin, millis_of(alert.alarm_time)};
+}
+
 bool writable_instant(Instant instant) {
   using namespace std::chrono;
   constexpr auto lowest = sys_days{year{1} / January / 1};
@@ -96,9 +106,12 @@ std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, const 
 DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAlarms>& candidates,
                                                const std::vector<storage::PersistedAlert>& ledger, Instant now) {
   DueSelection<DueAlert> out;
-  std::set<std::tuple<std::string, std::string, std::string, Millis>> known;
-  for (const auto& row : ledger)
-    known.emplace(row.account_id, row.event_uid, row.instance_begin, millis_of(row.alarm_time));
+  std::set<LedgerKey> known;
+  std::set<std::tuple<std::string, std::string, Millis>> known_instants;
+  for (const auto& row : ledger) {
+    known.insert(ledger_key(row));
+    known_instants.emplace(row.account_id, row.event_uid, millis_of(row.alarm_time));
+  }
 
   const auto owners = instant_owners(candidates);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -114,7 +127,10 @@ DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAla
       // From the start as the alarm's own anchor counts it (an all-day one's local midnight).
       const std::int64_t offset = std::chrono::duration_cast<std::chrono::seconds>(*alarm - c.begin).count() +
                                   (c.all_day ? c.local_offset : 0);
-      if (known.contains({c.account_id, c.uid, c.begin_time, millis_of(*alarm)})) continue;
+      const bool rung = trigger.anchor == Trigger::Anchor::instant
+                            ? known_instants.contains({c.account_id, c.uid, millis_of(*alarm)})
+                            : known.contains(ledger_key(c, *alarm));
+      if (rung) continue;
       if (*alarm > now) {
         note_future(out.earliest_future, *alarm);
         continue;

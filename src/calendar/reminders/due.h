@@ -62,6 +62,13 @@ struct DueSelection {
   std::optional<Instant> earliest_future;  // the next alarm or snooze after now
 };
 
+// The ledger's key of an alarm of one occurrence: account, event UID, the occurrence's start as stored, and the alarm
+// in milliseconds since 1970.
+using LedgerKey = std::tuple<std::string, std::string, std::string, std::int64_t>;
+LedgerKey ledger_key(const InstanceWithAlarms& occurrence, Instant alarm);
+LedgerKey ledger_key(const storage::PersistedAlert& row);
+LedgerKey ledger_key(const DueAlert& alert);
+
 // Years 1 to 9999 in UTC: what the ledger's UTC text can write. A pulled instant outside them (a due of
 // 9999-12-31T23:30:00-01:00 is 10000-01-01 in UTC) is kept out of the ledger and its notices.
 bool writable_instant(Instant instant);
@@ -75,6 +82,8 @@ std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, std::i
 // or at the trigger's own instant.
 std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, const caldav::ical::EventTrigger& trigger);
 
+// An alarm at an instant of its own is one instant whichever occurrence owns it (a floating series' owner moves with
+// the local zone): the ledger holds it by that instant, whatever occurrence start its row names.
 DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAlarms>& candidates,
                                                const std::vector<storage::PersistedAlert>& ledger, Instant now);
 DueSelection<TodoDueAlert> select_due_todo_alerts(const std::vector<TodoWithAlarms>& todos,

@@ -25,26 +25,9 @@ const std::string& master_sql() {
 
 }  // namespace
 
-std::expected<InstantAlarmIndex::Seen, std::string> InstantAlarmIndex::read_seen(db::Connection& conn) {
-  Seen seen;
-  auto writes = conn.prepare(db::Cached{"SELECT account_id, writes FROM event_writes"});
-  if (!writes) return std::unexpected(writes.error().text());
-  for (;;) {
-    auto row = writes->step();
-    if (!row) return std::unexpected(row.error().text());
-    if (!*row) break;
-    seen.writes.emplace(writes->column_text(0), writes->column_int(1));
-  }
-  auto on = db::query_texts(conn, db::Cached{"SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1 ORDER BY id"});
-  if (!on) return std::unexpected(on.error().text());
-  seen.calendars_on = std::move(*on);
-  seen.zone = tz::local_zone().name();
-  return seen;
-}
-
 std::expected<void, std::string> InstantAlarmIndex::read_all(db::Connection& conn) {
   // The counters are read before the texts: a write between them makes the next pass read them again.
-  auto seen = read_seen(conn);
+  auto seen = read_store_seen(conn);
   if (!seen) return std::unexpected(std::move(seen.error()));
   if (seen_ == *seen) return {};
   static const std::string alarms_sql =
@@ -78,6 +61,12 @@ std::expected<void, std::string> InstantAlarmIndex::read_all(db::Connection& con
     owners_.clear();
   else
     std::erase_if(owners_, [&](const auto& entry) { return written_since(std::get<0>(entry.first)); });
+  // A write may have taken the ledger's rows of its events with it (an edit does): their alarms are read again. A
+  // zone changes no instant.
+  if (!seen_)
+    settled_.clear();
+  else
+    std::erase_if(settled_, [&](const OwnerKey& key) { return written_since(std::get<0>(key)); });
   by_instant_ = std::move(by_instant);
   series_ = std::move(series);
   seen_ = std::move(*seen);
@@ -102,6 +91,19 @@ std::size_t InstantAlarmIndex::owners_placed() {
   return owners_placed_;
 }
 
+void InstantAlarmIndex::settle(Instant now, const std::set<LedgerKey>& settled) {
+  std::set<std::tuple<std::string, std::string, std::int64_t>> rung;
+  for (const auto& [account, uid, begin, millis] : settled) rung.emplace(account, uid, millis);
+  std::lock_guard lock(mutex_);
+  for (auto it = by_instant_.lower_bound(now - kLatenessLimit); it != by_instant_.end() && it->first <= now; ++it) {
+    const Alarm& alarm = it->second;
+    const auto millis = duration_cast<milliseconds>(alarm.at.time_since_epoch()).count();
+    if (rung.contains({alarm.account_id, alarm.uid, millis})) settled_.insert(key_of(alarm));
+  }
+  // Those past the limit are read no more anyway.
+  std::erase_if(settled_, [&](const OwnerKey& key) { return std::get<3>(key) < now - 2 * kLatenessLimit; });
+}
+
 std::expected<InstantAlarmIndex::Found, std::string> InstantAlarmIndex::within(db::Connection& conn, Instant from,
                                                                                Instant to) {
   std::lock_guard lock(mutex_);
@@ -110,6 +112,7 @@ std::expected<InstantAlarmIndex::Found, std::string> InstantAlarmIndex::within(d
   Found found;
   auto it = by_instant_.lower_bound(from);
   for (; it != by_instant_.end() && it->first <= to; ++it) {
+    if (settled_.contains(key_of(it->second))) continue;
     found.alarms.push_back(it->second);
     const std::pair key{it->second.calendar_id, it->second.uid};
     if (it->second.of_series && !found.series.contains(key)) found.series.emplace(key, series_.at(key));

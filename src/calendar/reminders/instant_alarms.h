@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calendar/reminders/due.h"
+#include "calendar/reminders/store_seen.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::reminders {
@@ -18,7 +19,8 @@ namespace brimlet::calendar::reminders {
 // The alarms at instants of their own of the calendars switched on, read again only once the store has counted a
 // write of events since the last read (the counter its triggers keep) or a calendar was switched on or off: an
 // unchanged pass reads no event text. Beside them, the occurrence that owns each alarm, kept until its account's
-// events are written (or the local zone changes): a pass does not expand a series again for an alarm it placed.
+// events are written (or the local zone changes): a pass does not expand a series again for an alarm it placed. An
+// alarm rung is settled: the passes of its lateness limit after it do not read it again.
 class InstantAlarmIndex {
  public:
   struct Alarm {
@@ -46,26 +48,21 @@ class InstantAlarmIndex {
   void keep_owner(const Alarm& alarm, std::optional<Owner> owner);
   // How many owners have been placed since the index was made: what the passes cost in expansions.
   std::size_t owners_placed();
+  // After the pass at `now`: the alarms whose instant the ledger holds for their event or that rang (in `settled`)
+  // are left out of the later passes, until their account's events are written.
+  void settle(Instant now, const std::set<LedgerKey>& settled);
 
  private:
-  // What the texts were read against: each account's count of event writes, the calendars switched on, and the
-  // local zone that floating series are placed in.
-  struct Seen {
-    std::map<std::string, std::int64_t> writes;
-    std::vector<std::string> calendars_on;
-    std::string zone;
-    bool operator==(const Seen&) const = default;
-  };
   using OwnerKey = std::tuple<std::string, std::string, std::string, Instant>;  // account, calendar, uid, instant
   static OwnerKey key_of(const Alarm& alarm) { return {alarm.account_id, alarm.calendar_id, alarm.uid, alarm.at}; }
-  std::expected<Seen, std::string> read_seen(db::Connection& conn);
   std::expected<void, std::string> read_all(db::Connection& conn);
 
   std::mutex mutex_;
-  std::optional<Seen> seen_;
+  std::optional<StoreSeen> seen_;  // what the texts were read against
   std::multimap<Instant, Alarm> by_instant_;
   std::map<std::pair<std::string, std::string>, SeriesRows> series_;
   std::map<OwnerKey, std::optional<Owner>> owners_;
+  std::set<OwnerKey> settled_;
   std::size_t owners_placed_ = 0;
 };
 

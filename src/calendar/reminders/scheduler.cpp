@@ -5,7 +5,6 @@
 #include <set>
 
 #include "calendar/reminders/candidates.h"
-#include "calendar/reminders/near_series.h"
 #include "calendar/reminders/notices.h"
 #include "logging/log.h"
 #include "notifications/backend.h"
@@ -77,6 +76,14 @@ asio::awaitable<bool> fire_todo_alert(const ReminderContext& context, const Todo
 
 }  // namespace
 
+bool PurgeTurn::take(Instant now) {
+  std::lock_guard lock(mutex_);
+  // A clock set back purges at once: the cutoff follows now.
+  if (last_ && now >= *last_ && now - *last_ < kLongestSleep) return false;
+  last_ = now;
+  return true;
+}
+
 asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
   const Instant now = wall_now(context);
   PassOutcome outcome;
@@ -86,24 +93,21 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
   std::optional<std::vector<storage::PersistedAlert>> event_ledger;
   std::vector<TodoWithAlarms> todos;
   std::optional<std::vector<storage::PersistedTodoAlert>> todo_ledger;
-  std::optional<Instant> next_instant_alarm;
+  std::optional<Instant> next_instant_alarm, next_scheduled;
   {
     auto conn = co_await context.pool->acquire();
     if (!conn) {
       logging::warn(kSchedulerTarget, "[reminders] candidate 조회 실패: {}", conn.error().text());
     } else {
-      // A series that cannot be computed leaves the single events to fire.
-      auto near = near_series_occurrences(conn->get(), now);
-      if (!near) logging::warn(kSchedulerTarget, "[reminders] 반복 일정 occurrence 계산 실패: {}", near.error());
-      const std::string near_rows = near ? std::move(*near) : std::string("[]");
-      auto listed = list_instances_with_alarms(conn->get(), scan_window(now), near_rows);
-      if (!listed) {
-        logging::warn(kSchedulerTarget, "[reminders] candidate 조회 실패: {}", listed.error());
+      // The alarms tied to an occurrence's start or end whose instant has come.
+      auto come = context.alarm_schedule->due(conn->get(), now);
+      if (!come) {
+        logging::warn(kSchedulerTarget, "[reminders] candidate 조회 실패: {}", come.error());
       } else {
-        candidates = std::move(*listed);
+        candidates = std::move(come->candidates);
+        next_scheduled = come->next;
       }
       // Alarms at instants of their own ring with the occurrence that owns them, wherever it lies.
-      drop_instant_alarms(candidates);
       auto owned = owned_instant_candidates(conn->get(), *context.instant_alarms, now);
       if (!owned) {
         logging::warn(kSchedulerTarget, "[reminders] 고유 시각 알림 조회 실패: {}", owned.error());
@@ -112,11 +116,22 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
         next_instant_alarm = owned->next;
       }
       std::set<storage::EventAlertKey> keys;
-      for (const auto& c : candidates) keys.emplace(c.account_id, c.uid, c.begin_time);
-      if (keys.size() > storage::kEventAlertKeyCap)
-        logging::debug(kSchedulerTarget, "[reminders] candidate 키 {}개 > cap({}) — 전수 로드 fallback", keys.size(),
-                       storage::kEventAlertKeyCap);
-      auto rows = storage::list_relevant_alerts(conn->get(), std::vector<storage::EventAlertKey>(keys.begin(), keys.end()));
+      std::set<storage::EventInstantKey> instant_keys;
+      for (const auto& c : candidates) {
+        keys.emplace(c.account_id, c.uid, c.begin_time);
+        // An alarm at an instant of its own is held by its instant, whichever occurrence rang it.
+        for (const auto& trigger : c.alarms) {
+          if (trigger.anchor != caldav::ical::EventTrigger::Anchor::instant) continue;
+          if (const auto at = alarm_instant(c, trigger))
+            instant_keys.emplace(c.account_id, c.uid, storage::alert_utc_text(*at));
+        }
+      }
+      if (keys.size() + instant_keys.size() > storage::kEventAlertKeyCap)
+        logging::debug(kSchedulerTarget, "[reminders] candidate 키 {}개 > cap({}) — 전수 로드 fallback",
+                       keys.size() + instant_keys.size(), storage::kEventAlertKeyCap);
+      auto rows = storage::list_relevant_alerts(
+          conn->get(), std::vector<storage::EventAlertKey>(keys.begin(), keys.end()),
+          std::vector<storage::EventInstantKey>(instant_keys.begin(), instant_keys.end()));
       // Without the ledger every known alarm would look new and ring again: this pass fires no event alarm.
       if (rows) {
         event_ledger = std::move(*rows);
@@ -143,17 +158,26 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
   }
 
   std::optional<Instant> event_future, todo_future;
+  // What no longer needs a pass: the alarms the ledger holds and those rung now.
+  std::set<LedgerKey> settled;
   if (event_ledger) {
     auto selection = select_due_event_alerts(candidates, *event_ledger, now);
     event_future = selection.earliest_future;
-    if (next_instant_alarm && (!event_future || *next_instant_alarm < *event_future)) event_future = next_instant_alarm;
+    for (const auto next : {next_instant_alarm, next_scheduled})
+      if (next && (!event_future || *next < *event_future)) event_future = next;
     if (!selection.due.empty())
       logging::debug(kSchedulerTarget, "[reminders] 발화 대상 {}건", selection.due.size());
+    for (const auto& row : *event_ledger) settled.insert(ledger_key(row));
     for (const auto& alert : selection.due) {
       const bool fired = co_await fire_alert(context, alert);
-      if (fired) ++outcome.fired_events;
+      if (fired) {
+        ++outcome.fired_events;
+        settled.insert(ledger_key(alert));
+      }
     }
   }
+  context.alarm_schedule->settle(now, settled);
+  context.instant_alarms->settle(now, settled);
   if (todo_ledger) {
     auto selection = select_due_todo_alerts(todos, *todo_ledger, now);
     todo_future = selection.earliest_future;
@@ -165,7 +189,7 @@ asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context) {
     }
   }
 
-  {
+  if (context.purge_turn->take(now)) {
     auto conn = co_await context.pool->acquire();
     if (conn) {
       const std::string cutoff = storage::alert_utc_text(now - kPurgeAge);

@@ -146,20 +146,27 @@ std::optional<PersistedTodoAlert> persisted_todo_alert_from_row(const db::Statem
   return alert;
 }
 
-std::expected<std::vector<PersistedAlert>, db::DbError> list_relevant_alerts(db::Connection& conn,
-                                                                             const std::vector<EventAlertKey>& keys) {
+std::expected<std::vector<PersistedAlert>, db::DbError> list_relevant_alerts(
+    db::Connection& conn, const std::vector<EventAlertKey>& keys, const std::vector<EventInstantKey>& instant_keys) {
   std::string sql = fmt::format("SELECT {} FROM calendar_alerts", kEventAlertColumns);
   std::vector<std::string> bound;
-  if (keys.empty()) {
+  if (keys.size() + instant_keys.size() <= kEventAlertKeyCap) {
     sql += " WHERE state = 'snoozed'";
-  } else if (keys.size() <= kEventAlertKeyCap) {
-    sql += " WHERE state = 'snoozed' OR (account_id, event_uid, instance_begin) IN (VALUES " +
-           joined_groups(keys.size(), "(?,?,?)") + ")";
-    for (const auto& [account, uid, begin] : keys) {
-      bound.push_back(account);
-      bound.push_back(uid);
-      bound.push_back(begin);
-    }
+    // Each list is joined to the table through the key's index: a list beside the snoozed rows' test as
+    // `(...) IN (VALUES ...)` had the whole ledger scanned at every pass.
+    const auto add = [&](const char* third_column, const auto& of_kind) {
+      if (of_kind.empty()) return;
+      sql += fmt::format(" OR id IN (SELECT a.id FROM (VALUES {}) k JOIN calendar_alerts a ON a.account_id = k.column1 "
+                         "AND a.event_uid = k.column2 AND a.{} = k.column3)",
+                         joined_groups(of_kind.size(), "(?,?,?)"), third_column);
+      for (const auto& [account, uid, third] : of_kind) {
+        bound.push_back(account);
+        bound.push_back(uid);
+        bound.push_back(third);
+      }
+    };
+    add("instance_begin", keys);
+    add("alarm_time", instant_keys);
   }
   return read_alert_rows<PersistedAlert>(conn, sql, bound, persisted_alert_from_row);
 }

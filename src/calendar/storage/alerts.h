@@ -56,9 +56,14 @@ using EventAlertKey = std::tuple<std::string, std::string, std::string>;
 // (account_id, todo_uid)
 using TodoAlertKey = std::pair<std::string, std::string>;
 
-// The snoozed rows and the rows of the keys; the whole table past the cap.
-std::expected<std::vector<PersistedAlert>, db::DbError> list_relevant_alerts(db::Connection& conn,
-                                                                             const std::vector<EventAlertKey>& keys);
+// (account_id, event_uid, alarm_time as UTC text): an alarm at an instant of its own, whichever occurrence rang it
+using EventInstantKey = std::tuple<std::string, std::string, std::string>;
+
+// The snoozed rows, the rows of the keys and those of the instant keys; the whole table past the cap (both kinds of
+// key counted together).
+std::expected<std::vector<PersistedAlert>, db::DbError> list_relevant_alerts(
+    db::Connection& conn, const std::vector<EventAlertKey>& keys,
+    const std::vector<EventInstantKey>& instant_keys = {});
 std::expected<std::vector<PersistedTodoAlert>, db::DbError> list_relevant_todo_alerts(
     db::Connection& conn, const std::vector<TodoAlertKey>& keys);
 

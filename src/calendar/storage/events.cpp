@@ -154,20 +154,23 @@ asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, 
   co_return saved;
 }
 
-asio::awaitable<StoreResult<std::optional<std::string>>> save_edit_of_event(db::pool::PoolHandle pool,
-                                                                           std::string row_id, EventValues event) {
-  // The write lock is taken before the row is looked at, so no pull can drop it between the look and the write.
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return fail(tx.error());
-  auto held = db::query_int(tx->conn(), db::Cached{"SELECT COUNT(*) FROM events WHERE id = ? AND calendar_id = ? AND uid = ?"},
-                            row_id, event.calendar_id, event.uid);
-  if (!held) co_return fail(held.error());
-  if (held->value_or(0) == 0) co_return std::optional<std::string>();
-  auto saved = upsert_event_row_on_conn(tx->conn(), event, std::nullopt, std::nullopt);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  auto committed = tx->commit();
-  if (!committed) co_return fail(committed.error());
-  co_return std::optional<std::string>(std::move(saved->id));
+asio::awaitable<StoreResult<std::optional<std::string>>> event_edit_version(db::pool::PoolHandle pool,
+                                                                           std::string row_id) {
+  auto version = co_await db::row_version(std::move(pool), kEventEditVersion, std::move(row_id));
+  co_return version;
+}
+
+asio::awaitable<StoreResult<EditSave>> save_edit_of_event(db::pool::PoolHandle pool, std::string row_id,
+                                                          std::string version, EventValues event) {
+  // The version holds the row's calendar and UID: a row moved elsewhere is no longer the one the edit was made on.
+  auto saved = co_await db::save_edit_at_version(
+      std::move(pool), kEventEditVersion, std::move(row_id), std::move(version),
+      [&event](db::Connection& conn) -> std::expected<void, std::string> {
+        auto row = upsert_event_row_on_conn(conn, event, std::nullopt, std::nullopt);
+        if (!row) return std::unexpected(std::move(row.error()));
+        return {};
+      });
+  co_return saved;
 }
 
 asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,

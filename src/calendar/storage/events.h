@@ -13,6 +13,7 @@
 #include "calendar/models.h"
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
+#include "db/row_version.h"
 
 namespace brimlet::db {
 class Connection;
@@ -54,11 +55,21 @@ asio::awaitable<StoreResult<std::string>> save_event_with_recurrence(db::pool::P
                                                                      std::optional<std::string> recurrence_id,
                                                                      std::optional<std::string> original_event_id);
 asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, EventValues event);
-// A user's edit of the row `row_id` they read, stored in that row; std::nullopt, with nothing written, when a pull
-// dropped the row meanwhile (another client moved or deleted the event): stored by calendar and UID, the edit would
-// land in a new row that no push sends as the edit it is.
-asio::awaitable<StoreResult<std::optional<std::string>>> save_edit_of_event(db::pool::PoolHandle pool,
-                                                                           std::string row_id, EventValues event);
+// What an edit of an event reads of its row (the fields the request leaves out, the text it is laid over, the ETag
+// its push sends under), as db::read_row_version reads it. The push state a push of the row's earlier edit moves on
+// (in flight, answered) is not in it: the resource's write-order ticket hands that push's outcome to the edit's.
+inline constexpr db::VersionColumns kEventEditVersion{
+    "events",
+    "calendar_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, ical_data, "
+    "sequence, status, classification, transp, color, organizer, attendees_json, ni_author_email, rrule, exdate, "
+    "rdate, duration, event_timezone"};
+asio::awaitable<StoreResult<std::optional<std::string>>> event_edit_version(db::pool::PoolHandle pool,
+                                                                           std::string row_id);
+
+using db::EditSave;
+// A user's edit of the row `row_id` they read at `version` (event_edit_version), stored in that row.
+asio::awaitable<StoreResult<EditSave>> save_edit_of_event(db::pool::PoolHandle pool, std::string row_id,
+                                                          std::string version, EventValues event);
 
 asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,
                                                                   std::optional<std::string> timezone);

@@ -98,6 +98,25 @@ asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, T
   co_return save_todo_on(conn->get(), t);
 }
 
+asio::awaitable<StoreResult<std::optional<std::string>>> todo_edit_version(db::pool::PoolHandle pool,
+                                                                          std::string row_id) {
+  auto version = co_await db::row_version(std::move(pool), kTodoEditVersion, std::move(row_id));
+  co_return version;
+}
+
+asio::awaitable<StoreResult<db::EditSave>> save_edit_of_todo(db::pool::PoolHandle pool, std::string row_id,
+                                                             std::string version, TodoValues todo) {
+  // The version holds the row's calendar and UID: a row moved elsewhere is no longer the one the edit was made on.
+  auto saved = co_await db::save_edit_at_version(std::move(pool), kTodoEditVersion, std::move(row_id),
+                                                 std::move(version),
+                                                 [&todo](db::Connection& conn) -> std::expected<void, std::string> {
+                                                   auto row = save_todo_on(conn, todo);
+                                                   if (!row) return std::unexpected(std::move(row.error()));
+                                                   return {};
+                                                 });
+  co_return saved;
+}
+
 asio::awaitable<StoreResult<std::vector<std::string>>> save_todos_together(db::pool::PoolHandle pool,
                                                                          std::vector<TodoValues> todos) {
   auto tx = co_await db::pool::begin_immediate(pool);

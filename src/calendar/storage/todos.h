@@ -9,6 +9,7 @@
 
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
+#include "db/row_version.h"
 
 namespace brimlet::db {
 class Connection;
@@ -26,6 +27,17 @@ struct TodoValues {
 };
 
 asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues todo);
+// What an edit of a todo reads of its row (the values the request leaves as stored, the text it is laid over, the
+// ETag its push sends under), as db::read_row_version reads it; the push state is left out as for events.
+inline constexpr db::VersionColumns kTodoEditVersion{
+    "todos",
+    "calendar_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, ical_data, "
+    "status, completed, rrule, exdate, due, start_date"};
+asio::awaitable<StoreResult<std::optional<std::string>>> todo_edit_version(db::pool::PoolHandle pool,
+                                                                          std::string row_id);
+// A user's edit of the row `row_id` they read at `version` (todo_edit_version), stored in that row.
+asio::awaitable<StoreResult<db::EditSave>> save_edit_of_todo(db::pool::PoolHandle pool, std::string row_id,
+                                                             std::string version, TodoValues todo);
 // The same upsert on a connection the caller may hold inside its own transaction.
 StoreResult<std::string> save_todo_on_conn(db::Connection& conn, const TodoValues& todo);
 // Saves that stand or fall together (one transaction); the ids in the order given.

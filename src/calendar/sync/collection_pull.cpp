@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "caldav/client/urls.h"
+#include "caldav/collection_writes.h"
 #include "caldav/dav_path.h"
 #include "caldav/first_tokens.h"
 #include "caldav/ical/event_reader.h"
@@ -17,6 +18,7 @@
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/held_members.h"
 #include "calendar/sync/moves_out_of_listing.h"
+#include "calendar/sync/out_of_date_members.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/rows_at_member.h"
 #include "calendar/sync/targets.h"
@@ -680,6 +682,7 @@ asio::awaitable<std::expected<void, std::string>> delete_stale_and_log(db::pool:
 struct CtagCommit {
   std::string id;
   std::optional<std::string> ctag, changed_type, next_token, prior_token;
+  std::int64_t writes_seen = 0;  // the writes of ours counted before the version stored was read
   bool complete = false, settled = false;
 };
 
@@ -696,8 +699,29 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
   }
   auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
   if (!committed) co_return std::unexpected(committed.error());
+  const caldav::sync_tokens::Collection written{caldav::sync_tokens::Store::Calendars, c.id};
+  co_await caldav::collection_writes::settle(pool, written, c.writes_seen);
   co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
   co_return std::expected<void, std::string>{};
+}
+
+// An unchanged collection: only its out-of-date members are read, by themselves, and taken as a pull takes them.
+asio::awaitable<PullResult> pull_out_of_date_alone(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
+                                                   const std::string& href, const std::string& id,
+                                                   const std::string& account_id, const std::string& base_url,
+                                                   bool want_events, bool want_todos) {
+  // Rows written from here on are newer than what is read.
+  const std::string read_at = storage::now_text();
+  StagedMap staged;
+  auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);
+  co_await settle_gone_members(pool, id, std::move(gone), read_at);
+  if (staged.empty()) co_return PullResult{{}, {}, id, {}};
+  auto conflicts = co_await judge_out_of_date_edits(pool, id, account_id, base_url, staged);
+  KindResult events, todos;
+  if (want_events) events.state = KindResult::State::Success;
+  if (want_todos) todos.state = KindResult::State::Success;
+  auto tally = co_await upsert_staged_resources(pool, id, account_id, base_url, staged, read_at, events, todos);
+  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id, std::move(conflicts)};
 }
 
 }  // namespace
@@ -728,6 +752,12 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   }
   const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
   const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
+  // Writes of ours since the stored version was read make it describe a state the program no longer holds: the
+  // collection is listed whatever version the server names, and the version stored then must be read after the
+  // writes counted here (the one the listing of the home brought may be older than they are).
+  const auto own_writes = co_await caldav::collection_writes::unlisted(pool, token_row);
+  const bool written = !own_writes || *own_writes > 0;
+  if (written) collection.etag.reset();
   // The version first, whatever is stored: an unchanged collection then costs this one small request, where a
   // listing (even one since a token) makes some servers visit every member.
   if (!collection.etag) {
@@ -736,9 +766,14 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
     if (version) collection.etag = std::move(*version);
     else logging::info(kPullLog, "[Sync] collection={} 버전 조회 실패 — 멤버 목록으로 진행: {}", id, version.error().text);
   }
-  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
+  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag && !written;
+  const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
+  const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (ctag_match && !type_changed) {
     logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
+    if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
+    auto alone = co_await pull_out_of_date_alone(pool, client, collection.href, id, account_id, base_url, want_events,
+                                                 want_todos);
     // Still without a token (its step failed, or the program restarted since): asked for again without waiting
     // for a change to the collection, which may not come for long.
     if (!prior_token && !cancel.is_cancelled())
@@ -746,21 +781,32 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
           pool, client, collection.href, token_row,
           caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kCalendar, cancel), kPullLog,
           caldav::first_tokens::Start::unchanged);
-    co_return PullResult{};
+    co_return alone;
   }
   if (type_changed)
     logging::info(kPullLog, "[Sync migrate] collection={} type {} → {} — ctag 불변이라도 재동기화", id, old_type, *type);
 
-  const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
-  const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(kAccountStopped));
 
   // Rows written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
   const std::string read_at = storage::now_text();
-  auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
+  // After writes of ours the members are listed whole, not since the token: a server whose token names its state (as
+  // its version does) answers "nothing changed" for a state that came back, though the rows hold our own writes.
+  // With a token stored the server's history is built, and the whole listing is the sync report that brings a new one.
+  const std::optional<std::string> listed_since = written ? std::nullopt : prior_token;
+  auto lister = client;
+  if (written && prior_token) lister.set_history_listing(caldav::client::HistoryListing::Allowed);
+  auto fetched = co_await fetch_kinds(pool, lister, collection, id, want_events, want_todos, type_changed, listed_since);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
+  // Members out of date that the fetch did not bring (a listing since a token leaves unchanged ones out) are read by
+  // themselves, and an unsent edit over one that reads now is judged before the upsert offers it the copy.
+  auto gone = co_await stage_out_of_date_members(pool, client, collection.href, id,
+                                                 events.state == KindResult::State::Success,
+                                                 todos.state == KindResult::State::Success, fetched.staged);
+  co_await settle_gone_members(pool, id, std::move(gone), read_at);
+  auto conflicts = co_await judge_out_of_date_edits(pool, id, account_id, base_url, fetched.staged);
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
   std::size_t held_members = 0;
   if (!fetched.staged.empty()) {
@@ -799,7 +845,12 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // taken (a row kept out of the listing), leaves the collection's version unstored: the next pull lists the
   // collection again and reads that member, whose rows still carry the older version's ETag (or, once the push
   // settles, the ETag it was answered with).
-  const bool all_taken = tally.unreadable.empty() && held_members == 0;
+  // A member read again by itself while its rows are out of date does not hold the version back: the next pass reads
+  // it alone, where a listing of the whole collection at every pass would cost what it holds. One without rows has
+  // nothing to mark, and only a listing finds it again.
+  const bool unread_unmarked = std::any_of(tally.unreadable.begin(), tally.unreadable.end(),
+                                           [](const UnreadableResource& r) { return r.row_ids.empty(); });
+  const bool all_taken = !unread_unmarked && held_members == 0;
   const auto ctag = all_taken
                         ? caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
                                                                 fetched.next_token)
@@ -807,8 +858,11 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   CtagCommit commit{.id = id,
                     .ctag = ctag,
                     .changed_type = type_changed ? type : std::nullopt,
-                    .next_token = fetched.next_token,
+                    // A whole listing that brought no token of its own keeps the stored one: changes since it are
+                    // still changes since what the rows now hold.
+                    .next_token = fetched.next_token || !written ? fetched.next_token : prior_token,
                     .prior_token = prior_token,
+                    .writes_seen = own_writes && collection.etag ? *own_writes : 0,
                     .complete = events.state != KindResult::State::Failed &&
                                 todos.state != KindResult::State::Failed && tally.failed_resources == 0,
                     .settled = tally.quarantined == 0 && tally.failed_resources == 0 && all_taken};
@@ -826,7 +880,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);
   if (todos.state == KindResult::State::Failed) co_return std::unexpected(todos.error);
-  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id};
+  co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id, std::move(conflicts)};
 }
 
 asio::awaitable<std::expected<void, std::string>> store_resource_on(db::Connection& conn, std::string calendar_id,

@@ -35,10 +35,16 @@ struct UnreadableResource {
   std::string_view kind;             // "event" or "todo"
   std::vector<std::string> row_ids;  // the stored rows of that member, out of date
 };
+// An unsent edit whose out-of-date copy read again as another client's: the server's copy won, and the user is told.
+struct ReadConflict {
+  std::string row_id;
+  std::string_view kind;  // "event" or "todo"
+};
 struct PullResult {
   PullCounts counts;
   std::vector<UnreadableResource> unreadable;
   std::string calendar_id;  // the collection's row; empty when the pull made none
+  std::vector<ReadConflict> conflicts;
 };
 
 bool type_includes_vevent(std::string_view calendar_type);

@@ -326,18 +326,15 @@ asio::awaitable<void> repush_to_the_end(RepushArgs args, Progress progress, std:
   if (progress) progress->reached(what);
 }
 
-// The re-push runs before the pulls; in a sync the user waits for, only for a moment: a server slow to take the
-// writes then gets them in the background while the pulls read beside them.
+// The re-push runs before the pulls, only for a moment: a server slow to take the writes (one that holds a PUT
+// through its tries) then gets them in the background, outside the account's sync lock, while the pulls read beside
+// them. A pass of its own (the start-up's, the scheduled one) must not hold every calendar's reads behind one write.
 asio::awaitable<void> repush_first(RepushArgs args, Progress progress) {
-  if (!progress) {
-    co_await repush_to_the_end(std::move(args), nullptr, "");
-    co_return;
-  }
   const std::string account_id = args.account_id;
   std::string what = "local changes to " + args.credentials.base_url;
-  progress->reaching(what);
+  if (progress) progress->reaching(what);
   auto task = rt::spawn(repush_to_the_end(std::move(args), progress, std::move(what)));
-  auto joined = co_await task.join_for(caldav::kUserSyncRepushWait);
+  auto joined = co_await task.join_for(caldav::kRepushWait);
   if (!joined)
     logging::info(kPassLog, "[Calendar Sync] account={} 재-push 진행 중 — 백그라운드에서 계속, pull 먼저 진행", account_id);
 }
@@ -348,6 +345,7 @@ void take_pull(const collection_pull::PullResult& pulled, const OptApp& app, Cal
   summary.todos += pulled.counts.second;
   for (const auto& member : pulled.unreadable) summary.unreadable.push_back(member.href);
   if (app) report_unreadable(*app, pulled.calendar_id, pulled.unreadable);
+  if (app) report_read_conflicts(*app, pulled.conflicts);
 }
 
 // Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.
@@ -443,7 +441,10 @@ asio::awaitable<std::expected<CalendarSyncSummary, caldav::errors::DavFailure>> 
   const std::string earlier = "the calendar sync already under way";
   if (progress) progress->reaching(earlier);
   auto guard = co_await lock->lock();
-  if (progress) progress->reached(earlier);
+  if (progress) {
+    progress->reached(earlier);
+    progress->began();
+  }
   const auto stopped = [] { return std::unexpected(caldav::errors::no_answer(collection_pull::kAccountStopped)); };
   if (cancel.is_cancelled()) co_return stopped();
 

@@ -22,4 +22,11 @@ void report_unreadable(const platform::AppHandle& app, const std::string& calend
                                                       std::to_string(unreadable.size())));
 }
 
+void report_read_conflicts(const platform::AppHandle& app, const std::vector<collection_pull::ReadConflict>& conflicts) {
+  for (const auto& conflict : conflicts)
+    emit_calendar_sync_failed(app, conflict.row_id, conflict.kind, "update",
+                              caldav::errors::DavFailure{412, "error.network.request_failed: 412 Precondition Failed "
+                                                              "(the server's copy, read again, is another client's)"});
+}
+
 }  // namespace brimlet::calendar::sync

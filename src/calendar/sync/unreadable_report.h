@@ -21,4 +21,8 @@ inline constexpr std::size_t kToldHrefCharacters = 200;
 void report_unreadable(const platform::AppHandle& app, const std::string& calendar_id,
                        const std::vector<collection_pull::UnreadableResource>& unreadable);
 
+// "db:calendar_sync_failed" (status 412) for each unsent edit whose out-of-date copy read again as another client's,
+// which won over it.
+void report_read_conflicts(const platform::AppHandle& app, const std::vector<collection_pull::ReadConflict>& conflicts);
+
 }  // namespace brimlet::calendar::sync

@@ -1,6 +1,7 @@
 #include "calendar/sync/wiring.h"
 
 #include "caldav/client/known_homes.h"
+#include "caldav/collection_writes.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/targets.h"
 #include "settings/sub_sync.h"
@@ -13,6 +14,8 @@ void install_neighbours(db::pool::PoolHandle pool) {
   auto& n = nb::get();
   // The DAV homes found by any pass are kept with the account, for the passes after a restart.
   caldav::client::keep_homes_in(pool);
+  // Every write of the program's to a collection is counted with its row, for the pulls that follow.
+  caldav::collection_writes::keep_in(pool);
   n.caldav = [](db::pool::PoolHandle pool, std::string account_id, nb::OptApp app,
                 rt::CancellationToken cancel) -> asio::awaitable<std::expected<nb::DomainCounts, std::string>> {
     auto summary = co_await sync_all(std::move(pool), std::move(account_id), std::move(app), std::move(cancel),

@@ -15,6 +15,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/side_columns.h"
 #include "commands/calendar/attendee_learning.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
@@ -203,7 +204,8 @@ asio::awaitable<Checked<std::string>> create_caldav(db::pool::PoolHandle pool, s
 
 asio::awaitable<Checked<std::string>> create_event(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
                                                    std::string account_id, CreateEventRequest request) {
-  auto rule = take_rule(request.rrule);
+  auto rule = take_rule(request.rrule, std::nullopt,
+                        event_rule_start(request.dtstart, request.all_day, request.event_timezone));
   if (!rule) co_return std::unexpected(std::move(rule.error()));
   request.rrule = std::move(*rule);
   auto aligned = brimlet::calendar::dtstart_align::align_dtstart_to_first_occurrence(
@@ -213,6 +215,8 @@ asio::awaitable<Checked<std::string>> create_event(db::pool::PoolHandle pool, st
     request.dtstart = std::move(aligned->dtstart);
     request.dtend = std::move(aligned->dtend);
   }
+  auto known = co_await ensure_account_known(pool, account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
   if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
   if (*gmail) {

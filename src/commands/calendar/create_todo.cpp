@@ -7,6 +7,7 @@
 #include "calendar/exceptions.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/todos.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/gmail_todo_writes.h"
 #include "commands/calendar/todo_commands.h"
 #include "commands/calendar/todo_push.h"
@@ -53,9 +54,11 @@ asio::awaitable<Checked<std::string>> create_gmail_todo(db::pool::PoolHandle poo
 
 asio::awaitable<Checked<std::string>> create_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
                                                   brimlet::calendar::requests::CreateTodoRequest request) {
-  auto rule = take_rule(request.rrule);
+  auto rule = take_rule(request.rrule, std::nullopt, todo_rule_start(request.start_date, request.due));
   if (!rule) co_return std::unexpected(std::move(rule.error()));
   request.rrule = std::move(*rule);
+  auto known = co_await ensure_account_known(pool, account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   auto guarded = co_await ensure_folder_not_read_only(pool, request.calendar_id, "create_todo");
   if (!guarded) co_return std::unexpected(std::move(guarded.error()));
   const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);

@@ -9,6 +9,7 @@
 #include "calendar/exceptions.h"
 #include "calendar/recurrence/expander.h"
 #include "calendar/recurrence/rule_grammar.h"
+#include "calendar/recur_text/all_day_until.h"
 #include "calendar/self_cn.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
@@ -32,16 +33,56 @@ IpcError keyed_internal(std::string text) {
   return IpcError::internal(std::move(keyed.key));
 }
 
-bool rule_taken(std::string_view rrule) {
-  return brimlet::calendar::recurrence::rule_in_grammar(rrule) && brimlet::calendar::recurrence::rule_reads(rrule);
+namespace {
+
+// An instant: "Z" or an offset after the time.
+bool written_as_instant(std::string_view text) {
+  const auto time = text.find_first_of("Tt");
+  return time != std::string_view::npos && text.find_first_of("Zz+-", time) != std::string_view::npos;
+}
+
+}  // namespace
+
+RuleStart event_rule_start(std::string_view dtstart, bool all_day, const std::optional<std::string>& zone) {
+  namespace rec = brimlet::calendar::recurrence;
+  const std::string_view start = ascii::trim(dtstart);
+  const bool zoned = zone && !ascii::trim(*zone).empty();
+  RuleStart out{rec::StartForm::floating, all_day, zone};
+  if (all_day || start.find_first_of("Tt") == std::string_view::npos)
+    out.form = rec::StartForm::date;
+  else if (zoned || written_as_instant(start))
+    out.form = rec::StartForm::fixed;
+  return out;
+}
+
+RuleStart todo_rule_start(const std::optional<std::string>& start, const std::optional<std::string>& due) {
+  namespace rec = brimlet::calendar::recurrence;
+  const auto& given = start && !ascii::trim(*start).empty() ? start : due;
+  if (!given || ascii::trim(*given).empty()) return {};
+  const std::string_view text = ascii::trim(*given);
+  // As the to-do writer writes it: an RFC 3339 instant in UTC, a bare date as a date, anything else as it stands.
+  if (config::rfc3339::parse(text)) return {rec::StartForm::fixed};
+  if (text.find_first_of("Tt") == std::string_view::npos) return {rec::StartForm::date};
+  return {rec::StartForm::floating};
+}
+
+bool rule_taken(std::string_view rrule, const RuleStart& start) {
+  namespace rec = brimlet::calendar::recurrence;
+  if (!rec::rule_in_grammar(rrule) || !rec::rule_reads(rrule) || rec::why_not_expanded(rrule)) return false;
+  if (!start.form) return true;
+  // What is sent is what the UNTIL is judged by.
+  if (start.all_day_event)
+    return rec::until_fits_start(brimlet::calendar::recur_text::all_day_until::normalize_all_day_rrule_until(rrule, start.zone),
+                                 *start.form);
+  return rec::until_fits_start(rrule, *start.form);
 }
 
 IpcError invalid_rule() { return IpcError::validation_with_detail("error.calendar.invalid_rrule", "rrule"); }
 
 Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule,
-                                              const std::optional<std::string>& stored) {
+                                              const std::optional<std::string>& stored, const RuleStart& start) {
   if (!rrule || rrule->find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<std::string>();
-  if (rrule != stored && !rule_taken(*rrule)) return std::unexpected(invalid_rule());
+  if (rrule != stored && !rule_taken(*rrule, start)) return std::unexpected(invalid_rule());
   return rrule;
 }
 

@@ -10,6 +10,7 @@
 
 #include "caldav/ical/records.h"
 #include "calendar/models.h"
+#include "calendar/recurrence/rule_limits.h"
 #include "calendar/requests.h"
 #include "calendar/storage/identity.h"
 #include "db/pool.h"
@@ -25,16 +26,26 @@ using Checked = std::expected<T, IpcError>;
 IpcError keyed_internal(std::string text);
 // An event id that names no row (of the account, where the command names one).
 IpcError event_not_found(std::string_view event_id);
-// Whether a rule given as text may be written: in the rule grammar, which servers hold to, and read by the
-// expander.
-bool rule_taken(std::string_view rrule);
+// The start a rule is written beside: its form (none when the item has no start to judge an UNTIL by), and for an
+// all-day event the zone its writer reads a date-time UNTIL in, which it writes as the series' last day.
+struct RuleStart {
+  std::optional<brimlet::calendar::recurrence::StartForm> form;
+  bool all_day_event = false;
+  std::optional<std::string> zone;
+};
+RuleStart event_rule_start(std::string_view dtstart, bool all_day, const std::optional<std::string>& zone);
+// A to-do's DTSTART is its start, else its due.
+RuleStart todo_rule_start(const std::optional<std::string>& start, const std::optional<std::string>& due);
+// Whether a rule given as text may be written: in the rule grammar, which servers hold to, read by the expander,
+// of parts RFC 5545 lets go together and that the expander gives as it does, with an UNTIL of the start's form.
+bool rule_taken(std::string_view rrule, const RuleStart& start);
 // VALIDATION "error.calendar.invalid_rrule" naming "rrule".
 IpcError invalid_rule();
 // The rule a create or a to-do edit carries: a blank one is no rule, and one `rule_taken` refuses is
 // `invalid_rule`, refused before anything is stored or sent. A rule handed back as the row holds it (`stored`,
 // maybe another client's form) is taken as stored.
 Checked<std::optional<std::string>> take_rule(const std::optional<std::string>& rrule,
-                                              const std::optional<std::string>& stored = std::nullopt);
+                                              const std::optional<std::string>& stored, const RuleStart& start);
 
 // The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
 // and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.

@@ -1,14 +1,14 @@
 // The manual sync of one account's calendars and task lists: the Google passes one after the other, or the
 // settings pulls and then the CalDAV pass in manual mode; the counts and a summary line come back. The CalDAV
 // branch answers within one request limit and a few seconds: a pass still running then goes on in the background
-// and the answer names what it had not reached.
+// and the answer names what it had not reached. A sync asked for while a pass waits for its turn joins that pass.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
-#include "caldav/user_sync.h"
+#include "caldav/user_passes.h"
 #include "calendar/google_sync/pass.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "calendar/sync/pass.h"
@@ -84,6 +84,11 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_google_calendars(db::pool:
 
 using PassResult = std::expected<brimlet::calendar::sync::CalendarSyncSummary, caldav::errors::DavFailure>;
 
+caldav::UserPasses<PassResult>& user_passes() {
+  static auto* passes = new caldav::UserPasses<PassResult>;
+  return *passes;
+}
+
 // The CalDAV branch whole, as it runs on after the answer when the server is slow: settings pulls, the pass, its
 // change events and the settings pushes it asks for.
 asio::awaitable<PassResult> caldav_sync_and_tell(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
@@ -147,9 +152,13 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
     co_return synced;
   }
 
-  auto progress = std::make_shared<caldav::PassProgress>();
-  auto task = rt::spawn(caldav_sync_and_tell(pool, app, account_id, token, progress));
-  auto joined = co_await task.join_for(caldav::user_sync_answer_bound());
+  // A pass that still waits for its turn stands for this press too; else one is queued behind the one under way.
+  const auto run = [pool, app, account_id, token](std::shared_ptr<caldav::PassProgress> progress) {
+    return caldav_sync_and_tell(pool, app, account_id, token, std::move(progress));
+  };
+  auto pass_run = user_passes().join(account_id, run, "user calendar sync");
+  const auto& progress = pass_run->progress();
+  auto joined = co_await pass_run->result_within(caldav::user_sync_answer_bound());
   if (!joined) {
     // The pass goes on; what it pulled so far is shown now, the rest when it ends.
     emit_calendar_changed(app, account_id);

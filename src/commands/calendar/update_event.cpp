@@ -64,63 +64,33 @@ bool reschedules(const models::Event& stored, const UpdateEventRequest& r, const
          r.location.value_or("") != stored.location.value_or("");
 }
 
-}  // namespace
+// An edit stored on the row it was made on, built on one version of that row.
+struct StoredEdit {
+  models::Event stored;        // the row as the edit read it
+  UpdateEventRequest request;  // as saved (an attendee copy's pinned to the stored fields)
+  std::string id, href, text;
+  caldav::client::IpcPutPre precondition;
+  bool orphan_risk = false;
+};
 
-// An attendee's copy takes only the personal fields; the organizer's fields stay as stored.
-void pin_update_request_to_stored(UpdateEventRequest& r, const models::Event& stored) {
-  r.summary = stored.summary.value_or("");
-  r.dtstart = stored.dtstart;
-  r.dtend = stored.dtend;
-  r.all_day = stored.all_day;
-  r.location = stored.location;
-  r.description = stored.description;
-  r.duration = stored.duration;
-  r.event_timezone = stored.event_timezone;
-  r.exdate = stored.exdate;
-  r.classification = stored.classification;
-  r.rrule = std::optional<std::optional<std::string>>(stored.rrule);
-  r.sequence = stored.sequence;
-  r.attendees = stored.attendees;
-  r.event_end_timezone.reset();
-}
+// The resource's write-order turn, reserved by the first try of an edit and kept by the next ones.
+struct EditTurn {
+  std::optional<caldav::push_queue::PushTicket> ticket;
+  std::string calendar_id, uid;
+};
 
-asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
-                                            std::string account_id, UpdateEventRequest r) {
-  const std::string label = "IPC update_event event_id=" + r.event_id;
-  // A rule the server cannot read would be refused there while the row went on as an edited single event; one
-  // handed back as the row holds it is the stored rule, whoever wrote it.
-  if (r.rrule && *r.rrule && !rule_taken(**r.rrule)) {
-    auto held = co_await storage::get_event(pool, r.event_id);
-    if (!held) co_return std::unexpected(keyed_internal(held.error()));
-    if (!*held || (**held).rrule != **r.rrule) co_return std::unexpected(invalid_rule());
-  }
-  const std::optional<std::string> given_rule = r.rrule && *r.rrule ? *r.rrule : std::optional<std::string>();
-  auto aligned = brimlet::calendar::dtstart_align::align_dtstart_to_first_occurrence(r.dtstart, r.dtend, r.all_day,
-                                                                                  r.event_timezone, given_rule, label);
-  if (aligned) {
-    r.dtstart = std::move(aligned->dtstart);
-    r.dtend = std::move(aligned->dtend);
-  }
-  auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
-  if (*gmail) {
-    auto updated = co_await update_event_gmail(std::move(pool), std::move(app), std::move(account_id), std::move(r));
-    co_return updated;
-  }
+// A pull or a push's answer can write the row while an edit reads it; each write gives the row a new version and the
+// edit starts again on it, so a few tries are enough for any run of passes.
+constexpr int kEditTries = 8;
 
-  auto frame = brimlet::calendar::frame_normalize::to_event_timezone_frame(r.dtstart, r.dtend, r.exdate, r.all_day,
-                                                                           r.event_timezone);
-  if (frame) {
-    logging::debug(kUpdateLog, "[frame_normalize] update_event dtstart {} → {} tz={}", r.dtstart, frame->dtstart,
-                   r.event_timezone.value_or("None"));
-    apply_frame(r.dtstart, r.dtend, r.exdate, *frame);
-  }
-  if (r.use_google_meet) co_return std::unexpected(IpcError::validation("error.calendar.google_meet_unsupported"));
-  auto writable = co_await ensure_calendar_writable(pool, account_id);
-  if (!writable) co_return std::unexpected(std::move(writable.error()));
-  logging::debug(kUpdateLog, "[IPC update_event] account_id={} event_id={} summary={} dtstart={}", account_id,
-                 r.event_id, r.summary, r.dtstart);
-
+// One try of the edit: the row's version first, then everything the edit is built from, then the save, which
+// stores it only while the row still holds that version. None when the row moved on meanwhile.
+asio::awaitable<Checked<std::optional<StoredEdit>>> store_on_one_version(db::pool::PoolHandle pool,
+                                                                         const std::string& account_id,
+                                                                         UpdateEventRequest r, EditTurn& turn) {
+  auto version = co_await storage::event_edit_version(pool, r.event_id);
+  if (!version) co_return std::unexpected(keyed_internal(version.error()));
+  if (!*version) co_return std::unexpected(event_not_found(r.event_id));
   auto read = co_await storage::get_event(pool, r.event_id);
   if (!read) co_return std::unexpected(keyed_internal(read.error()));
   if (!*read) co_return std::unexpected(event_not_found(r.event_id));
@@ -134,7 +104,14 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
                                                           FolderWrite::existing_item);
   if (!folder_ok) co_return std::unexpected(std::move(folder_ok.error()));
 
-  auto ticket = reserve_event_push(stored);
+  if (!turn.ticket) {
+    turn.ticket = reserve_event_push(stored);
+    turn.calendar_id = stored.calendar_id;
+    turn.uid = stored.uid;
+  } else if (turn.calendar_id != stored.calendar_id || turn.uid != stored.uid) {
+    // A pull moved the row to another calendar or UID since the first try: the edit is not that item's.
+    co_return std::unexpected(event_not_found(r.event_id));
+  }
   auto precondition = co_await storage::event_put_precondition(pool, r.event_id);
   auto calendar = co_await storage::get_calendar(pool, stored.calendar_id);
   if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));
@@ -253,14 +230,95 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   values.all_day = r.all_day;
   values.dirty = true;
   values.sequence = *fields.sequence;
-  auto saved_edit = co_await storage::save_edit_of_event(pool, r.event_id, std::move(values));
-  if (!saved_edit) co_return std::unexpected(keyed_internal(saved_edit.error()));
-  if (!*saved_edit) {
-    logging::warn(kUpdateLog, "[update_event] 편집 중 pull 이 행을 지움(다른 클라이언트의 이동/삭제) — 저장하지 않음 id={}",
-                  r.event_id);
-    co_return std::unexpected(event_not_found(r.event_id));
+  auto saved = co_await storage::save_edit_of_event(pool, r.event_id, std::move(**version), std::move(values));
+  if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
+  switch (saved->outcome) {
+    case storage::EditSave::Outcome::row_gone:
+      logging::warn(kUpdateLog, "[update_event] 편집 중 pull 이 행을 지움(다른 클라이언트의 이동/삭제) — 저장하지 않음 id={}",
+                    r.event_id);
+      co_return std::unexpected(event_not_found(r.event_id));
+    case storage::EditSave::Outcome::row_changed:
+      logging::info(kUpdateLog, "[update_event] 편집 중 행이 새 판으로 바뀜 — 새 판 위에 다시 편집 id={}", r.event_id);
+      co_return std::optional<StoredEdit>();
+    case storage::EditSave::Outcome::saved:
+      break;
   }
-  const std::optional<std::string> id = std::move(*saved_edit);
+  co_return StoredEdit{stored, std::move(r), std::move(saved->id), std::move(href), std::move(text), precondition,
+                       orphan_risk};
+}
+
+
+}  // namespace
+
+// An attendee's copy takes only the personal fields; the organizer's fields stay as stored.
+void pin_update_request_to_stored(UpdateEventRequest& r, const models::Event& stored) {
+  r.summary = stored.summary.value_or("");
+  r.dtstart = stored.dtstart;
+  r.dtend = stored.dtend;
+  r.all_day = stored.all_day;
+  r.location = stored.location;
+  r.description = stored.description;
+  r.duration = stored.duration;
+  r.event_timezone = stored.event_timezone;
+  r.exdate = stored.exdate;
+  r.classification = stored.classification;
+  r.rrule = std::optional<std::optional<std::string>>(stored.rrule);
+  r.sequence = stored.sequence;
+  r.attendees = stored.attendees;
+  r.event_end_timezone.reset();
+}
+
+asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
+                                            std::string account_id, UpdateEventRequest r) {
+  const std::string label = "IPC update_event event_id=" + r.event_id;
+  // A rule the server cannot read would be refused there while the row went on as an edited single event; one
+  // handed back as the row holds it is the stored rule, whoever wrote it.
+  if (r.rrule && *r.rrule && !rule_taken(**r.rrule, event_rule_start(r.dtstart, r.all_day, r.event_timezone))) {
+    auto held = co_await storage::get_event(pool, r.event_id);
+    if (!held) co_return std::unexpected(keyed_internal(held.error()));
+    if (!*held || (**held).rrule != **r.rrule) co_return std::unexpected(invalid_rule());
+  }
+  const std::optional<std::string> given_rule = r.rrule && *r.rrule ? *r.rrule : std::optional<std::string>();
+  auto aligned = brimlet::calendar::dtstart_align::align_dtstart_to_first_occurrence(r.dtstart, r.dtend, r.all_day,
+                                                                                  r.event_timezone, given_rule, label);
+  if (aligned) {
+    r.dtstart = std::move(aligned->dtstart);
+    r.dtend = std::move(aligned->dtend);
+  }
+  auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
+  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
+  if (*gmail) {
+    auto updated = co_await update_event_gmail(std::move(pool), std::move(app), std::move(account_id), std::move(r));
+    co_return updated;
+  }
+
+  auto frame = brimlet::calendar::frame_normalize::to_event_timezone_frame(r.dtstart, r.dtend, r.exdate, r.all_day,
+                                                                           r.event_timezone);
+  if (frame) {
+    logging::debug(kUpdateLog, "[frame_normalize] update_event dtstart {} → {} tz={}", r.dtstart, frame->dtstart,
+                   r.event_timezone.value_or("None"));
+    apply_frame(r.dtstart, r.dtend, r.exdate, *frame);
+  }
+  if (r.use_google_meet) co_return std::unexpected(IpcError::validation("error.calendar.google_meet_unsupported"));
+  auto writable = co_await ensure_calendar_writable(pool, account_id);
+  if (!writable) co_return std::unexpected(std::move(writable.error()));
+  logging::debug(kUpdateLog, "[IPC update_event] account_id={} event_id={} summary={} dtstart={}", account_id,
+                 r.event_id, r.summary, r.dtstart);
+
+  EditTurn turn;
+  std::optional<StoredEdit> edit;
+  for (int tries = 0; !edit; ++tries) {
+    if (tries == kEditTries)
+      co_return std::unexpected(IpcError::database_with_detail(
+          "error.database.update_failed", "the row changed at each try of the edit: " + r.event_id));
+    auto stored_edit = co_await store_on_one_version(pool, account_id, r, turn);
+    if (!stored_edit) co_return std::unexpected(std::move(stored_edit.error()));
+    edit = std::move(*stored_edit);
+  }
+  const models::Event& stored = edit->stored;
+  r = std::move(edit->request);
+  const std::optional<std::string> id = edit->id;
+  const bool orphan_risk = edit->orphan_risk;
 
   if (orphan_risk) {
     logging::info(kUpdateLog, "[update_event 'all'] orphan-risk 변경 감지 — uid={} exception 정리", stored.uid);
@@ -290,8 +348,9 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
 
   auto fresh = co_await storage::get_event(pool, *id);
   std::string base_updated_at = fresh && *fresh ? (*fresh)->updated_at : std::string();
-  spawn_event_put(EventPutJob{std::move(ticket), pool, app, "update", *id, account_id, stored.calendar_id, stored.uid,
-                              href, std::move(text), std::move(base_updated_at), precondition});
+  spawn_event_put(EventPutJob{std::move(*turn.ticket), pool, app, "update", *id, account_id, stored.calendar_id,
+                              stored.uid, edit->href, std::move(edit->text), std::move(base_updated_at),
+                              edit->precondition});
   co_return Checked<void>{};
 }
 

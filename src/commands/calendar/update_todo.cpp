@@ -59,41 +59,32 @@ asio::awaitable<Checked<void>> update_gmail_todo(db::pool::PoolHandle pool, OptT
   co_return Checked<void>{};
 }
 
-}  // namespace
+// A todo edit stored on its row, built on one version of that row.
+struct StoredTodoEdit {
+  std::string url, ical;
+  std::optional<std::string> prev_etag;
+  caldav::client::IpcPutPre put_pre;
+};
 
-asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
-                                           UpdateTodoRequest request) {
-  // A rule handed back as the row holds it is the stored rule, whoever wrote it.
-  std::optional<std::string> held_rule;
-  if (has_content(request.rrule) && !rule_taken(*request.rrule)) {
-    auto held = co_await load_stored_todo(pool, request.todo_id);
-    if (!held) co_return std::unexpected(keyed_internal(held.error()));
-    if (*held) held_rule = (*held)->rrule;
-  }
-  auto rule = take_rule(request.rrule, held_rule);
-  if (!rule) co_return std::unexpected(std::move(rule.error()));
-  const std::optional<std::string> rrule = std::move(*rule);
-  auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
-  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
-  // A todo of another account is not this call's to change, and its url would be sent the wrong credentials.
-  auto owner = co_await todo_account_id(pool, request.todo_id);
-  if (!owner) co_return std::unexpected(std::move(owner.error()));
-  if (*owner && **owner != account_id) co_return std::unexpected(todo_not_found(request.todo_id));
+// As for events: a pull or a push's answer that writes the row during the edit starts it again on the new version.
+constexpr int kTodoEditTries = 8;
 
-  auto ticket = co_await reserve_todo_push(pool, request.todo_id);
+// One try of the edit: the row's version, then its ETag and fields, then the save under that version. None when
+// the row moved on meanwhile.
+asio::awaitable<Checked<std::optional<StoredTodoEdit>>> store_todo_on_one_version(
+    db::pool::PoolHandle pool, const std::string& account_id, const UpdateTodoRequest& request,
+    const std::optional<std::string>& rrule, const std::optional<caldav::push_queue::PushTicket>& ticket) {
+  auto version = co_await ustorage::todo_edit_version(pool, request.todo_id);
+  if (!version) co_return std::unexpected(keyed_internal(version.error()));
+  if (!*version) co_return std::unexpected(keyed_internal(kNoRowsText));
   auto put_pre = co_await ustorage::todo_put_precondition(pool, request.todo_id);
-  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
-  if (gmail) {
-    auto updated = co_await update_gmail_todo(pool, std::move(app), std::move(account_id), std::move(request));
-    co_return updated;
-  }
-
-  logging::debug(kUpdateTodoLog, "[IPC update_todo] account_id={} todo_id={} summary={:?}", account_id,
-                 request.todo_id, request.summary);
   auto stored = co_await load_stored_todo(pool, request.todo_id);
   if (!stored) co_return std::unexpected(keyed_internal(stored.error()));
   if (!*stored || !(*stored)->cal_url) co_return std::unexpected(keyed_internal(kNoRowsText));
   const StoredTodo& row = **stored;
+  // A pull that moved the todo to another calendar or UID since its turn was reserved: the edit is not that item's.
+  if (ticket && ticket->key() != caldav::push_queue::push_key("todo", row.calendar_id, row.uid))
+    co_return std::unexpected(todo_not_found(request.todo_id));
 
   std::optional<std::string> exdate;
   if (rrule) exdate = request.exdate ? request.exdate : row.exdate;
@@ -161,8 +152,60 @@ asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp
   values.completed = completed;
   values.ical_data = ical;
   values.dirty = true;
-  auto saved = co_await ustorage::save_todo(pool, std::move(values));
+  auto saved = co_await ustorage::save_edit_of_todo(pool, request.todo_id, std::move(**version), std::move(values));
   if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
+  switch (saved->outcome) {
+    case db::EditSave::Outcome::row_gone:
+      co_return std::unexpected(todo_not_found(request.todo_id));
+    case db::EditSave::Outcome::row_changed:
+      logging::info(kUpdateTodoLog, "[update_todo] 편집 중 행이 새 판으로 바뀜 — 새 판 위에 다시 편집 id={}", request.todo_id);
+      co_return std::optional<StoredTodoEdit>();
+    case db::EditSave::Outcome::saved:
+      break;
+  }
+  co_return StoredTodoEdit{std::move(url), ical, row.etag, std::move(put_pre)};
+}
+
+}  // namespace
+
+asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
+                                           UpdateTodoRequest request) {
+  // A rule handed back as the row holds it is the stored rule, whoever wrote it.
+  std::optional<std::string> held_rule;
+  const RuleStart start = todo_rule_start(request.start_date, request.due);
+  if (has_content(request.rrule) && !rule_taken(*request.rrule, start)) {
+    auto held = co_await load_stored_todo(pool, request.todo_id);
+    if (!held) co_return std::unexpected(keyed_internal(held.error()));
+    if (*held) held_rule = (*held)->rrule;
+  }
+  auto rule = take_rule(request.rrule, held_rule, start);
+  if (!rule) co_return std::unexpected(std::move(rule.error()));
+  const std::optional<std::string> rrule = std::move(*rule);
+  auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  // A todo of another account is not this call's to change, and its url would be sent the wrong credentials.
+  auto owner = co_await todo_account_id(pool, request.todo_id);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
+  if (*owner && **owner != account_id) co_return std::unexpected(todo_not_found(request.todo_id));
+
+  auto ticket = co_await reserve_todo_push(pool, request.todo_id);
+  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
+  if (gmail) {
+    auto updated = co_await update_gmail_todo(pool, std::move(app), std::move(account_id), std::move(request));
+    co_return updated;
+  }
+
+  logging::debug(kUpdateTodoLog, "[IPC update_todo] account_id={} todo_id={} summary={:?}", account_id,
+                 request.todo_id, request.summary);
+  std::optional<StoredTodoEdit> edit;
+  for (int tries = 0; !edit; ++tries) {
+    if (tries == kTodoEditTries)
+      co_return std::unexpected(IpcError::database_with_detail(
+          "error.database.update_failed", "the row changed at each try of the edit: " + request.todo_id));
+    auto stored_edit = co_await store_todo_on_one_version(pool, account_id, request, rrule, ticket);
+    if (!stored_edit) co_return std::unexpected(std::move(stored_edit.error()));
+    edit = std::move(*stored_edit);
+  }
   emit_todo_changed(app, account_id);
 
   auto stamp = co_await ustorage::get_todo_updated_at(pool, request.todo_id);
@@ -172,12 +215,12 @@ asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp
   job.ticket = std::move(ticket);
   job.app = std::move(app);
   job.todo_id = request.todo_id;
-  job.url = url;
+  job.url = std::move(edit->url);
   job.account_id = account_id;
-  job.ical = ical;
+  job.ical = std::move(edit->ical);
   job.updated_at = stamp->value_or("");
-  job.put_pre = std::move(put_pre);
-  job.prev_etag = row.etag;
+  job.put_pre = std::move(edit->put_pre);
+  job.prev_etag = std::move(edit->prev_etag);
   job.pool = pool;
   job.label = "spawn update_todo";
   spawn_todo_push(std::move(job));

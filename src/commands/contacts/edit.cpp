@@ -154,11 +154,42 @@ asio::awaitable<std::expected<MoveTarget, IpcError>> plan_move(ContactServices s
       "error.contacts.address_book_account_mismatch", "book=" + target + " account=" + account_id + " owner=None"));
 }
 
-asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, std::string contact_id,
-                                     UpdateContactRequest r) {
+// A card edit stored on its row: what the push and the move's clean-up that follow need.
+struct StoredCardEdit {
+  Opt resource_url;
+  std::string text;
+  caldav::client::IpcPutPre precondition;
+  std::optional<brimlet::contacts::relocate::Tombstone> tombstone;
+};
+
+// The card's write-order turn, reserved by the first try of an edit and kept by the next ones.
+struct CardTurn {
+  std::optional<pq::PushTicket> ticket;
+  std::string book_id, uid;
+};
+
+// As for events: a pull or a push's answer that writes the row during the edit starts it again on the new version.
+constexpr int kCardEditTries = 8;
+
+// One try of the edit: the row's version, then everything the card is built from, then the save, which stores it
+// only while the row still holds that version. None when the row moved on meanwhile. A move to another book writes
+// the card anew there: its text goes to a new resource, and nothing is read again once it is under way.
+asio::awaitable<std::expected<std::optional<StoredCardEdit>, IpcError>> store_card_on_one_version(
+    ContactServices s, const std::string& account_id, const std::string& contact_id, const UpdateContactRequest& r,
+    const std::optional<InlinePhotoBytes>& new_photo, CardTurn& turn) {
+  auto version = co_await provider::contact_edit_version(s.pool, contact_id);
+  if (!version) co_return std::unexpected(edit_keyed_internal(version.error()));
   auto detail = co_await provider::get_contact_detail(s.pool, contact_id);
   if (!detail) co_return std::unexpected(edit_keyed_internal(detail.error()));
-  std::optional<pq::PushTicket> ticket = pq::reserve(pq::push_key("contact", detail->address_book_id, detail->uid));
+  if (!*version) co_return std::unexpected(edit_keyed_internal("error.contacts.not_found"));
+  if (!turn.ticket) {
+    turn.ticket = pq::reserve(pq::push_key("contact", detail->address_book_id, detail->uid));
+    turn.book_id = detail->address_book_id;
+    turn.uid = detail->uid;
+  } else if (turn.book_id != detail->address_book_id || turn.uid != detail->uid) {
+    // A pull moved the card to another book or UID since the first try: the edit is not that card's.
+    co_return std::unexpected(edit_keyed_internal("error.contacts.not_found"));
+  }
   std::string precondition_query = "SELECT etag, push_status, last_known_etag FROM raw_contacts WHERE id = ?";
   auto precondition = co_await calendar::storage::row_put_precondition(s.pool, std::move(precondition_query), contact_id);
   const std::string display_name = r.display_name ? *r.display_name : detail->display_name.value_or("");
@@ -168,18 +199,12 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
     auto planned = co_await plan_move(s, account_id, contact_id, detail->address_book_id, *r.address_book_id);
     if (!planned) co_return std::unexpected(planned.error());
     move = std::move(*planned);
-    old_place = std::move(ticket);
-    ticket = pq::reserve(pq::push_key("contact", move->book_id, move->uid));
+    old_place = std::move(turn.ticket);
+    turn.ticket = pq::reserve(pq::push_key("contact", move->book_id, move->uid));
     precondition = caldav::client::IpcPutPre{std::nullopt, caldav::client::IpcPutPre::FromPrevious{}};
   }
   const std::string uid = move ? move->uid : detail->uid;
   const auto fields = r.fields ? *r.fields : detail->to_field_inputs();
-  std::optional<InlinePhotoBytes> new_photo;
-  if (r.photo) {
-    auto bytes = decode_photo_input(r.photo->base64);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    new_photo = InlinePhotoBytes{std::move(*bytes), r.photo->mime};
-  }
   std::optional<StoredPhoto> stored;
   if (!new_photo && !r.photo_delete) {
     auto read = co_await storage::get_contact_photo(s.pool, contact_id);
@@ -220,8 +245,44 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
   update.etag = move ? Opt{} : detail->etag;
   update.url = move ? Opt{move->url} : detail->url;
   update.dirty = true;
-  auto updated = co_await provider::update_contact(s.pool, std::move(update));
-  if (!updated) co_return std::unexpected(edit_keyed_internal(updated.error()));
+  if (move) {
+    auto updated = co_await provider::update_contact(s.pool, std::move(update));
+    if (!updated) co_return std::unexpected(edit_keyed_internal(updated.error()));
+  } else {
+    auto saved = co_await provider::update_contact_at_version(s.pool, std::move(update), std::move(**version));
+    if (!saved) co_return std::unexpected(edit_keyed_internal(saved.error()));
+    switch (saved->outcome) {
+      case db::EditSave::Outcome::row_gone:
+        co_return std::unexpected(edit_keyed_internal("error.contacts.not_found"));
+      case db::EditSave::Outcome::row_changed:
+        logging::info(kTarget, "[IPC update_contact] 편집 중 행이 새 판으로 바뀜 — 새 판 위에 다시 편집 contact_id={}",
+                      contact_id);
+        co_return std::optional<StoredCardEdit>();
+      case db::EditSave::Outcome::saved:
+        break;
+    }
+  }
+  co_return StoredCardEdit{move ? Opt{move->url} : detail->url, std::move(text), precondition, std::move(tombstone)};
+}
+
+asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, std::string contact_id,
+                                     UpdateContactRequest r) {
+  std::optional<InlinePhotoBytes> new_photo;
+  if (r.photo) {
+    auto bytes = decode_photo_input(r.photo->base64);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    new_photo = InlinePhotoBytes{std::move(*bytes), r.photo->mime};
+  }
+  CardTurn turn;
+  std::optional<StoredCardEdit> edit;
+  for (int tries = 0; !edit; ++tries) {
+    if (tries == kCardEditTries)
+      co_return std::unexpected(IpcError::internal_with_detail(
+          "error.database.update_failed", "the row changed at each try of the edit: " + contact_id));
+    auto stored_edit = co_await store_card_on_one_version(s, account_id, contact_id, r, new_photo, turn);
+    if (!stored_edit) co_return std::unexpected(std::move(stored_edit.error()));
+    edit = std::move(*stored_edit);
+  }
   if (new_photo || r.photo_delete) {
     if (new_photo) {
       Opt mime = new_photo->mime;
@@ -236,10 +297,10 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
     if (!cleared) co_return std::unexpected(IpcError::internal_with_detail("error.database.query_failed", "picture_url clear " + cleared.error()));
   }
   platform::emit_scoped_on_handle_with(s.app, "contacts", account_id, nullptr);
-  if (tombstone) {
-    spawn_carddav_delete(s.app, s.pool, account_id, tombstone->id, tombstone->old_url, tombstone->etag);
+  if (edit->tombstone) {
+    spawn_carddav_delete(s.app, s.pool, account_id, edit->tombstone->id, edit->tombstone->old_url, edit->tombstone->etag);
   }
-  const Opt resource_url = move ? Opt{move->url} : detail->url;
+  const Opt& resource_url = edit->resource_url;
   if (!resource_url || resource_url->empty()) {
     logging::warn(kTarget, "[IPC update_contact] resource_url 비어있음 — 서버 PUT 건너뜀 contact_id={}", contact_id);
     co_return Done{};
@@ -256,9 +317,9 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
   auto queued = co_await storage::mark_push_inflight_contact(s.pool, contact_id);
   if (!queued) logging::warn(kTarget, "[IPC update_contact] push 대기 표시 실패 (계속 진행): {} contact_id={}", queued.error(), contact_id);
   spawn_contact_update_push(s.app, s.pool,
-                            ContactUpdatePush{account_id, contact_id, *resource_url, std::move(text), std::move(**token),
-                                              precondition},
-                            std::move(ticket));
+                            ContactUpdatePush{account_id, contact_id, *resource_url, std::move(edit->text),
+                                              std::move(**token), edit->precondition},
+                            std::move(turn.ticket));
   co_return Done{};
 }
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
-#include "caldav/user_sync.h"
+#include "caldav/user_passes.h"
 #include "app/app_state.h"
 #include "commands/contacts/background.h"
 #include "commands/contacts/image_file.h"
@@ -84,6 +84,11 @@ asio::awaitable<Outcome> list_contacts_body(CallContext call, Args args) {
 
 using CardDavResult = std::expected<brimlet::contacts::sync::SyncCounts, caldav::errors::DavFailure>;
 
+caldav::UserPasses<CardDavResult>& user_passes() {
+  static auto* passes = new caldav::UserPasses<CardDavResult>;
+  return *passes;
+}
+
 // The CardDAV branch whole, as it runs on after the answer when the server is slow: the settings pull, the pass,
 // its failure event and the change event.
 asio::awaitable<CardDavResult> carddav_sync_and_tell(std::shared_ptr<const app::AppState> state, std::string account_id,
@@ -127,9 +132,13 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
   }
   // A CardDAV server answers the user within one request limit and a few seconds; a pass still running then goes
   // on in the background.
-  auto progress = std::make_shared<caldav::PassProgress>();
-  auto task = rt::spawn(carddav_sync_and_tell(call.state, account_id, token, progress));
-  auto joined = co_await task.join_for(caldav::user_sync_answer_bound());
+  // A pass that still waits for its turn stands for this press too; else one is queued behind the one under way.
+  const auto run = [state = call.state, account_id, token](std::shared_ptr<caldav::PassProgress> progress) {
+    return carddav_sync_and_tell(state, account_id, token, std::move(progress));
+  };
+  auto pass = user_passes().join(account_id, run, "user contact sync");
+  const auto& progress = pass->progress();
+  auto joined = co_await pass->result_within(caldav::user_sync_answer_bound());
   if (!joined) {
     platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
     auto so_far = progress->snapshot();

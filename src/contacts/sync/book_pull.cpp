@@ -2,6 +2,7 @@
 #include <span>
 
 #include "account/ids.h"
+#include "caldav/collection_writes.h"
 #include "caldav/errors.h"
 #include "caldav/first_tokens.h"
 #include "caldav/sync_tokens.h"
@@ -261,6 +262,12 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   }
   const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::AddressBooks, book_id};
   const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
+  // Writes of ours since the stored version was read make it describe a state the program no longer holds: the
+  // book is listed whatever version the server names, and the version stored then must be read after the writes
+  // counted here (the one the listing of the home brought may be older than they are).
+  const auto own_writes = co_await caldav::collection_writes::unlisted(pool, token_row);
+  const bool written = !own_writes || *own_writes > 0;
+  if (written) collection.etag.reset();
   // The version first, whatever is stored: an unchanged book then costs this one small request, where a listing
   // (even one since a token) makes some servers visit every card.
   if (!collection.etag) {
@@ -270,7 +277,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error().text);
   }
   // An unchanged book costs one small request, or the listing since its token.
-  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) {
+  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !written) {
     // Still without a token (its step failed, or the program restarted since): asked for again without waiting
     // for a change to the book, which may not come for long.
     if (!prior_token && !token.is_cancelled())
@@ -285,7 +292,13 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   // Cards written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
   const std::optional<std::string> read_at = storage::now_text();
-  auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
+  // After writes of ours the cards are listed whole, not since the token: a server whose token names its state (as
+  // its version does) answers "nothing changed" for a state that came back, though the rows hold our own writes.
+  // With a token stored the server's history is built, and the whole listing is the sync report that brings a new one.
+  const std::optional<std::string> listed_since = written ? std::nullopt : prior_token;
+  auto lister = client;
+  if (written && prior_token) lister.set_history_listing(caldav::client::HistoryListing::Allowed);
+  auto changed = co_await read_changed_cards(pool, lister, collection.href, book_id, listed_since);
   if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
   const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
   std::set<std::string> seen;
@@ -403,10 +416,12 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(caldav::errors::no_answer(saved.error()));
+    if (own_writes && collection.etag) co_await caldav::collection_writes::settle(pool, token_row, *own_writes);
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = unprotected == 0 && uid_only == 0;
-    const auto& kept_token = settled ? next_token : prior_token;
+    // A whole listing that brought no token of its own keeps the stored one.
+    const auto& kept_token = settled && (next_token || !written) ? next_token : prior_token;
     co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
     // Pulled without a token: the token is asked for beside the passes, so the next change is read since it.
     if (!kept_token && !token.is_cancelled())

@@ -59,20 +59,16 @@ asio::awaitable<void> repush_to_the_end(db::pool::PoolHandle pool, std::string a
   if (progress) progress->reached(what);
 }
 
-// As the calendar pass: in a sync the user waits for, the re-push holds the pulls back only for a moment.
+// As the calendar pass: the re-push holds the pulls back only for a moment, in every pass, and goes on outside the
+// account's sync lock when the server is slow to take the writes.
 asio::awaitable<void> repush_first(db::pool::PoolHandle pool, std::string account_id,
                                    caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
                                    PushScanMode mode, Progress progress) {
-  if (!progress) {
-    co_await repush_to_the_end(std::move(pool), std::move(account_id), std::move(creds), std::move(app), mode, nullptr,
-                               "");
-    co_return;
-  }
   std::string what = "local changes to " + creds.base_url;
-  progress->reaching(what);
+  if (progress) progress->reaching(what);
   auto task =
       rt::spawn(repush_to_the_end(pool, account_id, std::move(creds), std::move(app), mode, progress, std::move(what)));
-  auto joined = co_await task.join_for(caldav::kUserSyncRepushWait);
+  auto joined = co_await task.join_for(caldav::kRepushWait);
   if (!joined)
     logging::info(kPassTarget, "[contacts/sync] account={} 재-push 진행 중 — 백그라운드에서 계속, pull 먼저 진행", account_id);
 }
@@ -130,7 +126,10 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
   const std::string earlier = "the contact sync already under way";
   if (progress) progress->reaching(earlier);
   auto guard = co_await lock->lock();
-  if (progress) progress->reached(earlier);
+  if (progress) {
+    progress->reached(earlier);
+    progress->began();
+  }
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
   logging::debug(kPassTarget, "[contacts/sync] CardDAV 동기화 시작 account_id={}", account_id);
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);

@@ -139,6 +139,9 @@ struct StoredBlock {
   bool claimed = false;
   bool name = false;         // the FN the contact's name is read from
   bool alternative = false;  // another FN with a value: the name in another language or form, the edit leaves it
+  // The name read from a tagged FN beside an untagged one that carries nothing: a rename writes the untagged line and
+  // leaves this form as another client wrote it.
+  bool kept_on_rename = false;
 };
 
 constexpr std::size_t kLabelsRead = 4;
@@ -205,7 +208,13 @@ std::optional<StoredCard> read_stored(std::string_view text) {
     if (name == nullptr || outranks(rank, best)) name = &block, best = rank;
     block.alternative = true;
   }
-  if (name != nullptr) name->name = true, name->alternative = false;
+  if (name != nullptr) {
+    name->name = true, name->alternative = false;
+    const bool untagged_empty = std::any_of(card.blocks.begin(), card.blocks.end(), [&card](const StoredBlock& b) {
+      return b.family == "FN" && b.key.empty() && !name_rank(params_of(card.lines[b.line].text)).tagged;
+    });
+    name->kept_on_rename = best.tagged && untagged_empty;
+  }
   return card;
 }
 
@@ -290,6 +299,7 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
   for (auto& s : card.blocks) {
     if (s.key.empty() && !written_with_content.contains(s.family)) s.claimed = true;
     if (s.alternative && read_with_content.contains("FN")) s.claimed = true;
+    if (s.kept_on_rename && written_with_content.contains("FN")) s.claimed = true;
   }
   std::set<std::string> kept_families;
   for (const auto& s : card.blocks) {
@@ -323,13 +333,15 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
 
 // A property written anew in place of a stored line of its own keeps what that line carries beside the edit:
 // its parameters (PREF, a tel: URI's VALUE, a TYPE list that gives the same label) and its group. Lines of a
-// labelled group and photos are written as the writer writes them.
-void carry_parameters(const StoredCard& card, std::vector<NewBlock>& wanted) {
+// labelled group and photos are written as the writer writes them, except the name: a label says nothing of what
+// the contact reads from an FN, so a renamed FN stays in its group and the group's label lines stay with it.
+void carry_parameters(const StoredCard& card, std::vector<NewBlock>& wanted, std::vector<bool>& dropped) {
   // By property name, in the card's order; a line that carried nothing lends its parameters last.
   std::map<std::string, std::deque<const StoredBlock*>> replaced;
   for (const bool empty : {false, true}) {
     for (const auto& s : card.blocks) {
-      if (s.claimed || s.labels != nullptr || s.family == "PHOTO" || s.key.empty() != empty) continue;
+      if (s.claimed || (s.labels != nullptr && s.family != "FN") || s.family == "PHOTO" || s.key.empty() != empty)
+        continue;
       replaced[name_of(card.lines[s.line].text).name].push_back(&s);
     }
   }
@@ -342,7 +354,10 @@ void carry_parameters(const StoredCard& card, std::vector<NewBlock>& wanted) {
     found->second.pop_front();
     std::string carried = with_stored_parameters(card.lines[stored->line].text, block.lines.front());
     // Only what reads the same as the edit: a kept parameter never changes what the contact holds.
-    if (reading_key({carried}) == block.key) block.lines.front() = std::move(carried);
+    if (reading_key({carried}) != block.key) continue;
+    block.lines.front() = std::move(carried);
+    if (stored->labels != nullptr)
+      for (const auto at : *stored->labels) dropped[at] = false;
   }
 }
 
@@ -373,8 +388,8 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
   auto card = read_stored(stored);
   if (!card) return to_vcard(uid, display_name, fields, categories, photo);
   auto wanted = new_blocks({uid, display_name, fields, categories, photo}, *card);
-  const auto dropped = settle(*card, wanted);
-  carry_parameters(*card, wanted);
+  auto dropped = settle(*card, wanted);
+  carry_parameters(*card, wanted, dropped);
   const auto places = places_of(*card);
   std::map<std::size_t, std::vector<const CardBlock*>> inserted;
   bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();

@@ -31,22 +31,27 @@ ServerSlots::Server ServerSlots::of(const std::string& server) {
 
 namespace {
 
-// A permit of `semaphore` within `wait`; the time left is taken off `wait`.
+// A permit of `semaphore`, within `wait` when one is given; the time spent is taken off `wait`.
 asio::awaitable<std::optional<rt::SemaphorePermit>> permit_within(rt::Semaphore& semaphore,
-                                                                  std::chrono::milliseconds& wait) {
+                                                                  std::optional<std::chrono::milliseconds>& wait) {
   auto free_now = semaphore.try_acquire();
   if (free_now) co_return std::move(free_now);
+  if (!wait) {
+    auto turn = co_await semaphore.acquire();
+    co_return std::move(turn);
+  }
   const auto asked = std::chrono::steady_clock::now();
-  auto waited = co_await rt::with_timeout(semaphore.acquire(), wait);
+  auto waited = co_await rt::with_timeout(semaphore.acquire(), *wait);
   if (!waited) co_return std::nullopt;
-  wait -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  if (wait.count() <= 0) wait = std::chrono::milliseconds(1);
+  *wait -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (wait->count() <= 0) *wait = std::chrono::milliseconds(1);
   co_return std::move(*waited);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<ServerSlot>> ServerSlots::take(std::string_view url, std::chrono::milliseconds wait,
+asio::awaitable<std::optional<ServerSlot>> ServerSlots::take(std::string_view url,
+                                                              std::optional<std::chrono::milliseconds> wait,
                                                               bool write) {
   const auto server = server_of(url);
   if (!server) co_return ServerSlot{};

@@ -3,8 +3,9 @@
 // DAV clients and browsers keep. A burst of requests (a hundred edits pushed at once) then waits its turn here
 // instead of opening a connection each, which some servers refuse or answer slowly; the library reuses the pool's
 // connections one request after another. A slot is held from before the request is sent until its answer has been
-// read whole or dropped. The wait for one has a bound of its own: a request's time limit counts from when it is sent,
-// so that a request is never sent with almost no time left (and then sent again) because others held the server.
+// read whole or dropped. A request's time limit counts from when it is sent, so that a request is never sent with
+// almost no time left (and then sent again) because others held the server; the wait for a slot is bounded by the
+// queue (every holder's request has its own limit), not by the waiting request's limit.
 // Writes never take the last slot: a pass's reads (what the user's sync waits on) get a connection while a burst of
 // pushes waits its turn.
 #include <asio/awaitable.hpp>
@@ -39,10 +40,11 @@ class ServerSlots {
  public:
   explicit ServerSlots(std::size_t per_server) : per_server_(per_server) {}
 
-  // A slot of the server `url` names, once one is free; none when `wait` passed first (or the URL names no
-  // server: such a request fails before anything is sent, and takes no slot). A write first takes one of the
-  // `per_server - 1` write permits, so that one slot is always left to reads.
-  asio::awaitable<std::optional<ServerSlot>> take(std::string_view url, std::chrono::milliseconds wait, bool write);
+  // A slot of the server `url` names, once one is free; none when a `wait` was given and passed first. A URL that
+  // names no server gets an empty slot: such a request fails before anything is sent. A write first takes one of
+  // the `per_server - 1` write permits, so that one slot is always left to reads.
+  asio::awaitable<std::optional<ServerSlot>> take(std::string_view url, std::optional<std::chrono::milliseconds> wait,
+                                                  bool write);
 
   std::size_t per_server() const noexcept { return per_server_; }
 

@@ -371,13 +371,13 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
                                                                                   Deadline& deadline) {
   detail::ServerSlot slot;
   if (slots_) {
-    const Millis wait = settings_.connection_wait.count() > 0 ? settings_.connection_wait : whole_limit;
+    const auto wait = settings_.connection_wait;
     auto taken = co_await slots_->take(url, wait, !detail::reads_only(request.method));
     if (!taken) {
       co_return std::unexpected(TransportError{
           TransportErrorKind::timeout,
           fmt::format("Operation timed out after {} milliseconds waiting for a connection to the server",
-                      wait.count())});
+                      wait.value_or(Millis(0)).count())});
     }
     slot = std::move(*taken);
   }

@@ -70,9 +70,10 @@ struct TransportSettings {
   // At most this many requests to one server (scheme, host, port) at once; the others wait their turn, writes
   // leaving one slot to reads. 0: no bound.
   std::size_t connections_per_server = 0;
-  // How long a request waits for a slot of its server before it fails unsent; 0: as long as its own time limit.
-  // The time limit counts from when the request is sent, not from the wait.
-  Millis connection_wait{0};
+  // How long a request may wait for a slot of its server before it fails unsent; none: it waits its turn however
+  // long the requests before it take (each of them bounded by its own limit). The time limit counts from when the
+  // request is sent, not from the wait: a request queued behind the program's own has not failed.
+  std::optional<Millis> connection_wait;
   // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread
   // hand-off per answer (once the context shuts down, a thread of the transport's own takes over). None: that
   // thread from the start.

@@ -11,9 +11,10 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
   DELETE     under If-Match (412 when it is not the current ETag); 204; a card that is not there: 404
 
 A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
-unless given); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
-without one, nothing for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards"
-sets a REV and its own PRODID on every card a PUT stores, as a server may (RFC 6352).
+unless given), and its "version_from" words that version and its cards' ETags as some server does (dav_versions); one
+seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token without one, nothing
+for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards" sets a REV and its own
+PRODID on every card a PUT stores, as a server may (RFC 6352).
 
 Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "versions", "sync_collection",
 "cards": [{"name", "data"}]}]} replaces the books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
@@ -52,10 +53,11 @@ def seed(state, body):
             entry = {"displayname": book.get("displayname", book["name"]), "cards": {}, "ctag": "",
                      "versions": book.get("versions", ["getctag", "getetag"]),
                      "sync_collection": bool(book.get("sync_collection")),
-                     "stamps_cards": bool(book.get("stamps_cards"))}
+                     "stamps_cards": bool(book.get("stamps_cards")), "version_from": book.get("version_from")}
             for card in book.get("cards", []):
-                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store, card["data"])}
-            _touch(store, entry)
+                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store, entry, card["data"])}
+            seeded = book.get("cards", [])
+            _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["books"][book["name"]] = entry
     return account_state(state)
 
@@ -68,12 +70,13 @@ def account_state(state):
                 "asked": list(store["asked"])}
 
 
-def _next_etag(store, text=None):
-    return dav_versions.etag(store, "k", text)
+def _next_etag(store, book, text=None):
+    return dav_versions.etag(store, book, "k", text)
 
 
-def _touch(store, book, text=None):
-    book["ctag"] = dav_versions.version(store, "b", book["cards"], text)
+def _touch(store, book, written=None):
+    """`written`: the text the write stored (None for a removal)."""
+    book["ctag"] = dav_versions.version(store, book, "b", book["cards"], written)
 
 
 def route(ctx):
@@ -251,7 +254,7 @@ def _put(ctx, store, name, book, card):
     if len(re.findall(r"^BDAY[;:]", text, re.M)) > 1:
         return Response(403, "BDAY may appear once", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "cards", text)
-    etag = _next_etag(store, text)
+    etag = _next_etag(store, book, text)
     if book.get("stamps_cards"):
         text = _stamped(text, etag)
     book["cards"][card] = {"data": text, "etag": etag}

@@ -4,20 +4,22 @@ edit "another client" made, in the order they landed, and the ETags whose text t
 body, a REPORT's data), so that a test can tell a write made over a version that was read from one made blind.
 
 Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} finds the resource holding that UID
-(in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one)
-and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
-cannot read; with "fields" it sets the component's CLASS (a card's NOTE) too. With "move_to" (a calendar or a book of the same kind) the resource is moved there first under its
-name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too. With
-"copy" (after a move, when both are given) the text is stored again beside it, in the same collection under the
-name with "-copy" before its extension and a new ETag, as another client's create of a second copy.
-With "copy_elsewhere" the text is stored as well in the first other collection of its kind (by name), under the
-"-copy" name and a new ETag: another client's import of the same item into a second calendar or book (UIDs are
-unique per collection only).
-With "remove" the resource is deleted instead; with "restore" the text last removed for that UID (by another
-client or by the program) is stored again where it was, the same text under a new ETag, as an undo or a restore from
-the trash makes it; with "undo" the resource's text before its current one is put back over it (the edit undone on
-another device, sent under the current ETag). Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the
-same}} makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
+(in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one) and
+stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program cannot
+read; with "fields" it sets the component's CLASS (a card's NOTE) too. With "move_to" (a calendar or a book of the
+same kind) the resource is moved there first under its name, its text and ETag kept as a MOVE keeps them, and it is
+edited there only when a "marker" is given too. With "copy" (after a move, when both are given) the text is stored
+again beside it, in the same collection under the name with "-copy" before its extension and a new ETag, as another
+client's create of a second copy. With "copy_elsewhere" the text is stored as well in the first other collection of
+its kind (by name), under the "-copy" name and a new ETag: another client's import of the same item into a second
+calendar or book (UIDs are unique per collection only). With "text" that text is stored in its place instead of the
+marked edit (an undo that puts an earlier text back), under "if_match" when given (a 412 answer {"refused": 412} when
+the ETag is not the resource's). With "remove" the resource is deleted instead; with "restore" the text last removed
+for that UID (by another client or by the program) is stored again where it was, the same text under a new ETag, as
+an undo or a restore from the trash makes it; with "undo" the resource's text before its current one is put back over
+it (the edit undone on another device, sent under the current ETag). Answers {"found", "etag", "collection",
+"resource"}. A scripted answer {"other_first": {...the same}} makes that edit just before the request it answers is
+carried out (a 412 the request cannot avoid).
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
@@ -107,7 +109,8 @@ def class_for(marker):
 
 def other_edit(state, body, stores):
     """Another client's edit of the resource holding body["uid"]; `stores` maps "cal" and "card" to the store's
-    (next ETag, touch collection) pair, each called with the store and (touch) the collection."""
+    (next ETag, touch collection) pair, each called with the store, the collection and the text written (None for a
+    removal)."""
     uid = _bare_uid(str(body.get("uid", "")))
     marker = str(body.get("marker", "other"))
     with state.lock:
@@ -145,7 +148,7 @@ def other_edit(state, body, stores):
                         copy = f"{stem}-copy.{ext}" if dot else f"{resource}-copy"
                         if copy in collection[items]:
                             return {"found": False}
-                        etag = next_etag(store, entry["data"])
+                        etag = next_etag(store, collection, entry["data"])
                         collection[items][copy] = dict(entry, etag=etag)
                         touch(store, collection, entry["data"])
                         record(state, "other", "put", name, copy, etag, entry["data"])
@@ -155,7 +158,13 @@ def other_edit(state, body, stores):
                         touch(store, collection)
                         record(state, "other", "delete", name, resource, entry["etag"], None, removed=entry["data"])
                         return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
-                    data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")))
+                    if body.get("if_match") is not None and body["if_match"] != entry["etag"]:
+                        return {"found": True, "refused": 412, "etag": entry["etag"], "collection": name,
+                                "resource": resource}
+                    if body.get("text") is not None:
+                        data = str(body["text"])
+                    else:
+                        data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")))
                     if data is None:
                         return {"found": False}
                     return _rewritten(state, stores[kind], store, (name, collection, resource), entry, data)
@@ -166,7 +175,7 @@ def _rewritten(state, store_calls, store, place, entry, data):
     """Another client's new text of a resource, stored under a new ETag."""
     next_etag, touch = store_calls
     name, collection, resource = place
-    etag = next_etag(store, data)
+    etag = next_etag(store, collection, data)
     entry["data"] = data
     entry["etag"] = etag
     touch(store, collection, data)
@@ -184,7 +193,7 @@ def _restore(state, uid, stores):
         if collection is None or resource in collection[items]:
             continue
         next_etag, touch = stores[kind]
-        etag = next_etag(store, data)
+        etag = next_etag(store, collection, data)
         collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
             {"data": data, "no_data": False, "etag": etag}
         touch(store, collection, data)

@@ -23,19 +23,21 @@ reports on calendar collections only; POST /__fake/dav/home_queries {"status"} s
 the home answers the query again). POST /__fake/dav/uid_search {"calendar", "status"} makes a calendar answer a
 calendar-query that searches by UID (there, or through the home set) with that status, its listings still answered.
 
-A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
-may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
+A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user may
+not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
 resource's ETag and a token without one, and no change for its current token (an older one is refused with 403
 valid-sync-token); its first listing without a token is held for "hold" seconds, as a server that builds its change
 history then, and the state says "history": "building" meanwhile ("built" after). Its "refusals" ([{"status",
 "precondition"}]) answer the listings without a token first, one each, in order: the status, with a DAV:error body
 naming the precondition (a DAV: element) when one is given. A calendar seeded with "failing_queries": STATUS answers
 every calendar-query REPORT on it with that status. A calendar's "versions" name the properties that tell its version
-(of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
-current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
-replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
-and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand. Every write
-carried out and every text handed out whole is recorded in dav_history, which also plays another client's edits."""
+(of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three; its
+"version_from" words that version and its resources' ETags as some server does (dav_versions). Control: POST
+/__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the current user's, by local
+name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]} replaces the calendars,
+"default" names the default one; GET /__fake/dav/state lists them with each resource's ETag and data. Without seeded
+calendars nothing here answers, and the discovery answers of dav_routes stand. Every write carried out and every text
+handed out whole is recorded in dav_history, which also plays another client's edits."""
 import itertools
 import time
 import xml.etree.ElementTree as ElementTree
@@ -72,12 +74,14 @@ def seed(state, body):
                      "privileges": calendar.get("privileges", ["read", "write"]),
                      "sync_collection": calendar.get("sync_collection"), "history": "",
                      "failing_queries": calendar.get("failing_queries"),
-                     "versions": calendar.get("versions", ["getetag", "getctag"])}
+                     "versions": calendar.get("versions", ["getetag", "getctag"]),
+                     "version_from": calendar.get("version_from")}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
-                                                        "etag": _next_etag(store, resource["data"])}
-            _touch(store, entry)
+                                                        "etag": _next_etag(store, entry, resource["data"])}
+            seeded = calendar.get("resources", [])
+            _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["calendars"][calendar["name"]] = entry
     return account_state(state)
 
@@ -114,12 +118,13 @@ def _refused_uid_search(store, root, scope):
     return next((refusing[n] for n, _ in scope if refusing.get(n)), 0)
 
 
-def _next_etag(store, text=None):
-    return dav_versions.etag(store, "r", text)
+def _next_etag(store, calendar, text=None):
+    return dav_versions.etag(store, calendar, "r", text)
 
 
-def _touch(store, calendar, text=None):
-    calendar["ctag"] = dav_versions.version(store, "c", calendar["resources"], text)
+def _touch(store, calendar, written=None):
+    """`written`: the text the write stored (None for a removal)."""
+    calendar["ctag"] = dav_versions.version(store, calendar, "c", calendar["resources"], written)
 
 
 def _split(path):
@@ -502,7 +507,7 @@ def _put(ctx, store, name, calendar, resource):
     if not text.lstrip().upper().startswith("BEGIN:VCALENDAR"):
         return Response(400, "not a calendar object", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "calendars", text)
-    etag = _next_etag(store, text)
+    etag = _next_etag(store, calendar, text)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
     _touch(store, calendar, text)
     dav_history.record(ctx.state, "client", "put", name, resource, etag, text, ctx)

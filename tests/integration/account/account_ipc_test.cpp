@@ -214,6 +214,28 @@ TEST_F(AccountCommands, UnusableFieldsAreRefusedNamingTheFieldAndNothingIsStored
       {"imap_host", "imap.other.test..", "error.validation.invalid_host"},
       {"smtp_host", "smtp.other\xc2\x85.test", "error.validation.invalid_host"},
       {"imap_host", "imap\x7f.test", "error.validation.invalid_host"},
+      // Not a name nor an address: a port, URL or shell punctuation, a label too long or hyphen-edged, digits that
+      // are no address, colons that are no IPv6 address.
+      {"imap_host", "mail.example:993", "error.validation.invalid_host"},
+      {"smtp_host", "a#b", "error.validation.invalid_host"},
+      {"imap_host", "a?b", "error.validation.invalid_host"},
+      {"smtp_host", "a\\b", "error.validation.invalid_host"},
+      {"imap_host", "*", "error.validation.invalid_host"},
+      {"smtp_host", "<script>", "error.validation.invalid_host"},
+      {"imap_host", "%2e%2e", "error.validation.invalid_host"},
+      {"smtp_host", std::string(64, 'a') + ".test", "error.validation.invalid_host"},
+      {"imap_host", "-a.example", "error.validation.invalid_host"},
+      {"smtp_host", "a-.example", "error.validation.invalid_host"},
+      {"imap_host", "999.1.1.1", "error.validation.invalid_host"},
+      {"smtp_host", ":::", "error.validation.invalid_host"},
+      // Invisible and direction characters, alone or inside a name: the host shown is not the host looked up.
+      {"imap_host", "\u200b", "error.validation.invalid_host"},
+      {"smtp_host", "mail\u200b.example", "error.validation.invalid_host"},
+      {"imap_host", "mail.\u034fexample", "error.validation.invalid_host"},
+      {"smtp_host", "\ufeffmail.example", "error.validation.invalid_host"},
+      {"imap_host", "ma\u00adil.example", "error.validation.invalid_host"},
+      {"smtp_host", "mail\u180e.example", "error.validation.invalid_host"},
+      {"imap_host", "mail.\u202eelpmaxe", "error.validation.invalid_host"},
       {"color", long_text, "error.validation.invalid_color"},
       {"color", std::string("\0", 1), "error.validation.invalid_color"},
       {"color", std::string("#1a73e8\0", 8), "error.validation.invalid_color"},
@@ -238,10 +260,12 @@ TEST_F(AccountCommands, UnusableFieldsAreRefusedNamingTheFieldAndNothingIsStored
   EXPECT_EQ(call(sandbox, "list_accounts", Json::object()).value, accounts_before);
   const auto next = call(sandbox, "sync_account_progressive", {{"accountId", main_id}});
   EXPECT_EQ(next.code, 0) << next.value.dump();
-  // Names in other scripts, underscores, the fully qualified dot and address literals are hosts; a colour is the
-  // user's own text, whatever it says.
+  const std::string longest_label = std::string(63, 'a') + ".test";
+  // Names in other scripts or their ASCII form, underscores, the fully qualified dot and address literals are hosts;
+  // a colour is the user's own text, whatever it says.
   for (const char* host : {"mail.b\u00fccher.test", "\uba54\uc77c.\ud14c\uc2a4\ud2b8", "imap_1.other.test",
-                           "imap.other.test.", "127.0.0.1", "::1"}) {
+                           "imap.other.test.", "127.0.0.1", "::1", "2001:db8::25", "xn--bcher-kva.test",
+                           "mail-1.example", longest_label.c_str()}) {
     SCOPED_TRACE(host);
     auto stored = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"imap_host", host}, {"smtp_host", host}}}});
     ASSERT_EQ(stored.code, 0) << stored.value.dump();

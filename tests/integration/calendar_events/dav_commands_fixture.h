@@ -18,6 +18,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 #include "../../unit/db/db_test_support.h"
 #include "account/credential.h"
 #include "ascii/ascii.h"
@@ -28,6 +29,7 @@
 #include "caldav/client/discovery.h"
 #include "caldav/client/simple_webdav.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/single_calendar.h"
 #include "commands/areas.h"
 #include "commands/registry.h"
 #include "platform/http/client.h"
@@ -72,6 +74,9 @@ struct Script {
   std::string kept_bytes, kept_disposition, last_post_url;  // the managed attachment, under `mutex`
   std::mutex mutex;
   std::atomic<bool> hold_moves{false};
+  // REPORTs that ask for calendar data (a pull's read of members) wait while set.
+  std::atomic<bool> hold_reports{false};
+  std::atomic<int> reports_held{0};
   // The moved resource gets a new ETag at its new place, as servers that tag by location give it.
   std::atomic<bool> retag_on_move{false};
   std::atomic<int> moves_held{0};  // MOVEs waiting for hold_moves to clear
@@ -227,6 +232,14 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
       if (name == "Destination") destination = value;
     script->note(request.method, request.url);
     script->note_write("MOVE " + path_of_url(request.url) + " " + path_of_url(destination));
+  }
+  if (request.method == "REPORT" && request.body && request.body->find("calendar-data") != std::string::npos) {
+    script->reports_held.fetch_add(1);
+    while (script->hold_reports.load()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    script->reports_held.fetch_sub(1);
   }
   const bool put = request.method == "PUT";
   if (put) {
@@ -397,6 +410,7 @@ class DavCommands : public ::testing::Test {
     script->refuse = false;
     script->hold_puts = false;
     script->hold_moves = false;
+    script->hold_reports = false;
     brimlet::calendar::sync::set_transport_for_tests(nullptr);
     account::credential::testing::clear_cache_for_tests();
   }
@@ -427,6 +441,65 @@ class DavCommands : public ::testing::Test {
     if (!entry || !entry->async) throw std::runtime_error(name + " is not registered");
     CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
     return run(entry->async(context, Args(name, args)));
+  }
+
+  // The command `name` with a pull of the calendar landing between its reads of the row and its save: the pull reads
+  // the server's copy and waits for the store's write turn, which the test holds; the command reads the row and
+  // waits behind the pull to save; then the turn is let go. The command's answer, once the pull has ended too.
+  Outcome call_while_a_pull_writes(const std::string& calendar_id, const std::string& name, const Json& args) {
+    script->hold_reports = true;
+    std::thread pull([this, calendar_id] { (void)run(brimlet::calendar::sync::sync_single_calendar(pool, calendar_id)); });
+    const bool read = eventually([&] { return script->reports_held.load() > 0; }, 15s);
+    auto turn = run(db::pool::begin_immediate(pool));
+    script->hold_reports = false;
+    const bool pull_waits = read && turn && eventually([&] { return pool->writers_queued() >= 1; }, 15s);
+    std::optional<Outcome> answer;
+    std::thread command([&] { answer = call(name, args); });
+    const bool command_waits = pull_waits && eventually([&] { return pool->writers_queued() >= 2; }, 15s);
+    if (turn) turn->rollback();
+    pull.join();
+    command.join();
+    EXPECT_TRUE(read) << "the pull never read the calendar's members";
+    EXPECT_TRUE(turn) << "the test could not take the write turn";
+    EXPECT_TRUE(pull_waits) << "the pull never waited to write";
+    EXPECT_TRUE(command_waits) << "the command never waited to save behind the pull";
+    return std::move(*answer);
+  }
+
+  // Another client's write of `text` over the copy at `url`, under that copy's ETag; the ETag the server gave it.
+  std::string write_as_another_client(const std::string& url, const std::string& text) {
+    auto ours = run(web().head_etag(url));
+    if (!ours || !*ours) {
+      ADD_FAILURE() << "no ETag at " << url;
+      return "";
+    }
+    auto put = run(web().put_update(url, text, kEventsIcs, **ours));
+    if (!put) {
+      ADD_FAILURE() << put.error() << "\n" << text;
+      return "";
+    }
+    auto theirs = run(web().head_etag(url));
+    return theirs && *theirs ? **theirs : "";
+  }
+  // The edit `name` of the `table` row `id` with a pull landing in it (call_while_a_pull_writes): answered, and sent
+  // once, under `etag`, and taken, with no refusal told.
+  void expect_edit_sent_under(const std::string& etag, const std::string& calendar_id, const std::string& table,
+                              const std::string& id, const std::string& name, const Json& args) {
+    const auto puts_before = script->preconditions().size();
+    auto answered = call_while_a_pull_writes(calendar_id, name, args);
+    ASSERT_TRUE(answered) << answered.error().value.dump();
+    const auto refused = [&] {
+      for (const auto& line : seen())
+        if (line.starts_with("db:calendar_sync_failed ")) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return refused() || q("SELECT push_status FROM " + table + " WHERE id = '" + id + "'") == "ok"; }, 15s));
+    ASSERT_FALSE(refused()) << "the edit was built on the older copy and sent under its ETag: "
+                            << ::testing::PrintToString(seen());
+    const auto sent = script->preconditions();
+    ASSERT_EQ(sent.size(), puts_before + 1) << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent.back(), "If-Match " + etag);
   }
 
   void mkcalendar(const std::string& name, const std::string& components) {

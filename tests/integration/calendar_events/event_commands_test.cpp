@@ -320,7 +320,19 @@ TEST_F(EventCommands, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
       EXPECT_EQ(refused.error().value["message"], c.message) << refused.error().value.dump();
     }
   }
+  // A page's stale account id is told as the other commands tell it, not as a fault of the store.
+  const Json todo = {{"calendar_id", tasks}, {"summary", "Nobody's"}, {"priority", 0}};
+  const std::pair<const char*, Json> creates[] = {{"create_event", timed("Nobody's")}, {"create_todo", todo}};
+  for (const auto& [command, request] : creates) {
+    SCOPED_TRACE(command);
+    auto unknown = call(command, {{"accountId", "no-such-account"}, {"request", request}});
+    ASSERT_FALSE(unknown);
+    ASSERT_TRUE(unknown.error().value.is_object()) << unknown.error().value.dump();
+    EXPECT_EQ(unknown.error().value["code"], "NOT_FOUND") << unknown.error().value.dump();
+    EXPECT_EQ(unknown.error().value["message"], "error.account.not_found") << unknown.error().value.dump();
+  }
   EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
   EXPECT_TRUE(seen().empty());
   EXPECT_TRUE(script->sent().empty());
 }

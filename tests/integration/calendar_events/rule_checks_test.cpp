@@ -110,7 +110,7 @@ TEST_F(RuleChecks, TheGrammarsFormsAreTakenOnEachCommandAlsoWhenHandedBack) {
   } forms[] = {
       {"FREQ=DAILY;COUNT=3", true},
       {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE", true},
-      {"FREQ=DAILY;UNTIL=20250320", true},
+      {"FREQ=DAILY;UNTIL=20250320T090000", true},
       {"FREQ=DAILY;UNTIL=20250320T090000Z", true},
       {"FREQ=MONTHLY;BYDAY=2TU,-1FR;COUNT=4", true},
       {"FREQ=WEEKLY;WKST=SU;BYDAY=MO,SU;COUNT=4", true},

@@ -4,6 +4,8 @@
 // (its port), from its first request to its last.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -66,21 +68,18 @@ std::vector<FakeRequest> requests_client(const std::vector<FakeRequest>& request
 
 class ConnectionPool : public FakeDavProgram {
  protected:
-  // Sends `count` new events of the calendar over one page connection, every frame before any answer is read,
-  // and reads the answers.
-  void burst(const std::string& calendar, int count) {
+  // Sends one call of `cmd` for each request over one page connection, every frame before any answer is read, and
+  // reads the answers: each must be OK.
+  void at_once(const std::string& cmd, const std::vector<Json>& requests) {
     auto page = platform::ipc::IpcClient::connect(sandbox->socket());
     ASSERT_TRUE(page) << page.error().message;
     page->set_receive_limit(120s);
-    for (int i = 0; i < count; ++i) {
-      const Json request{{"calendar_id", calendar}, {"summary", "Burst " + std::to_string(i)},
-                         {"dtstart", "2027-01-06T09:00:00Z"}, {"dtend", "2027-01-06T10:00:00Z"}, {"all_day", false},
-                         {"alarms", Json::array()}, {"attendees", Json::array()}};
-      const Json frame{{"id", i + 1}, {"cmd", "create_event"}, {"args", {{"accountId", account_id}, {"request", request}}}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Json frame{{"id", i + 1}, {"cmd", cmd}, {"args", {{"accountId", account_id}, {"request", requests[i]}}}};
       ASSERT_TRUE(page->send(frame.dump() + "\n"));
     }
-    int answered = 0;
-    while (answered < count) {
+    std::size_t answered = 0;
+    while (answered < requests.size()) {
       auto line = page->read_line();
       ASSERT_TRUE(line) << line.error();
       const auto answer = Json::parse(*line, nullptr, false);
@@ -88,6 +87,16 @@ class ConnectionPool : public FakeDavProgram {
       ASSERT_TRUE(answer.contains("ok")) << *line;
       ++answered;
     }
+  }
+  // `count` new events of the calendar, sent at once.
+  void burst(const std::string& calendar, int count) {
+    std::vector<Json> requests;
+    for (int i = 0; i < count; ++i) {
+      requests.push_back({{"calendar_id", calendar}, {"summary", "Burst " + std::to_string(i)},
+                          {"dtstart", "2027-01-06T09:00:00Z"}, {"dtend", "2027-01-06T10:00:00Z"}, {"all_day", false},
+                          {"alarms", Json::array()}, {"attendees", Json::array()}});
+    }
+    at_once("create_event", requests);
   }
   std::vector<FakeRequest> dav_journal() const {
     std::vector<FakeRequest> out;
@@ -186,6 +195,117 @@ TEST_F(ConnectionPool, AUsersSyncDuringABurstOfSlowPushesAnswersBesideThem) {
               "connections at once\n",
               during_s, baseline_s, puts_landed_before, kEdits, most_connections_at_once(requests_client(to_server)));
 }
+
+// A burst of edits against a server slow to take each PUT, with the queue behind the write permits far longer than
+// one request limit: a push waiting its turn has not failed. No failure is told, no try is spent on a wait for a
+// connection (no retry at all: every PUT is answered), every edit lands once within the queue's own time (the
+// edits over the permits, each at the server's pace) and one request limit, and the program never holds more than
+// the pool's connections. The issue's default case (a 120 s limit, 10 s per PUT) is kept at its ratio with a tenth
+// of its times; the second case is the one that failed at a 5 s limit.
+struct SlowBurst {
+  const char* name;
+  std::chrono::milliseconds request_limit;
+  std::chrono::milliseconds per_put;
+};
+
+void PrintTo(const SlowBurst& burst, std::ostream* out) { *out << burst.name; }
+
+const SlowBurst kSlowBursts[] = {
+    {"TheDefaultsRatioAtATenth", 12'000ms, 1'000ms},
+    {"AFiveSecondLimit", 5'000ms, 2'500ms},
+};
+
+class SlowServerBurst : public ConnectionPool, public ::testing::WithParamInterface<SlowBurst> {
+ protected:
+  SlowServerBurst() {
+    program_env["BRIMLET_DAV_REQUEST_LIMIT_MS"] = std::to_string(GetParam().request_limit.count());
+  }
+
+  // An edit of each event's title, sent at once.
+  void edit_all(const std::vector<std::string>& ids, const Json& shown) {
+    std::vector<Json> requests;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      requests.push_back({{"event_id", ids[i]}, {"summary", "Edited " + std::to_string(i)}, {"dtstart", shown["dtstart"]},
+                          {"dtend", shown["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                          {"attendees", Json::array()}});
+    }
+    at_once("update_event", requests);
+  }
+
+  std::string program_log() const {
+    std::ifstream in(sandbox->log_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_P(SlowServerBurst, EditsWaitingTheirTurnNeitherFailNorSpendTries) {
+  const auto burst = GetParam();
+  sign_in();
+  if (HasFatalFailure()) return;
+  Json resources = Json::array();
+  for (int i = 0; i < kEdits; ++i) {
+    const std::string uid = "slow-" + std::to_string(i);
+    resources.push_back({{"name", uid + ".ics"}, {"data", one_event(uid, "Seeded " + std::to_string(i))}});
+  }
+  seed(resources);
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  auto pulled = sync();
+  ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEdits; ++i) {
+    ids.push_back(q("SELECT id FROM events WHERE calendar_id = '" + calendar + "' AND uid = 'slow-" + std::to_string(i) +
+                    "'"));
+    ASSERT_FALSE(ids.back().empty()) << "slow-" << i << " was not pulled";
+  }
+  const auto shown = call(*sandbox, "get_event", {{"eventId", ids.front()}}).value;
+  ASSERT_TRUE(shown.contains("dtstart")) << shown.dump();
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/*"},
+              {{.delay = burst.per_put, .times = 0, .apply = true}});
+  fake.clear_journal();
+  const std::size_t log_before = program_log().size();
+
+  const auto begun = std::chrono::steady_clock::now();
+  edit_all(ids, shown);
+  if (HasFatalFailure()) return;
+  // The queue's own time: the edits over the write permits (the pool less the connection kept for reads), each at
+  // the server's pace.
+  const auto queue = burst.per_put * kEdits / (kPool - 1);
+  const auto clean = [&] {
+    return q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar + "' AND dirty = 0 AND deleted = 0") ==
+           std::to_string(kEdits);
+  };
+  ASSERT_TRUE(eventually(clean, queue + burst.request_limit + 120s, 200ms))
+      << q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar + "' AND dirty = 1");
+  const auto landed = std::chrono::steady_clock::now() - begun;
+  const double landed_s = std::chrono::duration<double>(landed).count();
+  EXPECT_LE(landed, queue + burst.request_limit) << "every edit landed only after " << landed_s << " s";
+
+  const auto on_server = server()["work"]["resources"];
+  for (int i = 0; i < kEdits; ++i) {
+    const std::string name = "slow-" + std::to_string(i) + ".ics";
+    ASSERT_TRUE(on_server.contains(name)) << name;
+    EXPECT_NE(on_server[name]["data"].get<std::string>().find("SUMMARY:Edited " + std::to_string(i) + "\r\n"),
+              std::string::npos)
+        << name << " does not hold its edit";
+  }
+  const auto to_server = dav_journal();
+  int puts = 0;
+  for (const auto& r : to_server) puts += r.method == "PUT" ? 1 : 0;
+  EXPECT_EQ(puts, kEdits) << "an edit was sent twice or not at all";
+  EXPECT_LE(most_connections_at_once(requests_client(to_server)), kPool);
+  EXPECT_EQ(count_of(event_lines(), "db:calendar_sync_failed"), 0) << event_lines();
+  const std::string log = program_log().substr(log_before);
+  EXPECT_EQ(count_of(log, "waiting for a connection"), 0) << "a wait for a connection spent a try";
+  EXPECT_EQ(count_of(log, "[HTTP retry]"), 0) << "a try was spent on a request the server answered";
+  std::printf("%d edits landed in %.1f s (the queue's own %.1f s, a limit of %.1f s), at most %d connections at once\n",
+              puts, landed_s, std::chrono::duration<double>(queue).count(),
+              std::chrono::duration<double>(burst.request_limit).count(),
+              most_connections_at_once(requests_client(to_server)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, SlowServerBurst, ::testing::ValuesIn(kSlowBursts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimlet::testing

@@ -127,6 +127,10 @@ TEST_F(FirstTokenBesideThePass, AServerErrorIsAskedAgainAndTheTokenIsStoredThen)
 
   create_pushed_event(calendar, "Planning");
   if (HasFatalFailure()) return;
+  // The pass after the program's own write lists the calendar whole (and stores the token it brings); another
+  // client's change after that is listed since the token.
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_TRUE(fake.control("POST", "/__fake/dav/other", {{"uid", "work-first"}, {"marker", "theirs"}}).value("found", false));
   fake.clear_journal();
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
@@ -236,6 +240,9 @@ TEST_P(FirstTokenWithoutCollectionETags, AnUnchangedPassListsNothingAndTheTokenI
 
   create_pushed_event(calendar, "Planning");
   if (HasFatalFailure()) return;
+  // The pass after the program's own write lists the calendar whole; another client's change after it, since the token.
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_TRUE(fake.control("POST", "/__fake/dav/other", {{"uid", "work-first"}, {"marker", "theirs"}}).value("found", false));
   fake.clear_journal();
   auto changed = sync();
   ASSERT_EQ(changed.code, 0) << changed.value.dump();
@@ -311,6 +318,9 @@ TEST_F(FirstTokenBesideThePass, SixServerErrorsInARowThenTheTokenWithoutAChangeT
 
   create_pushed_event(calendar, "Planning");
   if (HasFatalFailure()) return;
+  // The pass after the program's own write lists the calendar whole; another client's change after it, since the token.
+  ASSERT_EQ(sync().code, 0);
+  ASSERT_TRUE(fake.control("POST", "/__fake/dav/other", {{"uid", "work-first"}, {"marker", "theirs"}}).value("found", false));
   fake.clear_journal();
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();

@@ -254,7 +254,7 @@ TEST_P(ListingBounds, AFewHundredSingleEventsOverAShrunkBoundAnswerWithinItAndRe
 
 INSTANTIATE_TEST_SUITE_P(Zones, ListingBounds, ::testing::Range(0, 3));
 
-// The reminders' range around now is expanded at every pass, whatever the last listing made of the window.
+// The reminders' range around now is computed from the series' rules, whatever the last listing made of the window.
 class FarListingReminders : public CaldavProgramCrash, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FarListingReminders, ADailySeriesFiresOnTimeAfterListingsOfACenturyAndAFarYear) {

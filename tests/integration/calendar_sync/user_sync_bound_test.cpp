@@ -1,17 +1,21 @@
 // A sync the user asks for answers in bounded time whatever the server does: one that never answers, one that
 // drips its answer a byte a second, and a listener that accepts and never speaks TLS. The request limit is lowered
 // to a few seconds; `sync_calendars` and `sync_contacts_cmd` each answer within it and 15 s, naming what they had
-// not reached, while the pass goes on in the background.
+// not reached, while the pass goes on in the background. Syncs asked for while a pass is under way join one pass
+// behind it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <expected>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fake_dav_program.h"
+#include "socket_call.h"
 
 namespace brimlet::testing {
 namespace {
@@ -211,6 +215,93 @@ TEST_F(UserSyncBound, ARePushTheServerHoldsGoesOnBesideTheReads) {
   int sent = 0;
   for (const auto& r : fake.journal()) sent += r.method == "PUT" && r.status == 0 ? 1 : 0;
   EXPECT_EQ(sent, 1) << "the held write was sent again inside the user's sync";
+}
+
+// The descriptors the process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored))
+    ++n;
+  return n;
+}
+
+// Twenty users' syncs at once, each on a page connection of its own, while the server holds every DAV request past
+// the answers' bound, then answers again. Each is answered at the bound naming what it had not reached; the ones that
+// came while a pass was under way joined the one pass waiting behind it, so once the server answers, the home is
+// listed by at most those two passes; and no caller's connection is held once its answer came.
+TEST_F(UserSyncBound, SyncsAskedDuringAPassJoinOnePassBehindItAndHoldNoConnection) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  seed(Json::array({{{"name", "a.ics"}, {"data", one_event("bound-a", "A")}}}));
+  ASSERT_FALSE(switch_on().empty());
+  // No scheduled pass of the account during the test: every pass counted below is a user's.
+  ASSERT_EQ(call(*sandbox, "set_sync_interval", {{"accountId", account_id}, {"intervalSecs", 86400}}).code, 0);
+  const auto healthy = timed("sync_calendars");
+  ASSERT_EQ(healthy.called.code, 0) << healthy.called.value.dump();
+  const std::size_t before = open_descriptors(instance->pid());
+  ASSERT_GT(before, 0u);
+
+  constexpr int kCallers = 20;
+  fake.script(FakeMatch{.path = "/dav/*"}, {{.delay = kAnswerBound + 10s, .times = 0, .apply = true}});
+  fake.clear_journal();
+  std::vector<std::expected<Json, std::string>> answers(kCallers, std::unexpected(std::string("not answered")));
+  std::vector<std::chrono::steady_clock::duration> took(kCallers);
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const auto from = std::chrono::steady_clock::now();
+        answers[i] = socket_call(*sandbox, "sync_calendars", {{"accountId", account_id}}, kAnswerBound + 30s);
+        took[i] = std::chrono::steady_clock::now() - from;
+      });
+    }
+    for (auto& c : callers) c.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(answers[i]) << "caller " << i << ": " << answers[i].error();
+    EXPECT_LE(took[i], kAnswerBound) << "caller " << i << " took " << std::chrono::duration<double>(took[i]).count();
+    ASSERT_TRUE(answers[i]->contains("ok")) << answers[i]->dump();
+    EXPECT_FALSE((*answers[i])["ok"].value("unreached", Json::array()).empty()) << answers[i]->dump();
+  }
+  // Every caller has its answer and has closed; the passes still wait for the server.
+  std::size_t answered = 0;
+  EXPECT_TRUE(eventually([&] {
+    answered = open_descriptors(instance->pid());
+    return answered <= before + 10;
+  }, 10s, 250ms)) << before << " descriptors before the calls, " << answered << " once they were answered";
+  fake.clear_scripts();
+
+  // The passes run once the server answers; wait until the home has gone unlisted for a while.
+  const auto home_listings = [&] {
+    int n = 0;
+    for (const auto& r : fake.journal()) n += r.method == "PROPFIND" && r.path == "/dav/home/user/" ? 1 : 0;
+    return n;
+  };
+  int listed = home_listings();
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto give_up = quiet_since + 120s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (listed < 2 || std::chrono::steady_clock::now() - quiet_since < 8s)) {
+    std::this_thread::sleep_for(250ms);
+    const int now = home_listings();
+    if (now != listed) {
+      listed = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LE(listed, 2) << "each sync asked for queued a pass of its own";
+  EXPECT_GE(listed, 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'bound-a' AND deleted = 0"), "1");
+  std::size_t after = 0;
+  EXPECT_TRUE(eventually([&] {
+    after = open_descriptors(instance->pid());
+    return after <= before + 10;
+  }, 30s, 250ms)) << before << " descriptors before the calls, " << after << " after";
+  std::printf("%d syncs: the home listed %d time(s) once the server answered; %zu descriptors before, %zu once "
+              "answered, %zu at the end\n",
+              kCallers, listed, before, answered, after);
 }
 
 }  // namespace

@@ -600,5 +600,28 @@ TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogeth
   EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":null}"));
 }
 
+// A pull that takes another client's copy of a todo between the edit's reads of the row and its save (a fixed
+// schedule): the edit goes out on their copy, under its ETag, with their alarm, class and categories kept. Built on
+// the older copy it was sent under our old ETag and refused 412, a conflict told for an edit that merges.
+TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
+  const auto id = create(todo("Report"));
+  ASSERT_TRUE(pushed(id));
+  const std::string url = resource_url(id);
+  std::string theirs = server_text(id);
+  ASSERT_NE(theirs.find("END:VTODO"), std::string::npos) << theirs;
+  theirs.insert(theirs.find("END:VTODO"), "CLASS:PRIVATE\r\nCATEGORIES:Quarterly\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+                                          "DESCRIPTION:Theirs\r\nTRIGGER;VALUE=DATE-TIME:20250310T070000Z\r\nEND:VALARM\r\n");
+  const std::string their_etag = write_as_another_client(url, theirs);
+  ASSERT_FALSE(their_etag.empty());
+
+  const Json edit{{"todo_id", id}, {"summary", "Report v2"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0},
+                  {"alarms", nullptr}};
+  expect_edit_sent_under(their_etag, tasks, "todos", id, "update_todo_cmd", {{"accountId", account_id}, {"request", edit}});
+  if (HasFatalFailure()) return;
+  const std::string text = server_text(id);
+  for (const char* kept : {"SUMMARY:Report v2", "CLASS:PRIVATE", "CATEGORIES:Quarterly", "BEGIN:VALARM"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in\n" << text;
+}
+
 }  // namespace
 }  // namespace brimlet::commands

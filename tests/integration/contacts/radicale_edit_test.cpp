@@ -1,11 +1,20 @@
 // The contact editor's commands against the peers' Radicale over HTTPS, curl acting as a second client: a new
 // contact lands at its book's URL + UID + ".vcf" with its ETag stamped; edits reach it under If-Match, in command
 // order; an edit after someone else changed the card is refused with 412 and leaves the server copy alone; a move
-// writes the new book's resource and deletes the old one; a delete removes the resource and then the row.
+// writes the new book's resource and deletes the old one; a delete removes the resource and then the row; a rename
+// during a pull that takes someone else's card goes out on that card.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <unistd.h>
@@ -13,6 +22,7 @@
 #include "../../unit/db/db_test_support.h"
 #include "account/credential.h"
 #include "caldav/client/credentials.h"
+#include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
 #include "commands/contacts/create.h"
 #include "commands/contacts/edit.h"
@@ -241,6 +251,101 @@ TEST_F(ContactEditsRadicale, AVersionFourCardKeepsItsFormThroughAnEdit) {
   EXPECT_EQ(bdays, 1u) << card;
   EXPECT_NE(card.find(".X-ABDATE:1907-01-11"), std::string::npos) << card;
   EXPECT_EQ(failure_count(), 0u);
+}
+
+// A card pull's reads of card data wait while `hold` is set.
+struct HeldCardReads {
+  std::atomic<bool> hold{true};
+  std::atomic<int> held{0};
+};
+
+asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>> send_held(
+    std::shared_ptr<const caldav::client::DavConnection> inner, std::shared_ptr<HeldCardReads> reads,
+    platform::http::Request request) {
+  if (request.method == "REPORT" && request.body && request.body->find("address-data") != std::string::npos) {
+    reads->held.fetch_add(1);
+    while (reads->hold.load()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    reads->held.fetch_sub(1);
+  }
+  auto answer = co_await inner->send(std::move(request));
+  co_return answer;
+}
+
+// A pull that takes another client's copy of a card between a rename's reads of the row and its save (a fixed
+// schedule: the pull reads the card and waits for the store's write turn, which the test holds; the rename reads the
+// row and waits behind the pull): the rename goes out on their card, under its ETag, with their note and categories
+// kept. Built on the older card it was either sent under their ETag with our older note and categories (taken) or
+// sent under our old ETag and refused 412, a conflict told for an edit that merges.
+TEST_F(ContactEditsRadicale, ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow) {
+  ContactServices services{pool, app};
+  CreateContactRequest request{first, "Nora Kim", {fields::Phone{"mobile", {}, "+82 10-2222-3333"},
+                                                    fields::Note{"Ours"}}, {}, {}};
+  auto made = run(create_contact(services, "acc", request));
+  ASSERT_TRUE(made) << made.error().message << " " << made.error().detail.value_or("");
+  const std::string id = *made;
+  ASSERT_TRUE(settled(id));
+  const std::string uid = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  const std::string url = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+  const std::string theirs = (dir.path() / "theirs.vcf").string();
+  std::ofstream(theirs, std::ios::binary) << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << uid
+                                          << "\r\nFN:Nora Kim\r\nTEL;TYPE=CELL:+82 10-2222-3333\r\n"
+                                          << "NOTE:Theirs\r\nCATEGORIES:Family\r\nEND:VCARD\r\n";
+  const std::string curl = "curl -s -o /dev/null --cacert '" + *ca + "' -u '" + kEditor + ":" + kEditorPassword +
+                           "' -H 'Content-Type: text/vcard' -T '" + theirs + "' '" + url + "'";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  const auto their_etag = server_copy(url).etag;
+  ASSERT_TRUE(their_etag);
+
+  auto reads = std::make_shared<HeldCardReads>();
+  auto transport = std::make_shared<caldav::client::DavTransport>();
+  auto inner = caldav::client::http_client();
+  auto held = std::make_shared<caldav::client::DavConnection>(*inner);
+  held->send = std::bind_front(&send_held, inner, reads);
+  transport->requests = held;
+  auto client = run(caldav::client::DavCardDavClient::connect(
+      *base, kEditor, caldav::client::BasicAuth{kEditorPassword}, transport));
+  ASSERT_TRUE(client) << client.error();
+  auto books = run(client->discover_address_books());
+  ASSERT_TRUE(books) << books.error();
+  const auto book = std::find_if(books->begin(), books->end(),
+                                 [](const caldav::client::DavCollection& c) { return c.href.ends_with("/first/"); });
+  ASSERT_NE(book, books->end());
+
+  std::thread pull([&] {
+    auto pulled = run(brimlet::contacts::sync::sync_one_book(pool, *client, "acc", *book, rt::CancellationToken()));
+    EXPECT_TRUE(pulled) << pulled.error();
+  });
+  const bool read = brimlet::testing_support::poll_until([&] { return reads->held.load() > 0; });
+  auto turn = run(db::pool::begin_immediate(pool));
+  reads->hold = false;
+  const bool pull_waits = read && turn && brimlet::testing_support::poll_until([&] { return pool->writers_queued() >= 1; });
+  UpdateContactRequest rename;
+  rename.display_name = "Nora K.";
+  std::optional<std::expected<void, error::IpcError>> answer;
+  std::thread edit([&] { answer = run(update_contact(services, "acc", id, rename)); });
+  const bool edit_waits = pull_waits && brimlet::testing_support::poll_until([&] { return pool->writers_queued() >= 2; });
+  if (turn) turn->rollback();
+  pull.join();
+  edit.join();
+  ASSERT_TRUE(read) << "the pull never read the book's cards";
+  ASSERT_TRUE(pull_waits) << "the pull never waited to write";
+  ASSERT_TRUE(edit_waits) << "the rename never waited to save behind the pull";
+  ASSERT_TRUE(answer);
+  expect_ok(*answer);
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
+    return failure_count() > 0 || q("SELECT COALESCE(push_status, '-') || (etag IS NOT NULL) FROM raw_contacts WHERE "
+                                    "id = '" + id + "'") == "ok1";
+  }));
+  ASSERT_EQ(failure_count(), 0u) << "the rename was built on the older card and sent under its ETag";
+
+  const auto copy = server_copy(url);
+  for (const char* kept : {"FN:Nora K.", "NOTE:Theirs", "CATEGORIES:Family"})
+    EXPECT_NE(copy.body.find(kept), std::string::npos) << kept << " in\n" << copy.body;
+  EXPECT_EQ(copy.body.find("Ours"), std::string::npos) << copy.body;
+  EXPECT_NE(copy.etag, their_etag);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
   {
     auto conn = open_stopped_db(sandbox);
-    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "50");
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
     // Every one-shot repair ran once on the fresh database, the mail store's subject-rule re-threading among them.
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "6");
   }
@@ -63,10 +63,10 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
     instance->stop();
   }
   auto log = read_file(sandbox.log_file());
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v50, 50개 적용"), std::string::npos);
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v50, 0개 적용"), std::string::npos);
+  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 51개 적용"), std::string::npos);
+  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 0개 적용"), std::string::npos);
   auto conn = open_stopped_db(sandbox);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "50");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
 }
 
 TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFails) {
@@ -86,7 +86,7 @@ TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFail
   // The data and its salt stay as they were.
   sandbox.machine = "machine-one";
   auto conn = open_stopped_db(sandbox);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "50");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
 }
 
 TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {

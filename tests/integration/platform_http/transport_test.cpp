@@ -96,9 +96,10 @@ class Transport : public ::testing::TestWithParam<bool> {
     return std::pair<Response, std::size_t>(std::move(*sent), first->size());
   }
 
-  // A transport of at most `per_server` requests to one server at once (waiting `wait` for a slot; 0: the request's
-  // limit), made the fixture's: none when it cannot be made.
-  std::shared_ptr<HttpTransport> bounded_transport(std::size_t per_server, std::chrono::milliseconds wait = {}) {
+  // A transport of at most `per_server` requests to one server at once (waiting at most `wait` for a slot; none:
+  // as long as the requests before it take), made the fixture's: none when it cannot be made.
+  std::shared_ptr<HttpTransport> bounded_transport(std::size_t per_server,
+                                                   std::optional<std::chrono::milliseconds> wait = std::nullopt) {
     auto settings = settings_from_environment(5000ms, 15000ms);
     if (GetParam()) settings.executor = runtime.executor();
     settings.connections_per_server = per_server;
@@ -306,11 +307,11 @@ TEST_P(Transport, RequestsInTurnShareOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// With a bound per server, a request waits its turn while the bound's answers are still being read; the wait has a
-// bound of its own, as long as the request's limit unless set (it ends as a timeout without reaching the server),
-// and a slot comes back as soon as an answer is dropped or read whole.
+// With a bound per server, a request waits its turn while the bound's answers are still being read; a wait bound
+// set apart ends it as a timeout without reaching the server, and a slot comes back as soon as an answer is dropped
+// or read whole.
 TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrReadWhole) {
-  auto bounded = bounded_transport(2);
+  auto bounded = bounded_transport(2, 500ms);
   ASSERT_TRUE(bounded);
   auto first = open_filler(64u << 20);
   ASSERT_TRUE(first) << first.error();
@@ -341,26 +342,43 @@ TEST_P(Transport, ARequestWaitsForAFreeSlotOfItsServerUntilAnAnswerIsDroppedOrRe
 }
 
 // A request's time limit counts from when it is sent: one that waited for its server's only slot longer than its
-// limit is still answered when the server takes less than the limit.
+// limit is still answered when the server takes less than the limit. Without a wait bound, a request queued behind
+// others has not failed however long its turn takes.
 TEST_P(Transport, ARequestThatWaitedForASlotHasItsWholeLimitOnceSent) {
-  auto bounded = bounded_transport(1, 10s);
-  ASSERT_TRUE(bounded);
-  auto first = open_filler(64u << 20);
-  ASSERT_TRUE(first) << first.error();
-  fake.script("/v1/echo/late", {{.status = 200, .body = std::string("late"), .delay = 700ms}});
-  std::string answer;
-  std::thread waiting([&] {
-    Request late;
-    late.url = fake.origin() + "/v1/echo/late";
-    late.timeout = 1500ms;
-    auto sent = run(bounded->send(late));
-    answer = sent ? std::to_string(sent->status()) : "error: " + sent.error().text;
-  });
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_TRUE(fake.journal_for("/v1/echo/late").empty()) << "sent while the only slot was held";
-  first = std::unexpected(std::string("dropped"));
-  waiting.join();
-  EXPECT_EQ(answer, "200");
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> wait;  // for a slot
+    std::chrono::milliseconds limit, answer_delay, held;
+  } cases[] = {
+      {"a wait bound beyond the hold", 10s, 1500ms, 700ms, 1200ms},
+      {"no wait bound, a hold five times the limit", std::nullopt, 300ms, 0ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bounded = bounded_transport(1, c.wait);
+    ASSERT_TRUE(bounded);
+    auto first = open_filler(64u << 20);
+    ASSERT_TRUE(first) << first.error();
+    const std::string path = std::string("/v1/echo/late-") + (c.wait ? "bounded" : "unbounded");
+    fake.script(path, {{.status = 200, .body = std::string("late"), .delay = c.answer_delay}});
+    std::string answer;
+    std::atomic<bool> ended{false};
+    std::thread waiting([&] {
+      Request late;
+      late.url = fake.origin() + path;
+      late.timeout = c.limit;
+      auto sent = run(bounded->send(late));
+      answer = sent ? std::to_string(sent->status()) : "error: " + sent.error().text;
+      ended = true;
+    });
+    std::this_thread::sleep_for(c.held);
+    EXPECT_TRUE(fake.journal_for(path).empty()) << "sent while the only slot was held";
+    EXPECT_FALSE(ended.load()) << "the queued request ended before its turn";
+    first = std::unexpected(std::string("dropped"));
+    waiting.join();
+    EXPECT_EQ(answer, "200");
+    EXPECT_EQ(fake.journal_for(path).size(), 1u);
+  }
 }
 
 // Writes never take a server's last slot: a read goes out at once while a write holds the other slot and a second

@@ -555,8 +555,8 @@ class FaultRun {
       fake_.control("POST", "/__fake/dav/home_queries", {{"status", 403}});
       return;
     }
-    if (mode == ServerMode::versions_of_members || mode == ServerMode::versions_of_last_text) {
-      const char* versions = mode == ServerMode::versions_of_members ? "members" : "last_text";
+    if (mode == ServerMode::versions_of_members || mode == ServerMode::versions_of_last_written) {
+      const char* versions = mode == ServerMode::versions_of_members ? "members" : "last_written";
       fake_.control("POST", "/__fake/dav/versions", {{"calendars", versions}, {"cards", versions}});
       return;
     }

@@ -253,7 +253,7 @@ void server_modes(Prng& rng, std::vector<Step>& out) {
 void further_server_modes(Prng& rng, std::vector<Step>& out) {
   const int versions = rng.below(100);
   if (versions < 35) out.push_back({.op = Step::Op::server, .mode = ServerMode::versions_of_members});
-  else if (versions < 65) out.push_back({.op = Step::Op::server, .mode = ServerMode::versions_of_last_text});
+  else if (versions < 65) out.push_back({.op = Step::Op::server, .mode = ServerMode::versions_of_last_written});
   if (rng.chance(25)) out.push_back({.op = Step::Op::server, .mode = ServerMode::home_calendar_refuses_uid_search});
 }
 
@@ -452,7 +452,7 @@ std::string describe(const Step& s) {
         case ServerMode::rewrites_cards: return "server rewrites cards (REV, PRODID)";
         case ServerMode::home_refuses_queries: return "server refuses calendar-query on the home (403)";
         case ServerMode::versions_of_members: return "server's ETags hash the text, its versions the members";
-        case ServerMode::versions_of_last_text: return "server's collection versions hash the text written last";
+        case ServerMode::versions_of_last_written: return "server's collection versions hash the text written last";
         case ServerMode::home_calendar_refuses_uid_search: return "calendar home refuses the UID search (403)";
       }
       return "?";

@@ -58,14 +58,14 @@ enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo };
 
 // What the server does from a step on, for the rest of the run.
 // versions_of_members: ETags hash the text and a collection's version its members' ETags (a text put back brings
-// its versions back); versions_of_last_text: a collection's version hashes the text written last in it;
+// its versions back); versions_of_last_written: a collection's version hashes the text written last in it;
 // home_calendar_refuses_uid_search: the calendar "home" answers a calendar-query that searches a UID with 403.
 enum class ServerMode {
   rewrites_calendars,
   rewrites_cards,
   home_refuses_queries,
   versions_of_members,
-  versions_of_last_text,
+  versions_of_last_written,
   home_calendar_refuses_uid_search,
 };
 

@@ -89,19 +89,30 @@ void expect_sound(const std::vector<Step>& steps, std::uint64_t seed, const Reac
   ::testing::Test::RecordProperty("kills", r.kills);
 }
 
+// A case is named by its seed ("Seeds/RandomSchedule.<name>/20" runs seed 20), so a failing seed's case is the one
+// to run again.
+const auto kSeedName = [](const ::testing::TestParamInfo<std::uint64_t>& info) { return std::to_string(info.param); };
+
+// A seed given to replay runs once: in its own case where the list holds it, else in the list's first.
+bool replays_elsewhere(const std::vector<std::uint64_t>& listed, std::uint64_t param,
+                       const std::vector<std::uint64_t>& replayed) {
+  if (replayed.empty()) return false;
+  const bool listed_seed = std::find(listed.begin(), listed.end(), replayed.front()) != listed.end();
+  return param != (listed_seed ? replayed.front() : listed.front());
+}
+
 class RandomSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(RandomSchedule, EveryAcknowledgedEditIsOnTheServerOrLostToAnotherClientWithTheUserTold) {
   const auto replayed = seeds_from_environment({});
-  // A seed given to replay runs once, in the first case.
-  if (!replayed.empty() && GetParam() != kCiSeeds.front()) GTEST_SKIP() << "replaying seed " << replayed.front();
+  if (replays_elsewhere(kCiSeeds, GetParam(), replayed)) GTEST_SKIP() << "replaying seed " << replayed.front();
   const std::uint64_t seed = replayed.empty() ? GetParam() : replayed.front();
   SCOPED_TRACE("seed " + std::to_string(seed));
   expect_sound(schedule_for(seed, kSteps), seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds));
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn(kOpenSeeds));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedule, ::testing::ValuesIn(kCiSeeds), kSeedName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn(kOpenSeeds), kSeedName);
 
 // Seeds of the widened schedule (fault_schedule.h) CI runs, chosen among those the program holds today so that
 // each class is met: MOVEs answered 200 (2025, 2044) and 207 (2007, 2044, 2067, 2166), other clients' restores
@@ -155,14 +166,14 @@ class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(WidenedSchedule, HoldsTheInvariantsUnderOtherClientsAndServersToo) {
   const auto replayed = seeds_from_environment({});
-  if (!replayed.empty() && GetParam() != kWidenedCiSeeds.front()) GTEST_SKIP() << "replaying seed " << replayed.front();
+  if (replays_elsewhere(kWidenedCiSeeds, GetParam(), replayed)) GTEST_SKIP() << "replaying seed " << replayed.front();
   const std::uint64_t seed = replayed.empty() ? GetParam() : replayed.front();
   SCOPED_TRACE("widened seed " + std::to_string(seed));
   expect_sound(widened_schedule_for(seed, kSteps), seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, WidenedSchedule, ::testing::ValuesIn(kWidenedCiSeeds));
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, WidenedSchedule, ::testing::ValuesIn(kWidenedOpenSeeds));
+INSTANTIATE_TEST_SUITE_P(Seeds, WidenedSchedule, ::testing::ValuesIn(kWidenedCiSeeds), kSeedName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, WidenedSchedule, ::testing::ValuesIn(kWidenedOpenSeeds), kSeedName);
 
 struct FixedCase {
   const char* name;
@@ -394,7 +405,7 @@ std::vector<FixedCase> fixed_cases() {
        undone_and_restored(ServerMode::versions_of_members), false},
       // The version is a hash of the text written last: the same text again gives back the version stored.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheLastText",
-       undone_and_restored(ServerMode::versions_of_last_text), false},
+       undone_and_restored(ServerMode::versions_of_last_written), false},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),

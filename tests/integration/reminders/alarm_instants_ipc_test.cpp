@@ -327,6 +327,67 @@ TEST_P(AlarmInstants, DatesOfItsOwnAreOccurrencesAndAnAllDayEventWithoutEndLasts
   EXPECT_EQ(rows["day-series"], (std::vector<std::string>{whole_day(midnight), whole_day(midnight + days{1})}));
 }
 
+// The zone the program is started in again after a run in `zone`, and how long after the alarm the occurrence that
+// rings it begins in `zone`: chosen so that in the next zone another occurrence (another day's) follows the alarm.
+// Eastward (UTC to Seoul, Los Angeles to UTC) the day's occurrence, ten minutes after the alarm, falls hours before it
+// there, so the next day's follows it; westward (Seoul to Los Angeles, 16 or 17 hours) the day's, 8 h 10 min after
+// the alarm, falls a day later there, so the day before's, then 10 or 70 minutes after the alarm, follows it.
+struct ZoneChange {
+  const char* next;
+  seconds owner_after;
+};
+ZoneChange zone_change(const std::string& zone) {
+  if (zone == "UTC") return {"Asia/Seoul", 10min};
+  if (zone == "Asia/Seoul") return {"America/Los_Angeles", 8h + 10min};
+  return {"UTC", 10min};
+}
+
+// An alarm at an instant of its own on a series in floating time (RFC 5545 3.3.5: the wall time in whatever zone the
+// reader is in) is one instant: rung once, it does not ring again when the program is started again in another zone,
+// where another occurrence follows the alarm. A single event put on the server meanwhile rings in the second run,
+// after the pass that would have rung the series again.
+TEST_P(AlarmInstants, AFloatingSeriesAlarmRingsOnceAcrossAZoneChangeAndARestart) {
+  ASSERT_NO_FATAL_FAILURE(start_with("dav.env"));
+  if (IsSkipped()) return;
+  const sys_seconds rings = now - 2min;
+  const ZoneChange change = zone_change(GetParam());
+  // Daily from three days before, at the wall time of the occurrence that rings the alarm in this zone.
+  const sys_seconds first_wall = rings + change.owner_after + local_offset(GetParam(), rings) - days{3};
+  put("floating-series", calendar_text("BEGIN:VEVENT\r\nUID:floating-series\r\nDTSTAMP:20270101T000000Z\r\n"
+                                       "DTSTART:" + wall_at(first_wall, 0s) + "\r\nDTEND:" +
+                                       wall_at(first_wall + 1h, 0s) + "\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Floating series\r\n" +
+                                       valarm(";VALUE=DATE-TIME:" + compact_utc(rings)) + "END:VEVENT\r\n"));
+  ASSERT_NO_FATAL_FAILURE(run_program());
+  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"floating-series"}); }, 30s)) << events->out();
+  EXPECT_EQ(rang["floating-series"], (std::vector<std::string>{fired_utc(rings)}));
+  const std::string first_owner = begins["floating-series"];
+
+  instance->stop();
+  events->stop();
+  const sys_seconds marker_rings = floor<seconds>(system_clock::now()) - 30s;
+  put("marker", calendar_text("BEGIN:VEVENT\r\nUID:marker\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" +
+                              compact_utc(marker_rings + 1h) + "\r\nDTEND:" + compact_utc(marker_rings + 2h) +
+                              "\r\nSUMMARY:Marker\r\n" + valarm(";VALUE=DATE-TIME:" + compact_utc(marker_rings)) +
+                              "END:VEVENT\r\n"));
+  sandbox->set_env("TZ", change.next);
+  instance = testing::start(*sandbox, "instance-again");
+  events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events-again");
+  ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events)) << events->err();
+  ASSERT_EQ(call(*sandbox, "sync_calendars", {{"accountId", account}}).code, 0);
+  ASSERT_TRUE(testing_support::poll_until([&] { return rang_all({"marker"}); }, 30s)) << events->out();
+  EXPECT_EQ(rang["marker"], (std::vector<std::string>{fired_utc(marker_rings)}));
+
+  // The ledger holds the series' one ring, with the occurrence that rang it; this run rang it not at all.
+  EXPECT_FALSE(rang_all({"floating-series"})) << events->out();
+  auto alerts = call(*sandbox, "list_calendar_alerts", Json::object());
+  ASSERT_EQ(alerts.code, 0) << alerts.value.dump();
+  std::vector<std::string> series_rows;
+  for (const auto& alert : alerts.value)
+    if (alert.value("eventUid", "") == "floating-series")
+      series_rows.push_back(alert.value("instanceBegin", "") + " " + alert.value("alarmTime", ""));
+  EXPECT_EQ(series_rows, (std::vector<std::string>{first_owner + " " + fired_utc(rings)})) << alerts.value.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, AlarmInstants, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(ScheduledSend, OneMailItsDetailItsBytesAndItsAttachmentUnderAnIdThatCanno
   ASSERT_EQ((*detail)["attachments"].size(), 1u);
   EXPECT_EQ((*detail)["attachments"][0]["ordinal"], 1);
   EXPECT_TRUE((*detail)["inline_images"].empty());
-  // A mail the service no longer holds (sent, cancelled, never there) is the page's unknown id.
+  // An id the service does not hold is the page's unknown id.
   auto gone = call("get_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "missing"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().value, nlohmann::json({{"code", "NOT_FOUND"}, {"message", "error.mail.scheduled_not_found"}}));

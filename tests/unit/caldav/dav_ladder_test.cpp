@@ -1,6 +1,7 @@
 // The CalDAV and CardDAV connection ladders and listings against a scripted server on simulated time: the order
 // of the candidates, a 401 that does not stop the ladder but marks its final error, the DNS step, a rung that
-// hangs past the 120 s limit, the home set, and the listing's matching of properties to found collections.
+// hangs past the 120 s step limit (whatever the request limit), the home set, and the listing's matching of
+// properties to found collections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "../gmail/sim_clock.h"
+#include "../platform/temp_dir.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/known_homes.h"
 #include "caldav/client/unauthorized.h"
@@ -150,6 +152,32 @@ TEST_F(Ladder, AHangingRungEndsAfter120SimulatedSeconds) {
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->bound_url(), "https://dav.example.com/.well-known/caldav");
   EXPECT_EQ(clock.now() - started, 120s);
+}
+
+// A discovery step keeps its own 120 s whatever the request limit says (BRIMLET_DAV_REQUEST_LIMIT_MS bounds the
+// requests the program builds itself): a rung that hangs and a home that never answers its listing end at 120 s.
+TEST_F(Ladder, DiscoveryStepsKeepTheirOwnLimitWhateverTheRequestLimit) {
+  for (const std::optional<std::string> limit_ms : {std::optional<std::string>(), std::optional<std::string>("4000")}) {
+    SCOPED_TRACE(limit_ms.value_or("unset"));
+    brimlet::testing::ScopedEnv limit("BRIMLET_DAV_REQUEST_LIMIT_MS", limit_ms);
+    testing::forget_all_homes();
+    routes.clear();
+    routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk, 500s};
+    routes["PROPFIND https://dav.example.com/.well-known/caldav"] = {207, kPrincipalOk};
+    routes["PROPFIND https://dav.example.com/alice/"] = {
+        207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>/cal/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+    routes["PROPFIND https://dav.example.com/cal/home/"] = {207, R"(<d:multistatus xmlns:d="DAV:"/>)", 500s};
+    auto started = clock.now();
+    auto client = caldav("https://dav.example.com");
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->bound_url(), "https://dav.example.com/.well-known/caldav");
+    EXPECT_EQ(clock.now() - started, 120s) << "the hanging rung";
+    started = clock.now();
+    auto listed = run(client->discover_calendars_with_listing());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(clock.now() - started, 120s) << "the silent home";
+    EXPECT_EQ(listed.error().text, "error.network.dav_timeout: caldav find-calendars (120s)");
+  }
 }
 
 TEST_F(Ladder, HomeSetAndListing) {

@@ -173,6 +173,33 @@ TEST_P(EventReader, PeopleAttachmentsAndPlainFields) {
   EXPECT_EQ(anonymous->uid[14], '4');
 }
 
+// RDATEs framed as the start is keep the joined form every row had; one framed otherwise (a zone of its own,
+// floating beside a zoned or UTC start) puts each RDATE on a line of its own, its zone kept.
+TEST_P(EventReader, RdatesKeepTheFrameTheyWereWrittenIn) {
+  const struct {
+    const char* lines;
+    const char* rdate;
+  } cases[] = {
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nRDATE;TZID=Asia/Seoul:20240306T090000\r\nRDATE:20240307T000000Z\r\n",
+       "20240306T090000,20240307T000000Z"},
+      {"DTSTART:20240305T090000\r\nRDATE:20240306T090000,20240307T090000Z\r\n", "20240306T090000,20240307T090000Z"},
+      {"DTSTART;VALUE=DATE:20240305\r\nRDATE;VALUE=DATE:20240306\r\n", "20240306"},
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nRDATE;TZID=America/Los_Angeles:20240306T090000,20240307T090000\r\n"
+       "RDATE:20240308T000000Z\r\n",
+       "RDATE;TZID=America/Los_Angeles:20240306T090000,20240307T090000\nRDATE:20240308T000000Z"},
+      {"DTSTART:20240305T090000Z\r\nRDATE:20240306T090000\r\n", "RDATE:20240306T090000"},
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\n"
+       "RDATE;VALUE=PERIOD;TZID=\"(UTC-08:00) Pacific Standard Time\":20240306T090000/PT1H\r\n",
+       "RDATE;VALUE=PERIOD;TZID=\"(UTC-08:00) Pacific Standard Time\":20240306T090000/PT1H"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto ev = parse_vevent(resource_of(vevent_of(std::string("UID:u\r\n") + c.lines)));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->rdate, c.rdate);
+  }
+}
+
 TEST_P(EventReader, SequenceValues) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"7", 7}, {"+5", 5}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt},

@@ -423,5 +423,110 @@ TEST_F(CalendarExpansion, TheWindowIsKeptOnlyAfterACompletePass) {
   EXPECT_EQ(window.to_ical(), std::make_pair(std::string("2024-02-29T10:00:00Z"), std::string("2025-02-28T10:00:00Z")));
 }
 
+// An exception's own times decide whether the window holds it, wherever the occurrence it names lies; one that names
+// no occurrence of the series (or is cancelled) has no row, inside the window or out.
+TEST_F(CalendarExpansion, AnExceptionMovedIntoTheWindowFromEitherSideHasItsRow) {
+  storage::EventValues weekly;
+  weekly.uid = "weekly";
+  weekly.dtstart = "2024-03-18T09:00:00";
+  weekly.dtend = "2024-03-18T09:30:00";
+  weekly.event_timezone = "Europe/Berlin";
+  weekly.rrule = "FREQ=WEEKLY;BYDAY=MO,WE";
+  const std::string master = save(weekly);
+  const struct {
+    const char* recurrence_id;
+    const char* dtstart;
+    const char* status;
+    const char* row;  // its row, with its id after the end; none when it has none
+  } cases[] = {
+      // A Wednesday before the window moved to Tuesday inside it (Berlin on winter time, UTC+1).
+      {"2024-03-20T09:00:00", "2024-03-26T10:00:00", nullptr, "2024-03-26T09:00:00Z 2024-03-26T09:30:00Z"},
+      // A Wednesday after the window moved to Friday inside it (summer time from the 31st, UTC+2).
+      {"2024-04-10T09:00:00", "2024-04-05T10:00:00", nullptr, "2024-04-05T08:00:00Z 2024-04-05T08:30:00Z"},
+      // A Tuesday, and a Monday before the series began: no occurrence of it.
+      {"2024-03-19T09:00:00", "2024-03-28T10:00:00", nullptr, nullptr},
+      {"2024-03-11T09:00:00", "2024-03-29T10:00:00", nullptr, nullptr},
+      // The first occurrence moved a day on, still before the window; one cancelled after it.
+      {"2024-03-18T09:00:00", "2024-03-19T09:00:00", nullptr, nullptr},
+      {"2024-04-15T09:00:00", "2024-04-04T10:00:00", "CANCELLED", nullptr},
+  };
+  std::vector<std::string> expected = {"2024-03-25T08:00:00Z 2024-03-25T08:30:00Z - 2024-03-25T09:00:00",
+                                       "2024-03-27T08:00:00Z 2024-03-27T08:30:00Z - 2024-03-27T09:00:00",
+                                       "2024-04-01T07:00:00Z 2024-04-01T07:30:00Z - 2024-04-01T09:00:00",
+                                       "2024-04-03T07:00:00Z 2024-04-03T07:30:00Z - 2024-04-03T09:00:00"};
+  for (const auto& c : cases) {
+    storage::EventValues moved = weekly;
+    moved.rrule.reset();
+    moved.dtstart = c.dtstart;
+    moved.dtend = std::string(c.dtstart).substr(0, 14) + "30:00";
+    if (c.status) moved.status = c.status;
+    const std::string id = save(moved, c.recurrence_id);
+    if (c.row) expected.push_back(std::string(c.row) + " " + id + " " + c.recurrence_id);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::string joined;
+  for (const auto& row : expected) joined += (joined.empty() ? "" : " | ") + row;
+  auto total = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false));
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(rows(master), joined);
+}
+
+// The stored RDATE text of rows written before (values joined, read in the event's zone) and of RDATEs framed
+// otherwise (a line each, read in its own zone, as instants, or floating), with periods that end where they say.
+TEST_F(CalendarExpansion, EachStoredRdateIsReadInItsOwnFrame) {
+  // A Seoul event at 09:00 on 10 March 2027 (00:00 UTC) for an hour. Los Angeles is on summer time (UTC-7) from 14
+  // March: its 09:00 on the 20th is 16:00 UTC, 01:00 on the 21st in Seoul.
+  const struct {
+    const char* rdate;
+    const char* row;  // begin, end and recurrence id (the Seoul wall time) of the date's occurrence
+  } cases[] = {
+      {"20270320T090000", "2027-03-20T00:00:00Z 2027-03-20T01:00:00Z - 2027-03-20T09:00:00"},
+      {"20270320T090000/20270320T113000", "2027-03-20T00:00:00Z 2027-03-20T02:30:00Z - 2027-03-20T09:00:00"},
+      {"RDATE;TZID=America/Los_Angeles:20270320T090000", "2027-03-20T16:00:00Z 2027-03-20T17:00:00Z - 2027-03-21T01:00:00"},
+      {"RDATE;TZID=\"(UTC-08:00) Pacific Standard Time\":20270320T090000",
+       "2027-03-20T16:00:00Z 2027-03-20T17:00:00Z - 2027-03-21T01:00:00"},
+      {"RDATE;VALUE=PERIOD;TZID=America/Los_Angeles:20270320T090000/20270320T120000",
+       "2027-03-20T16:00:00Z 2027-03-20T19:00:00Z - 2027-03-21T01:00:00"},
+      {"RDATE;VALUE=PERIOD:20270320T010000Z/PT3H30M", "2027-03-20T01:00:00Z 2027-03-20T04:30:00Z - 2027-03-20T10:00:00"},
+      {"RDATE;TZID=Asia/Seoul:20270320T090000\nRDATE:20270321T120000Z",
+       "2027-03-20T00:00:00Z 2027-03-20T01:00:00Z - 2027-03-20T09:00:00 | "
+       "2027-03-21T12:00:00Z 2027-03-21T13:00:00Z - 2027-03-21T21:00:00"},
+  };
+  const std::string first = "2027-03-10T00:00:00Z 2027-03-10T01:00:00Z - 2027-03-10T09:00:00";
+  const auto saved = [&](const std::string& uid, const char* rdate) {
+    storage::EventValues v;
+    v.uid = uid;
+    v.dtstart = "2027-03-10T09:00:00";
+    v.duration = "PT1H";
+    v.event_timezone = "Asia/Seoul";
+    v.rdate = rdate;
+    auto event = run(storage::get_event(pool, save(v)));
+    EXPECT_TRUE(event && *event);
+    return event && *event ? **event : calendar::models::Event{};
+  };
+  const auto expanded = [&](const calendar::models::Event& e) {
+    EXPECT_TRUE(run(recurrence::expand_event_instances(pool, e, "2027-03-01T00:00:00Z", "2027-04-01T00:00:00Z")));
+    return rows(e.id);
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rdate);
+    EXPECT_EQ(expanded(saved("dates-" + std::to_string(n++), c.rdate)), first + " | " + c.row);
+  }
+  // A floating date is the viewer's wall time, wherever the viewer is.
+  const struct {
+    const char* zone;
+    const char* row;
+  } floating[] = {{"UTC", "2027-03-27T09:00:00Z 2027-03-27T10:00:00Z - 2027-03-27T18:00:00"},
+                  {"Asia/Seoul", "2027-03-27T00:00:00Z 2027-03-27T01:00:00Z - 2027-03-27T09:00:00"},
+                  {"America/Los_Angeles", "2027-03-27T16:00:00Z 2027-03-27T17:00:00Z - 2027-03-28T01:00:00"}};
+  const auto event = saved("floating-date", "RDATE:20270327T090000");
+  for (const auto& f : floating) {
+    SCOPED_TRACE(f.zone);
+    calendar::tz::set_local_zone(calendar::tz::find(f.zone));
+    EXPECT_EQ(expanded(event), first + " | " + f.row);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::test

@@ -104,11 +104,11 @@ const std::vector<Case>& cases() {
                        "2027-01-04T00:00:00Z 2027-01-04T01:00:00Z 2027-01-04T09:00:00"},
         {"America/Los_Angeles", "2027-01-02T17:00:00Z 2027-01-02T18:00:00Z 2027-01-02T09:00:00 | "
                                 "2027-01-04T17:00:00Z 2027-01-04T18:00:00Z 2027-01-04T09:00:00"}}},
-      {"a period of its own is the occurrence at the period's start",
+      {"a period of its own is the occurrence from the period's start to its end",
        with(event("2027-01-02T15:36:43Z", "2027-01-02T16:36:43Z"), [](auto& e) { e.rdate = "20270103T153643Z/PT3H"; }),
        "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z",
        {{"", "2027-01-02T15:36:43Z 2027-01-02T16:36:43Z 2027-01-02T15:36:43Z | "
-             "2027-01-03T15:36:43Z 2027-01-03T16:36:43Z 2027-01-03T15:36:43Z"}}},
+             "2027-01-03T15:36:43Z 2027-01-03T18:36:43Z 2027-01-03T15:36:43Z"}}},
       // All-day dates are the local zone's days, from its midnight to the next.
       {"an all-day date of its own",
        with(event("2027-01-02", "2027-01-03"),

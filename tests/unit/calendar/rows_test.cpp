@@ -1,6 +1,7 @@
 // Event and todo upserts: a pulled copy never replaces an edit the server has not received.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -271,23 +272,112 @@ TEST_F(CalendarRows, ADeletedSeriesLeavesWithItsExceptions) {
 // A user's edit lands on the row it was made on, or nowhere: once a pull dropped that row (another client moved the
 // event away), storing it by calendar and UID made a new row that no push sent, the edit answered as saved.
 TEST_F(CalendarRows, AnEditIsStoredOnlyOnTheRowItWasMadeOn) {
+  using Outcome = storage::EditSave::Outcome;
   const auto read = save(values(false, "\"E\"", "server"));
-  auto edited = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "edit")));
+  const auto version = [&] {
+    auto v = run(storage::event_edit_version(pool, read));
+    EXPECT_TRUE(v && *v);
+    return v && *v ? **v : std::string();
+  };
+  auto edited = run(storage::save_edit_of_event(pool, read, version(), values(true, std::nullopt, "edit")));
   ASSERT_TRUE(edited) << edited.error();
-  EXPECT_EQ(*edited, std::optional<std::string>(read));
+  EXPECT_EQ(edited->outcome, Outcome::saved);
+  EXPECT_EQ(edited->id, read);
   EXPECT_EQ(q("SELECT ical_data || ' ' || dirty || ' ' || last_known_etag FROM events"), "edit 1 \"E\"");
 
+  const auto before_drop = version();
   exec(pool, "DELETE FROM events");
-  auto dropped = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "later edit")));
+  auto dropped = run(storage::save_edit_of_event(pool, read, before_drop, values(true, std::nullopt, "later edit")));
   ASSERT_TRUE(dropped) << dropped.error();
-  EXPECT_FALSE(*dropped);
+  EXPECT_EQ(dropped->outcome, Outcome::row_gone);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
   // Nor does it land on another row that holds the same key now (a copy pulled in again under a new id).
   save(values(false, "\"F\"", "pulled again"));
-  auto elsewhere = run(storage::save_edit_of_event(pool, read, values(true, std::nullopt, "later edit")));
+  auto elsewhere = run(storage::save_edit_of_event(pool, read, before_drop, values(true, std::nullopt, "later edit")));
   ASSERT_TRUE(elsewhere) << elsewhere.error();
-  EXPECT_FALSE(*elsewhere);
+  EXPECT_EQ(elsewhere->outcome, Outcome::row_gone);
   EXPECT_EQ(q("SELECT ical_data || ' ' || dirty FROM events"), "pulled again 0");
+}
+
+// An edit is built on one version of its row: its fields, the text it is laid over and the ETag its push sends
+// under. A write of the row between the edit's read and its save (a pull taking another client's copy, a push's
+// answer, the row marked out of date) leaves it unsaved, so that the edit is built again on what the row holds
+// now; the edit once sent under the newer ETag with the older copy's fields put another client's values back.
+TEST_F(CalendarRows, AnEditIsStoredOnlyOverTheVersionItWasBuiltOn) {
+  using Outcome = storage::EditSave::Outcome;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> meanwhile;
+    Outcome outcome;
+    const char* row;  // etag, last known etag, dirty, deleted, push status, text
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, Outcome::saved, "- \"E\" 1 0 - edit"},
+      {"a pull takes another client's copy",
+       [this](const std::string&) { save(values(false, "\"E2\"", "theirs")); }, Outcome::row_changed,
+       "\"E2\" - 0 0 - theirs"},
+      {"a pull takes the same text under a new ETag",
+       [this](const std::string&) { save(values(false, "\"E2\"", "server")); }, Outcome::row_changed,
+       "\"E2\" - 0 0 - server"},
+      {"a push's answer stamps an ETag",
+       [this](const std::string& id) { exec(pool, "UPDATE events SET etag = '\"E3\"' WHERE id = '" + id + "'"); },
+       Outcome::row_changed, "\"E3\" - 0 0 - server"},
+      {"a conflict's verdict",
+       [this](const std::string& id) {
+         exec(pool, "UPDATE events SET etag = NULL, last_known_etag = NULL, push_status = 'failed_conflict' WHERE "
+                    "id = '" + id + "'");
+       },
+       Outcome::row_changed, "- - 0 0 failed_conflict server"},
+      // The push of the row's earlier edit marked on its way: the ticket of the resource hands its outcome on.
+      {"a push marked in flight",
+       [this](const std::string& id) { exec(pool, "UPDATE events SET push_status = 'pending' WHERE id = '" + id + "'"); },
+       Outcome::saved, "- \"E\" 1 0 - edit"},
+      {"the copy marked out of date",
+       [this](const std::string& id) { exec(pool, "UPDATE events SET out_of_date = 1 WHERE id = '" + id + "'"); },
+       Outcome::row_changed, "\"E\" - 0 0 - server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(pool, "DELETE FROM events");
+    at(0);
+    const auto id = save(values(false, "\"E\"", "server"));
+    auto version = run(storage::event_edit_version(pool, id));
+    ASSERT_TRUE(version && *version);
+    at(1);
+    c.meanwhile(id);
+    auto saved = run(storage::save_edit_of_event(pool, id, **version, values(true, std::nullopt, "edit")));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->outcome, c.outcome);
+    EXPECT_EQ(row(), c.row);
+  }
+}
+
+// The same for a todo's edit.
+TEST_F(CalendarRows, ATodoEditIsStoredOnlyOverTheVersionItWasBuiltOn) {
+  using Outcome = storage::EditSave::Outcome;
+  for (const bool pulled_meanwhile : {false, true}) {
+    SCOPED_TRACE(pulled_meanwhile ? "a pull took another client's copy" : "nothing meanwhile");
+    exec(pool, "DELETE FROM todos");
+    at(0);
+    storage::TodoValues t{.calendar_id = "cal", .account_id = "acc", .uid = "t1", .etag = "\"E\"", .ical_data = "server"};
+    auto id = run(storage::save_todo(pool, t));
+    ASSERT_TRUE(id) << id.error();
+    auto version = run(storage::todo_edit_version(pool, *id));
+    ASSERT_TRUE(version && *version);
+    at(1);
+    if (pulled_meanwhile) {
+      t.etag = "\"E2\"";
+      t.ical_data = "theirs";
+      ASSERT_TRUE(run(storage::save_todo(pool, t)));
+    }
+    storage::TodoValues edit = t;
+    edit.dirty = true;
+    edit.ical_data = "edit";
+    auto saved = run(storage::save_edit_of_todo(pool, *id, **version, edit));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->outcome, pulled_meanwhile ? Outcome::row_changed : Outcome::saved);
+    EXPECT_EQ(q("SELECT COALESCE(etag, '-') || ' ' || dirty || ' ' || ical_data FROM todos"),
+              pulled_meanwhile ? "\"E2\" 0 theirs" : "- 1 edit");
+  }
 }
 
 TEST_F(CalendarRows, TodoUpsertAndPushStamps) {

@@ -100,6 +100,43 @@ TEST_F(ContactProvider, UpdateParksTheEtagOnALocalEditAndClearsItForAServerWrite
   EXPECT_EQ(q("SELECT name FROM contacts_fts"), "S");
 }
 
+// An edit is written only over the version of the card it was built on: a pull that took another client's card (or
+// a push's answer) between the edit's read and its write leaves the row, its data rows and its search row as that
+// writer left them, and the edit is built again; a card gone meanwhile takes no edit.
+TEST_F(ContactProvider, AnEditIsWrittenOnlyOverTheVersionItWasBuiltOn) {
+  using Outcome = db::EditSave::Outcome;
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // SQL run between the read and the write; none: nothing
+    Outcome outcome;
+    const char* row;  // etag, dirty, card, data rows
+  } cases[] = {
+      {"nothing", nullptr, Outcome::saved, "- 1 mine 2"},
+      {"a pull takes their card", "UPDATE raw_contacts SET etag = 'E2', vcard_data = 'theirs'", Outcome::row_changed,
+       "E2 0 theirs 1"},
+      {"a push's answer", "UPDATE raw_contacts SET etag = 'E3'", Outcome::row_changed, "E3 0 V 1"},
+      {"a categories change", "UPDATE raw_contacts SET categories = 'other'", Outcome::row_changed, "E 0 V 1"},
+      {"the card gone", "DELETE FROM raw_contacts", Outcome::row_gone, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(pool, "DELETE FROM raw_contacts");
+    insert("c", {fields::Email{"home", {}, "a@x"}});
+    exec(pool, "UPDATE raw_contacts SET etag = 'E', dirty = 0, vcard_data = 'V'");
+    auto version = run(contact_edit_version(pool, "c"));
+    ASSERT_TRUE(version && *version) << (version ? "no row" : version.error());
+    if (c.meanwhile) exec(pool, c.meanwhile);
+    ContactUpdate edit{"c", std::string("N"), false, std::nullopt, std::string("mine"), std::nullopt, std::nullopt,
+                       {fields::Phone{"", {}, "9"}, fields::Phone{"", {}, "8"}}, true};
+    auto saved = run(update_contact_at_version(pool, edit, **version));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->outcome, c.outcome);
+    const std::string row = q("SELECT COALESCE(etag, '-') || ' ' || dirty || ' ' || vcard_data || ' ' || "
+                              "(SELECT COUNT(*) FROM raw_contacts_data) FROM raw_contacts");
+    EXPECT_EQ(row, c.row);
+  }
+}
+
 TEST_F(ContactProvider, SoftDeleteReturnsTheUrlAndHardDeleteTakesEverything) {
   insert("c", {fields::Email{"home", {}, "a@x"}});
   EXPECT_EQ(*run(delete_contact(pool, "c")), std::nullopt);

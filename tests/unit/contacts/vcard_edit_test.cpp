@@ -265,8 +265,9 @@ TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
        [](std::string t) { return replaced(t, "FN:\r\n", "FN:Nora Nameless\r\n"); }},
       {"another field, the name as it was", &alternatives, "Nora", {Email{"work", {}, "nora@x.test"}},
        [](std::string t) { return replaced(t, "END:VCARD", "EMAIL;TYPE=work:nora@x.test\r\nEND:VCARD"); }},
-      {"a new name beside the other form of it", &alternatives, "Nora N", {},
-       [](std::string t) { return replaced(t, "FN;LANGUAGE=en:Nora\r\nFN:\r\n", "FN:Nora N\r\n"); }},
+      // The new name goes into the untagged line; the English form stays as the other client wrote it.
+      {"a new name beside the other forms of it", &alternatives, "Nora N", {},
+       [](std::string t) { return replaced(t, "FN:\r\n", "FN:Nora N\r\n"); }},
       {"a phone in place of an empty one", &alternatives, "Nora", {Phone{"mobile", {}, "+82 10 1234 5678"}},
        [](std::string t) { return replaced(t, "TEL:\r\n", "TEL;TYPE=CELL:+82 10 1234 5678\r\n"); }},
   };
@@ -280,8 +281,9 @@ TEST(VcardEdit, ANameTakesThePlaceOfAnEmptyOneAndAlternativesStay) {
 }
 
 // A card holding its name in several languages or forms: the name is read from the untagged FN (else the one of
-// the lowest PREF, else the first), a rename writes into that line with no other form's LANGUAGE or ALTID, and the
-// other forms stay as they were.
+// the lowest PREF, else the first), a rename writes into that line with no other form's LANGUAGE or ALTID (into an
+// untagged line that carries nothing too, the form the name was read from staying), and the other forms stay as they
+// were; a name in a labelled group stays in it, with its label.
 TEST(VcardEdit, ARenameWritesTheUntaggedNameAndLeavesTheOtherForms) {
   struct Case {
     const char* name;
@@ -302,6 +304,14 @@ TEST(VcardEdit, ARenameWritesTheUntaggedNameAndLeavesTheOtherForms) {
        "Nora Kim", "Nora K.", "FN:Nora K.\r\nFN;ALTID=1;LANGUAGE=ko:김노라\r\n"},
       {"untagged names: the lowest PREF", "FN:Nora\r\nFN;PREF=1:Nora Kim\r\nFN;LANGUAGE=ko;PREF=1:김노라\r\n",
        "Nora Kim", "Nora K.", "FN:Nora\r\nFN;PREF=1:Nora K.\r\nFN;LANGUAGE=ko;PREF=1:김노라\r\n"},
+      {"an empty untagged name after the tagged one", "FN:\r\nFN;LANGUAGE=ko:김노라\r\n", "김노라", "Nora K.",
+       "FN:Nora K.\r\nFN;LANGUAGE=ko:김노라\r\n"},
+      {"an empty untagged name before the tagged one", "FN;LANGUAGE=ko:김노라\r\nFN:\r\n", "김노라", "Nora K.",
+       "FN;LANGUAGE=ko:김노라\r\nFN:Nora K.\r\n"},
+      {"an empty untagged name, the name kept", "FN:\r\nFN;LANGUAGE=ko:김노라\r\n", "김노라", "김노라",
+       "FN:\r\nFN;LANGUAGE=ko:김노라\r\n"},
+      {"a grouped name keeps its group's label", "item1.FN:Nora Kim\r\nitem1.X-ABLabel:Display\r\n", "Nora Kim",
+       "Nora K.", "item1.FN:Nora K.\r\nitem1.X-ABLabel:Display\r\n"},
   };
   auto card = [](const std::string& fn_lines) {
     return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\n" + fn_lines + "N:Kim;Nora;;;\r\nEND:VCARD\r\n";

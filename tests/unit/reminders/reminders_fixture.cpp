@@ -60,7 +60,7 @@ void RemindersTest::add_todo(const std::string& id, const std::optional<std::str
 }
 
 calendar::reminders::PassOutcome RemindersTest::pass() {
-  calendar::reminders::ReminderContext context{app, pool, &rt::system_clock(), &wall, instant_alarms};
+  calendar::reminders::ReminderContext context{app, pool, &rt::system_clock(), &wall, instant_alarms, alarm_schedule};
   return rt::block_on(rt::process_runtime().executor(), calendar::reminders::run_reminder_pass(context));
 }
 

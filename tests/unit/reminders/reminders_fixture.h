@@ -55,9 +55,11 @@ class RemindersTest : public ::testing::Test {
   db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();
   SetWallClock wall;
-  // One index for the test's passes, as the running program keeps it.
+  // One index and one schedule for the test's passes, as the running program keeps them (each pass purges).
   std::shared_ptr<calendar::reminders::InstantAlarmIndex> instant_alarms =
       std::make_shared<calendar::reminders::InstantAlarmIndex>();
+  std::shared_ptr<calendar::reminders::AlarmSchedule> alarm_schedule =
+      std::make_shared<calendar::reminders::AlarmSchedule>();
   mutable std::mutex events_mutex;
   std::vector<std::pair<std::string, std::string>> delivered;
 };

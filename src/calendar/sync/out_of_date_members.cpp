@@ -1,0 +1,229 @@
+#include "calendar/sync/out_of_date_members.h"
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/urls.h"
+#include "caldav/dav_path.h"
+#include "caldav/push_gate.h"
+#include "caldav/push_machine.h"
+#include "caldav/unanswered_put.h"
+#include "caldav/ical/resource_split.h"
+#include "calendar/sync/server_copy.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+namespace {
+
+constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
+
+struct HeldEdit {
+  bool event = true;
+  std::string id, uid, href, updated_at, text;
+};
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_hrefs(db::pool::PoolHandle pool,
+                                                                                       std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::vector<std::string> out;
+  for (const char* table : {"events", "todos"}) {
+    auto urls = db::query_texts(conn->get(),
+                                std::string("SELECT DISTINCT url FROM ") + table +
+                                    " WHERE calendar_id = ? AND out_of_date = 1 AND deleted = 0 AND url IS NOT NULL",
+                                calendar_id);
+    if (!urls) co_return std::unexpected(urls.error().text());
+    out.insert(out.end(), urls->begin(), urls->end());
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db::pool::PoolHandle pool,
+                                                                             std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::vector<HeldEdit> out;
+  for (const bool event : {true, false}) {
+    auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, '') FROM ") +
+                                    (event ? "events" : "todos") +
+                                    " WHERE calendar_id = ? AND out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS "
+                                    "NOT NULL");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind(1, calendar_id);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      out.push_back({event, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                     stmt->column_text(4)});
+    }
+  }
+  co_return out;
+}
+
+// The copy holds the user's own text: the write landed (its answer lost, or met as a 412 over itself). The row is
+// clean under the copy's ETag and takes the copy's text, in one transaction; a row edited since keeps its edit.
+asio::awaitable<std::expected<bool, std::string>> take_as_landed(db::pool::PoolHandle pool, const HeldEdit& edit,
+                                                                 const std::string& calendar_id,
+                                                                 const std::string& account_id,
+                                                                 const std::string& base_url,
+                                                                 caldav::client::DavResource resource) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  const std::string table = edit.event ? "events" : "todos";
+  auto stmt = tx->conn().prepare("UPDATE " + table +
+                                 " SET dirty = 0, etag = ?, last_known_etag = NULL, push_status = 'ok', "
+                                 "push_refused_status = NULL, push_attempts = 0, out_of_date = 0 "
+                                 "WHERE id = ? AND updated_at = ? AND dirty = 1");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind(1, resource.etag).bind(2, edit.id).bind(3, edit.updated_at);
+  auto ran = stmt->run();
+  if (!ran) co_return std::unexpected(ran.error().text());
+  stmt = {};
+  if (tx->conn().changes() == 0) co_return false;
+  const caldav::unanswered_put::Key key =
+      edit.event ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, edit.uid}
+                 : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, edit.id, ""};
+  auto settled = caldav::unanswered_put::settle_on(tx->conn(), key);
+  if (!settled) co_return std::unexpected(settled.error());
+  auto stored = co_await store_resource_on(tx->conn(), calendar_id, account_id, base_url, std::move(resource), edit.event);
+  if (!stored) co_return std::unexpected(stored.error());
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::PoolHandle pool,
+                                                                    const caldav::client::DavCalDavClient& client,
+                                                                    std::string collection_href, std::string calendar_id,
+                                                                    bool events, bool todos, StagedMap& staged) {
+  std::vector<std::string> gone;
+  if (!events && !todos) co_return gone;
+  auto hrefs = co_await out_of_date_hrefs(pool, calendar_id);
+  if (!hrefs) {
+    logging::warn(kLog, "[Sync] collection={} 낡은 사본 조회 실패: {}", calendar_id, hrefs.error());
+    co_return gone;
+  }
+  std::set<std::string> held;
+  for (const auto& [href, resource] : staged) held.insert(caldav::client::decoded_path(href));
+  std::vector<std::string> wanted;
+  std::vector<std::string> asked_urls;  // as the rows hold them, in the order asked
+  for (const auto& url : *hrefs) {
+    if (!held.insert(caldav::client::decoded_path(url)).second) continue;
+    wanted.push_back(caldav::dav_path::to_dav_path(url));
+    asked_urls.push_back(url);
+  }
+  if (wanted.empty()) co_return gone;
+  const std::size_t asked = wanted.size();
+  auto read = co_await client.multiget(collection_href, std::move(wanted));
+  if (!read) {
+    logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 다시 읽기 실패 — 다음 pass 에 다시: {}", calendar_id, asked,
+                  read.error());
+    co_return gone;
+  }
+  logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건 따로 다시 읽음 (받은 것 {}건)", calendar_id, asked, read->size());
+  // A member the answer names with neither ETag nor text (a 404 response), or leaves out, is no longer on the server.
+  // One answered with an ETag but no text is there still, only not handed (its rows stay out of date).
+  std::set<std::string> answered;
+  for (const auto& r : *read)
+    if (r.etag || r.data) answered.insert(caldav::client::decoded_path(r.href));
+  for (const auto& url : asked_urls)
+    if (!answered.contains(caldav::client::decoded_path(url))) gone.push_back(url);
+  if (events) stage_resources(*read, true, staged);
+  if (todos) stage_resources(*read, false, staged);
+  co_return gone;
+}
+
+asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                          std::vector<std::string> gone, std::string read_at) {
+  if (gone.empty()) co_return;
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) {
+    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
+    co_return;
+  }
+  const std::string urls = nlohmann::json(gone).dump();
+  // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
+  // user's edit stays for its push, no longer held back by a copy that is not there. A row written after the read
+  // is newer than it and stays as it is.
+  for (const char* table : {"events", "todos"}) {
+    const std::string where = std::string(" WHERE calendar_id = ? AND url IN (SELECT value FROM json_each(?)) AND "
+                                          "out_of_date = 1 AND deleted = 0 AND updated_at < ?");
+    auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
+                               urls, read_at);
+    auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +
+                                                      " AND dirty = 1",
+                                      calendar_id, urls, read_at)
+                        : removed;
+    if (!kept) {
+      logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
+      co_return;
+    }
+  }
+  auto committed = tx->commit();
+  if (!committed) {
+    logging::warn(kLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
+    co_return;
+  }
+  logging::info(kLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
+                gone.size());
+}
+
+asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                   std::string account_id, std::string base_url,
+                                                                   const StagedMap& staged) {
+  std::vector<ReadConflict> conflicts;
+  if (staged.empty()) co_return conflicts;
+  auto edits = co_await held_edits(pool, calendar_id);
+  if (!edits) {
+    logging::warn(kLog, "[Sync] collection={} 낡은 사본 위 편집 조회 실패: {}", calendar_id, edits.error());
+    co_return conflicts;
+  }
+  std::map<std::string, const std::pair<const std::string, StagedResource>*> by_key;
+  for (const auto& entry : staged) by_key.emplace(caldav::client::decoded_path(entry.first), &entry);
+  for (const auto& edit : *edits) {
+    const auto found = by_key.find(caldav::client::decoded_path(edit.href));
+    if (found == by_key.end()) continue;
+    const auto& [href, resource] = *found->second;
+    // Judged only on a copy the pull's reader takes whole, and only with the ETag to stand on.
+    const bool readable = edit.event ? !resource.events.empty() && !resource.unreadable_events
+                                     : !resource.todos.empty() && !resource.unreadable_todos;
+    if (!readable || !resource.etag) continue;
+    const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
+    const auto part = parts.find(edit.uid);
+    const std::string& copy = part == parts.end() ? resource.raw : part->second;
+    const auto kind = caldav::push_machine::TextKind::calendar;
+    if (caldav::push_machine::compared_lines(copy, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {
+      caldav::client::DavResource copy_read{href, resource.etag, resource.raw};
+      auto landed = co_await take_as_landed(pool, edit, calendar_id, account_id, base_url, std::move(copy_read));
+      if (!landed) logging::warn(kLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
+      else logging::info(kLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
+      continue;
+    }
+    const CopyPlace place{calendar_id, href, base_url};
+    std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*resource.etag, resource.raw};
+    std::expected<bool, std::string> taken = false;
+    if (edit.event) {
+      std::vector<storage::RowStamp> stamps{{edit.id, edit.updated_at}};
+      taken = co_await take_server_copy_events(pool, std::move(stamps), place, theirs);
+    } else {
+      taken = co_await take_server_copy_todo(pool, edit.id, edit.updated_at, place, theirs);
+    }
+    if (!taken) {
+      logging::warn(kLog, "[Sync] collection={} 낡은 사본 판정(다른 클라이언트) 저장 실패 id={}: {}", calendar_id, edit.id,
+                    taken.error());
+    } else if (*taken) {
+      logging::info(kLog, "[Sync] collection={} 낡은 사본이 다른 클라이언트의 글 — 서버본 우선 id={} etag={}", calendar_id,
+                    edit.id, *resource.etag);
+      conflicts.push_back({edit.id, edit.event ? "event" : "todo"});
+    }
+  }
+  co_return conflicts;
+}
+
+}  // namespace brimlet::calendar::sync::collection_pull
