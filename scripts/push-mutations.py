@@ -11,7 +11,9 @@ release makes build/). CI's push fault set is every seed of the random and widen
     scripts/push-mutations.py [--build DIR] [--jobs N] [--lock FILE] [--only NAME ...] [--all-failures] [--check]
 
 Runs the fault set on the clean program first (a set that fails there proves nothing), then prints one line per
-fault: "caught" with the first failing test and its seed, "missed", or "not planted". Exits 1 when any fault was
+fault: "caught" with the first failing test and its seed, "missed", "not planted", or "waits" (a fault meant for
+code another branch is rewriting, named by its `repoint`, until that code is here and the fault is pointed at it);
+a closing note lists them all again with what caught each. Exits 1 when any fault was
 missed or could not be planted, 2 when the clean program fails the set or could not be built. The file is put back
 whatever happens (Ctrl-C included; a run killed outright is put right by the next one) and the clean program built
 again at the end.
@@ -39,6 +41,9 @@ class Fault:
     path: str
     find: str
     replace: str
+    # The branch whose merge rewrites the code this fault is planted in: until the fault's line is there once, the
+    # run says it waits to be re-pointed at that code, and counts it apart from the faults it could not plant.
+    repoint: str = ""
 
 
 MACHINE = "src/caldav/push_machine.cpp"
@@ -140,7 +145,52 @@ FAULTS = [
           "src/contacts/sync/repush.cpp",
           '"SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, ',
           '"SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, '),
+    # What the program lists converges to what the server holds: one fault per rule of that, each planted where the
+    # rule's code is now. Those marked `repoint` are in code being rewritten on that branch: after its merge the find
+    # must name the line of the new code that keeps the rule (the run tells which still wait).
+    Fault("stored-version-trusted-after-own-writes", "the version after own writes: calendars",
+          "src/calendar/storage/push_state.cpp",
+          '"UPDATE calendars SET ctag = NULL, updated_at = ? WHERE id = ?"',
+          '"UPDATE calendars SET ctag = ctag, updated_at = ? WHERE id = ?"', repoint="h/132a"),
+    # The book's stored version set aside once a card was written: the line that does so on h/132a.
+    Fault("stored-book-version-trusted-after-own-writes", "the version after own writes: cards",
+          "src/contacts/sync/book_pull.cpp", "", "", repoint="h/132a"),
+    # A member whose row is out of date read again by itself each pass: the line that asks for it on h/132a.
+    Fault("out-of-date-row-not-read-again", "the out-of-date row read again", "src/calendar/sync/held_members.cpp",
+          "", "", repoint="h/132a"),
+    # The row, its text and its ETag read as one version (or the version checked at the write): the check on h/132c.
+    Fault("edit-built-on-the-rows-of-another-version", "the edit's one version",
+          "src/commands/calendar/update_event.cpp", "", "", repoint="h/132c"),
+    Fault("card-edit-built-on-another-version", "the edit's one version", "src/commands/contacts/edit.cpp", "", "",
+          repoint="h/132c"),
+    # A delete answered 404 is done; a copy the program lists as another row is never the item (main searches every
+    # calendar and deletes such a copy: h/132b's own-row check is where the fault goes).
+    Fault("delete-after-404-deletes-a-row-of-its-own", "the delete's own-row check",
+          "src/calendar/sync/shared_move.cpp", "", "", repoint="h/132b"),
+    # The conflict told right after the claim (main tells it after the pull): h/132b's telling moved after the pull.
+    Fault("conflict-told-after-the-pull", "the conflict told before the pull", "src/commands/calendar/event_push.cpp",
+          "", "", repoint="h/132b"),
+    # The classes the schedule gained: refusals for good, writes answered with no ETag.
+    Fault("forbidden-taken-for-a-failure-for-now", "refusals for good: 403", "src/caldav/errors.cpp",
+          "  if (status == 0 || status == 401 || status == 408 || status == 425 || status == 429) return true;",
+          "  if (status == 0 || status == 401 || status == 403 || status == 408 || status == 425 || status == 429) return true;"),
+    Fault("too-large-taken-for-a-failure-for-now", "refusals for good: 413 and 415", "src/caldav/errors.cpp",
+          "bool is_refused_for_good(int status) { return status >= 400 && status <= 499 && status != 412 && !is_temporary(status); }",
+          "bool is_refused_for_good(int status) { return status >= 400 && status <= 403 && status != 412 && !is_temporary(status); }"),
+    Fault("etag-made-up-when-the-head-fails", "writes answered with no ETag whose HEAD fails",
+          "src/caldav/client/simple_webdav.cpp",
+          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);\n'
+          '    co_return std::nullopt;',
+          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);\n'
+          '    co_return std::optional<std::string>("\\"unheard\\"");'),
 ]
+
+
+def waits(fault: Fault):
+    """Whether a fault is planted in code another branch is rewriting, and that code is not here yet."""
+    if not fault.repoint:
+        return False
+    return not fault.find or (ROOT / fault.path).read_text().count(fault.find) != 1
 
 
 class Stopped(Exception):
@@ -255,6 +305,9 @@ def main():
     if args.check:
         bad = 0
         for fault in faults:
+            if waits(fault):
+                print(f"{fault.name}: waits to be re-pointed at {fault.repoint}'s code once it is merged")
+                continue
             count = (ROOT / fault.path).read_text().count(fault.find)
             bad += count != 1
             print(f"{fault.name}: {'plantable' if count == 1 else f'the line is in {fault.path} {count} times'}")
@@ -289,6 +342,10 @@ def main():
         for fault in faults:
             path = ROOT / fault.path
             original = path.read_text()
+            if waits(fault):
+                results.append((fault, "waits", fault.repoint))
+                print(f"{fault.name} [{fault.rule}]: waits to be re-pointed at {fault.repoint}'s code", flush=True)
+                continue
             if original.count(fault.find) != 1:
                 results.append((fault, "not planted", f"the line is not once in {fault.path}"))
                 print(f"{fault.name} [{fault.rule}]: not planted ({fault.path} does not hold the line once)", flush=True)
@@ -324,10 +381,17 @@ def main():
         if rebuilt.returncode != 0:
             print("the program did not build again without the faults", file=sys.stderr)
     caught = sum(1 for r in results if r[1] == "caught")
-    print(f"{caught} of {len(results)} caught" + (" (stopped early)" if interrupted else ""), flush=True)
+    waiting = sum(1 for r in results if r[1] == "waits")
+    judged = len(results) - waiting
+    print(f"{caught} of {judged} caught" + (f", {waiting} waiting to be re-pointed" if waiting else "") +
+          (" (stopped early)" if interrupted else ""), flush=True)
+    # The closing note: which case or seed caught each fault.
+    for fault, outcome, detail in results:
+        print(f"  {fault.name}: {outcome}" + (f" by {detail}" if outcome == "caught" else
+                                                f" ({detail})" if detail else ""), flush=True)
     if interrupted or rebuilt.returncode != 0:
         return 2
-    return 0 if caught == len(results) else 1
+    return 0 if caught == judged else 1
 
 
 if __name__ == "__main__":

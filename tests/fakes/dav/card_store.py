@@ -11,9 +11,10 @@ basic-form date into its extended form, as such servers do. It refuses (403) a c
   DELETE     under If-Match (412 when it is not the current ETag); 204; a card that is not there: 404
 
 A book's "versions" name the properties that tell its version (of "getctag", "getetag", "sync-token"; the first two
-unless given), and its "version_from" derives that version from what it holds (dav_versions); one seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token
-without one, nothing for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards"
-sets a REV and its own PRODID on every card a PUT stores, as a server may (RFC 6352).
+unless given), and its "version_from" words that version and its cards' ETags as some server does (dav_versions); one
+seeded with "sync_collection" answers sync-collection REPORTs too (every card's ETag and a token without one, nothing
+for its current token, 403 valid-sync-token for an older one). One seeded with "stamps_cards" sets a REV and its own
+PRODID on every card a PUT stores, as a server may (RFC 6352).
 
 Control: POST /__fake/dav/cards/seed {"books": [{"name", "displayname", "versions", "sync_collection",
 "cards": [{"name", "data"}]}]} replaces the books; GET /__fake/dav/cards/state lists each card's ETag and data, and the versions the REPORTs asked for."""
@@ -23,8 +24,8 @@ import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
 import dav_history
-import dav_versions
 import dav_rewrite
+import dav_versions
 from responses import Response
 
 HOME = "/dav/cards/user/"
@@ -54,7 +55,7 @@ def seed(state, body):
                      "sync_collection": bool(book.get("sync_collection")),
                      "stamps_cards": bool(book.get("stamps_cards")), "version_from": book.get("version_from")}
             for card in book.get("cards", []):
-                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store)}
+                entry["cards"][card["name"]] = {"data": card["data"], "etag": _next_etag(store, entry, card["data"])}
             seeded = book.get("cards", [])
             _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["books"][book["name"]] = entry
@@ -69,13 +70,13 @@ def account_state(state):
                 "asked": list(store["asked"])}
 
 
-def _next_etag(store):
-    return f'"k{next(store["etags"])}"'
+def _next_etag(store, book, text=None):
+    return dav_versions.etag(store, book, "k", text)
 
 
 def _touch(store, book, written=None):
-    version = dav_versions.settle(book, "cards", written)
-    book["ctag"] = version if version is not None else f'"b{next(store["etags"])}"'
+    """`written`: the text the write stored (None for a removal)."""
+    book["ctag"] = dav_versions.version(store, book, "b", book["cards"], written)
 
 
 def route(ctx):
@@ -253,12 +254,11 @@ def _put(ctx, store, name, book, card):
     if len(re.findall(r"^BDAY[;:]", text, re.M)) > 1:
         return Response(403, "BDAY may appear once", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "cards", text)
-    etag = _next_etag(store)
+    etag = _next_etag(store, book, text)
     if book.get("stamps_cards"):
         text = _stamped(text, etag)
     book["cards"][card] = {"data": text, "etag": etag}
     _touch(store, book, text)
-    etag = book["cards"][card]["etag"]
     dav_history.record(ctx.state, "client", "put", name, card, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
@@ -271,7 +271,7 @@ def _delete(ctx, store, name, book, card):
     if if_match is not None and if_match.strip() != entry["etag"]:
         return Response(412, "precondition failed", content_type="text/plain")
     del book["cards"][card]
-    _touch(store, book, entry["data"])
+    _touch(store, book)
     dav_history.record(ctx.state, "client", "delete", name, card, entry["etag"], None, ctx,
                        removed=entry["data"])
     return Response(204, b"")

@@ -4,18 +4,22 @@ edit "another client" made, in the order they landed, and the ETags whose text t
 body, a REPORT's data), so that a test can tell a write made over a version that was read from one made blind.
 
 Another client's edit: POST /__fake/dav/other {"uid", "marker", "unreadable"?} finds the resource holding that UID
-(in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one)
-and stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program
-cannot read. With "move_to" (a calendar or a book of the same kind) the resource is moved there first under its
-name, its text and ETag kept as a MOVE keeps them, and it is edited there only when a "marker" is given too. With
-"copy" (after a move, when both are given) the text is stored again beside it, in the same collection under the
-name with "-copy" before its extension and a new ETag, as another client's create of a second copy.
-With "text" that text is stored in its place instead of the marked edit (an undo that puts an earlier text back), under
-"if_match" when given (a 412 answer {"refused": 412} when the ETag is not the resource's). With "remove" the resource
-is deleted instead; with "restore" the text last removed for that UID (by another
-client or by the program) is stored again where it was, the same text under a new ETag, as an undo or a restore from
-the trash makes it. Answers {"found", "etag", "collection", "resource"}. A scripted answer {"other_first": {...the
-same}} makes that edit just before the request it answers is carried out (a 412 the request cannot avoid).
+(in a calendar or a book), writes the line "X-FAULT-OTHER:<marker>" into its component (replacing an earlier one) and
+stores it under a new ETag; with "unreadable" the component's END names another component, a copy the program cannot
+read; with "fields" it sets the component's CLASS (a card's NOTE) too. With "move_to" (a calendar or a book of the
+same kind) the resource is moved there first under its name, its text and ETag kept as a MOVE keeps them, and it is
+edited there only when a "marker" is given too. With "copy" (after a move, when both are given) the text is stored
+again beside it, in the same collection under the name with "-copy" before its extension and a new ETag, as another
+client's create of a second copy. With "copy_elsewhere" the text is stored as well in the first other collection of
+its kind (by name), under the "-copy" name and a new ETag: another client's import of the same item into a second
+calendar or book (UIDs are unique per collection only). With "text" that text is stored in its place instead of the
+marked edit (an undo that puts an earlier text back), under "if_match" when given (a 412 answer {"refused": 412} when
+the ETag is not the resource's). With "remove" the resource is deleted instead; with "restore" the text last removed
+for that UID (by another client or by the program) is stored again where it was, the same text under a new ETag, as
+an undo or a restore from the trash makes it; with "undo" the resource's text before its current one is put back over
+it (the edit undone on another device, sent under the current ETag). Answers {"found", "etag", "collection",
+"resource"}. A scripted answer {"other_first": {...the same}} makes that edit just before the request it answers is
+carried out (a 412 the request cannot avoid).
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
@@ -39,6 +43,10 @@ def record(state, who, op, collection, resource, etag, data, ctx=None, to=None, 
         uids = [_bare_uid(u) for u in _UID.findall(removed)]
         if uids:
             history.setdefault("removed", {})[uids[0]] = (collection, resource, removed)
+    if op == "put" and data:
+        texts = history.setdefault("texts", {})
+        for uid in {_bare_uid(u) for u in _UID.findall(data)}:
+            texts.setdefault(uid, []).append(data)
     history["writes"].append({
         "seq": len(history["writes"]) + 1, "who": who, "op": op, "collection": collection, "resource": resource,
         "to": to, "etag": etag, "data": data,
@@ -71,25 +79,45 @@ def _bare_uid(uid):
     return uid[len("urn:uuid:"):] if uid.lower().startswith("urn:uuid:") else uid
 
 
-def _edited(text, marker, unreadable):
+_CLASS = re.compile(r"^CLASS:.*\r?\n", re.M)
+_NOTE = re.compile(r"^NOTE:.*\r?\n", re.M)
+
+
+def _edited(text, marker, unreadable, fields=False):
+    """`fields`: the edit sets a value the program keeps in its rows too (an event's or a to-do's CLASS, a card's
+    NOTE), named after the marker, so that an edit of ours sent over this copy can be seen to keep it."""
     text = _OTHER.sub("", text)
     found = _END.search(text)
     if found is None:
         return None
     end = found.group(0)
+    card = found.group(1) == "VCARD"
+    lines = f"X-FAULT-OTHER:{marker}\r\n"
+    if fields:
+        text = (_NOTE if card else _CLASS).sub("", text)
+        found = _END.search(text)
+        lines += f"NOTE:{marker}\r\n" if card else f"CLASS:{class_for(marker)}\r\n"
     if unreadable:
-        end = "END:VJOURNAL" if found.group(1) != "VCARD" else "END:VCALENDAR"
-    return text[:found.start()] + f"X-FAULT-OTHER:{marker}\r\n" + end + text[found.end():]
+        end = "END:VJOURNAL" if not card else "END:VCALENDAR"
+    return text[:found.start()] + lines + end + text[found.end():]
+
+
+def class_for(marker):
+    """The CLASS another client's edit named `marker` sets: it changes with every edit."""
+    return "PRIVATE" if sum(map(ord, marker)) % 2 else "CONFIDENTIAL"
 
 
 def other_edit(state, body, stores):
     """Another client's edit of the resource holding body["uid"]; `stores` maps "cal" and "card" to the store's
-    (next ETag, touch collection) pair, each called with the store and (touch) the collection."""
+    (next ETag, touch collection) pair, each called with the store, the collection and the text written (None for a
+    removal)."""
     uid = _bare_uid(str(body.get("uid", "")))
     marker = str(body.get("marker", "other"))
     with state.lock:
         if body.get("restore"):
             return _restore(state, uid, stores)
+        if body.get("undo"):
+            return _undo(state, uid, stores)
         for kind, store, collections, items in _collections(state):
             for name, collection in collections.items():
                 for resource, entry in collection[items].items():
@@ -103,25 +131,31 @@ def other_edit(state, body, stores):
                             return {"found": False}
                         del collection[items][resource]
                         target[items][resource] = entry
-                        touch(store, collection, entry["data"])
+                        touch(store, collection)
                         touch(store, target, entry["data"])
                         record(state, "other", "move", name, resource, entry["etag"], entry["data"],
                                to=[body["move_to"], resource])
                         name, collection = body["move_to"], target
                         if "marker" not in body and not body.get("copy"):
                             return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
-                    if body.get("copy"):
+                    if body.get("copy") or body.get("copy_elsewhere"):
+                        if body.get("copy_elsewhere"):
+                            name = next((n for n in sorted(collections) if n != name), None)
+                            if name is None:
+                                return {"found": False}
+                            collection = collections[name]
                         stem, dot, ext = resource.rpartition(".")
                         copy = f"{stem}-copy.{ext}" if dot else f"{resource}-copy"
-                        etag = next_etag(store)
+                        if copy in collection[items]:
+                            return {"found": False}
+                        etag = next_etag(store, collection, entry["data"])
                         collection[items][copy] = dict(entry, etag=etag)
                         touch(store, collection, entry["data"])
-                        etag = collection[items][copy]["etag"]
                         record(state, "other", "put", name, copy, etag, entry["data"])
                         return {"found": True, "etag": etag, "collection": name, "resource": copy}
                     if body.get("remove"):
                         del collection[items][resource]
-                        touch(store, collection, entry["data"])
+                        touch(store, collection)
                         record(state, "other", "delete", name, resource, entry["etag"], None, removed=entry["data"])
                         return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
                     if body.get("if_match") is not None and body["if_match"] != entry["etag"]:
@@ -130,16 +164,23 @@ def other_edit(state, body, stores):
                     if body.get("text") is not None:
                         data = str(body["text"])
                     else:
-                        data = _edited(entry["data"], marker, bool(body.get("unreadable")))
+                        data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")))
                     if data is None:
                         return {"found": False}
-                    entry["data"] = data
-                    entry["etag"] = next_etag(store)
-                    touch(store, collection, data)
-                    etag = entry["etag"]
-                    record(state, "other", "put", name, resource, etag, data)
-                    return {"found": True, "etag": etag, "collection": name, "resource": resource}
+                    return _rewritten(state, stores[kind], store, (name, collection, resource), entry, data)
     return {"found": False}
+
+
+def _rewritten(state, store_calls, store, place, entry, data):
+    """Another client's new text of a resource, stored under a new ETag."""
+    next_etag, touch = store_calls
+    name, collection, resource = place
+    etag = next_etag(store, collection, data)
+    entry["data"] = data
+    entry["etag"] = etag
+    touch(store, collection, data)
+    record(state, "other", "put", name, resource, etag, data)
+    return {"found": True, "etag": etag, "collection": name, "resource": resource}
 
 
 def _restore(state, uid, stores):
@@ -152,14 +193,28 @@ def _restore(state, uid, stores):
         if collection is None or resource in collection[items]:
             continue
         next_etag, touch = stores[kind]
-        etag = next_etag(store)
+        etag = next_etag(store, collection, data)
         collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
             {"data": data, "no_data": False, "etag": etag}
         touch(store, collection, data)
-        etag = collection[items][resource]["etag"]
         record(state, "other", "put", name, resource, etag, data)
         del _history(state)["removed"][uid]
         return {"found": True, "etag": etag, "collection": name, "resource": resource}
+    return {"found": False}
+
+
+def _undo(state, uid, stores):
+    """The text the resource holding `uid` had before its current one, put back over it."""
+    earlier = _history(state).get("texts", {}).get(uid, [])
+    for kind, store, collections, items in _collections(state):
+        for name, collection in collections.items():
+            for resource, entry in collection[items].items():
+                if uid not in [_bare_uid(u) for u in _UID.findall(entry["data"])]:
+                    continue
+                before = next((t for t in reversed(earlier) if t != entry["data"]), None)
+                if before is None:
+                    return {"found": False}
+                return _rewritten(state, stores[kind], store, (name, collection, resource), entry, before)
     return {"found": False}
 
 

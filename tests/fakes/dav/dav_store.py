@@ -20,10 +20,11 @@ calendar (schedule-default-calendar-URL); without one it names none. Seeded with
 outbox sit in the home set (inbox/, outbox/), typed as calendars too, as some servers list them. Seeded with
 "home_refuses_queries", the home set answers a calendar-query REPORT 403 (supported-report), as a server that runs the
 reports on calendar collections only; POST /__fake/dav/home_queries {"status"} sets that answer's status later (0:
-the home answers the query again).
+the home answers the query again). POST /__fake/dav/uid_search {"calendar", "status"} makes a calendar answer a
+calendar-query that searches by UID (there, or through the home set) with that status, its listings still answered.
 
-A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
-may not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
+A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user may
+not read. A calendar seeded with "sync_collection" ({"hold": seconds}) also answers sync-collection REPORTs: every
 resource's ETag and a token without one, and no change for its current token (an older one is refused with 403
 valid-sync-token); its first listing without a token is held for "hold" seconds, as a server that builds its change
 history then, and the state says "history": "building" meanwhile ("built" after). Its "refusals" ([{"status",
@@ -31,19 +32,20 @@ history then, and the state says "history": "building" meanwhile ("built" after)
 naming the precondition (a DAV: element) when one is given. A calendar seeded with "failing_queries": STATUS answers
 every calendar-query REPORT on it with that status. A calendar's "versions" name the properties that tell its version
 (of "getetag", "getctag", "sync-token"; getetag and getctag unless given), as servers give one, two or all three; its
-"version_from" derives that version from what it holds (dav_versions). Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
-current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
-replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
-and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand. Every write
-carried out and every text handed out whole is recorded in dav_history, which also plays another client's edits."""
+"version_from" words that version and its resources' ETags as some server does (dav_versions). Control: POST
+/__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the current user's, by local
+name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]} replaces the calendars,
+"default" names the default one; GET /__fake/dav/state lists them with each resource's ETag and data. Without seeded
+calendars nothing here answers, and the discovery answers of dav_routes stand. Every write carried out and every text
+handed out whole is recorded in dav_history, which also plays another client's edits."""
 import itertools
 import time
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote, urlsplit
 
 import dav_history
-import dav_versions
 import dav_rewrite
+import dav_versions
 from responses import Response
 
 HOME = "/dav/home/user/"
@@ -77,7 +79,7 @@ def seed(state, body):
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
-                                                        "etag": _next_etag(store)}
+                                                        "etag": _next_etag(store, entry, resource["data"])}
             seeded = calendar.get("resources", [])
             _touch(store, entry, seeded[-1]["data"] if seeded else None)
             store["calendars"][calendar["name"]] = entry
@@ -98,13 +100,31 @@ def refuse_home_queries(state, body):
         return {"status": state.dav["home_queries_status"]}
 
 
-def _next_etag(store):
-    return f'"r{next(store["etags"])}"'
+def refuse_uid_search(state, body):
+    """A calendar that answers every calendar-query searching by UID (a prop-filter on UID), on it or through the home
+    set, with `status` (0: answers it again)."""
+    with state.lock:
+        refusing = state.dav.setdefault("uid_search_refusals", {})
+        refusing[str(body.get("calendar", ""))] = int(body.get("status") or 0)
+        return {"refusals": dict(refusing)}
+
+
+def _refused_uid_search(store, root, scope):
+    """The status a UID search over `scope` ([(name, calendar)]) is refused with, or 0."""
+    searches_uid = any(f.get("name", "").upper() == "UID" for f in root.iter(f"{{{_CALDAV}}}prop-filter"))
+    refusing = store.get("uid_search_refusals") or {}
+    if not searches_uid:
+        return 0
+    return next((refusing[n] for n, _ in scope if refusing.get(n)), 0)
+
+
+def _next_etag(store, calendar, text=None):
+    return dav_versions.etag(store, calendar, "r", text)
 
 
 def _touch(store, calendar, written=None):
-    version = dav_versions.settle(calendar, "resources", written)
-    calendar["ctag"] = version if version is not None else f'"c{next(store["etags"])}"'
+    """`written`: the text the write stored (None for a removal)."""
+    calendar["ctag"] = dav_versions.version(store, calendar, "c", calendar["resources"], written)
 
 
 def _split(path):
@@ -343,6 +363,9 @@ def _report(ctx, store, name, calendar, resource):
         scope = [(name, calendar)] if depth in ("1", "infinity") else []
     else:
         return Response(403, _precondition("c", "calendar-collection-location-ok"), content_type=_XML)
+    refused = _refused_uid_search(store, root, scope)
+    if refused:
+        return Response(refused, _precondition("d", "need-privileges"), content_type=_XML)
     filt = root.find(f"{{{_CALDAV}}}filter")
     if filt is None or len(filt) != 1:
         return Response(403, _precondition("c", "valid-filter"), content_type=_XML)
@@ -484,10 +507,9 @@ def _put(ctx, store, name, calendar, resource):
     if not text.lstrip().upper().startswith("BEGIN:VCALENDAR"):
         return Response(400, "not a calendar object", content_type="text/plain")
     text = dav_rewrite.stored_text(ctx.state, "calendars", text)
-    etag = _next_etag(store)
+    etag = _next_etag(store, calendar, text)
     calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
     _touch(store, calendar, text)
-    etag = calendar["resources"][resource]["etag"]
     dav_history.record(ctx.state, "client", "put", name, resource, etag, text, ctx)
     return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
 
@@ -499,7 +521,7 @@ def _delete(ctx, store, name, calendar, resource):
     if _preconditions_fail(ctx, entry):
         return Response(412, "precondition failed", content_type="text/plain")
     del calendar["resources"][resource]
-    _touch(store, calendar, entry["data"])
+    _touch(store, calendar)
     dav_history.record(ctx.state, "client", "delete", name, resource, entry["etag"], None, ctx,
                        removed=entry["data"])
     return Response(204, b"")
@@ -517,7 +539,7 @@ def _move(ctx, store, name, calendar, resource):
         return Response(412, "destination exists", content_type="text/plain")
     del calendar["resources"][resource]
     target["resources"][where[1]] = entry
-    _touch(store, calendar, entry["data"])
+    _touch(store, calendar)
     _touch(store, target, entry["data"])
     dav_history.record(ctx.state, "client", "move", name, resource, entry["etag"], entry["data"], ctx,
                        to=[where[0], where[1]])

@@ -1,33 +1,58 @@
-"""Collection versions a server derives from what a collection holds, for a collection seeded with "version_from":
+"""How the DAV fake words a resource's ETag and a collection's version (its getetag, getctag and sync token), as
+servers do it in different ways. A collection seeded with "version_from": MODE keeps that mode; any other takes its
+store's, which POST /__fake/dav/versions {"calendars": MODE, "cards": MODE} sets from then on ("counter" unless set).
 
-  "members"      the version is a hash of the members' ETags, each a hash of the member's text (as Radicale makes
-                 them): putting back a text brings back the member's ETag, and the collection's version with it
-  "last_written" the version is a hash of the text of the member last written (created, changed, deleted or moved);
-                 members' ETags are hashes of their texts too
+  "counter"      every write takes the next number: a version once seen never comes back
+  "members"      an ETag is a hash of the text, the collection's version a hash of its members' names and ETags (as
+                 Radicale makes them): a text put back as it was brings back its ETag, and the collection's version
+                 with it
+  "last_written" ETags count up, the collection's version is a hash of the text written last in it (created, changed
+                 or moved in): a create, a delete and the same text again give back the version stored after that
+                 text was first written
 
-Either way a version seen before comes back when the collection comes back to an earlier state, which a counter
-never does. Without "version_from" the store's own counter stands."""
+Either way but "counter" a version seen before comes back when the collection comes back to an earlier state. A
+removal (a delete, a move out) under "last_written" takes the next number: a hash of the text removed could name the
+version the collection had before, and no client could tell the removal from nothing.
+
+The stores call `etag` and `version` under the state's lock, each with the text written (None for a removal)."""
 import hashlib
+
+MODES = ("counter", "members", "last_written")
+
+
+def configure(state, body, stores):
+    """`stores`: "calendars" and "cards" to their store (the dict whose "etags" counter it draws from)."""
+    with state.lock:
+        for kind, store in stores.items():
+            mode = body.get(kind)
+            if mode is not None:
+                if mode not in MODES:
+                    raise ValueError(f"no such version mode: {mode}")
+                store["version_mode"] = mode
+        return {kind: store.get("version_mode", "counter") for kind, store in stores.items()}
+
+
+def mode_of(store, collection):
+    return collection.get("version_from") or store.get("version_mode", "counter")
 
 
 def _hash(text):
-    return hashlib.sha1(text.encode("utf-8", "replace")).hexdigest()[:20]
+    return hashlib.sha1(text.encode("utf-8", "replace")).hexdigest()[:16]
 
 
-def derived(collection):
-    return collection.get("version_from") in ("members", "last_written")
+def etag(store, collection, prefix, text):
+    """A resource's ETag for `text` in `collection` as its mode words it (a counter unless "members")."""
+    if mode_of(store, collection) == "members" and text is not None:
+        return f'"{prefix}h{_hash(text)}"'
+    return f'"{prefix}{next(store["etags"])}"'
 
 
-def settle(collection, items, written=None):
-    """After a write to `collection` (its members under `items`), `written` the text written or removed. Answers the
-    new version, or None when the collection does not derive one."""
-    mode = collection.get("version_from")
-    if mode not in ("members", "last_written"):
-        return None
-    for entry in collection[items].values():
-        entry["etag"] = f'"t{_hash(entry["data"])}"'
+def version(store, collection, prefix, members, text):
+    """A collection's version after a write of `text` (None: a removal) among `members` (name -> entry)."""
+    mode = mode_of(store, collection)
     if mode == "members":
-        return f'"m{_hash("|".join(sorted(e["etag"] for e in collection[items].values())))}"'
-    if written is not None:
-        collection["last_written"] = written
-    return f'"w{_hash(collection.get("last_written", ""))}"'
+        listing = "\n".join(f"{name} {entry['etag']}" for name, entry in sorted(members.items()))
+        return f'"{prefix}m{_hash(listing)}"'
+    if mode == "last_written" and text is not None:
+        return f'"{prefix}l{_hash(text)}"'
+    return f'"{prefix}{next(store["etags"])}"'

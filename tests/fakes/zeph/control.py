@@ -18,6 +18,7 @@ import card_store
 import dav_history
 import dav_rewrite
 import dav_store
+import dav_versions
 import directory
 import mailbox_settings
 import suite_routes
@@ -375,6 +376,14 @@ def _dav_rewrite(state, body, query):
     return dav_rewrite.configure(state, body)
 
 
+def _dav_versions(state, body, query):
+    return dav_versions.configure(state, body, {"calendars": state.dav, "cards": card_store._store(state)})
+
+
+def _dav_uid_search(state, body, query):
+    return dav_store.refuse_uid_search(state, body)
+
+
 def _dav_home_queries(state, body, query):
     return dav_store.refuse_home_queries(state, body)
 
@@ -448,7 +457,9 @@ def _actions():
         ("POST", "/__fake/dav/other"): _dav_other,
         ("GET", "/__fake/dav/history"): _dav_history,
         ("POST", "/__fake/dav/rewrite"): _dav_rewrite,
+        ("POST", "/__fake/dav/versions"): _dav_versions,
         ("POST", "/__fake/dav/home_queries"): _dav_home_queries,
+        ("POST", "/__fake/dav/uid_search"): _dav_uid_search,
     }
 
 

@@ -3,6 +3,7 @@
 // times over, so the store grows and the pulls take about what the separate resources cost; an edit of one of its
 // events goes back to the server with all the others, and deleting one leaves the others there. A task list's
 // resource of 2,000 to-dos is stored the same way.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -28,6 +29,13 @@ class ManyEventsResource : public FakeDavProgram {
     auto synced = sync();
     EXPECT_EQ(synced.code, 0) << synced.value.dump();
     return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  // An unchanged pass, the fastest of three: the user's sync waits for a pass the program runs by itself (its
+  // scheduler's tick once the network is found up), which says nothing of what an unchanged pass costs.
+  double unchanged_pass() const {
+    double fastest = timed_sync();
+    for (int i = 0; i < 2; ++i) fastest = std::min(fastest, timed_sync());
+    return fastest;
   }
 };
 
@@ -60,12 +68,12 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
   const long long before = store_bytes();
   const double separate_first = first_pull("separate", separate_id);
   const long long separate_growth = store_bytes() - before;
-  const double separate_again = timed_sync();
+  const double separate_again = unchanged_pass();
 
   const long long between = store_bytes();
   const double together_first = first_pull("together", together_id);
   const long long together_growth = store_bytes() - between;
-  const double both_again = timed_sync();
+  const double both_again = unchanged_pass();
 
   const long long stored_text =
       std::stoll(q("SELECT SUM(LENGTH(ical_data)) FROM events WHERE calendar_id = '" + together_id + "'"));

@@ -1,6 +1,7 @@
-// An event, a to-do or a card that another client moved into another synced calendar or address book, or that a
-// move of ours carried there though the program was killed before its answer came (so nothing recorded the move),
-// edited by the user before the program learned of the move: the update meets 412 then 404 at the old address. The
+// An event, a to-do or a card that another client moved into another synced calendar or address book, edited by the
+// user before the program learned of the move: the update meets 412 then 404 at the old address. (One that a move
+// of ours carried there though the program was killed before its answer came is found there by the restart's pass,
+// which starts at once, and the edit goes there under the version the move kept.) The
 // edit follows the item to where the server has it when the copy there is the one the edit was made on, or a text of
 // ours whose answer never came, and lands there (the UID listed once); a copy the other client changed after the
 // move is not written over: the edit goes there and gives way to it as a conflict, the item listed once. The
@@ -138,7 +139,8 @@ class MovedItemFollow : public FakeDavProgram {
     return n;
   }
   // Our own move of the item to the target, carried out by the server, the program killed before the answer came
-  // and started again: nothing tells it the move happened.
+  // and started again: nothing recorded the move, so the rows stay where they were until a pass lists the calendars
+  // (the restart's own pass, started at once, may be doing so already).
   void move_cut_by_kill(const Item& item) {
     fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/" + item.resource}, {{.hang = true, .apply = true}});
     const bool event = item.kind == Kind::event;
@@ -155,7 +157,6 @@ class MovedItemFollow : public FakeDavProgram {
     instance = testing::start(*sandbox, "instance-" + std::to_string(++restarts));
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events-" + std::to_string(restarts));
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
-    ASSERT_EQ(stands_in(item, false), "from") << "the rows moved though no answer came";
   }
   int restarts = 0;
   // The push failures the page was told of for the item.
@@ -207,15 +208,17 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
       {"a card edited before the move, sent by the pass", {Kind::card, "follow-c4", "c4.vcf"}, Before::edit_unsent, false},
       {"a to-do whose search fails at first", {Kind::todo, "follow-t5", "t5.ics"}, Before::nothing, false, true},
       {"a card whose search fails at first", {Kind::card, "follow-c5", "c5.vcf"}, Before::nothing, false, true},
-      {"an event our move carried off before the kill", {Kind::event, "follow-e3", "e3.ics"}, Before::nothing, false,
-       false, Mover::us_then_killed},
-      {"a to-do our move carried off before the kill", {Kind::todo, "follow-t6", "t6.ics"}, Before::nothing, false,
-       false, Mover::us_then_killed},
       {"a to-do the other client changed after moving it", {Kind::todo, "follow-t3", "t3.ics"}, Before::nothing, true},
       {"an event the other client changed after moving it", {Kind::event, "follow-e2", "e2.ics"}, Before::nothing, true},
       {"a card the other client changed after moving it", {Kind::card, "follow-c3", "c3.vcf"}, Before::nothing, true},
       {"a card the other client left unreadable after moving it", {Kind::card, "follow-c6", "c6.vcf"}, Before::nothing,
        true, false, Mover::other_client, true},
+      // Last: the restarted program's own passes (its start's, the scheduler's first) would find the moves of the
+      // cases above before the user's edits, which are about meeting the old address empty.
+      {"an event our move carried off before the kill", {Kind::event, "follow-e3", "e3.ics"}, Before::nothing, false,
+       false, Mover::us_then_killed},
+      {"a to-do our move carried off before the kill", {Kind::todo, "follow-t6", "t6.ics"}, Before::nothing, false,
+       false, Mover::us_then_killed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,6 +256,15 @@ TEST_F(MovedItemFollow, TheEditFollowsItsOwnCopyAndNeverAnotherClients) {
     const std::string theirs = on_server(item, item.to(), there);
     const std::string moved_etag = on_server(item, item.to(), there, "etag");
     ASSERT_FALSE(theirs.empty());
+    if (c.mover == Mover::us_then_killed) {
+      // The restart's pass (the user's sync waits for it) finds the item where the move took it: listed once,
+      // there, clean under the version the move kept.
+      ASSERT_EQ(pass(item).code, 0);
+      EXPECT_EQ(q("SELECT COUNT(*) || ' ' || SUM(dirty) || ' ' || MAX(COALESCE(etag, '-')) FROM " + item.table() +
+                  " WHERE uid = '" + item.uid + "'"),
+                "1 0 " + moved_etag);
+      EXPECT_EQ(stands_in(item, false), item.to());
+    }
 
     if (c.query_fails_first) {
       // Not knowing where the item went, the program sends the edit nowhere and says so; the user's next edit

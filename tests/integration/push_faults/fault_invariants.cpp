@@ -14,23 +14,6 @@ struct Copy {
   std::string collection, resource, etag, data;
 };
 
-std::string line_value(const std::string& text, const std::string& name) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
-    // A parameter between the name and the value: "FN;CHARSET=UTF-8:..."
-    if (line.starts_with(name + ";")) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(colon + 1);
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
 // The path a calendar resource or a card is served at.
 std::string resource_path(const std::string& collection, const std::string& resource, bool books) {
   return (books ? "/dav/cards/user/" : "/dav/home/user/") + collection + "/" + resource;
@@ -39,7 +22,8 @@ std::string resource_path(const std::string& collection, const std::string& reso
 // Every copy on the server by UID: calendars and books apart, since a card and an event never share a UID's fate.
 // The copies `revived` names (brought_back) are left out: they are the server's doing, not the program's.
 std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& collections, bool books,
-                                                       const std::map<std::string, std::string>& revived) {
+                                                       const std::map<std::string, std::string>& revived,
+                                                       const std::set<std::string>& items_of_others) {
   std::map<std::string, std::vector<Copy>> out;
   if (!collections.is_object()) return out;
   for (const auto& [name, collection] : collections.items()) {
@@ -47,6 +31,7 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
     for (const auto& [resource, entry] : resources.items()) {
       const auto back = revived.find(resource_path(name, resource, books));
       if (back != revived.end() && back->second == entry.value("etag", "")) continue;
+      if (items_of_others.contains(resource_path(name, resource, books))) continue;
       const std::string data = entry.value("data", "");
       out[bare_uid(line_value(data, "UID"))].push_back({name, resource, entry.value("etag", ""), data});
     }
@@ -56,12 +41,7 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
 
 std::string marker_of(const std::string& text) { return line_value(text, "X-FAULT-OTHER"); }
 
-std::string path_of(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto slash = url.find('/', scheme + 3);
-  return slash == std::string::npos ? "/" : url.substr(slash);
-}
+std::set<std::string> copies_elsewhere(const nlohmann::json& history);
 
 // What other clients did to an item, from the server's record of writes.
 struct OthersDid {
@@ -73,13 +53,15 @@ struct OthersDid {
   double stored_at = 0;                  // when another client last stored it
 };
 
-OthersDid others_did(const nlohmann::json& history, const Item& item) {
+OthersDid others_did(const nlohmann::json& history, const Item& item, const std::set<std::string>& items_of_others) {
   OthersDid out;
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, std::string> uid_at;
   bool ours_deleted = false;
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+    const std::string resource = w.value("resource", "");
+    if (items_of_others.contains(resource_path(w.value("collection", ""), resource, resource.ends_with(".vcf")))) continue;
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
     if (!data.empty()) uid_at[at] = uid_of(data);
     if (uid_at[at] != uid) continue;
@@ -133,6 +115,48 @@ std::set<std::string> copied_by_others(const nlohmann::json& history) {
   return out;
 }
 
+// The paths of the copies another client stored in a collection other than the one holding the item then (an import
+// of the same text into a second calendar): items of their own, which the program lists beside the item.
+std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
+  std::set<std::string> out;
+  std::map<std::string, std::string> uid_at;  // "collection/resource" -> the UID its last text held
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string collection = w.value("collection", ""), resource = w.value("resource", "");
+    const std::string at = collection + "/" + resource, op = w.value("op", "");
+    if (op == "put" && w["data"].is_string()) {
+      const std::string uid = uid_of(w["data"].get<std::string>());
+      const bool elsewhere = std::any_of(uid_at.begin(), uid_at.end(), [&](const auto& held) {
+        return held.second == uid && held.first.substr(0, held.first.find('/')) != collection;
+      });
+      if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos && elsewhere)
+        out.insert(resource_path(collection, resource, resource.ends_with(".vcf")));
+      uid_at[at] = uid;
+    } else if (const auto there = uid_at.find(at); there != uid_at.end()) {
+      const std::string uid = there->second;
+      uid_at.erase(there);
+      if (op == "move" && w["to"].is_array() && w["to"].size() == 2)
+        uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+    }
+  }
+  return out;
+}
+
+// Whether another client stored the item's text after a text of ours titled `title` had landed (an undo of the
+// user's edit on another device, a restore of an older text): the server's copy is theirs to have written.
+bool written_over_after_landing(const nlohmann::json& history, const std::string& uid, const std::string& title,
+                                ItemKind kind) {
+  double landed = -1;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    if (w.value("op", "") != "put" || !w["data"].is_string() || uid_of(w["data"].get<std::string>()) != uid) continue;
+    const auto titles = titles_of(w["data"].get<std::string>(), kind);
+    if (w.value("who", "") == "client" && std::find(titles.begin(), titles.end(), title) != titles.end())
+      landed = w.value("at", 0.0);
+    else if (w.value("who", "") == "other" && landed >= 0 && w.value("at", 0.0) > landed)
+      return true;
+  }
+  return false;
+}
+
 // Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
 // when it was made from that copy).
 bool winner_titled(const nlohmann::json& history, const Copy& copy, ItemKind kind) {
@@ -184,21 +208,45 @@ bool replaced_by_anothers_move(const nlohmann::json& history, const std::string&
   return replaced;
 }
 
-bool names(const Item& item, const std::string& id) {
-  return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
-}
-
 std::string fixed(double seconds) {
   const long tenths = static_cast<long>(seconds * 10 + 0.5);
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+std::string line_value(const std::string& text, const std::string& name) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+    // A parameter between the name and the value: "FN;CHARSET=UTF-8:..."
+    if (line.starts_with(name + ";")) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 1);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string path_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto slash = url.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+bool names(const Item& item, const std::string& id) {
+  return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
 }
 
 // Rows that tell why they are not clean: refused, a conflict, out of date, a removed collection.
 bool shows_why(const std::string& push_status) {
   return !push_status.empty() && push_status != "pending" && push_status != "ok" && push_status != "failed_transient";
 }
-
-}  // namespace
 
 std::vector<std::string> titles_of(const std::string& text, ItemKind kind) {
   std::vector<std::string> out;
@@ -385,8 +433,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
   const ServerRecord record(seen);
   const auto revived = brought_back(items, seen);
   const auto late_etags = brought_back_etags(items, seen);
-  const auto calendar_copies = copies_by_uid(seen.calendars, false, revived);
-  const auto card_copies = copies_by_uid(seen.books, true, revived);
+  const auto items_of_others = copies_elsewhere(seen.history);
+  const auto calendar_copies = copies_by_uid(seen.calendars, false, revived, items_of_others);
+  const auto card_copies = copies_by_uid(seen.books, true, revived, items_of_others);
   std::set<std::string> other_etags;
   for (const auto& w : seen.history.value("writes", nlohmann::json::array()))
     if (w.value("who", "") == "other") other_etags.insert(w.value("etag", ""));
@@ -438,18 +487,20 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     int judged = last;
     while (judged > 0 && (item.edits[judged].op == UserEdit::Op::move || item.edits[judged].op == UserEdit::Op::exception))
       --judged;
+    // Only a telling the page received excuses the loss: a row's state says nothing to the user by itself (one
+    // given up as a conflict is shown clean). A row out of date that still holds the edit has lost nothing.
     bool named = false;
     for (const auto& t : seen.told)
       if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= judged)
         named = true;
     for (const auto& r : seen.rows)
-      if (r.id == item.id && (r.push_status == "failed_conflict" || r.out_of_date)) named = true;
+      if (r.id == item.id && r.out_of_date && r.dirty && r.summary == item.edits[judged].summary) named = true;
     const auto& copies = item.kind == ItemKind::card ? card_copies : calendar_copies;
     const auto found = copies.find(bare_uid(item.uid));
     const Copy* copy = found == copies.end() || found->second.empty() ? nullptr : &found->second.front();
     const bool theirs = copy != nullptr && other_etags.contains(copy->etag);
     const UserEdit& acked = item.edits[last];
-    const OthersDid others = others_did(seen.history, item);
+    const OthersDid others = others_did(seen.history, item, items_of_others);
     if (acked.op == UserEdit::Op::remove) {
       // Another client's copy stored after the delete (a restore, an undo) is theirs to keep: the program lists it.
       const bool stored_after = others.stored_after_our_delete ||
@@ -497,7 +548,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
       const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
                                                       item.kind);
-      if (!(over_theirs && named) && !replaced)
+      const bool undone = theirs && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
+      if (!(over_theirs && named) && !replaced && !undone)
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;
@@ -644,6 +696,17 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         out.push_back(what + " was written over by a text not made from it (write " +
                       std::to_string(w.value("seq", 0)) + ", \"" + title_of(w.value("data", ""), ItemKind::event) +
                       title_of(w.value("data", ""), ItemKind::card) + "\")");
+      // Made from it, but with a value of theirs the edit is not about put back to ours (an edit built from the
+      // rows of an older copy, sent under the ETag of theirs).
+      else if (op == "put")
+        for (const char* field : {"CLASS", "NOTE"}) {
+          const std::string had = line_value(theirs.value("data", ""), field);
+          const std::string sent = line_value(w.value("data", ""), field);
+          if (!had.empty() && had != sent)
+            out.push_back(what + ": its " + field + ":" + had + " was replaced by " +
+                          (sent.empty() ? std::string("none") : field + (":" + sent)) + " (write " +
+                          std::to_string(w.value("seq", 0)) + ")");
+        }
       if (op == "delete" && !served.contains(theirs.value("etag", "")))
         out.push_back(what + " was deleted without ever being read");
     }

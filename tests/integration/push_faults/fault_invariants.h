@@ -44,6 +44,7 @@ struct Item {
 struct Row {
   ItemKind kind = ItemKind::event;
   std::string id, uid, etag, url, push_status;
+  std::string summary{};  // the title it lists (a card's name)
   int refused_status = 0;  // the HTTP status a refused version met (0: none)
   bool dirty = false, deleted = false;
   bool out_of_date = false;  // the server holds a newer copy the program could not read
@@ -76,6 +77,9 @@ struct Healing {
   double settled_at = -1;
   double held_until = 0;
   std::vector<std::string> unsettled{};
+  // The items whose every row went from one look at the rows to the next while healing, and came back later: what
+  // the page listed vanished and returned with no change on the server (each "UID: gone at t s, back at t s").
+  std::vector<std::string> lost_and_back{};
 };
 
 // Every row clean or told within this long of the last fault (or of the last held answer): well inside the
@@ -125,5 +129,13 @@ bool closes(const std::string& text);
 std::string bare_uid(std::string uid);
 // The UID of a calendar text or a card, without a "urn:uuid:" prefix; empty when it has none.
 std::string uid_of(const std::string& text);
+// The value of a text's first line of the property `name` (parameters skipped); empty when it has none.
+std::string line_value(const std::string& text, const std::string& name);
+// The path of a URL (the URL itself when it has no scheme).
+std::string path_of(const std::string& url);
+// Whether a row or an event's id is the item's (its id now, or one a move or an occurrence's edit took from it).
+bool names(const Item& item, const std::string& id);
+// Whether a row's push state tells why it is not clean: refused, a conflict, out of date, a removed collection.
+bool shows_why(const std::string& push_status);
 
 }  // namespace brimlet::testing::push_faults

@@ -3,6 +3,7 @@
 // schedule, the same every time.
 #include <gtest/gtest.h>
 
+#include "integration/push_faults/fault_convergence.h"
 #include "integration/push_faults/fault_invariants.h"
 
 namespace brimlet::testing::push_faults {
@@ -13,6 +14,13 @@ using Json = nlohmann::json;
 std::string ev(const std::string& title, const std::string& marker = "") {
   return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:" + title + "\r\n" +
          (marker.empty() ? "" : "X-FAULT-OTHER:" + marker + "\r\n") + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Another client's copy that sets a CLASS of its own, and one of ours made from it that keeps its mark (with `cls`).
+std::string ev_class(const std::string& title, const std::string& marker, const std::string& cls) {
+  std::string text = ev(title, marker);
+  if (!cls.empty()) text.insert(text.find("END:VEVENT"), "CLASS:" + cls + "\r\n");
+  return text;
 }
 
 // As another client leaves a copy the program cannot read: the event's end names another component.
@@ -486,6 +494,24 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AnEditRefusedAsGoneWhileNothingIsThere", Json::object(),
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
                 {kRefusedAsGone}, {told(404, 3.2)}, false, "", {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        // Given up as a conflict and shown clean, the row tells the user nothing: with no telling the edit is lost.
+        Outcome{"AConflictRowWithNoTellingExcusesNothing", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict"}},
+                {}, true, "no conflict told", {put("v1", "\"r1\"", 412, 3)}},
+        // The edit went out under the ETag of their copy, its mark kept, but with our older copy's CLASS.
+        Outcome{"AnotherClientsValueReplacedByOurOlderOne",
+                {{"a.ics", {{"etag", "\"r3\""}, {"data", ev_class("v1", "o1", "")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", ev_class("v0", "o1", "PRIVATE")),
+                             write(3, "client", "put", "\"r3\"", ev_class("v1", "o1", ""))}),
+                {kClean}, {}, true, "its CLASS:PRIVATE was replaced by none", {put("v1", "\"r2\"", 204, 3)}},
+        Outcome{"AnotherClientsValueKept", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev_class("v1", "o1", "PRIVATE")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             write(2, "other", "put", "\"r2\"", ev_class("v0", "o1", "PRIVATE")),
+                             write(3, "client", "put", "\"r3\"", ev_class("v1", "o1", "PRIVATE"))}),
+                {kClean}, {}, true, "", {put("v1", "\"r2\"", 204, 3)}},
         Outcome{"AnEditRefusedAsGoneHeldOverTheCopyBroughtBack", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
                              write(4, "other", "put", "\"r3\"", ev("v0"))}),
@@ -579,6 +605,82 @@ TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordA
     }
   }
 }
+
+// What the program lists after healing against what the server holds: each way of not converging is caught alone,
+// and a refusal for good held as the user made it passes.
+struct Listing {
+  const char* name;
+  Json resources;  // work's resources: name -> {etag, data}
+  std::vector<Row> rows;
+  std::vector<Telling> told;
+  std::vector<DavRequest> requests;
+  const char* expected;  // a part of the one violation expected; "" for none
+  UserEdit::Op last_op = UserEdit::Op::update;
+  std::optional<Healing> healing{};
+};
+
+void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
+
+class Converges : public ::testing::TestWithParam<Listing> {};
+
+TEST_P(Converges, TellTheFaultOrPass) {
+  const Listing& l = GetParam();
+  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {l.last_op, "v1", "work", true, 2}};
+  Observed seen;
+  seen.calendars = Json::object();
+  seen.calendars["work"]["resources"] = l.resources;
+  seen.books = Json::object();
+  seen.history = {{"writes", Json::array()}, {"served", Json::array()}};
+  seen.rows = l.rows;
+  seen.told = l.told;
+  seen.requests = l.requests;
+  seen.healing = l.healing;
+  const auto found = check_convergence({item}, seen);
+  if (std::string(l.expected).empty()) {
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  } else {
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+    EXPECT_NE(found[0].find(l.expected), std::string::npos) << found[0];
+  }
+}
+
+const Json kHeldV0 = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+const Row kHeldRefused{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                       .push_status = "failed_refused", .summary = "v1", .refused_status = 403, .dirty = true};
+const Row kCleanV0{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                   .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .summary = "v0"};
+DavRequest deleted(double started) {
+  return {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 204,
+          .started = started, .ended = started + 0.1};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, Converges,
+    ::testing::Values(
+        Listing{"ARefusalForGoodHeldWithTheUsersText", kHeldV0, {kHeldRefused}, {told(403, 3.2)},
+                {put("v1", "\"r1\"", 403, 3)}, ""},
+        // With such a fault planted, a pass dropped the refused edit and listed the server's copy clean.
+        Listing{"ARefusalForGoodGoneAfterAPass", kHeldV0, {kCleanV0}, {told(403, 3.2)}, {put("v1", "\"r1\"", 403, 3)},
+                "not as the user's edit and its refusal"},
+        Listing{"ARefusalForGoodSentAgain", kHeldV0, {kHeldRefused}, {told(403, 3.2)},
+                {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 403, 9)}, "was sent again with no change"},
+        Listing{"ARefusalForGoodNeverTold", kHeldV0, {kHeldRefused}, {}, {}, "the page was never told"},
+        // Another client restored what the user deleted: the server holds it, the program lists nothing.
+        Listing{"ARestoredItemNotListed", kHeldV0, {}, {}, {}, "which the program does not list",
+                UserEdit::Op::remove},
+        Listing{"ARestoredItemListed", kHeldV0, {kCleanV0}, {}, {}, "", UserEdit::Op::remove},
+        Listing{"ListedCleanWithAnotherText", kHeldV0, {[] {
+                  Row r = kCleanV0;
+                  r.summary = "v1";
+                  return r;
+                }()}, {}, {}, "listed clean as \"v1\" under the server's ETag"},
+        Listing{"AWriteSentAgainAndAgainWhileHealing", kHeldV0, {kCleanV0}, {}, {deleted(6), deleted(7), deleted(8), deleted(9)},
+                "sent more than 3 times while healing", UserEdit::Op::update, Healing{.last_fault_at = 5, .settled_at = 6}},
+        Listing{"AnItemGoneAndBackWhileHealing", kHeldV0, {kCleanV0}, {}, {}, "listed, then gone from the rows",
+                UserEdit::Op::update,
+                Healing{.last_fault_at = 5, .settled_at = 6, .lost_and_back = {"event u1: gone at 1.2 s, back at 1.5 s"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Schedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(describe(schedule_for(42, 30)), describe(schedule_for(42, 30)));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/push_faults/fault_convergence.h"
 #include "integration/push_faults/fault_invariants.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
@@ -56,6 +58,7 @@ class FaultRun {
       result_.history = seen.history;
       result_.violations = crashes_;
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
+      for (auto& v : check_convergence(items_, seen)) result_.violations.push_back(std::move(v));
       result_.brought_back = brought_back_copies(items_, seen);
       if (!result_.violations.empty()) trace_writes(seen.history);
     } catch (const std::exception& e) {
@@ -101,15 +104,37 @@ class FaultRun {
         if (!r.path.starts_with("/dav/") || r.ended > 0) continue;
         if (now - r.started > 1.0) held_until_ = now;
       }
+      const auto rows = read_rows();
+      note_listed(rows, now);
       if (settled_at_ >= 0) return;
       std::vector<std::string> unsettled;
-      for (const auto& r : read_rows())
+      for (const auto& r : rows)
         if (!row_settled(r)) unsettled.push_back(std::string(kind_name(r.kind)) + " row " + r.id);
       if (unsettled.empty()) settled_at_ = now;
       else unsettled_ = unsettled;
     } catch (const std::exception&) {
       // The database busy under the program's writes: the next look decides.
     }
+  }
+
+  // Which items the rows list at this look while healing, by kind and UID: one listed, then at a later look not,
+  // then again, is an item the page lost and got back.
+  void note_listed(const std::vector<Row>& rows, double now) {
+    std::set<std::string> listed;
+    for (const auto& r : rows)
+      if (!r.deleted) listed.insert(std::string(kind_name(r.kind)) + " " + bare_uid(r.uid));
+    for (const auto& key : listed) {
+      auto& seen = listing_[key];
+      if (seen.gone_at > 0 && !seen.reported) {
+        lost_and_back_.push_back(key + ": gone at " + std::to_string(seen.gone_at - healing_from_).substr(0, 5) +
+                                 " s, back at " + std::to_string(now - healing_from_).substr(0, 5) + " s");
+        seen.reported = true;
+      }
+      seen.listed = true;
+      seen.gone_at = 0;
+    }
+    for (auto& [key, seen] : listing_)
+      if (seen.listed && !listed.contains(key) && seen.gone_at == 0) seen.gone_at = now;
   }
 
   // A failure event is judged against what the server held when it was told, so it is stamped the moment it
@@ -147,20 +172,43 @@ class FaultRun {
   Called cmd(const std::string& name, const Json& args) {
     auto answer = call(*sandbox_, name, args);
     if (answer.code != 0) trace("  " + name + " -> " + std::to_string(answer.code) + " " + answer.value.dump().substr(0, 300));
-    // No instance answered: the program ended without a kill of ours. That is a fault of its own; the run goes on
-    // with a new start, as a user would.
+    // No instance answered: the program ended without a kill of ours. That is a fault of its own, unless its log
+    // says it was asked to end by a signal (SIGTERM, SIGINT) the run never sends: another process's on a shared
+    // machine (a leftover check that signals a pid it once started, now reused), which the program serves as any
+    // exit request; the run takes that as a kill, when it was last seen alive. Either way the run goes on with a new
+    // start, as a user would.
     if (answer.code == 2 && instance_) {
       if (const auto ended = instance_->wait(0ms)) {
         const std::string err = instance_->err();
-        // A sanitizer's report from its start, else the end of what the program wrote.
-        const auto report = err.find("ERROR: AddressSanitizer");
-        const std::string told = report != std::string::npos ? err.substr(report, 4000)
-                                                             : err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
-        crashes_.push_back("the program ended by itself (exit " + std::to_string(*ended) + ") at " + name + ": " + told);
+        const int signalled = exit_signals_logged();
+        if (signalled > exit_signals_) {
+          exit_signals_ = signalled;
+          trace("  the program ended on an exit signal from outside the run (exit " + std::to_string(*ended) +
+                ") at " + name + ": taken as a kill");
+          kills_.push_back(alive_at_);
+          ++result_.kills;
+        } else {
+          // A sanitizer's report from its start, else the end of what the program wrote.
+          const auto report = err.find("ERROR: AddressSanitizer");
+          const std::string told = report != std::string::npos ? err.substr(report, 4000)
+                                                               : err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+          crashes_.push_back("the program ended by itself (exit " + std::to_string(*ended) + ") at " + name + ": " + told);
+        }
         start_program();
       }
+    } else if (answer.code != 2) {
+      alive_at_ = fake_now();
     }
     return answer;
+  }
+
+  // How many exit requests by a signal the program's log holds: the run never sends one.
+  int exit_signals_logged() const {
+    const std::string log = read_file(sandbox_->log_file());
+    int n = 0;
+    for (const char* line : {"[exit] 신호 15 수신", "[exit] 신호 2 수신"})
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
   }
 
   bool set_up() {
@@ -328,6 +376,19 @@ class FaultRun {
     record(item, UserEdit::Op::update, title, collection_of(item), answer.code == 0);
   }
 
+  // The user's sync runs while the edit is made, so that its pull may take another client's copy between the
+  // edit's reads of the row; the edit is sent a moment after the sync, at a moment the seed picks.
+  void update_beside_pass(int index) {
+    if (!usable(index)) return;
+    const bool card = items_[index].kind == ItemKind::card;
+    auto passing = std::async(std::launch::async, [this, card] {
+      return call(*sandbox_, card ? "sync_contacts_cmd" : "sync_calendars", {{"accountId", account_}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(0, 80)));
+    update(index);
+    passing.wait();
+  }
+
   void move(int index) {
     if (!usable(index) || items_[index].kind == ItemKind::card) return;
     Item& item = items_[index];
@@ -427,11 +488,15 @@ class FaultRun {
       case Other::edit:
         body["marker"] = "o" + std::to_string(++others_);
         body["unreadable"] = s.unreadable;
+        // A value the program keeps in its rows as well: an edit of ours sent over this copy keeps it.
+        body["fields"] = true;
         break;
       case Other::move: body["move_to"] = "work"; break;
       case Other::remove: body["remove"] = true; break;
       case Other::restore: body["restore"] = true; break;
       case Other::copy: body["copy"] = true; break;
+      case Other::copy_elsewhere: body["copy_elsewhere"] = true; break;
+      case Other::undo: body["undo"] = true; break;
     }
     Json edited = fake_.control("POST", "/__fake/dav/other", body);
     // A move goes to the calendar the item is not in.
@@ -466,6 +531,9 @@ class FaultRun {
                       "<d:href>/dav/home/user/</d:href><d:status>HTTP/1.1 423 Locked</d:status></d:response>"
                       "</d:multistatus>";
         break;
+      case Fault::refuse_for_good: answer.status = s.status; answer.body = "refused"; break;
+      // A success worded without the ETag the server gave the text.
+      case Fault::no_etag_after: answer.apply = answer.only_if_done = true; answer.status = 204; answer.body = ""; break;
       case Fault::other_first: {
         if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
         // Another client edits the item as the next such request arrives: when that request is the item's own, a
@@ -477,6 +545,7 @@ class FaultRun {
     }
     // Requests answered as usual first, so that the fault meets a later one.
     std::vector<FakeAnswer> answers(static_cast<std::size_t>(std::max(s.after, 0)));
+    answer.times = std::max(s.times, 1);
     answers.push_back(answer);
     fake_.script(match, answers);
   }
@@ -484,6 +553,15 @@ class FaultRun {
   void server_mode(ServerMode mode) {
     if (mode == ServerMode::home_refuses_queries) {
       fake_.control("POST", "/__fake/dav/home_queries", {{"status", 403}});
+      return;
+    }
+    if (mode == ServerMode::versions_of_members || mode == ServerMode::versions_of_last_written) {
+      const char* versions = mode == ServerMode::versions_of_members ? "members" : "last_written";
+      fake_.control("POST", "/__fake/dav/versions", {{"calendars", versions}, {"cards", versions}});
+      return;
+    }
+    if (mode == ServerMode::home_calendar_refuses_uid_search) {
+      fake_.control("POST", "/__fake/dav/uid_search", {{"calendar", "home"}, {"status", 403}});
       return;
     }
     if (mode == ServerMode::rewrites_calendars) rewrite_["calendars"] = {"PRODID"};
@@ -499,7 +577,10 @@ class FaultRun {
   void perform(const Step& s) {
     switch (s.op) {
       case Step::Op::create: create(s); break;
-      case Step::Op::update: update(s.item); break;
+      case Step::Op::update:
+        if (s.beside_pass) update_beside_pass(s.item);
+        else update(s.item);
+        break;
       case Step::Op::move: move(s.item); break;
       case Step::Op::remove: remove(s.item); break;
       case Step::Op::other_edit: other_edit(s); break;
@@ -524,6 +605,7 @@ class FaultRun {
       if (r.path.starts_with("/dav/") && r.ended <= 0) journal_from_ = std::min(journal_from_, r.id - 1);
     fake_.clear_scripts();
     Healing healing{.last_fault_at = fake_now()};
+    healing_from_ = healing.last_fault_at;
     healing_ = true;
     trace("healing");
     const auto in_flight_deadline = std::chrono::steady_clock::now() + 135s;
@@ -546,6 +628,7 @@ class FaultRun {
     healing.settled_at = settled_at_;
     healing.held_until = held_until_;
     healing.unsettled = unsettled_;
+    healing.lost_and_back = lost_and_back_;
     trace("  settled " + (settled_at_ < 0 ? std::string("never") : std::to_string(settled_at_ - healing.last_fault_at) + " s") +
           " after the faults went off" + (held_until_ > 0 ? ", a held answer until " +
           std::to_string(held_until_ - healing.last_fault_at) + " s" : ""));
@@ -566,10 +649,11 @@ class FaultRun {
     const std::pair<const char*, ItemKind> tables[] = {
         {"events", ItemKind::event}, {"todos", ItemKind::todo}, {"raw_contacts", ItemKind::card}};
     for (const auto& [table, kind] : tables) {
+      const std::string title = kind == ItemKind::card ? "display_name" : "summary";
       const std::string columns =
           "id || char(31) || uid || char(31) || dirty || char(31) || deleted || char(31) || COALESCE(etag, '') || "
           "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || "
-          "COALESCE(push_refused_status, 0) || char(31) || ";
+          "COALESCE(push_refused_status, 0) || char(31) || COALESCE(" + title + ", '') || char(31) || ";
       const std::string where = kind == ItemKind::event ? " WHERE recurrence_id IS NULL" : "";
       std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date, char(30)) FROM " + table + where);
       // Before the column exists nothing is marked out of date.
@@ -586,10 +670,10 @@ class FaultRun {
           from = sep + 1;
         }
         f.push_back(text.substr(from, end - from));
-        if (f.size() == 9)
+        if (f.size() == 10)
           rows.push_back({.kind = kind, .id = f[0], .uid = f[1], .etag = f[4], .url = f[5], .push_status = f[6],
-                          .refused_status = std::atoi(f[7].c_str()), .dirty = f[2] == "1", .deleted = f[3] == "1",
-                          .out_of_date = f[8] == "1"});
+                          .summary = f[8], .refused_status = std::atoi(f[7].c_str()), .dirty = f[2] == "1",
+                          .deleted = f[3] == "1", .out_of_date = f[9] == "1"});
         at = end + 1;
       }
     }
@@ -630,6 +714,8 @@ class FaultRun {
   std::unique_ptr<Process> instance_;
   std::vector<std::unique_ptr<EventStream>> events_;
   int starts_ = 0, others_ = 0;
+  int exit_signals_ = 0;  // exit requests by a signal in the program's log, so far
+  double alive_at_ = 0;   // when the program last answered a command, on the fake's clock
   std::string email_, account_, book_id_;
   std::map<std::string, std::string> calendar_ids_;
   std::vector<Item> items_;
@@ -646,6 +732,13 @@ class FaultRun {
   std::int64_t journal_from_ = 0;
   double settled_at_ = -1, held_until_ = 0;
   std::vector<std::string> unsettled_;
+  struct Listing {
+    bool listed = false, reported = false;
+    double gone_at = 0;  // when a look first missed it (0: listed at the last look)
+  };
+  std::map<std::string, Listing> listing_;  // by kind and UID, over the looks while healing
+  std::vector<std::string> lost_and_back_;
+  double healing_from_ = 0;
 };
 
 }  // namespace

@@ -45,6 +45,8 @@ const char* fault_name(Fault f) {
     case Fault::ok_200_after: return "ok_200_after";
     case Fault::multi_207_after: return "multi_207_after";
     case Fault::multi_207_before: return "multi_207_before";
+    case Fault::refuse_for_good: return "refuse_for_good";
+    case Fault::no_etag_after: return "no_etag_after";
   }
   return "?";
 }
@@ -97,6 +99,8 @@ Step fault_step(Prng& rng, const std::vector<Planned>& items) {
     case Fault::ok_200_after:
     case Fault::multi_207_after:
     case Fault::multi_207_before:
+    case Fault::refuse_for_good:
+    case Fault::no_etag_after:
       s.method = kWrites[rng.below(kWrites.size())];
       break;
     case Fault::cut:
@@ -245,20 +249,123 @@ void server_modes(Prng& rng, std::vector<Step>& out) {
   if (rng.chance(20)) out.push_back({.op = Step::Op::server, .mode = ServerMode::home_refuses_queries});
 }
 
+// The further stream's: how the server words its versions, and whether a calendar refuses the UID search.
+void further_server_modes(Prng& rng, std::vector<Step>& out) {
+  const int versions = rng.below(100);
+  if (versions < 35) out.push_back({.op = Step::Op::server, .mode = ServerMode::versions_of_members});
+  else if (versions < 65) out.push_back({.op = Step::Op::server, .mode = ServerMode::versions_of_last_written});
+  if (rng.chance(25)) out.push_back({.op = Step::Op::server, .mode = ServerMode::home_calendar_refuses_uid_search});
+}
+
+// One of the further classes, drawn from a third stream; nothing when the class has no item to act on.
+void further_step(Prng& rng, std::vector<Planned>& items, std::vector<Step>& out) {
+  using Op = Step::Op;
+  switch (rng.below(8)) {
+    case 0: {
+      // A write the server takes and answers with no ETag, and the HEAD that asks for it refused on every try.
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0) return;
+      const bool cards = items[item].kind == ItemKind::card;
+      out.push_back({.op = Op::fault, .fault = Fault::no_etag_after, .method = "PUT", .cards = cards});
+      out.push_back({.op = Op::fault, .fault = Fault::refuse_5xx, .method = "HEAD", .cards = cards, .times = 6});
+      out.push_back({.op = Op::update, .item = item});
+      return;
+    }
+    case 1: {
+      // A refusal for good: the edit is held as refused until the user's next change of the item.
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0) return;
+      static constexpr std::array kStatuses{403, 413, 415};
+      out.push_back({.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT",
+                     .cards = items[item].kind == ItemKind::card, .status = kStatuses[rng.below(3)]});
+      out.push_back({.op = Op::update, .item = item});
+      if (rng.chance(30)) out.push_back({.op = Op::sync});
+      return;
+    }
+    case 2: {
+      // Another client imports the item into the other calendar; then often deletes the first copy, and the user
+      // deletes or edits the item: the copy elsewhere is another item of the program's, never this one.
+      const int item = pick(rng, items, Pick::calendar);
+      if (item < 0) return;
+      out.push_back({.op = Op::other_edit, .item = item, .other = Other::copy_elsewhere});
+      if (rng.chance(50)) out.push_back({.op = Op::sync});
+      if (rng.chance(60)) {
+        out.push_back({.op = Op::other_edit, .item = item, .other = Other::remove});
+        items[item].gone = true;
+      }
+      if (rng.chance(50)) {
+        out.push_back({.op = Op::remove, .item = item});
+        items[item].removed = items[item].gone = true;
+      } else {
+        out.push_back({.op = Op::update, .item = item});
+      }
+      return;
+    }
+    case 3:
+    case 4: {
+      // The user's edit, then another client's undo of it: the text before it put back under a new ETag.
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0) return;
+      if (rng.chance(70)) out.push_back({.op = Op::update, .item = item});
+      out.push_back({.op = Op::pause, .ms = rng.between(300, 1500)});
+      out.push_back({.op = Op::other_edit, .item = item, .other = Other::undo});
+      if (rng.chance(40)) out.push_back({.op = Op::sync});
+      return;
+    }
+    case 5: {
+      // A conflict whose pull after it is held, the program killed while it waits.
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0) return;
+      const bool cards = items[item].kind == ItemKind::card;
+      out.push_back({.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "PUT", .cards = cards});
+      out.push_back({.op = Op::fault, .fault = Fault::hold_before, .method = cards ? "REPORT" : "PROPFIND",
+                     .cards = cards, .ms = 4000});
+      out.push_back({.op = Op::update, .item = item});
+      out.push_back({.op = Op::kill, .ms = rng.between(300, 1500)});
+      return;
+    }
+    default: {
+      // Another client's edit, and the user's edit made while a pass takes that copy.
+      const int item = pick(rng, items, Pick::any);
+      if (item < 0 || items[item].kind == ItemKind::todo) return;
+      out.push_back({.op = Op::other_edit, .item = item});
+      out.push_back({.op = Op::update, .item = item, .beside_pass = true});
+      return;
+    }
+  }
+}
+
 std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
   Prng rng(seed);
   // The widened classes come from a stream of their own, so that the first stream draws what it always drew.
   Prng wide(seed ^ 0x77D1DE5Eull);
+  // The further classes come from a third, their steps left out of the count: the widened schedule draws as many
+  // steps of its own as it always drew.
+  Prng further(seed ^ 0x5EC0DF17ull);
   std::vector<Planned> items;
   std::vector<Step> out;
+  int uncounted = 0;
+  const auto counted = [&] { return static_cast<int>(out.size()) - uncounted; };
   if (widened) server_modes(wide, out);
+  if (widened) {
+    const auto before = out.size();
+    further_server_modes(further, out);
+    uncounted += static_cast<int>(out.size() - before);
+  }
   const int first = rng.between(2, 4);
   for (int i = 0; i < first; ++i) out.push_back(create_step(rng, items));
   if (widened && wide.chance(50)) {
     out.push_back({.op = Step::Op::create, .kind = ItemKind::series, .item = static_cast<int>(items.size())});
     items.push_back({ItemKind::series});
   }
-  while (static_cast<int>(out.size()) < steps) {
+  int further_classes = 0;
+  while (counted() < steps) {
+    if (widened && further_classes < 4 && further.chance(10)) {
+      const auto before = out.size();
+      further_step(further, items, out);
+      uncounted += static_cast<int>(out.size() - before);
+      ++further_classes;
+    }
     if (widened && wide.chance(30)) {
       widened_step(wide, items, out);
       continue;
@@ -323,7 +430,7 @@ std::string describe(const Step& s) {
   const std::string item = " #" + std::to_string(s.item);
   switch (s.op) {
     case Step::Op::create: return std::string("create ") + kind_name(s.kind);
-    case Step::Op::update: return "update" + item;
+    case Step::Op::update: return "update" + item + (s.beside_pass ? " while a pass runs" : "");
     case Step::Op::move: return "move" + item;
     case Step::Op::remove: return "delete" + item;
     case Step::Op::other_edit:
@@ -333,6 +440,8 @@ std::string describe(const Step& s) {
         case Other::remove: return "other client deletes" + item;
         case Other::restore: return "other client restores" + item + " (the text last deleted)";
         case Other::copy: return "other client copies" + item + " beside itself";
+        case Other::copy_elsewhere: return "other client copies" + item + " into the other calendar";
+        case Other::undo: return "other client undoes" + item + " (the text before the current one put back)";
       }
       return "?";
     case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;
@@ -342,12 +451,16 @@ std::string describe(const Step& s) {
         case ServerMode::rewrites_calendars: return "server rewrites calendar texts (PRODID)";
         case ServerMode::rewrites_cards: return "server rewrites cards (REV, PRODID)";
         case ServerMode::home_refuses_queries: return "server refuses calendar-query on the home (403)";
+        case ServerMode::versions_of_members: return "server's ETags hash the text, its versions the members";
+        case ServerMode::versions_of_last_written: return "server's collection versions hash the text written last";
+        case ServerMode::home_calendar_refuses_uid_search: return "calendar home refuses the UID search (403)";
       }
       return "?";
     case Step::Op::fault:
       return std::string("fault ") + fault_name(s.fault) + " " + s.method + (s.cards ? " cards" : " calendars") +
-             (s.ms ? " " + std::to_string(s.ms) + "ms" : "") + (s.item >= 0 ? item : "") +
-             (s.after ? " after " + std::to_string(s.after) + " answered" : "");
+             (s.status ? " " + std::to_string(s.status) : "") + (s.ms ? " " + std::to_string(s.ms) + "ms" : "") +
+             (s.item >= 0 ? item : "") + (s.after ? " after " + std::to_string(s.after) + " answered" : "") +
+             (s.times != 1 ? " x" + std::to_string(s.times) : "");
     case Step::Op::kill: return "kill -9 after " + std::to_string(s.ms) + "ms";
     case Step::Op::pause: return "pause " + std::to_string(s.ms) + "ms";
     case Step::Op::sync: return "sync";

@@ -6,7 +6,12 @@
 // the same seed, interleaves what servers and other clients also do: MOVEs answered 200 or 207 after the work, other
 // clients' moves, deletes and restores with the same text, series with exceptions and splits, unreadable cards, cut
 // HEADs, a server that rewrites the texts it stores, a home that refuses queries, and a dead sender's request
-// carried out after the user's delete or move.
+// carried out after the user's delete or move. A third stream of the same seed adds what servers and other clients
+// do besides, each a step the widened schedule's count leaves out (so that it draws as many steps of its own as before):
+// writes answered 2xx with no ETag whose HEAD fails too, refusals for good (403, 413, 415), a second copy of an item
+// in the other calendar, another client's undo of the user's edit, a calendar that refuses the UID search, a kill
+// during the pull after a conflict, a pass running while an edit is made, and collection versions that come back
+// (a hash of the members, or of the text written last).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,13 +47,27 @@ enum class Fault {
   ok_200_after,     // the work done, 200 answered with no body (a MOVE's success as some servers word it)
   multi_207_after,  // the work done, 207 answered (a multi-status: not a success for a MOVE)
   multi_207_before,  // 207 answered, a member refused inside it and nothing done
+  refuse_for_good,   // `status` (403, 413, 415) answered, nothing done: not to be sent again until the user's change
+  no_etag_after,     // the work done, 204 answered with no ETag (the HEAD after it is refused: see `times`)
 };
 
 // What another client does to an item.
-enum class Other { edit, move, remove, restore, copy };  // copy: a second copy beside it, in its collection
+// copy: a second copy beside it, in its collection; copy_elsewhere: a second copy in the other calendar (an import
+// there); undo: the text before the current one put back (the user's edit undone on another device).
+enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo };
 
 // What the server does from a step on, for the rest of the run.
-enum class ServerMode { rewrites_calendars, rewrites_cards, home_refuses_queries };
+// versions_of_members: ETags hash the text and a collection's version its members' ETags (a text put back brings
+// its versions back); versions_of_last_written: a collection's version hashes the text written last in it;
+// home_calendar_refuses_uid_search: the calendar "home" answers a calendar-query that searches a UID with 403.
+enum class ServerMode {
+  rewrites_calendars,
+  rewrites_cards,
+  home_refuses_queries,
+  versions_of_members,
+  versions_of_last_written,
+  home_calendar_refuses_uid_search,
+};
 
 struct Step {
   enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server };
@@ -64,6 +83,9 @@ struct Step {
   bool cards = false;               // fault: on the address book's requests rather than the calendars'
   int ms = 0;                       // fault hold, wait before a kill, pause
   int after = 0;                    // fault: how many requests it matches are answered as usual first
+  int times = 1;                    // fault: how many requests in a row it answers
+  int status = 0;                   // fault refuse_for_good: the status answered
+  bool beside_pass = false;         // update: a pass the user asked for runs while the edit is made
 };
 
 std::vector<Step> schedule_for(std::uint64_t seed, int steps);

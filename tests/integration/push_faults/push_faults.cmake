@@ -5,7 +5,7 @@ include(${CMAKE_SOURCE_DIR}/tests/support/fake_zeph.cmake)
 if(NOT TARGET brimlet_test_push_faults)
   add_library(brimlet_test_push_faults STATIC
     ${CMAKE_CURRENT_LIST_DIR}/fault_schedule.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_invariants.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fault_tellings.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_tellings.cpp ${CMAKE_CURRENT_LIST_DIR}/fault_convergence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_run.cpp)
   brimlet_test_code(brimlet_test_push_faults)
   target_link_libraries(brimlet_test_push_faults PUBLIC brimlet_flags brimlet_platform_url brimlet_test_fake_zeph brimlet_test_app_database

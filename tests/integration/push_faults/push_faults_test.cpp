@@ -147,10 +147,18 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // the events and judged them as of when it heard them); 59705 left a card listed clean that another client had
 // deleted while the answer to the user's edit of it was held: the pass meanwhile kept the row its listing no longer
 // named and stored the book's version over it, so no later pass listed the book again.
+// The widened schedule's third stream (fault_schedule.h) added its classes to these seeds' runs, and six of them
+// found faults that were open then: 30077 and 52411 lost an edit silently after a kill during the pull that follows
+// its conflict (the conflict told only after that pull); 52141, 55005 and 56402 sent an edit again at every pass after
+// its 412 and 404 while a calendar refused the UID search (55005 over another client's copy of the item in the other
+// calendar, which the edit must never follow); 53312 never listed a copy the server brought back once the calendar's
+// version, a hash of the text written last, came back to the one stored before the program's own delete. 71004 sent
+// a delete again at every pass after its 404, the item copied by another client into the calendar that refused the
+// UID search.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705};
+                                                    59705, 71004};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -374,8 +382,30 @@ Step other_first(int item, bool cards = false) {
 
 Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "MOVE"}; }
 
+Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
+
+// The user's edits of an event, a to-do and a card, then another client's undo of each (the text before put back);
+// the user's deletes of three more, then another client's restore of each: on a server whose versions come back with
+// the texts, each item is listed as the server holds it after the passes.
+std::vector<Step> undone_and_restored(ServerMode versions) {
+  // Each pass before the user's writes stores the versions they go back to.
+  return {server(versions), create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
+          {.op = Op::sync}, update(0), update(1), update(2), pause(1500), other(0, Other::undo), other(1, Other::undo),
+          other(2, Other::undo), {.op = Op::sync}, {.op = Op::sync}, create(ItemKind::event), create(ItemKind::todo),
+          create(ItemKind::card), pause(1500), {.op = Op::sync}, remove(3), remove(4), remove(5), pause(1500),
+          other(3, Other::restore), other(4, Other::restore), other(5, Other::restore), {.op = Op::sync},
+          {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
+      // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
+      // version stored before the user's own writes.
+      {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
+       undone_and_restored(ServerMode::versions_of_members), false},
+      // The version is a hash of the text written last: the same text again gives back the version stored.
+      {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheLastText",
+       undone_and_restored(ServerMode::versions_of_last_written), false},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),

@@ -1,0 +1,194 @@
+#include "integration/push_faults/fault_convergence.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/url/url.h"
+
+namespace brimlet::testing::push_faults {
+
+namespace {
+
+// A copy the server holds at the end, by its decoded path.
+struct Held {
+  std::string etag, title;
+  bool readable = true;
+  std::string uid{};
+};
+
+// The collection part of a decoded path ("/dav/home/user/work/a.ics" -> "/dav/home/user/work/").
+std::string collection_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+std::map<std::string, Held> held_copies(const Observed& seen) {
+  std::map<std::string, Held> out;
+  if (seen.calendars.is_object())
+    for (const auto& [name, c] : seen.calendars.items()) {
+      const nlohmann::json resources = c.value("resources", nlohmann::json::object());
+      for (const auto& [resource, entry] : resources.items()) {
+        const std::string data = entry.value("data", "");
+        out["/dav/home/user/" + name + "/" + resource] = {entry.value("etag", ""), title_of(data, ItemKind::event),
+                                                          closes(data), uid_of(data)};
+      }
+    }
+  if (seen.books.is_object())
+    for (const auto& [name, b] : seen.books.items())
+      for (const auto& [card, entry] : b.items()) {
+        const std::string data = entry.value("data", "");
+        out["/dav/cards/user/" + name + "/" + card] = {entry.value("etag", ""), title_of(data, ItemKind::card),
+                                                       closes(data), uid_of(data)};
+      }
+  return out;
+}
+
+std::string row_path(const Row& r) { return platform::url::percent_decode(path_of(r.url)); }
+
+const Item* item_of(const std::vector<Item>& items, const std::string& row_id) {
+  for (const auto& item : items)
+    if (names(item, row_id)) return &item;
+  return nullptr;
+}
+
+std::string row_name(const Row& r) { return std::string(kind_name(r.kind)) + " row " + r.id + " (" + r.uid + ")"; }
+
+// Whether the page was told of a failure of the row's item (its row or one the item had before).
+bool told_of(const Observed& seen, const Item* item, const Row& r, int status = -1) {
+  return std::any_of(seen.told.begin(), seen.told.end(), [&](const Telling& t) {
+    return t.op != "pull" && (status < 0 || t.status == status) && (t.id == r.id || (item && names(*item, t.id)));
+  });
+}
+
+// Every copy the server holds is listed, with the server's text when the row is clean; every row holding a change
+// of the user's not on the server says why, and the page was told.
+void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::vector<std::string>& out) {
+  const auto held = held_copies(seen);
+  std::map<std::string, std::vector<const Row*>> rows_at;
+  for (const auto& r : seen.rows)
+    if (!r.url.empty()) rows_at[row_path(r)].push_back(&r);
+  // A UID is one item per collection: of several resources another client gave it in one collection, the program
+  // lists one.
+  std::set<std::string> listed_uids;  // collection path + UID
+  for (const auto& [path, copy] : held)
+    if (const auto there = rows_at.find(path); there != rows_at.end())
+      for (const Row* r : there->second)
+        if (!r->deleted) listed_uids.insert(collection_of(path) + " " + copy.uid);
+  for (const auto& [path, copy] : held) {
+    const auto there = rows_at.find(path);
+    const auto live = there == rows_at.end() ? nullptr : [&]() -> const Row* {
+      for (const Row* r : there->second)
+        if (!r->deleted) return r;
+      return nullptr;
+    }();
+    // A delete of the user's that the server refused (told) still waits there: not listed, rightly.
+    const bool delete_waits = there != rows_at.end() && std::any_of(there->second.begin(), there->second.end(),
+                                                                    [](const Row* r) { return r->deleted && shows_why(r->push_status); });
+    // A copy the program cannot read is listed only through a row it already had there (out of date).
+    if (live == nullptr) {
+      if (!delete_waits && copy.readable && !listed_uids.contains(collection_of(path) + " " + copy.uid))
+        out.push_back("the server holds " + path + " (\"" + copy.title + "\", " + copy.etag +
+                      "), which the program does not list");
+      continue;
+    }
+    if (!live->dirty && !live->out_of_date && copy.readable && live->etag == copy.etag && live->summary != copy.title)
+      out.push_back(row_name(*live) + ": listed clean as \"" + live->summary + "\" under the server's ETag, the server's text is \"" +
+                    copy.title + "\"");
+  }
+  for (const auto& r : seen.rows) {
+    if (!r.dirty || r.deleted) continue;
+    const Item* item = item_of(items, r.id);
+    if (item == nullptr) {
+      out.push_back(row_name(r) + ": holds a change (push_status " + (r.push_status.empty() ? "NULL" : r.push_status) +
+                    ") of an item the user never changed");
+      continue;
+    }
+    const bool users_text = std::any_of(item->edits.begin(), item->edits.end(), [&](const UserEdit& e) {
+      return e.op != UserEdit::Op::remove && e.summary == r.summary;
+    });
+    if (!users_text)
+      out.push_back(row_name(r) + ": holds \"" + r.summary + "\" as the user's change, which the user never made");
+    const bool failed = r.push_status.starts_with("failed_") && r.push_status != "failed_transient";
+    if (failed && !told_of(seen, item, r))
+      out.push_back(row_name(r) + ": holds the user's change as " + r.push_status + ", and the page was never told");
+  }
+}
+
+// The user's last change of the item after the edit `k`, if any.
+bool changed_after(const Item& item, int k) { return k + 1 < static_cast<int>(item.edits.size()); }
+
+// An edit refused for good stays listed with the user's text and its refusal until the user's next change, and is
+// not sent again.
+void refusals_held(const std::vector<Item>& items, const Observed& seen, std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    if (item.uid.empty()) continue;
+    const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
+    for (std::size_t q = 0; q < seen.requests.size(); ++q) {
+      const DavRequest& r = seen.requests[q];
+      if (r.method != "PUT" || !refused_for_good(r.status) || bare_uid(r.uid) != bare_uid(item.uid)) continue;
+      // A refusal the program never heard (killed before the answer reached it) is not known to it.
+      const bool heard = std::none_of(seen.kills.begin(), seen.kills.end(),
+                                      [&](double k) { return k >= r.started && k <= r.ended + kAnswerHeardSeconds; });
+      int k = -1;
+      for (int e = static_cast<int>(item.edits.size()) - 1; e >= 0 && k < 0; --e)
+        if (item.edits[e].op != UserEdit::Op::remove && item.edits[e].op != UserEdit::Op::move &&
+            std::find(r.titles.begin(), r.titles.end(), item.edits[e].summary) != r.titles.end())
+          k = e;
+      if (!heard || k < 0 || changed_after(item, k)) continue;
+      const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
+      for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
+        const DavRequest& again = seen.requests[later];
+        if (again.method == "PUT" && again.titles == r.titles && bare_uid(again.uid) == bare_uid(item.uid)) {
+          out.push_back(name + ": " + edit + " was sent again with no change of the user's (" + again.path + ")");
+          break;
+        }
+      }
+      const Row* row = nullptr;
+      for (const auto& candidate : seen.rows)
+        if (names(item, candidate.id) && !candidate.deleted) row = &candidate;
+      if (row == nullptr) {
+        out.push_back(name + ": " + edit + " is no longer listed");
+      } else if (!row->dirty || row->push_status != "failed_refused" || row->refused_status != r.status ||
+                 row->summary != item.edits[k].summary) {
+        out.push_back(name + ": " + edit + " is listed as \"" + row->summary + "\" (dirty " + std::to_string(row->dirty) +
+                      ", push_status " + (row->push_status.empty() ? "NULL" : row->push_status) + ", refused " +
+                      std::to_string(row->refused_status) + "), not as the user's edit and its refusal");
+      }
+      if (!told_of(seen, &item, row ? *row : Row{}, r.status))
+        out.push_back(name + ": " + edit + " was never told");
+    }
+  }
+}
+
+// While healing, with the faults off, no write goes out again and again.
+void attempts_bounded(const Observed& seen, std::vector<std::string>& out) {
+  if (!seen.healing) return;
+  std::map<std::string, int> sent;
+  for (const auto& r : seen.requests) {
+    if (r.started < seen.healing->last_fault_at || (r.method != "PUT" && r.method != "DELETE" && r.method != "MOVE"))
+      continue;
+    std::string key = r.method + " " + r.path + " If-Match " + (r.if_match.empty() ? "-" : r.if_match);
+    for (const auto& t : r.titles) key += " \"" + t + "\"";
+    if (++sent[key] == kHealingResends + 1)
+      out.push_back(key + " was sent more than " + std::to_string(kHealingResends) + " times while healing");
+  }
+}
+
+}  // namespace
+
+bool refused_for_good(int status) {
+  return status >= 400 && status < 500 && status != 404 && status != 408 && status != 410 && status != 412 &&
+         status != 425 && status != 429;
+}
+
+std::vector<std::string> check_convergence(const std::vector<Item>& items, const Observed& seen) {
+  std::vector<std::string> out;
+  listed_as_held(items, seen, out);
+  refusals_held(items, seen, out);
+  attempts_bounded(seen, out);
+  if (seen.healing)
+    for (const auto& lost : seen.healing->lost_and_back)
+      out.push_back("listed, then gone from the rows, then listed again while healing: " + lost);
+  return out;
+}
+
+}  // namespace brimlet::testing::push_faults
