@@ -86,7 +86,9 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
     if (!found) {
       logging::warn(kMovedLog, "[moved] UID 조회 실패 calendar_id={} uid={} err={}", collection.first, gone.uid,
                     found.error());
-      look.every_answered = false;
+      // A calendar that refuses the search for good refuses it at every try: the edit is judged without it, not
+      // sent again at every pass to meet the same 404 and the same refusal.
+      if (!caldav::errors::is_refused_for_good(found.error().status)) look.every_answered = false;
       continue;
     }
     const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {

@@ -201,11 +201,12 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s)) << ::testing::PrintToString(seen());
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "0 failed_conflict");
   EXPECT_NE(server_text(id).find("SUMMARY:Theirs"), std::string::npos);
-  // Read again before the failure was announced: the row is already the server's copy, under the server's tag.
+  // Told as soon as the server's copy is claimed: the row is the server's copy, and the pull after it reads the
+  // calendar again under the server's tag.
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
-  const std::string tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'");
-  EXPECT_NE(tag, seen_tag);
-  EXPECT_NE(tag, "none");
+  const auto tag = [&] { return q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'"); };
+  EXPECT_TRUE(eventually([&] { return tag() != "none"; }, 15s));
+  EXPECT_NE(tag(), seen_tag);
 }
 
 TEST_F(EventCommands, AnEditRefusedWith403IsRefusedForGoodAndARefusedDeleteRestoresTheRow) {

@@ -430,13 +430,14 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
 
   auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
   ASSERT_TRUE(deleted);
-  // The failure is announced last, after the server's copy was claimed and read again under the server's tag.
+  // The failure is told as soon as the server's copy is claimed; the pull after it reads the calendar again under
+  // the server's tag.
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s));
   EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
-  const std::string tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'");
-  EXPECT_NE(tag, seen_tag);
-  EXPECT_NE(tag, "NULL");
+  const auto tag = [&] { return q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'"); };
+  EXPECT_TRUE(eventually([&] { return tag() != "NULL"; }, 15s));
+  EXPECT_NE(tag(), seen_tag);
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + master + "'"), "Theirs!");
   EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);
 }
