@@ -25,9 +25,13 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with
     const auto first = build();
     if (collection_writes::is_write(first.method)) written = first.url;
   }
-  if (written) co_await collection_writes::note(*written);
+  if (written) {
+    co_await collection_writes::note(*written);
+  }
   auto answer = co_await send_with_retries(connection, build);
-  if (written) co_await collection_writes::note(*written);
+  if (written) {
+    co_await collection_writes::note(*written);
+  }
   co_return answer;
 }
 

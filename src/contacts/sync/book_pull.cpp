@@ -416,7 +416,9 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(caldav::errors::no_answer(saved.error()));
-    if (own_writes && collection.etag) co_await caldav::collection_writes::settle(pool, token_row, *own_writes);
+    if (own_writes && collection.etag) {
+      co_await caldav::collection_writes::settle(pool, token_row, *own_writes);
+    }
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = unprotected == 0 && uid_only == 0;
