@@ -18,6 +18,7 @@
 #include "commands/calendar/calendar_folder_commands.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/todo_rows.h"
+#include "commands/dav_sync_failure.h"
 #include "error/failure_kind.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
@@ -171,7 +172,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
   if (!*joined)
     co_return std::unexpected(error::IpcError::internal(std::string(error::kUnknownKey)));
   auto pass = std::move(**joined);
-  if (!pass) co_return std::unexpected(error::from_keyed_failure(pass.error().text));
+  if (!pass) co_return std::unexpected(failed_sync_answer(pass.error().text, progress->snapshot()));
   // A re-push the server still holds goes on after the pass: named as not reached yet.
   co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos, pass->unreadable,
                          progress->snapshot().unreached);

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "commands/contacts/background.h"
 #include "commands/contacts/image_file.h"
+#include "commands/dav_sync_failure.h"
 #include "contacts/google_sync.h"
 #include "contacts/provider.h"
 #include "contacts/search.h"
@@ -149,7 +150,7 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
   }
   if (!*joined) co_return fail(IpcError::internal(std::string(error::kUnknownKey)));
   auto synced = std::move(**joined);
-  if (!synced) co_return fail(error::from_keyed_failure(synced.error().text));
+  if (!synced) co_return fail(failed_sync_answer(synced.error().text, progress->snapshot()));
   // A re-push the server still holds goes on after the pass: named as not reached yet.
   co_return contact_sync_answer(synced->address_books, synced->contacts, progress->snapshot().unreached);
 }

@@ -56,10 +56,10 @@ class FakeDavProgram : public ::testing::Test {
   virtual std::optional<std::string> local_zone() const { return std::nullopt; }
 
   // Signs in with the password road; the backend's configuration names the fake as the CalDAV server (and as the
-  // CardDAV server `with_books`).
-  void sign_in(bool with_books = false) {
+  // CardDAV server `with_books`), or a loopback port in front of it (`dav_port`, a relay).
+  void sign_in(bool with_books = false, std::optional<int> dav_port = std::nullopt) {
     const std::string origin = fake.origin();
-    const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    const int port = dav_port ? *dav_port : std::stoi(origin.substr(origin.rfind(':') + 1));
     const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port}};
     Json entry = {{"appconfig_id", 7},
                   {"AppServiceHosts", "127.0.0.1"},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_dav_program.h"
+#include "integration/contacts/dav_cut_relay.h"
 #include "socket_call.h"
 
 namespace brimlet::testing {
@@ -27,14 +28,18 @@ using Json = nlohmann::json;
 constexpr auto kRequestLimit = 6s;
 constexpr auto kAnswerBound = kRequestLimit + 15s;
 
-// Accepts connections on a loopback port of the kernel's choosing and holds them, never writing a byte.
+// Accepts connections on a loopback port (of the kernel's choosing unless named) and holds them, never writing a
+// byte.
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
     socklen_t size = sizeof(at);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
@@ -173,6 +178,61 @@ TEST_F(UserSyncBound, AListenerThatNeverSpeaksTlsHoldsNeitherSyncPastOneRequestL
   };
   named("sync_calendars");
   named("sync_contacts_cmd");
+  EXPECT_GT(listener.accepted(), 0u) << "the program never reached the listener";
+}
+
+// The account's server worked at sign-in, then its port only accepts and never completes a TLS handshake. With a
+// request limit long enough that the pass gives up on its connection tries before the answer is due, each user's
+// sync answers the NETWORK failure naming in its params the server it did not reach (at a short limit the answer
+// at the bound names it in `unreached` instead); never a failure naming nothing. Both syncs are asked at once.
+class ServerThatStopsSpeakingTls : public UserSyncBound {
+ protected:
+  static constexpr auto kLongLimit = 60s;
+  ServerThatStopsSpeakingTls() {
+    program_env["BRIMLET_DAV_REQUEST_LIMIT_MS"] = std::to_string(std::chrono::milliseconds(kLongLimit).count());
+  }
+};
+
+TEST_F(ServerThatStopsSpeakingTls, IsNamedByEachUsersSync) {
+  const auto origin = fake.origin();
+  auto relay = std::make_unique<contacts::testing::DavCutRelay>(
+      static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))), 0ms);
+  const std::uint16_t port = relay->port();
+  sign_in(true, port);
+  if (HasFatalFailure()) return;
+  seed(Json::array({{{"name", "a.ics"}, {"data", one_event("tls-a", "A")}}}));
+  ASSERT_FALSE(switch_on().empty());
+  for (const char* command : {"sync_calendars", "sync_contacts_cmd"}) {
+    const auto healthy = timed(command);
+    ASSERT_EQ(healthy.called.code, 0) << command << ": " << healthy.called.value.dump();
+  }
+  relay.reset();
+  SilentListener listener(port);
+  ASSERT_EQ(listener.port(), port) << "the port could not be taken over";
+
+  const std::vector<std::string> commands = {"sync_calendars", "sync_contacts_cmd"};
+  std::vector<Timed> answers(commands.size());
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      callers.emplace_back([&, i] { answers[i] = timed(commands[i]); });
+  }
+  const std::string server = "server https://127.0.0.1:" + std::to_string(port);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const auto& answer = answers[i];
+    const auto seconds = std::chrono::duration<double>(answer.took).count();
+    EXPECT_LE(answer.took, kLongLimit + 15s) << commands[i] << " took " << seconds << " s";
+    const auto& value = answer.called.value;
+    std::string named;
+    if (answer.called.code == 0) {
+      named = value.value("unreached", Json::array()).dump();
+    } else {
+      EXPECT_EQ(value.value("code", ""), "NETWORK") << commands[i] << ": " << value.dump();
+      named = value.value("params", Json::object()).value("unreached", "");
+    }
+    EXPECT_NE(named.find(server), std::string::npos) << commands[i] << " does not name " << server << ": " << value.dump();
+    std::printf("%s answered in %.1f s: %s\n", commands[i].c_str(), seconds, value.dump().c_str());
+  }
   EXPECT_GT(listener.accepted(), 0u) << "the program never reached the listener";
 }
 
