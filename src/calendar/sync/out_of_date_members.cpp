@@ -110,8 +110,9 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
   }
   std::set<std::string> held;
   for (const auto& [href, resource] : staged) held.insert(caldav::client::decoded_path(href));
+  std::string label = "[Sync] collection=" + calendar_id;
   auto read = co_await caldav::out_of_date_read::read_again(client, std::move(collection_href), *hrefs, std::move(held),
-                                                            kOutOfDateLog, "[Sync] collection=" + calendar_id);
+                                                            kOutOfDateLog, std::move(label));
   if (events) stage_resources(read.resources, true, staged);
   if (todos) stage_resources(read.resources, false, staged);
   co_return std::move(read.gone);

@@ -84,8 +84,9 @@ asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolH
   if (urls->empty()) co_return std::vector<std::string>{};
   std::set<std::string> already_read;
   for (const auto& r : resources) already_read.insert(caldav::client::decoded_path(r.href));
+  std::string label = "[contacts/sync] book=" + book_id;
   auto read = co_await caldav::out_of_date_read::read_again(client, std::move(book_href), *urls, std::move(already_read),
-                                                            kOutOfDateLog, "[contacts/sync] book=" + book_id);
+                                                            kOutOfDateLog, std::move(label));
   for (auto& r : read.resources)
     if (r.data) resources.push_back(std::move(r));
   co_return std::move(read.gone);
@@ -152,8 +153,8 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
                       *copy.etag);
       continue;
     }
-    auto taken = co_await take_server_card(pool, edit.id, edit.updated_at, copy.href,
-                                           caldav::errors::ServerCopy{*copy.etag, *copy.data});
+    std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*copy.etag, *copy.data};
+    auto taken = co_await take_server_card(pool, edit.id, edit.updated_at, copy.href, std::move(theirs));
     if (!taken) {
       logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 판정(다른 클라이언트) 저장 실패 id={}: {}", book_id,
                     edit.id, taken.error());
@@ -162,9 +163,9 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
     if (!*taken) continue;
     logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 다른 클라이언트의 글 — 서버본 우선 id={} etag={}", book_id,
                   edit.id, *copy.etag);
-    tell_card_failure(app, edit.id, "update",
-                      caldav::errors::DavFailure{412, "error.network.request_failed: 412 Precondition Failed (the "
-                                                      "server's copy, read again, is another client's)"});
+    const caldav::errors::DavFailure lost{412, "error.network.request_failed: 412 Precondition Failed (the server's "
+                                               "copy, read again, is another client's)"};
+    tell_card_failure(app, edit.id, "update", lost);
   }
 }
 

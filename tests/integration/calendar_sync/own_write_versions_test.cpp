@@ -3,8 +3,9 @@
 // members' ETags (each a hash of the text, as Radicale makes them) and on one whose version is a hash of the text
 // last written. The program's own write makes that stored version stale, so the next pass lists the collection and
 // takes the other client's copy; one listing per write, and an unchanged pass after it lists nothing. For an event,
-// a to-do and a card, with and without a change token stored. The running program against the fake backend's DAV
-// side, the fake playing the other client.
+// a to-do and a card, with and without a change token stored. A row the program knows it could not read (out of date)
+// is read again by itself at each pass, whatever the version, and judged once it reads; a copy gone meanwhile is
+// another client's delete. The running program against the fake backend's DAV side, the fake playing the other client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -313,6 +314,39 @@ TEST_P(CreateOverCutCopy, IsListedCleanOnceWhenTheCopyReadsAgain) {
   const Json members = kind() == ItemKind::card ? fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]
                                                 : server()["work"]["resources"];
   EXPECT_EQ(members.size(), 1u) << members.dump();
+}
+
+// Another client writes over that copy before it reads: once it reads, the other client's copy wins, the row holds
+// it clean under its ETag, and the user is told of the 412.
+TEST_P(CreateOverCutCopy, AnotherClientsCopyWinsAndIsToldWhenItReads) {
+  const std::string collection = seed_empty_collection();
+  ASSERT_FALSE(collection.empty());
+  const std::string id = cut_create(collection);
+  ASSERT_FALSE(id.empty());
+  const Json theirs = fake.control("POST", "/__fake/dav/other", {{"uid", uid()}, {"marker", "theirs"}});
+  ASSERT_TRUE(theirs.value("found", false)) << theirs.dump();
+  const std::string etag = held().value("etag", "");
+
+  const std::string expected = "Report " + etag + " clean";
+  for (int n = 0; n < 2 && listed() != expected; ++n) {
+    const auto passed = pass();
+    ASSERT_EQ(passed.code, 0) << passed.value.dump();
+  }
+  EXPECT_EQ(listed(), expected);
+  EXPECT_EQ(row("out_of_date || ' ' || (instr(" + std::string(kind() == ItemKind::card ? "vcard_data" : "ical_data") +
+                ", 'X-FAULT-OTHER:theirs') > 0)"),
+            "0 1");
+  const bool card = kind() == ItemKind::card;
+  const auto conflicts_told = [&] {
+    int n = 0;
+    for (const auto& e : testing::event_lines(*events))
+      n += e.value("event", "") == (card ? "db:contact_sync_failed" : "db:calendar_sync_failed") &&
+           e["payload"].value(card ? "contact_id" : "resource_id", "") == id && e["payload"].value("status", 0) == 412;
+    return n;
+  };
+  // The 412 of the cut create's own push, then the conflict once the copy read.
+  EXPECT_TRUE(eventually([&] { return conflicts_told() >= 2; }, 10s)) << event_lines();
+  EXPECT_EQ(held().value("etag", ""), etag) << "the other client's copy was written over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CreateOverCutCopy, ::testing::Values(ItemKind::event, ItemKind::todo, ItemKind::card),
