@@ -47,9 +47,9 @@ class OwnTextCopies : public ::testing::Test {
     if (dav.empty()) GTEST_SKIP() << "no DAV peer";
     const int dav_port = std::stoi(dav.at("DAV_PORT"));
     user = std::make_unique<PeersDavUser>(peers, std::move(dav), "own-text-copies", kPassword);
-    ASSERT_TRUE(mkcalendar("work", "Work"));
-    ASSERT_TRUE(mkcalendar("home", "Home"));
-    ASSERT_TRUE(mkcol("book", "Book"));
+    ASSERT_TRUE(user->make_calendar("work", "Work"));
+    ASSERT_TRUE(user->make_calendar("home", "Home"));
+    ASSERT_TRUE(user->make_book("book", "Book"));
     relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(dav_port), 0ms);
 
     account::credential::testing::reset_key_for_tests(std::string(kMachine));
@@ -86,21 +86,6 @@ class OwnTextCopies : public ::testing::Test {
     ASSERT_EQ(sync_calendars().code, 0) << log_text();
   }
 
-  bool mkcalendar(const std::string& slug, const std::string& name) const {
-    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
-                             "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
-                             "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
-                             "</d:prop></d:set></c:mkcalendar>";
-    return user->curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' " +
-                      user->url(slug + "/")) == "201";
-  }
-  bool mkcol(const std::string& slug, const std::string& name) const {
-    const std::string body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
-                             "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" +
-                             name + "</d:displayname></d:prop></d:set></d:mkcol>";
-    return user->curl("-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + body + "' " +
-                      user->url(slug + "/")) == "201";
-  }
   std::string calendar_named(const std::string& name) const {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account}}).value;
     if (listed.is_array())

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "integration/calendar_sync/fake_dav_program.h"
+#include "integration/calendar_sync/undone_items.h"
 
 namespace brimlet::testing {
 namespace {
@@ -20,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-enum class ItemKind { event, todo, card };
-enum class Undo { edit_put_back, delete_restored };
+using undone::ItemKind;
+using undone::kind_name;
+using undone::Undo;
 
 struct Case {
   ItemKind kind;
@@ -31,7 +33,7 @@ struct Case {
 };
 
 std::string name_of(const Case& c) {
-  std::string out = c.kind == ItemKind::event ? "Event" : c.kind == ItemKind::todo ? "ToDo" : "Card";
+  std::string out = kind_name(c.kind);
   out += c.undo == Undo::edit_put_back ? "EditPutBack" : "DeleteRestored";
   out += std::string(c.version_from) == "members" ? "_VersionOfMembers" : "_VersionOfLastWritten";
   out += c.tokens ? "_WithToken" : "_WithoutToken";
@@ -39,32 +41,17 @@ std::string name_of(const Case& c) {
 }
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
-std::string event_text() {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
-         "DTSTAMP:20270101T000000Z\r\nDTSTART:20270105T090000Z\r\nDTEND:20270105T093000Z\r\nSUMMARY:Standup\r\n"
-         "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-std::string todo_text() {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\nUID:report\r\n"
-         "DTSTAMP:20270101T000000Z\r\nDUE:20270105T090000Z\r\nSUMMARY:Standup\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
-}
-std::string card_text() { return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:sora\r\nFN:Standup\r\nN:;Standup;;;\r\nEND:VCARD\r\n"; }
-
 // One item of a kind on the fake's DAV side, seeded by another client, and what the program lists of it.
 class FakeDavItem : public FakeDavProgram {
  protected:
   virtual ItemKind kind() const = 0;
-  const char* table() const { return kind() == ItemKind::event ? "events" : kind() == ItemKind::todo ? "todos" : "raw_contacts"; }
+  const char* table() const { return undone::table_of(kind()); }
   std::string uid() const {
     if (!created_uid.empty()) return created_uid;
-    return kind() == ItemKind::event ? "standup" : kind() == ItemKind::todo ? "report" : "sora";
+    return undone::uid_of(kind());
   }
-  std::string original() const {
-    return kind() == ItemKind::event ? event_text() : kind() == ItemKind::todo ? todo_text() : card_text();
-  }
-  Called pass() const {
-    return kind() == ItemKind::card ? call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}) : sync();
-  }
+  std::string original() const { return undone::original_text(kind()); }
+  Called pass() const { return undone::pass_of(*sandbox, account_id, kind()); }
   // The item's one resource on the server: {"etag", "data"}, or null while it holds none.
   Json held() const {
     const Json members = kind() == ItemKind::card ? fake.control("GET", "/__fake/dav/cards/state")["books"]["book"]
@@ -86,33 +73,13 @@ class FakeDavItem : public FakeDavProgram {
   std::string listed() const {
     const std::string id = row("id");
     if (id.empty()) return "";
-    Json shown;
-    if (kind() == ItemKind::event) shown = listed_event(id);
-    else if (kind() == ItemKind::todo) shown = listed_todo(id);
-    else
-      for (const auto& c : call(*sandbox, "list_contacts_cmd", {{"accountId", account_id}}).value)
-        if (c.value("id", "") == id) shown = c;
+    const std::string shown = undone::title_and_state(kind(), undone::listed_item(*sandbox, account_id, kind(), id));
     if (shown.empty()) return "";
-    const std::string title = shown.value(kind() == ItemKind::card ? "display_name" : "summary", "");
-    const Json status = shown.value("push_status", Json::object());
-    return title + " " + row("COALESCE(etag, '-')") + " " + (status.is_object() ? status.value("state", "?") : "?");
+    const auto space = shown.rfind(' ');
+    return shown.substr(0, space) + " " + row("COALESCE(etag, '-')") + shown.substr(space);
   }
-  Called edit(const std::string& title) const {
-    const std::string id = row("id");
-    if (kind() == ItemKind::event) return retitle_event(id, title);
-    if (kind() == ItemKind::todo)
-      return call(*sandbox, "update_todo_cmd",
-                  {{"accountId", account_id},
-                   {"request", {{"todo_id", id}, {"summary", title}, {"due", "2027-01-05T09:00:00Z"}, {"priority", 0}}}});
-    return call(*sandbox, "update_contact_cmd",
-                {{"accountId", account_id}, {"contactId", id}, {"request", {{"display_name", title}}}});
-  }
-  Called remove() const {
-    const std::string id = row("id");
-    if (kind() == ItemKind::event) return call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", id}});
-    if (kind() == ItemKind::todo) return call(*sandbox, "delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}});
-    return call(*sandbox, "delete_contact_cmd", {{"accountId", account_id}, {"contactId", id}});
-  }
+  Called edit(const std::string& title) const { return undone::edit_title(*sandbox, account_id, kind(), row("id"), title); }
+  Called remove() const { return undone::remove_item(*sandbox, account_id, kind(), row("id")); }
   // The item's collection alone on the server, holding the item's original text (the version worded from
   // `version_from`, with a change token when `tokens`), pulled until the item is listed.
   void seed_item(const char* version_from, bool tokens) {
@@ -282,10 +249,6 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnWriteVersions, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return name_of(info.param); });
-
-std::string kind_name(ItemKind kind) {
-  return kind == ItemKind::event ? "Event" : kind == ItemKind::todo ? "ToDo" : "Card";
-}
 
 // A create whose answer was lost meets 412 when it is sent again, and the read of the copy there is cut short: the
 // item is listed refused by 412 and out of date. Once that copy reads, with no change of the collection since, the
