@@ -17,6 +17,7 @@
 #include "integration/contacts/dav_cut_relay.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/dav_user_sign_in.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
@@ -60,12 +61,7 @@ class OwnTextCopies : public ::testing::Test {
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
 
-    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", relay->port()}};
-    fake.set_appconfig(user->email(), Json::array({{{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"},
-                                                    {"AppServicePort", peers.imaps_port},
-                                                    {"AppCalDAVConfiguration", server},
-                                                    {"AppCardDAVConfiguration", server}}}));
-    auto signed_in = call(*sandbox, "login", {{"request", {{"email", user->email()}, {"password", kPassword}}}});
+    auto signed_in = sign_in_dav_user(*sandbox, fake, peers, *user, relay->port(), kPassword);
     ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
     account = signed_in.value.value("account_id", "");
     ASSERT_TRUE(eventually([&] {

@@ -73,10 +73,7 @@ class FakeDavItem : public FakeDavProgram {
   std::string listed() const {
     const std::string id = row("id");
     if (id.empty()) return "";
-    const std::string shown = undone::title_and_state(kind(), undone::listed_item(*sandbox, account_id, kind(), id));
-    if (shown.empty()) return "";
-    const auto space = shown.rfind(' ');
-    return shown.substr(0, space) + " " + row("COALESCE(etag, '-')") + shown.substr(space);
+    return undone::shown_as(kind(), undone::listed_item(*sandbox, account_id, kind(), id), row("COALESCE(etag, '-')"));
   }
   Called edit(const std::string& title) const { return undone::edit_title(*sandbox, account_id, kind(), row("id"), title); }
   Called remove() const { return undone::remove_item(*sandbox, account_id, kind(), row("id")); }

@@ -19,6 +19,7 @@
 #include "integration/calendar_sync/undone_items.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/dav_user_sign_in.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
@@ -72,12 +73,7 @@ class RadicaleUndo : public ::testing::TestWithParam<Case> {
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
 
-    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}};
-    fake.set_appconfig(user->email(), Json::array({{{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"},
-                                                    {"AppServicePort", peers.imaps_port},
-                                                    {"AppCalDAVConfiguration", server},
-                                                    {"AppCardDAVConfiguration", server}}}));
-    auto signed_in = call(*sandbox, "login", {{"request", {{"email", user->email()}, {"password", kPassword}}}});
+    auto signed_in = sign_in_dav_user(*sandbox, fake, peers, *user, dav_port, kPassword);
     ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
     account = signed_in.value.value("account_id", "");
     if (kind() == ItemKind::card) {
@@ -171,10 +167,7 @@ class RadicaleUndo : public ::testing::TestWithParam<Case> {
   std::string listed() const {
     const std::string id = row("id");
     if (id.empty()) return "";
-    const std::string shown = undone::title_and_state(kind(), undone::listed_item(*sandbox, account, kind(), id));
-    if (shown.empty()) return "";
-    const auto space = shown.rfind(' ');
-    return shown.substr(0, space) + " " + row("COALESCE(etag, '-')") + shown.substr(space);
+    return undone::shown_as(kind(), undone::listed_item(*sandbox, account, kind(), id), row("COALESCE(etag, '-')"));
   }
   // The program's requests so far that listed the item's collection: a query or change listing (any REPORT but the
   // multiget of members it reads by themselves; none are out of date here), or a PROPFIND of its members.

@@ -81,11 +81,11 @@ inline nlohmann::json listed_item(const Sandbox& sandbox, const std::string& acc
   return nlohmann::json::object();
 }
 
-// "title state" of a listed item (its push state), "" when it is not listed.
-inline std::string title_and_state(ItemKind kind, const nlohmann::json& shown) {
+// "title etag state" of a listed item (`etag` its row's, its push state), "" when it is not listed.
+inline std::string shown_as(ItemKind kind, const nlohmann::json& shown, const std::string& etag) {
   if (shown.empty()) return "";
   const nlohmann::json status = shown.value("push_status", nlohmann::json::object());
-  return shown.value(kind == ItemKind::card ? "display_name" : "summary", "") + " " +
+  return shown.value(kind == ItemKind::card ? "display_name" : "summary", "") + " " + etag + " " +
          (status.is_object() ? status.value("state", "?") : "?");
 }
 
