@@ -13,11 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/peers.h"
+#include "support/radicale_log.h"
 #include "support/shell_words.h"
 
 namespace brimlet::testing {
@@ -81,14 +81,8 @@ class OwnRadicale {
   }
   // The requests the server logged so far, one "METHOD depth path" each (depth "-" when the request had none).
   std::vector<std::string> logged_requests() const {
-    std::ifstream in(dir_ / "dav" / "radicale.log", std::ios::binary);
     std::vector<std::string> out;
-    static const std::regex line(R"(\[INFO\] ([A-Z]+) request for '([^']*)'(?: with depth '([^']*)')?)");
-    for (std::string text; std::getline(in, text);) {
-      std::smatch m;
-      if (!std::regex_search(text, m, line)) continue;
-      out.push_back(m[1].str() + " " + (m[3].matched ? m[3].str() : "-") + " " + m[2].str());
-    }
+    for (const auto& r : radicale_requests(dir_ / "dav" / "radicale.log")) out.push_back(r.method + " " + r.depth + " " + r.path);
     return out;
   }
   // How many of `user`'s resources in `collection` hold `needle`.

@@ -39,6 +39,22 @@ class PeersDavUser {
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
     return curl_as(dav_, email_, password_, args, body_file);
   }
+  // A calendar of events and to-dos, or an address book, at "<user>/<slug>/", made as another client makes one:
+  // whether the server made it.
+  bool make_calendar(const std::string& slug, const std::string& name) const {
+    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
+                             "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
+                             "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
+                             "</d:prop></d:set></c:mkcalendar>";
+    return curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' " + url(slug + "/")) ==
+           "201";
+  }
+  bool make_book(const std::string& slug, const std::string& name) const {
+    const std::string body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
+                             "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" +
+                             name + "</d:displayname></d:prop></d:set></d:mkcol>";
+    return curl("-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + body + "' " + url(slug + "/")) == "201";
+  }
   // The same for any user of the server.
   static std::string curl_as(const std::map<std::string, std::string>& dav, const std::string& login,
                              const std::string& password, const std::string& args,

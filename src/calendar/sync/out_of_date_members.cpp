@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "caldav/client/urls.h"
-#include "caldav/dav_path.h"
+#include "caldav/out_of_date_read.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
@@ -102,41 +102,20 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
                                                                     const caldav::client::DavCalDavClient& client,
                                                                     std::string collection_href, std::string calendar_id,
                                                                     bool events, bool todos, StagedMap& staged) {
-  std::vector<std::string> gone;
-  if (!events && !todos) co_return gone;
+  if (!events && !todos) co_return std::vector<std::string>{};
   auto hrefs = co_await out_of_date_hrefs(pool, calendar_id);
   if (!hrefs) {
     logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 조회 실패: {}", calendar_id, hrefs.error());
-    co_return gone;
+    co_return std::vector<std::string>{};
   }
   std::set<std::string> held;
   for (const auto& [href, resource] : staged) held.insert(caldav::client::decoded_path(href));
-  std::vector<std::string> wanted;
-  std::vector<std::string> asked_urls;  // as the rows hold them, in the order asked
-  for (const auto& url : *hrefs) {
-    if (!held.insert(caldav::client::decoded_path(url)).second) continue;
-    wanted.push_back(caldav::dav_path::to_dav_path(url));
-    asked_urls.push_back(url);
-  }
-  if (wanted.empty()) co_return gone;
-  const std::size_t asked = wanted.size();
-  auto read = co_await client.multiget(collection_href, std::move(wanted));
-  if (!read) {
-    logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건 다시 읽기 실패 — 다음 pass 에 다시: {}", calendar_id, asked,
-                  read.error());
-    co_return gone;
-  }
-  logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건 따로 다시 읽음 (받은 것 {}건)", calendar_id, asked, read->size());
-  // A member the answer names with neither ETag nor text (a 404 response), or leaves out, is no longer on the server.
-  // One answered with an ETag but no text is there still, only not handed (its rows stay out of date).
-  std::set<std::string> answered;
-  for (const auto& r : *read)
-    if (r.etag || r.data) answered.insert(caldav::client::decoded_path(r.href));
-  for (const auto& url : asked_urls)
-    if (!answered.contains(caldav::client::decoded_path(url))) gone.push_back(url);
-  if (events) stage_resources(*read, true, staged);
-  if (todos) stage_resources(*read, false, staged);
-  co_return gone;
+  std::string label = "[Sync] collection=" + calendar_id;
+  auto read = co_await caldav::out_of_date_read::read_again(client, std::move(collection_href), *hrefs, std::move(held),
+                                                            kOutOfDateLog, std::move(label));
+  if (events) stage_resources(read.resources, true, staged);
+  if (todos) stage_resources(read.resources, false, staged);
+  co_return std::move(read.gone);
 }
 
 asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,

@@ -6,10 +6,12 @@
 #include "caldav/errors.h"
 #include "caldav/first_tokens.h"
 #include "caldav/sync_tokens.h"
+#include "caldav/unanswered_put.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts/sync/changed_cards.h"
 #include "contacts/sync/held_cards.h"
+#include "contacts/sync/out_of_date_cards.h"
 #include "contacts/sync/pass.h"
 #include "contacts/vcard/vcard.h"
 #include "db/sqlite.h"
@@ -182,6 +184,54 @@ asio::awaitable<Text<void>> mark_unread_out_of_date(db::pool::PoolHandle pool, c
   co_return Text<void>{};
 }
 
+// The server's copy of a card the caller's transaction just made clean (or gave way to), stored over its row.
+Text<void> store_copy_of_row_on(db::Connection& conn, const std::string& contact_id,
+                                const caldav::client::DavResource& resource, vcard::ParsedVCard card) {
+  auto place = conn.prepare(db::Cached{"SELECT account_id, address_book_id FROM raw_contacts WHERE id = ?"});
+  if (!place) return std::unexpected(place.error().text());
+  place->bind_all(contact_id);
+  auto row = place->step();
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row) return std::unexpected("error.database.query_failed: no contact " + contact_id);
+  const std::string account_id = place->column_text(0), book_id = place->column_text(1);
+  place = {};
+  std::vector<storage::FtsEntry> search_rows;
+  auto stored = upsert_card_on(conn, account_id, book_id, PulledCard{&resource, std::move(card)}, storage::now_text(),
+                               std::nullopt, search_rows);
+  if (!stored) return std::unexpected(stored.error().text());
+  auto searched = storage::replace_fts_rows(conn, search_rows);
+  if (!searched) return std::unexpected(searched.error().text());
+  return {};
+}
+
+// An unchanged book: only its out-of-date cards are read, by themselves, and taken as a pull takes them. The cards
+// stored.
+asio::awaitable<std::uint64_t> pull_out_of_date_alone(db::pool::PoolHandle pool,
+                                                      const caldav::client::DavCardDavClient& client,
+                                                      const std::string& account_id, const std::string& href,
+                                                      const std::string& book_id,
+                                                      const std::optional<platform::AppHandle>& app) {
+  // Cards written from here on are newer than what is read.
+  const std::string read_at = storage::now_text();
+  std::vector<caldav::client::DavResource> read;
+  auto gone = co_await read_out_of_date_cards(pool, client, href, book_id, read);
+  co_await settle_gone_cards(pool, book_id, std::move(gone), read_at);
+  if (read.empty()) co_return 0;
+  co_await judge_out_of_date_card_edits(pool, book_id, read, app);
+  std::vector<PulledCard> cards;
+  for (const auto& resource : read)
+    if (auto card = read_server_card(*resource.data, fallback_uid(resource.href))) cards.push_back({&resource, std::move(*card)});
+  if (cards.empty()) co_return 0;
+  const std::span<const PulledCard> chunk(cards);
+  const std::optional<std::string> guard = read_at;
+  auto stored = co_await store_card_chunk(pool, account_id, book_id, chunk, guard);
+  if (!stored) {
+    logging::warn(kPullTarget, "[contacts/sync] book={} 낡은 사본 저장 실패: {}", book_id, stored.error());
+    co_return 0;
+  }
+  co_return stored->applied;
+}
+
 }  // namespace
 
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
@@ -212,22 +262,35 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
   if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) co_return false;
   if (card) {
-    auto place = conn.prepare(db::Cached{"SELECT account_id, address_book_id FROM raw_contacts WHERE id = ?"});
-    if (!place) co_return std::unexpected(place.error().text());
-    place->bind_all(contact_id);
-    auto row = place->step();
-    if (!row) co_return std::unexpected(row.error().text());
-    if (!*row) co_return std::unexpected("error.database.query_failed: no contact " + contact_id);
-    const std::string account_id = place->column_text(0), book_id = place->column_text(1);
-    place = {};
     const caldav::client::DavResource resource{href, copy->etag, copy->text};
-    std::vector<storage::FtsEntry> search_rows;
-    auto stored = upsert_card_on(conn, account_id, book_id, PulledCard{&resource, std::move(*card)}, storage::now_text(),
-                                 std::nullopt, search_rows);
-    if (!stored) co_return std::unexpected(stored.error().text());
-    auto searched = storage::replace_fts_rows(conn, search_rows);
-    if (!searched) co_return std::unexpected(searched.error().text());
+    auto stored = store_copy_of_row_on(conn, contact_id, resource, std::move(*card));
+    if (!stored) co_return std::unexpected(stored.error());
   }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return true;
+}
+
+asio::awaitable<Text<bool>> take_own_card(db::pool::PoolHandle pool, std::string contact_id,
+                                          std::string expected_updated_at, caldav::client::DavResource copy) {
+  std::optional<vcard::ParsedVCard> card;
+  if (copy.data) card = read_server_card(*copy.data, fallback_uid(copy.href));
+  if (!card || !copy.etag) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + copy.href);
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& conn = tx->conn();
+  auto cleaned = db::execute(conn,
+                             "UPDATE raw_contacts SET dirty = 0, etag = ?, last_known_etag = NULL, push_status = 'ok', "
+                             "push_refused_status = NULL, push_attempts = 0, out_of_date = 0 WHERE id = ? AND "
+                             "updated_at = ? AND dirty = 1 AND deleted = 0",
+                             *copy.etag, contact_id, expected_updated_at);
+  if (!cleaned) co_return std::unexpected(cleaned.error().text());
+  if (*cleaned == 0) co_return false;
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, contact_id, {}};
+  auto settled = caldav::unanswered_put::settle_on(conn, key);
+  if (!settled) co_return std::unexpected(settled.error());
+  auto stored = store_copy_of_row_on(conn, contact_id, copy, std::move(*card));
+  if (!stored) co_return std::unexpected(stored.error());
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(committed.error().text());
   co_return true;
@@ -236,7 +299,8 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
 asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
                                                         const caldav::client::DavCardDavClient& client,
                                                         std::string account_id, caldav::client::DavCollection collection,
-                                                        rt::CancellationToken token) {
+                                                        rt::CancellationToken token,
+                                                        std::optional<platform::AppHandle> app) {
   const std::string name = collection.displayname.value_or(collection.name);
   auto book = co_await storage::save_address_book_meta(pool, account_id, collection.href, name, collection.shared, false,
                                                        std::nullopt);
@@ -278,6 +342,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   }
   // An unchanged book costs one small request, or the listing since its token.
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !written) {
+    auto alone = co_await pull_out_of_date_alone(pool, client, account_id, collection.href, book_id, app);
     // Still without a token (its step failed, or the program restarted since): asked for again without waiting
     // for a change to the book, which may not come for long.
     if (!prior_token && !token.is_cancelled())
@@ -285,7 +350,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
           pool, client, collection.href, token_row,
           caldav::first_tokens::account_hold(account_id, brimlet::sync::locks::kContacts, token), kPullTarget,
           caldav::first_tokens::Start::unchanged);
-    co_return std::uint64_t{0};
+    co_return alone;
   }
   if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelled)));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
@@ -344,6 +409,11 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
     auto listed = co_await asking.list_members(collection.href, std::nullopt);
     if (listed && listed->members.empty() && listed->sync_token) next_token = std::move(listed->sync_token);
   }
+  // Cards out of date that the listing did not bring (one since a token leaves unchanged ones out) are read by
+  // themselves, and an unsent change over one that reads now is judged before the writes below offer it the copy.
+  auto gone = co_await read_out_of_date_cards(pool, client, collection.href, book_id, *resources);
+  co_await settle_gone_cards(pool, book_id, std::move(gone), *read_at);
+  co_await judge_out_of_date_card_edits(pool, book_id, *resources, app);
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
   std::vector<std::string> unread;

@@ -178,13 +178,13 @@ asio::awaitable<DavResult<SyncCounts>> run_carddav_pass(db::pool::PoolHandle poo
   for (const auto& book : *books) {
     if (token.is_cancelled()) co_return std::unexpected(caldav::errors::no_answer(std::string(kCancelledText)));
     if (progress) progress->reaching(book_named(book));
-    auto pulled = co_await sync_one_book(pool, *client, account_id, book, token);
+    auto pulled = co_await sync_one_book(pool, *client, account_id, book, token, app);
     if (!pulled && !refreshed && pulled.error().status == 401) {
       refreshed = true;
       auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds->base_url, *creds, transport);
       if (rebuilt) {
         client = std::move(*rebuilt);
-        auto again = co_await sync_one_book(pool, *client, account_id, book, token);
+        auto again = co_await sync_one_book(pool, *client, account_id, book, token, app);
         pulled = std::move(again);
       }
     }

@@ -41,10 +41,12 @@ std::optional<vcard::ParsedVCard> read_server_card(std::string_view text, const 
 // Whether a card found where a push of ours was refused (412) is one the program can read as the card of `uid`.
 std::function<bool(std::string_view)> readable_card(std::optional<std::string> uid);
 
+// `app`: where a conflict the pull judges is told.
 asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
                                                         const caldav::client::DavCardDavClient& client,
                                                         std::string account_id, caldav::client::DavCollection collection,
-                                                        rt::CancellationToken token);
+                                                        rt::CancellationToken token,
+                                                        std::optional<platform::AppHandle> app = std::nullopt);
 // The server's copy of one card of the book, stored as a pull stores it: whether it was written (a row with an edit
 // not yet sent is kept as it is). A copy that holds no card is an error.
 asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
@@ -56,6 +58,15 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
 asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::string contact_id,
                                              std::string expected_updated_at, std::string href,
                                              std::optional<caldav::errors::ServerCopy> copy);
+// A copy found holding the user's own text where the row's change was not known to have landed (its answer lost, or
+// met as a 412 over itself): the row, unless edited since `expected_updated_at`, is clean under the copy's ETag and
+// holds the copy, in one transaction. Whether the row took it.
+asio::awaitable<Text<bool>> take_own_card(db::pool::PoolHandle pool, std::string contact_id,
+                                          std::string expected_updated_at, caldav::client::DavResource copy);
+// "db:contact_sync_failed" for a card's failed push or lost change (`op`: "create", "update", "delete"), when there is
+// a window to tell.
+void tell_card_failure(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
+                       const caldav::errors::DavFailure& failure);
 // `only_id`: that card's edit alone (a command's push that has just followed its card sends it at once), no deletes.
 asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
                                          caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,

@@ -67,14 +67,6 @@ asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool,
   co_return Text<void>{};
 }
 
-void emit_failed(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
-                 const caldav::errors::DavFailure& failure) {
-  if (!app) return;
-  const int status = caldav::errors::push_failure_status(failure.status);
-  (void)app->emit_all("db:contact_sync_failed", nlohmann::ordered_json{
-                                                    {"contact_id", id}, {"op", op}, {"status", status}, {"message", failure.text}});
-}
-
 asio::awaitable<Text<std::vector<RepushRow>>> scan_rows(db::pool::PoolHandle pool, std::string sql, std::string account_id,
                                                         bool with_push_status_filter) {
   auto conn = co_await pool->acquire();
@@ -169,7 +161,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     } else if (sent.error().status == 412 && sent.error().copy_unreadable) {
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
-      emit_failed(app, row.id, "update", sent.error());
+      tell_card_failure(app, row.id, "update", sent.error());
     } else if (sent.error().status == 412) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
       auto claim = co_await take_server_card(pool, row.id, token, row.url, sent.error().server_copy);
@@ -180,7 +172,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
       }
       logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
-      emit_failed(app, row.id, "update", sent.error());
+      tell_card_failure(app, row.id, "update", sent.error());
     } else {
       bool followed = false;
       if (sent.error().status == 404 && row.last_known_etag) {
@@ -192,7 +184,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
         auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted, token, false);
         if (!recorded)
           logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
-        emit_failed(app, row.id, "update", sent.error());
+        tell_card_failure(app, row.id, "update", sent.error());
       }
     }
     ticket->complete();
@@ -230,7 +222,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       auto recorded = co_await mark_contact_push_failure(pool, row.id, *outcome.failure, counted, row.updated_at, true);
       if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
     }
-    emit_failed(app, row.id, "delete", *outcome.failure);
+    tell_card_failure(app, row.id, "delete", *outcome.failure);
   }
   const std::uint64_t quarantined = push_scan.quarantined + delete_scan.quarantined;
   if (mode == PushScanMode::Scheduled && quarantined > 0) {
@@ -239,6 +231,14 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     if (app) caldav::push_gate::emit_sync_quarantined(*app, account_id, "contacts", quarantined);
   }
   co_return Text<void>{};
+}
+
+void tell_card_failure(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
+                       const caldav::errors::DavFailure& failure) {
+  if (!app) return;
+  const int status = caldav::errors::push_failure_status(failure.status);
+  (void)app->emit_all("db:contact_sync_failed", nlohmann::ordered_json{
+                                                    {"contact_id", id}, {"op", op}, {"status", status}, {"message", failure.text}});
 }
 
 }  // namespace brimlet::contacts::sync

@@ -17,6 +17,7 @@
 #include "integration/contacts/dav_cut_relay.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
+#include "support/dav_user_sign_in.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
@@ -47,9 +48,9 @@ class OwnTextCopies : public ::testing::Test {
     if (dav.empty()) GTEST_SKIP() << "no DAV peer";
     const int dav_port = std::stoi(dav.at("DAV_PORT"));
     user = std::make_unique<PeersDavUser>(peers, std::move(dav), "own-text-copies", kPassword);
-    ASSERT_TRUE(mkcalendar("work", "Work"));
-    ASSERT_TRUE(mkcalendar("home", "Home"));
-    ASSERT_TRUE(mkcol("book", "Book"));
+    ASSERT_TRUE(user->make_calendar("work", "Work"));
+    ASSERT_TRUE(user->make_calendar("home", "Home"));
+    ASSERT_TRUE(user->make_book("book", "Book"));
     relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(dav_port), 0ms);
 
     account::credential::testing::reset_key_for_tests(std::string(kMachine));
@@ -60,12 +61,7 @@ class OwnTextCopies : public ::testing::Test {
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
 
-    const Json server = {{"ServerAddress", "127.0.0.1"}, {"ServerPort", relay->port()}};
-    fake.set_appconfig(user->email(), Json::array({{{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"},
-                                                    {"AppServicePort", peers.imaps_port},
-                                                    {"AppCalDAVConfiguration", server},
-                                                    {"AppCardDAVConfiguration", server}}}));
-    auto signed_in = call(*sandbox, "login", {{"request", {{"email", user->email()}, {"password", kPassword}}}});
+    auto signed_in = sign_in_dav_user(*sandbox, fake, peers, *user, relay->port(), kPassword);
     ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
     account = signed_in.value.value("account_id", "");
     ASSERT_TRUE(eventually([&] {
@@ -86,21 +82,6 @@ class OwnTextCopies : public ::testing::Test {
     ASSERT_EQ(sync_calendars().code, 0) << log_text();
   }
 
-  bool mkcalendar(const std::string& slug, const std::string& name) const {
-    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
-                             "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
-                             "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
-                             "</d:prop></d:set></c:mkcalendar>";
-    return user->curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' " +
-                      user->url(slug + "/")) == "201";
-  }
-  bool mkcol(const std::string& slug, const std::string& name) const {
-    const std::string body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
-                             "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" +
-                             name + "</d:displayname></d:prop></d:set></d:mkcol>";
-    return user->curl("-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + body + "' " +
-                      user->url(slug + "/")) == "201";
-  }
   std::string calendar_named(const std::string& name) const {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account}}).value;
     if (listed.is_array())

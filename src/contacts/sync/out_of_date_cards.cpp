@@ -1,0 +1,172 @@
+#include "contacts/sync/out_of_date_cards.h"
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/urls.h"
+#include "caldav/errors.h"
+#include "caldav/out_of_date_read.h"
+#include "caldav/push_machine.h"
+#include "contacts/provider.h"
+#include "contacts/sync/pass.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::contacts::sync {
+namespace {
+
+constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::contacts::sync";
+
+struct HeldCardEdit {
+  std::string id, uid, url, updated_at, text;
+};
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_urls(db::pool::PoolHandle pool,
+                                                                                      std::string book_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto urls = db::query_texts(conn->get(),
+                              "SELECT DISTINCT url FROM raw_contacts WHERE address_book_id = ? AND out_of_date = 1 AND "
+                              "deleted = 0 AND url IS NOT NULL",
+                              book_id);
+  if (!urls) co_return std::unexpected(urls.error().text());
+  co_return std::move(*urls);
+}
+
+asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edits(db::pool::PoolHandle pool,
+                                                                                 std::string book_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(
+      "SELECT id, uid, url, updated_at, COALESCE(vcard_data, '') FROM raw_contacts WHERE address_book_id = ? AND "
+      "out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS NOT NULL");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind(1, book_id);
+  std::vector<HeldCardEdit> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                   stmt->column_text(4)});
+  }
+  co_return out;
+}
+
+// The clean rows of gone cards, read before they are removed one by one as the stale deletion removes cards.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> clean_rows_of(db::pool::PoolHandle pool,
+                                                                                  const std::string& book_id,
+                                                                                  const std::string& urls,
+                                                                                  const std::string& read_at) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto ids = db::query_texts(conn->get(),
+                             "SELECT id FROM raw_contacts WHERE address_book_id = ? AND url IN (SELECT value FROM "
+                             "json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 0 AND updated_at < ?",
+                             book_id, urls, read_at);
+  if (!ids) co_return std::unexpected(ids.error().text());
+  co_return std::move(*ids);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolHandle pool,
+                                                                 const caldav::client::DavCardDavClient& client,
+                                                                 std::string book_href, std::string book_id,
+                                                                 std::vector<caldav::client::DavResource>& resources) {
+  auto urls = co_await out_of_date_urls(pool, book_id);
+  if (!urls) {
+    logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 조회 실패: {}", book_id, urls.error());
+    co_return std::vector<std::string>{};
+  }
+  if (urls->empty()) co_return std::vector<std::string>{};
+  std::set<std::string> already_read;
+  for (const auto& r : resources) already_read.insert(caldav::client::decoded_path(r.href));
+  std::string label = "[contacts/sync] book=" + book_id;
+  auto read = co_await caldav::out_of_date_read::read_again(client, std::move(book_href), *urls, std::move(already_read),
+                                                            kOutOfDateLog, std::move(label));
+  for (auto& r : read.resources)
+    if (r.data) resources.push_back(std::move(r));
+  co_return std::move(read.gone);
+}
+
+asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string book_id, std::vector<std::string> gone,
+                                        std::string read_at) {
+  if (gone.empty()) co_return;
+  const std::string urls = nlohmann::json(gone).dump();
+  auto clean = co_await clean_rows_of(pool, book_id, urls, read_at);
+  if (!clean) {
+    logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, clean.error());
+    co_return;
+  }
+  for (const auto& id : *clean) {
+    auto removed = co_await provider::hard_delete_contact(pool, id);
+    if (!removed) logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 삭제 실패 id={}: {}", book_id, id, removed.error());
+  }
+  // A row holding the user's change is no longer held back by a copy that is not there; it keeps its change.
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, conn.error().text());
+      co_return;
+    }
+    auto kept = db::execute(conn->get(),
+                            "UPDATE raw_contacts SET out_of_date = 0 WHERE address_book_id = ? AND url IN (SELECT value "
+                            "FROM json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 1 AND updated_at < ?",
+                            book_id, urls, read_at);
+    if (!kept) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, kept.error().text());
+      co_return;
+    }
+  }
+  logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", book_id,
+                gone.size());
+}
+
+asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, std::string book_id,
+                                                   const std::vector<caldav::client::DavResource>& resources,
+                                                   std::optional<platform::AppHandle> app) {
+  if (resources.empty()) co_return;
+  auto edits = co_await held_edits(pool, book_id);
+  if (!edits) {
+    logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 위 편집 조회 실패: {}", book_id, edits.error());
+    co_return;
+  }
+  std::map<std::string, const caldav::client::DavResource*> by_path;
+  for (const auto& r : resources) by_path.emplace(caldav::client::decoded_path(r.href), &r);
+  const auto kind = caldav::push_machine::TextKind::card;
+  for (const auto& edit : *edits) {
+    const auto found = by_path.find(caldav::client::decoded_path(edit.url));
+    if (found == by_path.end()) continue;
+    const caldav::client::DavResource& copy = *found->second;
+    // Judged only on a copy the pull's reader takes whole, and only with the ETag to stand on.
+    if (!copy.etag || !copy.data || !readable_card(edit.uid)(*copy.data)) continue;
+    if (caldav::push_machine::compared_lines(*copy.data, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {
+      auto landed = co_await take_own_card(pool, edit.id, edit.updated_at, copy);
+      if (!landed)
+        logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", book_id, edit.id,
+                      landed.error());
+      else if (*landed)
+        logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글 — clean id={} etag={}", book_id, edit.id,
+                      *copy.etag);
+      continue;
+    }
+    std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*copy.etag, *copy.data};
+    auto taken = co_await take_server_card(pool, edit.id, edit.updated_at, copy.href, std::move(theirs));
+    if (!taken) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 판정(다른 클라이언트) 저장 실패 id={}: {}", book_id,
+                    edit.id, taken.error());
+      continue;
+    }
+    if (!*taken) continue;
+    logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 다른 클라이언트의 글 — 서버본 우선 id={} etag={}", book_id,
+                  edit.id, *copy.etag);
+    const caldav::errors::DavFailure lost{412, "error.network.request_failed: 412 Precondition Failed (the server's "
+                                               "copy, read again, is another client's)"};
+    tell_card_failure(app, edit.id, "update", lost);
+  }
+}
+
+}  // namespace brimlet::contacts::sync
