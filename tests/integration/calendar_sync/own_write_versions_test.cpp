@@ -112,7 +112,9 @@ class FakeDavItem : public FakeDavProgram {
                                     {"components", Json::array({"VEVENT", "VTODO"})}, {"resources", Json::array()}}}}});
       id = switch_on();
     }
-    if (!id.empty()) EXPECT_EQ(pass().code, 0);
+    if (!id.empty()) {
+      EXPECT_EQ(pass().code, 0);
+    }
     return id;
   }
   // The user's create "Report" in `collection`, whose answer is lost though the server carried it out; sent again it
@@ -194,11 +196,12 @@ TEST_P(OwnWriteVersions, AnotherClientsUndoOfTheUsersWriteIsListedWithinTwoPasse
   ASSERT_NO_FATAL_FAILURE(seed_item(c.version_from, c.tokens));
   const std::string collection = collection_row();
   const std::string collection_table = card ? "address_books" : "calendars";
-  if (c.tokens)
+  if (c.tokens) {
     ASSERT_TRUE(eventually([&] {
       return q("SELECT COUNT(*) FROM " + collection_table + " WHERE id = '" + collection +
                "' AND dav_sync_token IS NOT NULL") == "1";
     }, 20s)) << "no change token was stored";
+  }
   const std::string stored_version = q("SELECT ctag FROM " + collection_table + " WHERE id = '" + collection + "'");
   ASSERT_FALSE(stored_version.empty());
 
@@ -220,7 +223,9 @@ TEST_P(OwnWriteVersions, AnotherClientsUndoOfTheUsersWriteIsListedWithinTwoPasse
     ASSERT_TRUE(restored.value("found", false)) << restored.dump();
   }
   // The server is back at the version stored before the user's write: only that write tells the pull to look.
-  if (!card) ASSERT_EQ(server()["work"].value("ctag", ""), stored_version);
+  if (!card) {
+    ASSERT_EQ(server()["work"].value("ctag", ""), stored_version);
+  }
 
   const std::string expected = "Standup " + held().value("etag", "?") + " clean";
   for (int n = 0; n < 2 && listed() != expected; ++n) ASSERT_EQ(pass().code, 0);

@@ -34,8 +34,8 @@ using Json = nlohmann::json;
 using undone::ItemKind;
 using undone::Undo;
 
-constexpr const char* kMachine = "radicale-undo-machine";
-constexpr const char* kPassword = "mailpw";  // what the peers' Dovecot takes for any user
+constexpr const char* kUndoMachine = "radicale-undo-machine";
+constexpr const char* kUndoPassword = "mailpw";  // what the peers' Dovecot takes for any user
 
 struct Case {
   ItemKind kind;
@@ -58,13 +58,13 @@ class RadicaleUndo : public ::testing::TestWithParam<Case> {
     auto dav = read_env_file(peers.dir + "/dav.env");
     if (dav.empty()) GTEST_SKIP() << "no DAV peer";
     const int dav_port = std::stoi(dav.at("DAV_PORT"));
-    user = std::make_unique<PeersDavUser>(peers, std::move(dav), "radicale-undo", kPassword);
+    user = std::make_unique<PeersDavUser>(peers, std::move(dav), "radicale-undo", kUndoPassword);
     ASSERT_TRUE(user->make_calendar("work", "Work"));
     ASSERT_TRUE(user->make_book("book", "Book"));
     ASSERT_EQ(put("-H 'If-None-Match: *'"), "201");
 
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    SandboxOptions o{.prefix = "brimlet-radicale-undo", .machine = kMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kUndoMachine));
+    SandboxOptions o{.prefix = "brimlet-radicale-undo", .machine = kUndoMachine,
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
@@ -73,7 +73,7 @@ class RadicaleUndo : public ::testing::TestWithParam<Case> {
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
 
-    auto signed_in = sign_in_dav_user(*sandbox, fake, peers, *user, dav_port, kPassword);
+    auto signed_in = sign_in_dav_user(*sandbox, fake, peers, *user, dav_port, kUndoPassword);
     ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
     account = signed_in.value.value("account_id", "");
     if (kind() == ItemKind::card) {
@@ -91,11 +91,12 @@ class RadicaleUndo : public ::testing::TestWithParam<Case> {
       (void)pass();
       return !row("id").empty();
     }, 30s)) << log_text();
-    if (GetParam().tokens)
+    if (GetParam().tokens) {
       ASSERT_TRUE(eventually([&] {
         return q(std::string("SELECT COUNT(*) FROM ") + collection_table() + " WHERE id = '" + collection_id() +
                  "' AND dav_sync_token IS NOT NULL") == "1";
       }, 20s)) << "no change token was stored";
+    }
   }
 
   ItemKind kind() const { return GetParam().kind; }
