@@ -155,7 +155,8 @@ class FakeDavItem : public FakeDavProgram {
   // The writes the program's requests carried out on the server so far.
   std::size_t program_writes() const {
     std::size_t n = 0;
-    for (const auto& w : fake.control("GET", "/__fake/dav/history")["writes"]) n += w.value("who", "") == "client";
+    const Json history = fake.control("GET", "/__fake/dav/history");
+    for (const auto& w : history["writes"]) n += w.value("who", "") == "client";
     return n;
   }
   // The multigets of the item's collection since the journal was cleared.
