@@ -50,6 +50,7 @@ std::set<std::string> copies_elsewhere(const nlohmann::json& history);
 // What other clients did to an item, from the server's record of writes.
 struct OthersDid {
   std::set<std::string> moved_to;        // collections another client moved it to
+  std::set<std::string> stored_in;       // collections another client stored a text of it in
   bool deleted_last = false;             // the last write of it was another client's delete
   double deleted_at = 0;                 // when
   bool stored_after_our_delete = false;  // another client stored it after a delete of ours
@@ -76,6 +77,7 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
       if (other) out.moved_to.insert(w["to"][0].get<std::string>());
     }
     if (op == "put" && other) {
+      out.stored_in.insert(w.value("collection", ""));
       out.edited = true;
       out.stored_at = w.value("at", 0.0);
       if (ours_deleted) out.stored_after_our_delete = true;
@@ -125,6 +127,7 @@ std::set<std::string> copied_by_others(const nlohmann::json& history) {
 
 // The paths of the copies another client stored in a collection other than the one holding the item then (an import
 // of the same text into a second calendar): items of their own, which the program lists beside the item.
+// A copy a write of ours went to later is no longer one of them.
 std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
   std::set<std::string> out;
   std::map<std::string, std::vector<std::string>> uids_at;  // "collection/resource" -> the UIDs its last text held
@@ -141,6 +144,10 @@ std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
       });
       if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos && elsewhere)
         out.insert(resource_path(collection, resource, resource.ends_with(".vcf")));
+      // A copy our write went to is the item the program took it for: another client's copy of the same text and
+      // ETag, the first one deleted, is what a move of theirs looks like, and an edit may follow it there unlisted.
+      else if (w.value("who", "") == "client")
+        out.erase(resource_path(collection, resource, resource.ends_with(".vcf")));
       uids_at[at] = uids;
     } else if (const auto there = uids_at.find(at); there != uids_at.end()) {
       const auto uids = there->second;
@@ -678,6 +685,8 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     // landed all the same) or a later edit took it.
     std::set<std::string> where{acked.collection};
     where.insert(others.moved_to.begin(), others.moved_to.end());
+    // A copy of theirs elsewhere our edit followed, the first one deleted (what their move looks like).
+    where.insert(others.stored_in.begin(), others.stored_in.end());
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (k > last || (item.edits[k].op == UserEdit::Op::move && !item.edits[k].acked))
         where.insert(item.edits[k].collection);

@@ -44,10 +44,11 @@ class FaultRun {
 
   RunResult run(const std::vector<Step>& steps) {
     result_.trace = "seed " + std::to_string(seed_) + "\n";
+    started_ = std::chrono::steady_clock::now();
     try {
       if (!set_up()) return result_;
       for (std::size_t i = 0; i < steps.size(); ++i) {
-        trace("step " + std::to_string(i) + ": " + describe(steps[i]));
+        trace("step " + std::to_string(i) + " at " + since_start() + ": " + describe(steps[i]));
         perform(steps[i]);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
       }
@@ -70,6 +71,11 @@ class FaultRun {
 
  private:
   void trace(const std::string& line) { result_.trace += line + "\n"; }
+  // How long the run has taken so far, for the trace.
+  std::string since_start() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    return std::to_string(ms.count() / 1000) + "." + std::to_string(ms.count() % 1000 / 100) + " s";
+  }
   // Now on the fake's clock, which its journal and record of writes use.
   double fake_now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + clock_offset_;
@@ -671,7 +677,7 @@ class FaultRun {
     Healing healing{.last_fault_at = fake_now()};
     healing_from_ = healing.last_fault_at;
     healing_ = true;
-    trace("healing");
+    trace("healing at " + since_start());
     const auto in_flight_deadline = std::chrono::steady_clock::now() + 135s;
     bool quiet = false;
     for (int round = 0; round < 8 && !quiet; ++round) {
@@ -695,7 +701,7 @@ class FaultRun {
     healing.lost_and_back = lost_and_back_;
     trace("  settled " + (settled_at_ < 0 ? std::string("never") : std::to_string(settled_at_ - healing.last_fault_at) + " s") +
           " after the faults went off" + (held_until_ > 0 ? ", a held answer until " +
-          std::to_string(held_until_ - healing.last_fault_at) + " s" : ""));
+          std::to_string(held_until_ - healing.last_fault_at) + " s" : "") + "; healed at " + since_start());
     return healing;
   }
 
@@ -775,6 +781,7 @@ class FaultRun {
 
   MailPeers peers_;
   std::uint64_t seed_;
+  std::chrono::steady_clock::time_point started_{};
   Prng rng_{seed_ ^ 0x5eedull};
   RunResult result_;
   FakeZeph fake_;
