@@ -239,7 +239,11 @@ def _undo(state, uid, stores):
             for resource, entry in collection[items].items():
                 if uid not in [_bare_uid(u) for u in _UID.findall(entry["data"])]:
                     continue
-                before = next((t for t in reversed(earlier) if t != entry["data"]), None)
+                # A text of the same items: one of a resource that also held others (before a move took this one
+                # out of it) is no earlier text of this resource.
+                held = sorted({_bare_uid(u) for u in _UID.findall(entry["data"])})
+                before = next((t for t in reversed(earlier) if t != entry["data"] and
+                               sorted({_bare_uid(u) for u in _UID.findall(t)}) == held), None)
                 if before is None:
                     return {"found": False}
                 return _rewritten(state, stores[kind], store, (name, collection, resource), entry, before)

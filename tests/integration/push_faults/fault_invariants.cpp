@@ -45,6 +45,29 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
 
 std::string marker_of(const std::string& text) { return line_value(text, "X-FAULT-OTHER"); }
 
+// The first component of `uid` in a text of several items (the whole text when `uid` is empty or names none).
+std::string part_of(const std::string& text, const std::string& uid) {
+  if (uid.empty()) return text;
+  for (const char* name : {"BEGIN:VEVENT", "BEGIN:VTODO"})
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const auto end = text.find("END:V", at + 1);
+      const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (bare_uid(line_value(component, "UID")) == uid) return component;
+    }
+  return text;
+}
+
+// The UID of the component that carries another client's mark (empty: no mark, or a text of one UID's components).
+std::string marked_uid(const std::string& text) {
+  const auto mark = text.find("X-FAULT-OTHER:");
+  if (mark == std::string::npos || uids_in(text).size() < 2) return {};
+  std::size_t begin = std::string::npos;
+  for (const char* name : {"BEGIN:VEVENT", "BEGIN:VTODO"})
+    if (const auto at = text.rfind(name, mark); at != std::string::npos && (begin == std::string::npos || at > begin))
+      begin = at;
+  return begin == std::string::npos ? std::string() : bare_uid(line_value(text.substr(begin, mark - begin), "UID"));
+}
+
 std::set<std::string> copies_elsewhere(const nlohmann::json& history);
 
 // What other clients did to an item, from the server's record of writes.
@@ -173,6 +196,16 @@ bool written_over_after_landing(const nlohmann::json& history, const std::string
       return true;
   }
   return false;
+}
+
+// The title another client's last text of the item gave it; empty when no other client wrote one.
+std::string last_title_of_others(const nlohmann::json& history, const std::string& uid, ItemKind kind) {
+  std::string title;
+  for (const auto& w : history.value("writes", nlohmann::json::array()))
+    if (w.value("op", "") == "put" && w.value("who", "") == "other" && w["data"].is_string() &&
+        holds_uid(w["data"].get<std::string>(), uid))
+      title = title_for(w["data"].get<std::string>(), uid, kind);
+  return title;
 }
 
 // Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
@@ -658,7 +691,11 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
       const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
                                                       item.kind);
-      const bool undone = theirs && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
+      // Undone by another client after it landed: their copy, or a write of ours of another item of the resource
+      // that carried this one as they left it.
+      const bool as_they_left = theirs || last_title_of_others(seen.history, bare_uid(item.uid), item.kind) == title;
+      const bool undone =
+          as_they_left && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
       if (!(over_theirs && named) && !refused_told && !replaced && !undone)
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
@@ -827,16 +864,23 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const nlohmann::json& theirs = before->second;
       const std::string marker = marker_of(theirs.value("data", ""));
       const std::string what = "another client's edit " + marker + " of " + at + " (" + theirs.value("etag", "") + ")";
-      if (op == "put" && marker_of(w.value("data", "")) != marker)
+      // Of a resource holding several items, the one their edit was of may have left it (moved out or deleted by
+      // us): the text without it writes nothing over their edit, unless it was never read.
+      const std::string edited_uid = marked_uid(theirs.value("data", ""));
+      const bool left = op == "put" && !edited_uid.empty() && !holds_uid(w.value("data", ""), edited_uid);
+      if (left && !served.contains(theirs.value("etag", "")))
+        out.push_back(what + " left the resource with a write of ours without ever being read (write " +
+                      std::to_string(w.value("seq", 0)) + ")");
+      else if (op == "put" && !left && marker_of(w.value("data", "")) != marker)
         out.push_back(what + " was written over by a text not made from it (write " +
                       std::to_string(w.value("seq", 0)) + ", \"" + title_of(w.value("data", ""), ItemKind::event) +
                       title_of(w.value("data", ""), ItemKind::card) + "\")");
       // Made from it, but with a value of theirs the edit is not about put back to ours (an edit built from the
       // rows of an older copy, sent under the ETag of theirs).
-      else if (op == "put")
+      else if (op == "put" && !left)
         for (const char* field : {"CLASS", "NOTE"}) {
-          const std::string had = line_value(theirs.value("data", ""), field);
-          const std::string sent = line_value(w.value("data", ""), field);
+          const std::string had = line_value(part_of(theirs.value("data", ""), edited_uid), field);
+          const std::string sent = line_value(part_of(w.value("data", ""), edited_uid), field);
           if (!had.empty() && had != sent)
             out.push_back(what + ": its " + field + ":" + had + " was replaced by " +
                           (sent.empty() ? std::string("none") : field + (":" + sent)) + " (write " +

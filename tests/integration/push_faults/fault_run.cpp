@@ -50,7 +50,10 @@ class FaultRun {
       for (std::size_t i = 0; i < steps.size(); ++i) {
         trace("step " + std::to_string(i) + " at " + since_start() + ": " + describe(steps[i]));
         perform(steps[i]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
+        // Most steps follow at once, as a user's clicks do; some after the program had time to settle what the step
+        // set off (its pushes take tens of milliseconds here).
+        const int gap = rng_.chance(70) ? rng_.between(20, 120) : rng_.between(120, 400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       }
       const Healing healing = heal();
       adopt_delivered();
