@@ -153,8 +153,10 @@ RowsNext after_failure(const Verdict& verdict, const RowPush& in, Since since) {
   RowsNext next{in};
   RowPush& row = next.row;
   const bool refused = verdict.kind == Verdict::Kind::refused;
-  // The server holds none of a refused text; after no answer or a 5xx it may have carried the request out.
-  next.settle_unanswered = refused && !verdict.of_delete;
+  // A refusal tells only that the server did not take this text: one sent before it whose answer named no version,
+  // or never came, may be what it holds, and a later 412 over it must find it ours. After no answer or a 5xx the
+  // server may have carried the request out. Neither settles the texts.
+  next.settle_unanswered = false;
   if (since == Since::written_since) return next;
   if (!refused) {
     next.takes = true;

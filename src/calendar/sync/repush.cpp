@@ -10,6 +10,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/push_failure.h"
@@ -132,10 +133,15 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
-  auto put = co_await put_resource(pool, creds, key, url, *body, entry.rep_last_known_etag, entry.was_failed_transient,
-                                   entry.uid);
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
+  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.rep_url, entry.uid);
+  std::optional<std::string> base = entry.rep_last_known_etag;
+  if (base) base = turn.over(*base);
+  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid);
+  if (put) turn.wrote(base, *put);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
+    turn.release();
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
@@ -206,10 +212,14 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
-  auto put = co_await put_resource(pool, creds, key, url, *body, entry.last_known_etag, entry.was_failed_transient,
-                                   entry.uid);
+  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);
+  std::optional<std::string> base = entry.last_known_etag;
+  if (base) base = turn.over(*base);
+  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid);
+  if (put) turn.wrote(base, *put);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
+    turn.release();
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());

@@ -15,6 +15,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/side_columns.h"
 #include "calendar/storage/clock.h"
+#include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_rows.h"
@@ -102,6 +103,20 @@ std::expected<void, error::IpcError> record_answer_on(db::Connection& conn, cons
   if (applied->stamped < static_cast<std::int64_t>(read.rows.size()))
     logging::info(kAnswerLog, "[answer] etag stamp 보류 — PUT 왕복 중 행 변경 감지: uid={}", master.uid);
   return {};
+}
+
+// The answer went onto the server's newer copy: the rows take that copy, the answer in it, as a pull stores one, so
+// that an edit made next goes over the version the server holds and not under the one the answer replaced (whose
+// 412 would meet our own answer and take it for another client's copy). Rows edited meanwhile keep their edit (the
+// store replaces only rows holding no unsent edit); a copy that cannot be stored leaves the rows for the next pull.
+asio::awaitable<void> take_answered_copy_on(db::Connection& conn, const models::Event& master, const ReplyPutResult& written) {
+  if (!written.server_copy_answered || !written.copy_etag || !master.url) co_return;
+  caldav::client::DavResource resource{*master.url, *written.copy_etag, written.text};
+  auto stored = co_await brimlet::calendar::sync::collection_pull::store_resource_on(
+      conn, master.calendar_id, master.account_id, written.base_url, std::move(resource), true);
+  if (!stored)
+    logging::warn(kAnswerLog, "[answer] 서버 사본에 얹은 응답 저장 실패 — 다음 sync 가 받는다: uid={} err={}", master.uid,
+                  stored.error());
 }
 
 // The row `id` counted as read at `updated_at`, whatever version the snapshot found it at.
@@ -279,6 +294,7 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
     read_at(read, *saved, version->front());
     auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_await take_answered_copy_on(tx->conn(), master, *written);
     auto committed = tx->commit();
     if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
     exception_id = *saved;
@@ -432,6 +448,7 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
     }
     auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_await take_answered_copy_on(tx->conn(), master, *written);
     auto committed = tx->commit();
     if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
   }

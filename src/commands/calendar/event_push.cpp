@@ -9,6 +9,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -129,15 +130,23 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     logging::warn(kPushLog, "[{}] push_attempt 마킹 실패: {} event_id={}", label, inflight.error(), job.event_id);
 
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
+  storage::SharedWriteTurn turn;
+  if (job.precondition) {
+    auto taken = co_await storage::take_shared_write_turn(job.pool, job.calendar_id, job.url, job.uid);
+    turn = std::move(taken);
+  }
   std::optional<caldav::client::PutPrecondition> precondition;
-  if (job.precondition) precondition = job.precondition->chain(previous);
+  if (job.precondition) precondition = turn.over(job.precondition->chain(previous));
   auto written = co_await send_put(*creds, job, url, precondition);
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  if (written) turn.wrote(sent_under, *written);
   job.ticket.set_outcome(pq::put_outcome(written, std::move(sent_under)));
 
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    turn.release();
     if (!shared) logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
     const caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
     const auto verdict = caldav::push_machine::acknowledged(*written);
@@ -147,6 +156,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     co_return;
   }
 
+  turn.release();
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.status == 412 && failure.copy_unreadable) {

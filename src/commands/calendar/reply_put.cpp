@@ -314,6 +314,11 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     logging::warn(kReplyLog, "[reply_put] CalDAV PUT 실패 (로컬 row 변경 없음): {} event_id={}", result.error(), master.id);
     co_return result;
   }
+  // The version the write's own answer named is the one of the text it took, whatever a later HEAD finds.
+  if (result->server_copy_answered) {
+    result->copy_etag = result->etag;
+    result->base_url = creds->base_url;
+  }
   auto head = co_await dav.head_etag(url);
   if (!head) {
     logging::debug(kReplyLog, "[reply_put] 최종 HEAD 실패: {}", head.error());

@@ -34,6 +34,11 @@ struct ReplyPutResult {
   // The resource text the server took: what every row of the resource holds once it claims the ETag, so that a
   // later edit of the series is laid over the answer, not over the text before it.
   std::string text;
+  // When the answer went onto the server's newer copy: the version the server's answer to that write named for
+  // `text` (none when it named none), and the account's DAV base the rows' address is relative to. With both, the
+  // rows take that copy as a pull would store it.
+  std::optional<std::string> copy_etag{};
+  std::string base_url{};
 };
 
 caldav::ical::ParsedEvent db_event_to_parsed_event(const brimlet::calendar::models::Event& row);

@@ -9,6 +9,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -89,12 +90,16 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
+  storage::SharedWriteTurn turn;
   if (job.precondition) {
+    auto taken = co_await storage::take_shared_write_turn(job.pool, job.calendar_id, job.url, job.uid);
+    turn = std::move(taken);
     // Other events of the same resource go with the series.
     auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
     auto readable = readable_copy(job.uid);
     if (body) {
-      const auto precondition = job.precondition->chain(previous);
+      const auto precondition = turn.over(job.precondition->chain(previous));
       sent_under = caldav::client::sent_under(precondition);
       auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
       written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(readable), std::move(unanswered));
@@ -105,10 +110,12 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), job.body);
     written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered));
   }
+  if (written) turn.wrote(sent_under, *written);
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
     auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    turn.release();
     if (!shared) logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     const auto verdict = caldav::push_machine::acknowledged(*written);
     auto recorded =
@@ -118,6 +125,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     co_return;
   }
 
+  turn.release();
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
   using brimlet::calendar::sync::Follow;

@@ -7,6 +7,7 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
@@ -174,12 +175,19 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<ResourceKey> key;
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
+  tstore::SharedWriteTurn turn;
   if (precondition) {
     auto body = co_await update_body(job);
     if (body) {
       key = std::move(body->key);
       std::function<bool(std::string_view)> readable;
-      if (key) readable = readable_copy(key->uid);
+      if (key) {
+        readable = readable_copy(key->uid);
+        auto taken = co_await tstore::take_shared_write_turn(job.pool, key->calendar_id, job.url, key->uid);
+        turn = std::move(taken);
+        precondition = turn.over(*precondition);
+      }
       auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
       written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
                                       std::move(unanswered));
@@ -195,11 +203,13 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   }
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  if (written) turn.wrote(sent_under, *written);
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written, sent_under));
 
   if (written) {
     if (key) {
       auto shared = co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written);
+      turn.release();
       if (!shared)
         logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
     }
@@ -211,6 +221,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     co_return;
   }
 
+  turn.release();
   auto failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the

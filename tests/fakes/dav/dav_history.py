@@ -17,7 +17,9 @@ marked edit (an undo that puts an earlier text back), under "if_match" when give
 the ETag is not the resource's). With "remove" the resource is deleted instead; with "restore" the text last removed
 for that UID (by another client or by the program) is stored again where it was, the same text under a new ETag, as
 an undo or a restore from the trash makes it; with "undo" the resource's text before its current one is put back over
-it (the edit undone on another device, sent under the current ETag). Answers {"found", "etag", "collection",
+it (the edit undone on another device, sent under the current ETag). With "create" ({"collection", "resource",
+"text"}) another client stores a new resource (an invitation its organizer's server delivers, an import holding
+several events of their own UIDs); "uid" is then not asked, and a resource already there is not replaced. Answers {"found", "etag", "collection",
 "resource"}. A scripted answer {"other_first": {...the same}} makes that edit just before the request it answers is
 carried out (a 412 the request cannot avoid).
 
@@ -83,20 +85,28 @@ _CLASS = re.compile(r"^CLASS:.*\r?\n", re.M)
 _NOTE = re.compile(r"^NOTE:.*\r?\n", re.M)
 
 
-def _edited(text, marker, unreadable, fields=False):
+def _edited(text, marker, unreadable, fields=False, uid=None):
     """`fields`: the edit sets a value the program keeps in its rows too (an event's or a to-do's CLASS, a card's
-    NOTE), named after the marker, so that an edit of ours sent over this copy can be seen to keep it."""
+    NOTE), named after the marker, so that an edit of ours sent over this copy can be seen to keep it. The edit goes
+    into the first component holding `uid` (a resource may hold several events of their own UIDs), else the first."""
     text = _OTHER.sub("", text)
-    found = _END.search(text)
+    start = 0
+    if uid:
+        held = re.search(r"^UID:(?:urn:uuid:)?" + re.escape(uid) + r"\r?$", text, re.M | re.I)
+        start = held.start() if held else 0
+    found = _END.search(text, start)
     if found is None:
         return None
-    end = found.group(0)
     card = found.group(1) == "VCARD"
     lines = f"X-FAULT-OTHER:{marker}\r\n"
     if fields:
-        text = (_NOTE if card else _CLASS).sub("", text)
-        found = _END.search(text)
+        begin = text.rfind("BEGIN:" + found.group(1), 0, found.start())
+        begin = max(begin, 0)
+        component = (_NOTE if card else _CLASS).sub("", text[begin:found.start()])
+        text = text[:begin] + component + text[found.start():]
+        found = _END.search(text, begin)
         lines += f"NOTE:{marker}\r\n" if card else f"CLASS:{class_for(marker)}\r\n"
+    end = found.group(0)
     if unreadable:
         end = "END:VJOURNAL" if not card else "END:VCALENDAR"
     return text[:found.start()] + lines + end + text[found.end():]
@@ -114,6 +124,8 @@ def other_edit(state, body, stores):
     uid = _bare_uid(str(body.get("uid", "")))
     marker = str(body.get("marker", "other"))
     with state.lock:
+        if body.get("create"):
+            return _create(state, body["create"], stores)
         if body.get("restore"):
             return _restore(state, uid, stores)
         if body.get("undo"):
@@ -164,7 +176,7 @@ def other_edit(state, body, stores):
                     if body.get("text") is not None:
                         data = str(body["text"])
                     else:
-                        data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")))
+                        data = _edited(entry["data"], marker, bool(body.get("unreadable")), bool(body.get("fields")), uid)
                     if data is None:
                         return {"found": False}
                     return _rewritten(state, stores[kind], store, (name, collection, resource), entry, data)
@@ -203,6 +215,22 @@ def _restore(state, uid, stores):
     return {"found": False}
 
 
+def _create(state, made, stores):
+    name, resource, data = str(made.get("collection", "")), str(made.get("resource", "")), str(made.get("text", ""))
+    for kind, store, collections, items in _collections(state):
+        collection = collections.get(name)
+        if collection is None or resource in collection[items] or (kind == "card") != resource.endswith(".vcf"):
+            continue
+        next_etag, touch = stores[kind]
+        etag = next_etag(store, collection, data)
+        collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
+            {"data": data, "no_data": False, "etag": etag}
+        touch(store, collection, data)
+        record(state, "other", "put", name, resource, etag, data)
+        return {"found": True, "etag": etag, "collection": name, "resource": resource}
+    return {"found": False}
+
+
 def _undo(state, uid, stores):
     """The text the resource holding `uid` had before its current one, put back over it."""
     earlier = _history(state).get("texts", {}).get(uid, [])
@@ -211,7 +239,11 @@ def _undo(state, uid, stores):
             for resource, entry in collection[items].items():
                 if uid not in [_bare_uid(u) for u in _UID.findall(entry["data"])]:
                     continue
-                before = next((t for t in reversed(earlier) if t != entry["data"]), None)
+                # A text of the same items: one of a resource that also held others (before a move took this one
+                # out of it) is no earlier text of this resource.
+                held = sorted({_bare_uid(u) for u in _UID.findall(entry["data"])})
+                before = next((t for t in reversed(earlier) if t != entry["data"] and
+                               sorted({_bare_uid(u) for u in _UID.findall(t)}) == held), None)
                 if before is None:
                     return {"found": False}
                 return _rewritten(state, stores[kind], store, (name, collection, resource), entry, before)

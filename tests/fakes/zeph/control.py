@@ -363,7 +363,8 @@ def _dav_cards_state(state, body, query):
 
 def dav_other_edit(state, body):
     """Another client's edit of a calendar resource or a card (dav_history), under the store's own ETags."""
-    _need(body, "uid")
+    if not body.get("create"):
+        _need(body, "uid")
     return dav_history.other_edit(state, body, {"cal": (dav_store._next_etag, dav_store._touch),
                                                 "card": (card_store._next_etag, card_store._touch)})
 

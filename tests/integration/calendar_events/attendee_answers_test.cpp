@@ -190,11 +190,14 @@ TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands)
   std::size_t puts = 0;
   for (const auto& line : script->sent()) puts += line.starts_with("PUT ") ? 1 : 0;
   EXPECT_EQ(puts, 2u) << "one 412, then one write on the fresh copy";
-  // The answer went onto a copy the row has not seen: the row takes no new ETag, so the next sync brings the
-  // organiser's edit in.
+  // The answer went onto a copy the row had not seen: the row takes that copy, the answer in it, under the version
+  // the write was answered with, so that an edit made next goes over it (not under the version the answer replaced,
+  // where its 412 would meet our own answer); the next sync finds nothing to change.
   auto served = run(web().get_with_etag(url));
   ASSERT_TRUE(served && served->etag);
-  EXPECT_NE(q("SELECT COALESCE(etag, 'none') FROM events WHERE id = '" + master + "'"), *served->etag);
+  EXPECT_EQ(q("SELECT COALESCE(etag, 'none') FROM events WHERE id = '" + master + "'"), *served->etag);
+  EXPECT_EQ(q("SELECT summary || '|' || self_partstat || '|' || dirty FROM events WHERE id = '" + master + "'"),
+            "Weekly (room 4)|ACCEPTED|0");
   auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(q("SELECT summary || '|' || self_partstat FROM events WHERE id = '" + master + "'"),

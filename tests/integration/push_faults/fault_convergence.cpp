@@ -10,34 +10,38 @@ namespace brimlet::testing::push_faults {
 
 namespace {
 
-// A copy the server holds at the end, by its decoded path.
+// A copy the server holds at the end, by its decoded path and UID (a resource may hold several events).
 struct Held {
   std::string etag, title;
   bool readable = true;
   std::string uid{};
+  std::string partstat{};
 };
 
 // The collection part of a decoded path ("/dav/home/user/work/a.ics" -> "/dav/home/user/work/").
 std::string collection_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
-std::map<std::string, Held> held_copies(const Observed& seen) {
-  std::map<std::string, Held> out;
+// Each item of a text it holds, as a copy of its own.
+void add_held(std::vector<std::pair<std::string, Held>>& out, const std::string& path, const nlohmann::json& entry,
+              ItemKind kind) {
+  const std::string data = entry.value("data", "");
+  auto uids = uids_in(data);
+  if (uids.empty()) uids.push_back("");
+  for (const auto& uid : uids)
+    out.push_back({path, {entry.value("etag", ""), title_for(data, uid, kind), closes(data), uid, partstat_of(data)}});
+}
+
+std::vector<std::pair<std::string, Held>> held_copies(const Observed& seen) {
+  std::vector<std::pair<std::string, Held>> out;
   if (seen.calendars.is_object())
     for (const auto& [name, c] : seen.calendars.items()) {
       const nlohmann::json resources = c.value("resources", nlohmann::json::object());
-      for (const auto& [resource, entry] : resources.items()) {
-        const std::string data = entry.value("data", "");
-        out["/dav/home/user/" + name + "/" + resource] = {entry.value("etag", ""), title_of(data, ItemKind::event),
-                                                          closes(data), uid_of(data)};
-      }
+      for (const auto& [resource, entry] : resources.items())
+        add_held(out, "/dav/home/user/" + name + "/" + resource, entry, ItemKind::event);
     }
   if (seen.books.is_object())
     for (const auto& [name, b] : seen.books.items())
-      for (const auto& [card, entry] : b.items()) {
-        const std::string data = entry.value("data", "");
-        out["/dav/cards/user/" + name + "/" + card] = {entry.value("etag", ""), title_of(data, ItemKind::card),
-                                                       closes(data), uid_of(data)};
-      }
+      for (const auto& [card, entry] : b.items()) add_held(out, "/dav/cards/user/" + name + "/" + card, entry, ItemKind::card);
   return out;
 }
 
@@ -74,9 +78,10 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
         if (!r->deleted) listed_uids.insert(collection_of(path) + " " + copy.uid);
   for (const auto& [path, copy] : held) {
     const auto there = rows_at.find(path);
+    // The row of this item there: of several items in one resource, the one of its UID (a text with none: any).
     const auto live = there == rows_at.end() ? nullptr : [&]() -> const Row* {
       for (const Row* r : there->second)
-        if (!r->deleted) return r;
+        if (!r->deleted && (copy.uid.empty() || bare_uid(r->uid) == copy.uid)) return r;
       return nullptr;
     }();
     // A delete of the user's that the server refused (told) still waits there: not listed, rightly.
@@ -92,6 +97,10 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
     if (!live->dirty && !live->out_of_date && copy.readable && live->etag == copy.etag && live->summary != copy.title)
       out.push_back(row_name(*live) + ": listed clean as \"" + live->summary + "\" under the server's ETag, the server's text is \"" +
                     copy.title + "\"");
+    else if (!live->dirty && !live->out_of_date && copy.readable && live->etag == copy.etag && !copy.partstat.empty() &&
+             live->partstat != copy.partstat)
+      out.push_back(row_name(*live) + ": listed clean as answered " + (live->partstat.empty() ? "nothing" : live->partstat) +
+                    " under the server's ETag, the server's copy holds PARTSTAT=" + copy.partstat);
   }
   for (const auto& r : seen.rows) {
     if (!r.dirty || r.deleted) continue;
@@ -112,6 +121,12 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
   }
 }
 
+// The UIDs a PUT's text held.
+std::vector<std::string> uids_sent(const DavRequest& r) {
+  if (!r.uids.empty() || r.uid.empty()) return r.uids;
+  return {bare_uid(r.uid)};
+}
+
 // The user's last change of the item after the edit `k`, if any.
 bool changed_after(const Item& item, int k) { return k + 1 < static_cast<int>(item.edits.size()); }
 
@@ -124,7 +139,10 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
     const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
     for (std::size_t q = 0; q < seen.requests.size(); ++q) {
       const DavRequest& r = seen.requests[q];
-      if (r.method != "PUT" || !refused_for_good(r.status) || bare_uid(r.uid) != bare_uid(item.uid)) continue;
+      const auto uids = uids_sent(r);
+      if (r.method != "PUT" || !refused_for_good(r.status) ||
+          std::find(uids.begin(), uids.end(), bare_uid(item.uid)) == uids.end())
+        continue;
       // A refusal the program never heard (killed before the answer reached it) is not known to it.
       const bool heard = std::none_of(seen.kills.begin(), seen.kills.end(),
                                       [&](double k) { return k >= r.started && k <= r.ended + kAnswerHeardSeconds; });
@@ -137,7 +155,7 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
       for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
         const DavRequest& again = seen.requests[later];
-        if (again.method == "PUT" && again.titles == r.titles && bare_uid(again.uid) == bare_uid(item.uid)) {
+        if (again.method == "PUT" && again.titles == r.titles && uids_sent(again) == uids) {
           out.push_back(name + ": " + edit + " was sent again with no change of the user's (" + again.path + ")");
           break;
         }

@@ -1,5 +1,6 @@
 #include "integration/push_faults/fault_invariants.h"
 
+#include "integration/push_faults/fault_convergence.h"
 #include "integration/push_faults/fault_tellings.h"
 #include "platform/url/url.h"
 
@@ -33,7 +34,10 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
       if (back != revived.end() && back->second == entry.value("etag", "")) continue;
       if (items_of_others.contains(resource_path(name, resource, books))) continue;
       const std::string data = entry.value("data", "");
-      out[bare_uid(line_value(data, "UID"))].push_back({name, resource, entry.value("etag", ""), data});
+      // A resource holding several events of their own UIDs is a copy of each.
+      auto uids = uids_in(data);
+      if (uids.empty()) uids.push_back("");
+      for (const auto& uid : uids) out[uid].push_back({name, resource, entry.value("etag", ""), data});
     }
   }
   return out;
@@ -41,11 +45,35 @@ std::map<std::string, std::vector<Copy>> copies_by_uid(const nlohmann::json& col
 
 std::string marker_of(const std::string& text) { return line_value(text, "X-FAULT-OTHER"); }
 
+// The first component of `uid` in a text of several items (the whole text when `uid` is empty or names none).
+std::string part_of(const std::string& text, const std::string& uid) {
+  if (uid.empty()) return text;
+  for (const char* name : {"BEGIN:VEVENT", "BEGIN:VTODO"})
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const auto end = text.find("END:V", at + 1);
+      const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (bare_uid(line_value(component, "UID")) == uid) return component;
+    }
+  return text;
+}
+
+// The UID of the component that carries another client's mark (empty: no mark, or a text of one UID's components).
+std::string marked_uid(const std::string& text) {
+  const auto mark = text.find("X-FAULT-OTHER:");
+  if (mark == std::string::npos || uids_in(text).size() < 2) return {};
+  std::size_t begin = std::string::npos;
+  for (const char* name : {"BEGIN:VEVENT", "BEGIN:VTODO"})
+    if (const auto at = text.rfind(name, mark); at != std::string::npos && (begin == std::string::npos || at > begin))
+      begin = at;
+  return begin == std::string::npos ? std::string() : bare_uid(line_value(text.substr(begin, mark - begin), "UID"));
+}
+
 std::set<std::string> copies_elsewhere(const nlohmann::json& history);
 
 // What other clients did to an item, from the server's record of writes.
 struct OthersDid {
   std::set<std::string> moved_to;        // collections another client moved it to
+  std::set<std::string> stored_in;       // collections another client stored a text of it in
   bool deleted_last = false;             // the last write of it was another client's delete
   double deleted_at = 0;                 // when
   bool stored_after_our_delete = false;  // another client stored it after a delete of ours
@@ -56,22 +84,23 @@ struct OthersDid {
 OthersDid others_did(const nlohmann::json& history, const Item& item, const std::set<std::string>& items_of_others) {
   OthersDid out;
   const std::string uid = bare_uid(item.uid);
-  std::map<std::string, std::string> uid_at;
+  std::map<std::string, bool> holds_at;  // "collection/resource" -> whether its last text held the item
   bool ours_deleted = false;
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
     const std::string resource = w.value("resource", "");
     if (items_of_others.contains(resource_path(w.value("collection", ""), resource, resource.ends_with(".vcf")))) continue;
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
-    if (!data.empty()) uid_at[at] = uid_of(data);
-    if (uid_at[at] != uid) continue;
+    if (!data.empty()) holds_at[at] = holds_uid(data, uid);
+    if (!holds_at[at]) continue;
     const bool other = w.value("who", "") == "other";
     const std::string op = w.value("op", "");
     if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
-      uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+      holds_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = true;
       if (other) out.moved_to.insert(w["to"][0].get<std::string>());
     }
     if (op == "put" && other) {
+      out.stored_in.insert(w.value("collection", ""));
       out.edited = true;
       out.stored_at = w.value("at", 0.0);
       if (ours_deleted) out.stored_after_our_delete = true;
@@ -87,28 +116,32 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
 // place held it. The server holds such an item more than once, and so may the program.
 std::set<std::string> copied_by_others(const nlohmann::json& history) {
   std::set<std::string> out;
-  std::map<std::string, std::string> uid_at;        // place -> the UID its last text held
-  std::map<std::string, std::set<std::string>> been;  // UID -> every place that ever held it
+  std::map<std::string, std::vector<std::string>> uids_at;  // place -> the UIDs its last text held
+  std::map<std::string, std::set<std::string>> been;       // UID -> every place that ever held it
+  const auto held_at = [&](const std::string& place, const std::string& uid) {
+    const auto there = uids_at.find(place);
+    return there != uids_at.end() && std::find(there->second.begin(), there->second.end(), uid) != there->second.end();
+  };
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
     const std::string op = w.value("op", "");
     if (op == "put" && w["data"].is_string()) {
-      const std::string uid = uid_of(w["data"].get<std::string>());
-      const auto& places = been[uid];
-      const bool elsewhere = std::any_of(places.begin(), places.end(), [&](const std::string& p) {
-        const auto there = uid_at.find(p);
-        return p != at && there != uid_at.end() && there->second == uid;
-      });
-      if (w.value("who", "") == "other" && !places.contains(at) && elsewhere) out.insert(uid);
-      uid_at[at] = uid;
-      been[uid].insert(at);
-    } else if (const auto there = uid_at.find(at); there != uid_at.end()) {
-      const std::string uid = there->second;
-      uid_at.erase(there);
+      const auto uids = uids_in(w["data"].get<std::string>());
+      for (const auto& uid : uids) {
+        const auto& places = been[uid];
+        const bool elsewhere =
+            std::any_of(places.begin(), places.end(), [&](const std::string& p) { return p != at && held_at(p, uid); });
+        if (w.value("who", "") == "other" && !places.contains(at) && elsewhere) out.insert(uid);
+      }
+      uids_at[at] = uids;
+      for (const auto& uid : uids) been[uid].insert(at);
+    } else if (const auto there = uids_at.find(at); there != uids_at.end()) {
+      const auto uids = there->second;
+      uids_at.erase(there);
       if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
         const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
-        uid_at[to] = uid;
-        been[uid].insert(to);
+        uids_at[to] = uids;
+        for (const auto& uid : uids) been[uid].insert(to);
       }
     }
   }
@@ -117,25 +150,33 @@ std::set<std::string> copied_by_others(const nlohmann::json& history) {
 
 // The paths of the copies another client stored in a collection other than the one holding the item then (an import
 // of the same text into a second calendar): items of their own, which the program lists beside the item.
+// A copy a write of ours went to later is no longer one of them.
 std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
   std::set<std::string> out;
-  std::map<std::string, std::string> uid_at;  // "collection/resource" -> the UID its last text held
+  std::map<std::string, std::vector<std::string>> uids_at;  // "collection/resource" -> the UIDs its last text held
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
     const std::string collection = w.value("collection", ""), resource = w.value("resource", "");
     const std::string at = collection + "/" + resource, op = w.value("op", "");
     if (op == "put" && w["data"].is_string()) {
-      const std::string uid = uid_of(w["data"].get<std::string>());
-      const bool elsewhere = std::any_of(uid_at.begin(), uid_at.end(), [&](const auto& held) {
-        return held.second == uid && held.first.substr(0, held.first.find('/')) != collection;
+      const auto uids = uids_in(w["data"].get<std::string>());
+      const bool elsewhere = std::any_of(uids_at.begin(), uids_at.end(), [&](const auto& held) {
+        return held.first.substr(0, held.first.find('/')) != collection &&
+               std::any_of(uids.begin(), uids.end(), [&](const std::string& uid) {
+                 return std::find(held.second.begin(), held.second.end(), uid) != held.second.end();
+               });
       });
       if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos && elsewhere)
         out.insert(resource_path(collection, resource, resource.ends_with(".vcf")));
-      uid_at[at] = uid;
-    } else if (const auto there = uid_at.find(at); there != uid_at.end()) {
-      const std::string uid = there->second;
-      uid_at.erase(there);
+      // A copy our write went to is the item the program took it for: another client's copy of the same text and
+      // ETag, the first one deleted, is what a move of theirs looks like, and an edit may follow it there unlisted.
+      else if (w.value("who", "") == "client")
+        out.erase(resource_path(collection, resource, resource.ends_with(".vcf")));
+      uids_at[at] = uids;
+    } else if (const auto there = uids_at.find(at); there != uids_at.end()) {
+      const auto uids = there->second;
+      uids_at.erase(there);
       if (op == "move" && w["to"].is_array() && w["to"].size() == 2)
-        uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+        uids_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uids;
     }
   }
   return out;
@@ -147,7 +188,7 @@ bool written_over_after_landing(const nlohmann::json& history, const std::string
                                 ItemKind kind) {
   double landed = -1;
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
-    if (w.value("op", "") != "put" || !w["data"].is_string() || uid_of(w["data"].get<std::string>()) != uid) continue;
+    if (w.value("op", "") != "put" || !w["data"].is_string() || !holds_uid(w["data"].get<std::string>(), uid)) continue;
     const auto titles = titles_of(w["data"].get<std::string>(), kind);
     if (w.value("who", "") == "client" && std::find(titles.begin(), titles.end(), title) != titles.end())
       landed = w.value("at", 0.0);
@@ -155,6 +196,16 @@ bool written_over_after_landing(const nlohmann::json& history, const std::string
       return true;
   }
   return false;
+}
+
+// The title another client's last text of the item gave it; empty when no other client wrote one.
+std::string last_title_of_others(const nlohmann::json& history, const std::string& uid, ItemKind kind) {
+  std::string title;
+  for (const auto& w : history.value("writes", nlohmann::json::array()))
+    if (w.value("op", "") == "put" && w.value("who", "") == "other" && w["data"].is_string() &&
+        holds_uid(w["data"].get<std::string>(), uid))
+      title = title_for(w["data"].get<std::string>(), uid, kind);
+  return title;
 }
 
 // Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
@@ -182,11 +233,11 @@ bool replaced_by_anothers_move(const nlohmann::json& history, const std::string&
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
     const std::string op = w.value("op", "");
     if (op == "put") {
-      if (uid_of(data) != uid) {
+      if (!holds_uid(data, uid)) {
         title_at.erase(at);
         continue;
       }
-      title_at[at] = title_of(data, kind);
+      title_at[at] = title_for(data, uid, kind);
       if (title_at[at] == title) replaced = false;
     } else if (op == "delete") {
       title_at.erase(at);
@@ -206,6 +257,26 @@ bool replaced_by_anothers_move(const nlohmann::json& history, const std::string&
     }
   }
   return replaced;
+}
+
+// The user's last acknowledged answer of the item, by its index in the edits; -1 when none.
+int last_answer(const Item& item) {
+  for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k)
+    if (item.edits[k].op == UserEdit::Op::answer && item.edits[k].acked) return k;
+  return -1;
+}
+
+// Whether another client stored the item with another answer than `partstat` after a text of ours holding that
+// answer had landed.
+bool answer_put_back(const nlohmann::json& history, const std::string& uid, const std::string& partstat) {
+  bool landed = false;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    if (w.value("op", "") != "put" || !w["data"].is_string() || !holds_uid(w["data"].get<std::string>(), uid)) continue;
+    const std::string held = partstat_of(w["data"].get<std::string>());
+    if (w.value("who", "") == "client" && held == partstat) landed = true;
+    else if (w.value("who", "") == "other" && landed && held != partstat) return true;
+  }
+  return false;
 }
 
 std::string fixed(double seconds) {
@@ -305,6 +376,70 @@ bool closes(const std::string& text) {
 
 std::string uid_of(const std::string& text) { return bare_uid(line_value(text, "UID")); }
 
+std::vector<std::string> uids_in(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("UID:") || line.starts_with("UID;")) {
+      const std::string uid = bare_uid(line_value(line, "UID"));
+      if (!uid.empty() && std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+bool holds_uid(const std::string& text, const std::string& uid) {
+  const auto all = uids_in(text);
+  return std::find(all.begin(), all.end(), bare_uid(uid)) != all.end();
+}
+
+std::string title_for(const std::string& text, const std::string& uid, ItemKind kind) {
+  if (kind == ItemKind::card) return title_of(text, kind);
+  for (const char* component_name : {"VEVENT", "VTODO"}) {
+    const std::string begin = std::string("BEGIN:") + component_name, end_line = std::string("END:") + component_name;
+    for (auto at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      const auto end = text.find(end_line, at);
+      const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (component.find("RECURRENCE-ID") == std::string::npos && bare_uid(line_value(component, "UID")) == bare_uid(uid))
+        return line_value(component, "SUMMARY");
+    }
+  }
+  return title_of(text, kind);
+}
+
+std::string partstat_of(const std::string& folded) {
+  // Long lines are folded: a CRLF (or LF) and a space continue the line.
+  std::string text;
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if (folded[i] == '\r' && i + 2 < folded.size() && folded[i + 1] == '\n' && (folded[i + 2] == ' ' || folded[i + 2] == '\t')) {
+      i += 2;
+      continue;
+    }
+    if (folded[i] == '\n' && i + 1 < folded.size() && (folded[i + 1] == ' ' || folded[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    text += folded[i];
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("ATTENDEE")) {
+      const auto colon = line.find(':');
+      const auto param = line.find(";PARTSTAT=");
+      if (param == std::string::npos || param > colon) return "NEEDS-ACTION";
+      const auto from = param + 10;
+      return line.substr(from, line.find_first_of(";:", from) - from);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 namespace {
 
 // Where a write of the server's record landed.
@@ -349,26 +484,27 @@ std::set<std::size_t> writes_bringing_back(const std::vector<Item>& items, const
     if (!item.uid.empty()) by_uid.try_emplace(bare_uid(item.uid), &item);
   // When the server carried out each delete or move of ours, by UID.
   std::map<std::string, std::vector<double>> left_at;
-  std::map<std::string, std::string> uid_at;  // path -> the UID last put there
+  std::map<std::string, std::vector<std::string>> uids_at;  // path -> the UIDs last put there
   for (const auto& w : writes) {
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
     const std::string path = path_written(w, seen), op = w.value("op", "");
-    if (op == "put") uid_at[path] = bare_uid(line_value(data, "UID"));
+    if (op == "put") uids_at[path] = uids_in(data);
     if (w.value("who", "") != "client" || (op != "move" && op != "delete")) continue;
-    const auto known = uid_at.find(path);
-    const std::string uid = op == "move" ? bare_uid(line_value(data, "UID")) : known == uid_at.end() ? "" : known->second;
-    if (!uid.empty()) left_at[uid].push_back(w.value("at", 0.0));
+    const auto known = uids_at.find(path);
+    const auto uids = op == "move" ? uids_in(data) : known == uids_at.end() ? std::vector<std::string>{} : known->second;
+    for (const auto& uid : uids) left_at[uid].push_back(w.value("at", 0.0));
   }
   std::set<std::size_t> out;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto& w = writes[i];
     if (w.value("who", "") != "client" || w.value("op", "") != "put" || !w.value("sender_gone", false)) continue;
     const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
-    const std::string uid = bare_uid(line_value(data, "UID"));
-    const auto item = by_uid.find(uid);
-    if (item == by_uid.end()) continue;
-    const auto gone = gone_after_text(*item->second, data, left_at[uid]);
-    if (gone && w.value("at", 0.0) > *gone) out.insert(i);
+    for (const auto& uid : uids_in(data)) {
+      const auto item = by_uid.find(uid);
+      if (item == by_uid.end()) continue;
+      const auto gone = gone_after_text(*item->second, data, left_at[uid]);
+      if (gone && w.value("at", 0.0) > *gone) out.insert(i);
+    }
   }
   return out;
 }
@@ -495,6 +631,13 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         named = true;
     for (const auto& r : seen.rows)
       if (r.id == item.id && r.out_of_date && r.dirty && r.summary == item.edits[judged].summary) named = true;
+    // A refusal for good told for the edit (or a later one) leaves the server's copy as it was: the user was told,
+    // and the row keeps the edit and its refusal (check_convergence holds it there).
+    bool refused_told = false;
+    for (const auto& t : seen.told)
+      if (refused_for_good(t.status) && t.op != "pull" && names(item, t.id) &&
+          record.named_edit(item, t.op, t.status, t.at) >= judged)
+        refused_told = true;
     const auto& copies = item.kind == ItemKind::card ? card_copies : calendar_copies;
     const auto found = copies.find(bare_uid(item.uid));
     const Copy* copy = found == copies.end() || found->second.empty() ? nullptr : &found->second.front();
@@ -519,7 +662,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       });
       if (copy != nullptr && !(any_theirs && named) && !(theirs && stored_after) && !listed_where_moved)
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
-                      copy->resource + " \"" + title_of(copy->data, item.kind) + "\"" +
+                      copy->resource + " \"" + title_for(copy->data, item.uid, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));
       continue;
     }
@@ -531,7 +674,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       continue;
     }
     // An edit the user made after the acknowledged one may have landed without its answer: any of them will do.
-    const std::string title = title_of(copy->data, item.kind);
+    const std::string title = title_for(copy->data, item.uid, item.kind);
     bool ours = false;
     for (int k = last; k < static_cast<int>(item.edits.size()); ++k) ours = ours || item.edits[k].summary == title;
     if (!ours) {
@@ -548,16 +691,39 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
       const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
                                                       item.kind);
-      const bool undone = theirs && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
-      if (!(over_theirs && named) && !replaced && !undone)
+      // Undone by another client after it landed: their copy, or a write of ours of another item of the resource
+      // that carried this one as they left it.
+      const bool as_they_left = theirs || last_title_of_others(seen.history, bare_uid(item.uid), item.kind) == title;
+      const bool undone =
+          as_they_left && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
+      if (!(over_theirs && named) && !refused_told && !replaced && !undone)
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;
+    }
+    // The user's last acknowledged answer is the one the copy holds, or a later one (it may have landed without its
+    // answer), or the page was told of a conflict that names it, or another client put another answer back after
+    // it landed (an undo on another device).
+    if (const int answered = last_answer(item); answered >= 0 && closes(copy->data)) {
+      const std::string held = partstat_of(copy->data);
+      bool kept = false;
+      for (int k = answered; k < static_cast<int>(item.edits.size()); ++k)
+        kept = kept || (item.edits[k].op == UserEdit::Op::answer && item.edits[k].partstat == held);
+      bool told = false;
+      for (const auto& t : seen.told)
+        told = told || (t.status != 0 && t.op != "pull" && names(item, t.id) &&
+                        record.named_edit(item, t.op, t.status, t.at) >= answered);
+      if (!kept && !told && !answer_put_back(seen.history, bare_uid(item.uid), item.edits[answered].partstat))
+        out.push_back(name + ": the answer " + item.edits[answered].partstat + " was answered OK, but the server's copy holds " +
+                      (held.empty() ? std::string("no answer") : "PARTSTAT=" + held) +
+                      (theirs ? " (another client's copy, with no conflict told)" : " (a write of ours)"));
     }
     // Where it may be: where the acknowledged edit left it, or where a move answered as failed (which may have
     // landed all the same) or a later edit took it.
     std::set<std::string> where{acked.collection};
     where.insert(others.moved_to.begin(), others.moved_to.end());
+    // A copy of theirs elsewhere our edit followed, the first one deleted (what their move looks like).
+    where.insert(others.stored_in.begin(), others.stored_in.end());
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (k > last || (item.edits[k].op == UserEdit::Op::move && !item.edits[k].acked))
         where.insert(item.edits[k].collection);
@@ -632,6 +798,12 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A split keeps the title the series had: a text the server held with it is that earlier edit's, not the split's.
       const auto same_title = [&](const UserEdit& before) { return before.op != UserEdit::Op::remove && before.summary == e.summary; };
       if (e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, same_title)) continue;
+      // An answer the same as an earlier one writes the text that one wrote: which of them the server answered, no
+      // record can tell.
+      const auto same_answer = [&](const UserEdit& before) {
+        return before.op == UserEdit::Op::answer && before.partstat == e.partstat && before.summary == e.summary;
+      };
+      if (e.op == UserEdit::Op::answer && std::any_of(item.edits.begin(), item.edits.begin() + k, same_answer)) continue;
       if (record.answered_ok(item, k, e.answered_at))
         out.push_back(name + ": " + edit_name(k) + " answered as failed at " + fixed(e.answered_at) +
                       " s, after the server had answered it with a success and while it held it");
@@ -692,16 +864,23 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const nlohmann::json& theirs = before->second;
       const std::string marker = marker_of(theirs.value("data", ""));
       const std::string what = "another client's edit " + marker + " of " + at + " (" + theirs.value("etag", "") + ")";
-      if (op == "put" && marker_of(w.value("data", "")) != marker)
+      // Of a resource holding several items, the one their edit was of may have left it (moved out or deleted by
+      // us): the text without it writes nothing over their edit, unless it was never read.
+      const std::string edited_uid = marked_uid(theirs.value("data", ""));
+      const bool left = op == "put" && !edited_uid.empty() && !holds_uid(w.value("data", ""), edited_uid);
+      if (left && !served.contains(theirs.value("etag", "")))
+        out.push_back(what + " left the resource with a write of ours without ever being read (write " +
+                      std::to_string(w.value("seq", 0)) + ")");
+      else if (op == "put" && !left && marker_of(w.value("data", "")) != marker)
         out.push_back(what + " was written over by a text not made from it (write " +
                       std::to_string(w.value("seq", 0)) + ", \"" + title_of(w.value("data", ""), ItemKind::event) +
                       title_of(w.value("data", ""), ItemKind::card) + "\")");
       // Made from it, but with a value of theirs the edit is not about put back to ours (an edit built from the
       // rows of an older copy, sent under the ETag of theirs).
-      else if (op == "put")
+      else if (op == "put" && !left)
         for (const char* field : {"CLASS", "NOTE"}) {
-          const std::string had = line_value(theirs.value("data", ""), field);
-          const std::string sent = line_value(w.value("data", ""), field);
+          const std::string had = line_value(part_of(theirs.value("data", ""), edited_uid), field);
+          const std::string sent = line_value(part_of(w.value("data", ""), edited_uid), field);
           if (!had.empty() && had != sent)
             out.push_back(what + ": its " + field + ":" + had + " was replaced by " +
                           (sent.empty() ? std::string("none") : field + (":" + sent)) + " (write " +

@@ -21,13 +21,15 @@ namespace brimlet::testing::push_faults {
 
 // One edit the user made through a command, and whether the command answered OK.
 struct UserEdit {
-  enum class Op { create, update, move, remove, exception };  // exception: one occurrence of a series
+  // exception: one occurrence of a series; answer: the user's answer to an invitation (its PARTSTAT)
+  enum class Op { create, update, move, remove, exception, answer };
   Op op = Op::update;
   std::string summary;     // the title (a card's name; an occurrence's) it set, unique in the run
   std::string collection;  // where the item is after it (a calendar or book name)
   bool acked = false;
   double answered_at = 0;  // when the command answered, on the fake's clock (0: unknown)
   int occurrence = 0;      // an exception's occurrence
+  std::string partstat{};  // an answer's
 };
 
 // One item of the run as the user made it.
@@ -38,6 +40,7 @@ struct Item {
   std::string uid;
   std::vector<UserEdit> edits;
   int other_edits = 0;  // how many times another client changed it
+  std::string delivered{};  // the title another client gave an item it made (an invitation, an import); empty: ours
 };
 
 // A stored row of the program, as its database holds it.
@@ -48,6 +51,7 @@ struct Row {
   int refused_status = 0;  // the HTTP status a refused version met (0: none)
   bool dirty = false, deleted = false;
   bool out_of_date = false;  // the server holds a newer copy the program could not read
+  std::string partstat{};    // an event's answer of the user's as the row lists it (empty: none)
 };
 
 // A request the program sent to the DAV server, as the server's journal holds it; times on the fake's clock.
@@ -55,6 +59,8 @@ struct DavRequest {
   std::string method, path, if_match, if_none_match;
   std::string uid{};
   std::vector<std::string> titles{};  // a PUT's text: every title in it (a series' occurrences' too)
+  std::vector<std::string> uids{};    // a PUT's text: every UID in it (a resource may hold several events)
+  std::string partstat{};             // a PUT's text: the user's answer in it (partstat_of)
   std::string destination{};   // a MOVE's, as a path
   int status = 0;              // what the server answered (0: no answer)
   double started = 0, ended = 0;
@@ -125,6 +131,16 @@ std::string title_of(const std::string& text, ItemKind kind);
 std::vector<std::string> titles_of(const std::string& text, ItemKind kind);
 // Whether every component a text opens is closed by its own name: another client's unreadable copy is not.
 bool closes(const std::string& text);
+// Every UID of a text (without a "urn:uuid:" prefix), once each, in order: a resource may hold several events.
+std::vector<std::string> uids_in(const std::string& text);
+// Whether a text holds a component of the UID `uid` (bare).
+bool holds_uid(const std::string& text, const std::string& uid);
+// The title of the item `uid` in a text (the SUMMARY of its component that is no occurrence; a card's FN); the
+// text's title (title_of) when no component names that UID.
+std::string title_for(const std::string& text, const std::string& uid, ItemKind kind);
+// The PARTSTAT of a text's first ATTENDEE: the user's answer, the one attendee the runs' invitations name; empty
+// when it has none.
+std::string partstat_of(const std::string& text);
 // A UID without a "urn:uuid:" prefix, as cards may write it.
 std::string bare_uid(std::string uid);
 // The UID of a calendar text or a card, without a "urn:uuid:" prefix; empty when it has none.

@@ -44,14 +44,19 @@ class FaultRun {
 
   RunResult run(const std::vector<Step>& steps) {
     result_.trace = "seed " + std::to_string(seed_) + "\n";
+    started_ = std::chrono::steady_clock::now();
     try {
       if (!set_up()) return result_;
       for (std::size_t i = 0; i < steps.size(); ++i) {
-        trace("step " + std::to_string(i) + ": " + describe(steps[i]));
+        trace("step " + std::to_string(i) + " at " + since_start() + ": " + describe(steps[i]));
         perform(steps[i]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng_.between(50, 400)));
+        // Most steps follow at once, as a user's clicks do; some after the program had time to settle what the step
+        // set off (its pushes take tens of milliseconds here).
+        const int gap = rng_.chance(70) ? rng_.between(20, 120) : rng_.between(120, 400);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       }
       const Healing healing = heal();
+      adopt_delivered();
       Observed seen = observe();
       seen.healing = healing;
       result_.requests = seen.requests;
@@ -69,6 +74,11 @@ class FaultRun {
 
  private:
   void trace(const std::string& line) { result_.trace += line + "\n"; }
+  // How long the run has taken so far, for the trace.
+  std::string since_start() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    return std::to_string(ms.count() / 1000) + "." + std::to_string(ms.count() % 1000 / 100) + " s";
+  }
   // Now on the fake's clock, which its journal and record of writes use.
   double fake_now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + clock_offset_;
@@ -164,7 +174,8 @@ class FaultRun {
       trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
             w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
             " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
-            title_of(data, kind) + "\"" + (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : "") +
+            title_of(data, kind) + "\"" + (partstat_of(data).empty() ? "" : " PARTSTAT=" + partstat_of(data)) +
+            (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : "") +
             (w.value("sender_gone", false) ? " (carried out after its sender was gone)" : ""));
     }
   }
@@ -289,13 +300,17 @@ class FaultRun {
     start_program();
   }
 
+  // Unique per edit: an item another client made has its "-v0" already.
   std::string next_title(int item) {
-    return "i" + std::to_string(item) + "-v" + std::to_string(items_[item].edits.size());
+    const std::size_t given = items_[item].delivered.empty() ? 0 : 1;
+    return "i" + std::to_string(item) + "-v" + std::to_string(items_[item].edits.size() + given);
   }
 
   std::string collection_of(const Item& item) const {
     for (auto e = item.edits.rbegin(); e != item.edits.rend(); ++e)
       if (e->acked) return e->collection;
+    // Another client delivers its items into "work".
+    if (item.edits.empty() && !item.delivered.empty()) return "work";
     return item.edits.empty() ? "" : item.edits.front().collection;
   }
 
@@ -361,10 +376,15 @@ class FaultRun {
     const std::string title = next_title(index);
     Called answer;
     if (item.kind == ItemKind::event || item.kind == ItemKind::series) {
+      // The page sends an event's attendees as it lists them: an invitation's edit keeps the user's answer.
+      Json attendees = Json::array();
+      if (!item.delivered.empty())
+        if (auto shown = cmd("get_event", {{"eventId", item.id}}); shown.code == 0 && shown.value.is_object() && shown.value["attendees"].is_array())
+          attendees = shown.value["attendees"];
       answer = cmd("update_event", {{"accountId", account_},
                                     {"request", {{"event_id", item.id}, {"summary", title},
                                                  {"dtstart", "2027-01-05T09:00:00Z"}, {"dtend", "2027-01-05T10:00:00Z"},
-                                                 {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+                                                 {"all_day", false}, {"alarms", Json::array()}, {"attendees", attendees}}}});
     } else if (item.kind == ItemKind::todo) {
       answer = cmd("update_todo_cmd", {{"accountId", account_},
                                        {"request", {{"todo_id", item.id}, {"summary", title},
@@ -471,7 +491,7 @@ class FaultRun {
   static std::string last_master_title(const Item& item) {
     for (auto e = item.edits.rbegin(); e != item.edits.rend(); ++e)
       if (e->op == UserEdit::Op::create || e->op == UserEdit::Op::update) return e->summary;
-    return "";
+    return item.delivered;
   }
 
   void record(Item& item, UserEdit::Op op, const std::string& title, const std::string& collection, bool ok) {
@@ -480,11 +500,62 @@ class FaultRun {
     if (item.uid.empty()) item.uid = stored_uid(item);
   }
 
+  // Another client's new resource: an invitation naming the user as its attendee, or an import of two events of their
+  // own UIDs in one resource. Its items are the program's once a pass lists them (adopt_delivered).
+  void deliver(const Step& s) {
+    const bool invite = s.other == Other::invite;
+    const int first = static_cast<int>(items_.size());
+    std::string events;
+    for (int n = 0; n < (invite ? 1 : 2); ++n) {
+      Item item{.kind = ItemKind::event};
+      item.uid = std::string(invite ? "invite-" : "import-") + std::to_string(seed_) + "-" + std::to_string(first + n);
+      item.delivered = "i" + std::to_string(first + n) + "-v0";
+      events += "BEGIN:VEVENT\r\nUID:" + item.uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:2027010" +
+                std::to_string(5 + n) + "T090000Z\r\nDTEND:2027010" + std::to_string(5 + n) + "T100000Z\r\nSUMMARY:" +
+                item.delivered + "\r\nSEQUENCE:0\r\n" +
+                (invite ? "ORGANIZER;CN=Boss:mailto:boss@corp.test\r\nATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" +
+                              email_ + "\r\n"
+                        : "") +
+                "END:VEVENT\r\n";
+      items_.push_back(item);
+    }
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Elsewhere//Calendar//EN\r\n" + events +
+                             "END:VCALENDAR\r\n";
+    const std::string resource = std::string(invite ? "invite-" : "import-") + std::to_string(first) + ".ics";
+    const Json made = fake_.control("POST", "/__fake/dav/other",
+                                    {{"create", {{"collection", "work"}, {"resource", resource}, {"text", text}}}});
+    trace("  other client: " + made.dump());
+  }
+
+  // The rows a pass made of delivered items, taken as those items' once listed.
+  void adopt_delivered() {
+    for (auto& item : items_) {
+      if (item.delivered.empty() || !item.id.empty()) continue;
+      auto conn = open_app_db(*sandbox_, 5000ms);
+      item.id = scalar(conn, "SELECT COALESCE(MAX(id), '') FROM events WHERE uid = '" + item.uid +
+                                 "' AND recurrence_id IS NULL AND deleted = 0");
+      if (item.id.starts_with("error")) item.id.clear();
+    }
+  }
+
+  // The user's answer to an invitation, for the whole event.
+  void answer(const Step& s) {
+    if (!usable(s.item)) return;
+    Item& item = items_[s.item];
+    auto answered = cmd("update_attendee_partstat", {{"request", {{"account_id", account_}, {"event_id", item.id},
+                                                                  {"scope", "all"}, {"partstat", s.partstat}}}});
+    record(item, UserEdit::Op::answer, last_master_title(item), collection_of(item), answered.code == 0);
+    item.edits.back().partstat = s.partstat;
+  }
+
   void other_edit(const Step& s) {
+    if (s.other == Other::invite || s.other == Other::import) return deliver(s);
     if (s.item < 0 || s.item >= static_cast<int>(items_.size()) || items_[s.item].uid.empty()) return;
     Item& item = items_[s.item];
     Json body = {{"uid", item.uid}};
     switch (s.other) {
+      case Other::invite:
+      case Other::import: return;  // delivered by deliver()
       case Other::edit:
         body["marker"] = "o" + std::to_string(++others_);
         body["unreadable"] = s.unreadable;
@@ -575,6 +646,7 @@ class FaultRun {
   }
 
   void perform(const Step& s) {
+    adopt_delivered();
     switch (s.op) {
       case Step::Op::create: create(s); break;
       case Step::Op::update:
@@ -591,6 +663,7 @@ class FaultRun {
       case Step::Op::exception: exception(s); break;
       case Step::Op::split: split(s); break;
       case Step::Op::server: server_mode(s.mode); break;
+      case Step::Op::answer: answer(s); break;
     }
   }
 
@@ -607,7 +680,7 @@ class FaultRun {
     Healing healing{.last_fault_at = fake_now()};
     healing_from_ = healing.last_fault_at;
     healing_ = true;
-    trace("healing");
+    trace("healing at " + since_start());
     const auto in_flight_deadline = std::chrono::steady_clock::now() + 135s;
     bool quiet = false;
     for (int round = 0; round < 8 && !quiet; ++round) {
@@ -631,7 +704,7 @@ class FaultRun {
     healing.lost_and_back = lost_and_back_;
     trace("  settled " + (settled_at_ < 0 ? std::string("never") : std::to_string(settled_at_ - healing.last_fault_at) + " s") +
           " after the faults went off" + (held_until_ > 0 ? ", a held answer until " +
-          std::to_string(held_until_ - healing.last_fault_at) + " s" : ""));
+          std::to_string(held_until_ - healing.last_fault_at) + " s" : "") + "; healed at " + since_start());
     return healing;
   }
 
@@ -655,9 +728,11 @@ class FaultRun {
           "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || "
           "COALESCE(push_refused_status, 0) || char(31) || COALESCE(" + title + ", '') || char(31) || ";
       const std::string where = kind == ItemKind::event ? " WHERE recurrence_id IS NULL" : "";
-      std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date, char(30)) FROM " + table + where);
+      const std::string answer = kind == ItemKind::event ? " || char(31) || UPPER(COALESCE(self_partstat, ''))" : " || char(31) || ''";
+      std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date" + answer + ", char(30)) FROM " + table + where);
       // Before the column exists nothing is marked out of date.
-      if (text.starts_with("error")) text = scalar(conn, "SELECT group_concat(" + columns + "0, char(30)) FROM " + table + where);
+      if (text.starts_with("error"))
+        text = scalar(conn, "SELECT group_concat(" + columns + "0" + answer + ", char(30)) FROM " + table + where);
       if (text.starts_with("error")) throw std::runtime_error("rows unreadable: " + text);
       std::size_t at = 0;
       while (at < text.size()) {
@@ -670,10 +745,10 @@ class FaultRun {
           from = sep + 1;
         }
         f.push_back(text.substr(from, end - from));
-        if (f.size() == 10)
+        if (f.size() == 11)
           rows.push_back({.kind = kind, .id = f[0], .uid = f[1], .etag = f[4], .url = f[5], .push_status = f[6],
                           .summary = f[8], .refused_status = std::atoi(f[7].c_str()), .dirty = f[2] == "1",
-                          .deleted = f[3] == "1", .out_of_date = f[9] == "1"});
+                          .deleted = f[3] == "1", .out_of_date = f[9] == "1", .partstat = f[10]});
         at = end + 1;
       }
     }
@@ -694,6 +769,8 @@ class FaultRun {
                          .started = r.started, .ended = r.ended};
       if (r.method == "PUT") {
         request.uid = uid_of(r.body);
+        request.uids = uids_in(r.body);
+        request.partstat = partstat_of(r.body);
         request.titles = titles_of(r.body, r.path.starts_with("/dav/cards/") ? ItemKind::card : ItemKind::event);
       }
       seen.requests.push_back(std::move(request));
@@ -707,6 +784,7 @@ class FaultRun {
 
   MailPeers peers_;
   std::uint64_t seed_;
+  std::chrono::steady_clock::time_point started_{};
   Prng rng_{seed_ ^ 0x5eedull};
   RunResult result_;
   FakeZeph fake_;

@@ -29,6 +29,7 @@ struct Planned {
   ItemKind kind;
   bool removed = false;  // by the user
   bool gone = false;     // off the server by another client's or the user's delete, restorable
+  bool invitation = false;  // delivered by another client's server with the user as its attendee
 };
 
 const char* fault_name(Fault f) {
@@ -117,7 +118,7 @@ Step fault_step(Prng& rng, const std::vector<Planned>& items) {
   return s;
 }
 
-enum class Pick { any, calendar, series, card, gone };
+enum class Pick { any, calendar, series, card, gone, invitation };
 
 int pick(Prng& rng, const std::vector<Planned>& items, Pick which) {
   std::vector<int> fit;
@@ -128,6 +129,7 @@ int pick(Prng& rng, const std::vector<Planned>& items, Pick which) {
                     : which == Pick::any      ? live
                     : which == Pick::calendar ? live && p.kind != ItemKind::card
                     : which == Pick::series   ? live && p.kind == ItemKind::series
+                    : which == Pick::invitation ? live && p.invitation
                                               : live && p.kind == ItemKind::card;
     if (ok) fit.push_back(i);
   }
@@ -335,6 +337,74 @@ void further_step(Prng& rng, std::vector<Planned>& items, std::vector<Step>& out
   }
 }
 
+// One of the delivered classes, drawn from a fourth stream; nothing when the class has no item to act on.
+void delivered_step(Prng& rng, std::vector<Planned>& items, std::vector<Step>& out) {
+  using Op = Step::Op;
+  static constexpr std::array kAnswers{"ACCEPTED", "DECLINED", "TENTATIVE"};
+  const auto answer = [&](int item) { out.push_back({.op = Op::answer, .item = item, .partstat = kAnswers[rng.below(3)]}); };
+  switch (rng.below(6)) {
+    case 0:
+    case 1: {
+      // An invitation delivered into the calendar and read by a pass; the user answers it, another client (the
+      // organizer's server, the user's other device) edits the same event before the answer, as it is sent (a 412
+      // the answer cannot avoid) or after it.
+      if (items.size() >= 9) return;
+      const int item = static_cast<int>(items.size());
+      out.push_back({.op = Op::other_edit, .item = item, .other = Other::invite});
+      items.push_back({.kind = ItemKind::event, .invitation = true});
+      out.push_back({.op = Op::sync});
+      if (rng.chance(40)) out.push_back({.op = Op::other_edit, .item = item});
+      if (rng.chance(30)) out.push_back({.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "PUT"});
+      answer(item);
+      if (rng.chance(40)) answer(item);
+      if (rng.chance(30)) out.push_back({.op = Op::other_edit, .item = item});
+      return;
+    }
+    case 2: {
+      // An answer whose write the server holds, takes without an answer, refuses for now or for good, or answers
+      // without an ETag; then an edit of the event or a kill.
+      const int item = pick(rng, items, Pick::invitation);
+      if (item < 0) return;
+      static constexpr std::array kFaults{Fault::hold_after, Fault::drop_after, Fault::refuse_5xx, Fault::no_etag_after,
+                                          Fault::refuse_for_good};
+      Step fault{.op = Op::fault, .fault = kFaults[rng.below(5)], .method = "PUT"};
+      if (fault.fault == Fault::hold_after) fault.ms = rng.between(500, 2000);
+      if (fault.fault == Fault::refuse_for_good) fault.status = 403;
+      out.push_back(fault);
+      answer(item);
+      if (rng.chance(50)) out.push_back({.op = Op::update, .item = item});
+      if (fault.fault == Fault::hold_after && rng.chance(50)) out.push_back({.op = Op::kill, .ms = rng.between(0, fault.ms)});
+      return;
+    }
+    default: {
+      // One resource holding two events of their own UIDs (an imported calendar kept whole), read by a pass: the
+      // user edits one and at once the other (the second write made over the resource the first changed), beside
+      // another client's edit of the resource, and now and then moves or deletes one, or another client deletes it.
+      if (items.size() >= 8) return;
+      const int first = static_cast<int>(items.size());
+      out.push_back({.op = Op::other_edit, .item = first, .other = Other::import});
+      items.push_back({ItemKind::event});
+      items.push_back({ItemKind::event});
+      out.push_back({.op = Op::sync});
+      const int one = first + rng.below(2), other = 2 * first + 1 - one;
+      if (rng.chance(30)) out.push_back({.op = Op::other_edit, .item = other});
+      out.push_back({.op = Op::update, .item = one});
+      if (rng.chance(70)) out.push_back({.op = Op::update, .item = other});
+      const int roll = rng.below(100);
+      if (roll < 25) {
+        out.push_back({.op = Op::remove, .item = one});
+        items[one].removed = items[one].gone = true;
+      } else if (roll < 45) {
+        out.push_back({.op = Op::move, .item = one});
+      } else if (roll < 60) {
+        out.push_back({.op = Op::other_edit, .item = other, .other = Other::remove});
+        items[other].gone = items[one].gone = true;
+      }
+      return;
+    }
+  }
+}
+
 std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
   Prng rng(seed);
   // The widened classes come from a stream of their own, so that the first stream draws what it always drew.
@@ -342,6 +412,8 @@ std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
   // The further classes come from a third, their steps left out of the count: the widened schedule draws as many
   // steps of its own as it always drew.
   Prng further(seed ^ 0x5EC0DF17ull);
+  // The delivered classes from a fourth, left out of the count too.
+  Prng delivered(seed ^ 0xDE11BE2Dull);
   std::vector<Planned> items;
   std::vector<Step> out;
   int uncounted = 0;
@@ -358,13 +430,19 @@ std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
     out.push_back({.op = Step::Op::create, .kind = ItemKind::series, .item = static_cast<int>(items.size())});
     items.push_back({ItemKind::series});
   }
-  int further_classes = 0;
+  int further_classes = 0, delivered_classes = 0;
   while (counted() < steps) {
     if (widened && further_classes < 4 && further.chance(10)) {
       const auto before = out.size();
       further_step(further, items, out);
       uncounted += static_cast<int>(out.size() - before);
       ++further_classes;
+    }
+    if (widened && delivered_classes < 3 && delivered.chance(9)) {
+      const auto before = out.size();
+      delivered_step(delivered, items, out);
+      uncounted += static_cast<int>(out.size() - before);
+      ++delivered_classes;
     }
     if (widened && wide.chance(30)) {
       widened_step(wide, items, out);
@@ -442,6 +520,8 @@ std::string describe(const Step& s) {
         case Other::copy: return "other client copies" + item + " beside itself";
         case Other::copy_elsewhere: return "other client copies" + item + " into the other calendar";
         case Other::undo: return "other client undoes" + item + " (the text before the current one put back)";
+        case Other::invite: return "another client's server delivers an invitation, item" + item;
+        case Other::import: return "other client imports one resource holding items" + item + " and #" + std::to_string(s.item + 1);
       }
       return "?";
     case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;
@@ -464,6 +544,7 @@ std::string describe(const Step& s) {
     case Step::Op::kill: return "kill -9 after " + std::to_string(s.ms) + "ms";
     case Step::Op::pause: return "pause " + std::to_string(s.ms) + "ms";
     case Step::Op::sync: return "sync";
+    case Step::Op::answer: return "answer" + item + " " + s.partstat;
   }
   return "?";
 }

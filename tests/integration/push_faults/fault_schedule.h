@@ -11,7 +11,10 @@
 // writes answered 2xx with no ETag whose HEAD fails too, refusals for good (403, 413, 415), a second copy of an item
 // in the other calendar, another client's undo of the user's edit, a calendar that refuses the UID search, a kill
 // during the pull after a conflict, a pass running while an edit is made, and collection versions that come back
-// (a hash of the members, or of the text written last).
+// (a hash of the members, or of the text written last). A fourth stream adds what another client's server delivers:
+// invitations the user answers (the answer a PUT of the attendee's PARTSTAT, beside other clients' edits of the same
+// event and faults), and imports of one resource holding several events of their own UIDs, whose items the user
+// edits, moves and deletes one after another.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,8 +56,10 @@ enum class Fault {
 
 // What another client does to an item.
 // copy: a second copy beside it, in its collection; copy_elsewhere: a second copy in the other calendar (an import
-// there); undo: the text before the current one put back (the user's edit undone on another device).
-enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo };
+// there); undo: the text before the current one put back (the user's edit undone on another device); invite: a new
+// event whose organizer is someone else and whose attendee is the user (an invitation delivered into the calendar),
+// the item `item`; import: one new resource holding the events `item` and `item + 1` (an imported calendar kept whole).
+enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo, invite, import };
 
 // What the server does from a step on, for the rest of the run.
 // versions_of_members: ETags hash the text and a collection's version its members' ETags (a text put back brings
@@ -70,7 +75,8 @@ enum class ServerMode {
 };
 
 struct Step {
-  enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server };
+  // answer: the user's answer to an invitation (update_attendee_partstat), `partstat` its value.
+  enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server, answer };
   Op op = Op::pause;
   ItemKind kind = ItemKind::event;  // create
   int item = -1;                    // the item an edit, another client's edit or an other_first fault is about
@@ -86,6 +92,7 @@ struct Step {
   int times = 1;                    // fault: how many requests in a row it answers
   int status = 0;                   // fault refuse_for_good: the status answered
   bool beside_pass = false;         // update: a pass the user asked for runs while the edit is made
+  std::string partstat{};           // answer: ACCEPTED, DECLINED or TENTATIVE
 };
 
 std::vector<Step> schedule_for(std::uint64_t seed, int steps);

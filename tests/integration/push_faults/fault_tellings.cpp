@@ -31,10 +31,10 @@ ServerRecord::ServerRecord(const Observed& seen) : seen_(seen) {
   for (const auto& w : seen.history.value("writes", Json::array())) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
     if (w["data"].is_string()) {
-      const std::string uid = uid_of(w["data"].get<std::string>());
-      if (!uid.empty()) uid_at_[at] = uid;
-      if (w["to"].is_array() && w["to"].size() == 2 && !uid.empty())
-        uid_at_[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid;
+      const auto uids = uids_in(w["data"].get<std::string>());
+      if (!uids.empty()) uid_at_[at] = uids;
+      if (w["to"].is_array() && w["to"].size() == 2 && !uids.empty())
+        uid_at_[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uids;
     }
   }
 }
@@ -44,12 +44,13 @@ std::vector<const DavRequest*> ServerRecord::writes_of(const Item& item, double 
   const std::string uid = bare_uid(item.uid);
   for (const auto& r : seen_.requests) {
     if (!is_write(r.method) || r.started > before) continue;
-    std::string of = bare_uid(r.uid);
+    std::vector<std::string> of = r.uids;
+    if (of.empty() && !r.uid.empty()) of.push_back(bare_uid(r.uid));
     if (of.empty()) {
       const auto known = uid_at_.find(location_of(r.path));
       if (known != uid_at_.end()) of = known->second;
     }
-    if (of == uid) out.push_back(&r);
+    if (std::find(of.begin(), of.end(), uid) != of.end()) out.push_back(&r);
   }
   return out;
 }
@@ -67,8 +68,10 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
   int move_anywhere = -1;
   for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k) {
     const UserEdit& e = item.edits[k];
+    // An answer keeps the event's title: the PUT carrying it holds its PARTSTAT too.
     if (r.method == "PUT" && e.op != UserEdit::Op::move && e.op != UserEdit::Op::remove &&
-        std::find(r.titles.begin(), r.titles.end(), e.summary) != r.titles.end())
+        std::find(r.titles.begin(), r.titles.end(), e.summary) != r.titles.end() &&
+        (e.op != UserEdit::Op::answer || r.partstat == e.partstat))
       return k;
     if (r.method == "DELETE" && e.op == UserEdit::Op::remove) return k;
     if (r.method == "MOVE" && e.op == UserEdit::Op::move) {
@@ -110,40 +113,44 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
                                              int* held) const {
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, HeldCopy> placed;
-  std::map<std::string, std::string> uid_of_copy;
+  std::map<std::string, std::vector<std::string>> uids_of_copy;
+  const auto holds = [&](const std::string& where) {
+    const auto& uids = uids_of_copy[where];
+    return std::find(uids.begin(), uids.end(), uid) != uids.end();
+  };
   for (const auto& w : seen_.history.value("writes", Json::array())) {
     if (w.value("at", 0.0) > at) break;
     const std::string where = w.value("collection", "") + "/" + w.value("resource", "");
     const std::string op = w.value("op", ""), who = w.value("who", "");
-    std::string of;
+    std::vector<std::string> of;
     if (op == "put") {
       const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
       HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who,
-                 .etag = w.value("etag", ""), .readable = closes(data)};
-      of = uid_of(data);
-      if (const auto before = placed.find(where); before != placed.end() && uid_of_copy[where] == of)
+                 .etag = w.value("etag", ""), .readable = closes(data), .partstat = partstat_of(data)};
+      of = uids_in(data);
+      if (const auto before = placed.find(where); before != placed.end() && uids_of_copy[where] == of)
         c.moved_by = before->second.moved_by;
       placed[where] = c;
-      uid_of_copy[where] = of;
+      uids_of_copy[where] = of;
     } else if (const auto before = placed.find(where); before != placed.end()) {
       HeldCopy c = before->second;
-      of = uid_of_copy[where];
+      of = uids_of_copy[where];
       placed.erase(before);
       if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
         c.moved_by = who;
         c.location = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
         placed[c.location] = c;
-        uid_of_copy[c.location] = of;
+        uids_of_copy[c.location] = of;
       }
     }
-    if (of == uid) {
+    if (std::find(of.begin(), of.end(), uid) != of.end()) {
       last_op = op;
       last_by = who;
     }
   }
   std::optional<HeldCopy> first;
   for (const auto& [where, c] : placed)
-    if (uid_of_copy[where] == uid) {
+    if (holds(where)) {
       if (!first) first = c;
       if (held != nullptr) ++*held;
     }
@@ -160,6 +167,9 @@ bool ServerRecord::held_own(const Item& item, int edit, double at) const {
     case UserEdit::Op::update:
     case UserEdit::Op::exception:
       return copy && copy->content_by == "client" &&
+             std::find(copy->titles.begin(), copy->titles.end(), e.summary) != copy->titles.end();
+    case UserEdit::Op::answer:
+      return copy && copy->content_by == "client" && copy->partstat == e.partstat &&
              std::find(copy->titles.begin(), copy->titles.end(), e.summary) != copy->titles.end();
     case UserEdit::Op::move:
       return copy && copy->moved_by == "client" && collection_part(copy->location) == e.collection;

@@ -21,6 +21,7 @@ struct HeldCopy {
   std::string moved_by;    // who moved it last; empty: never moved
   std::string etag;        // the ETag its text was written under (a move keeps it)
   bool readable = true;    // false: a text the program cannot read (another client's, as the runs write them)
+  std::string partstat{};  // the user's answer in it (partstat_of)
 };
 
 class ServerRecord {
@@ -50,7 +51,8 @@ class ServerRecord {
                                  int* held = nullptr) const;
 
   const Observed& seen_;
-  std::map<std::string, std::string> uid_at_;  // "collection/resource" -> UID, of every text ever written there
+  // "collection/resource" -> the UIDs of every text ever written there (a resource may hold several events)
+  std::map<std::string, std::vector<std::string>> uid_at_;
 };
 
 // "collection/resource" of a request's path (percent-decoded), or the path itself outside the DAV homes.

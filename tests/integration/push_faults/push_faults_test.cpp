@@ -155,10 +155,18 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // version, a hash of the text written last, came back to the one stored before the program's own delete. 71004 sent
 // a delete again at every pass after its 404, the item copied by another client into the calendar that refused the
 // UID search.
+// The fourth stream (invitations the user answers, imports of one resource holding two events) found these: 52411
+// told a conflict for an imported event's edit sent beside its sibling's under the same version, which met that
+// write of ours; 80052 and 80080 lost the edit made after an answer that had gone onto another client's newer copy
+// (sent under the version the answer replaced, it met the answer as another client's copy); 80097 told a conflict
+// for a card's edit over our own earlier text answered without an ETag, which a refusal for good in between had
+// stopped counting as ours. 52141 took an edit refused for good and told for a lost one, and 80019 an edit that
+// followed another client's copy in the other calendar, the first copy deleted (what their move looks like), for a
+// lost one (faults of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705, 71004};
+                                                    59705, 71004, 80019, 80052, 80080, 80097};
 // Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -361,6 +369,23 @@ Reached deleted_where_moved(int n) {
     for (const auto& w : r.history.value("writes", nlohmann::json::array()))
       deleted += w.value("who", "") == "client" && w.value("op", "") == "delete" && w.value("collection", "") == "home";
     return deleted >= n ? "" : std::to_string(deleted) + " deletes of ours in home, of the " + std::to_string(n) + " the schedule makes";
+  };
+}
+
+// The PUTs of the resource another client made (named "<prefix>-<first item>.ics"): at least `n`, a 412 among them
+// only when `met_412`, and the last answered with a success.
+Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
+  return [=](const RunResult& r) -> std::string {
+    int puts = 0, refused = 0, last = 0;
+    for (const auto& q : r.requests)
+      if (q.method == "PUT" && q.path.ends_with("/" + resource)) {
+        ++puts;
+        refused += q.status == 412;
+        last = q.status;
+      }
+    if (puts < n) return std::to_string(puts) + " PUTs of " + resource + ", of the " + std::to_string(n) + " the schedule makes";
+    if (met_412 != (refused > 0)) return std::to_string(refused) + " PUTs of " + resource + " met 412";
+    return last >= 200 && last < 300 ? "" : "the last PUT of " + resource + " was answered " + std::to_string(last);
   };
 }
 
@@ -628,6 +653,21 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hold_before, "GET", 1500), update(0), remove(0), pause(2500),
         fault(Fault::hold_before, "GET", 1500), update(1), remove(1), pause(2500)},
        false, deleted_where_moved(1)},
+      // Another client imports one resource holding two events; the user edits one while the server holds that
+      // write, and the other at once: the second write waits for the first and goes over the version it left (it
+      // once went beside it under the same version, met it as another client's copy, and the edit was lost to it).
+      {"EditsOfTwoEventsSharingAResourceGoOneAfterTheOther",
+       {other(0, Other::import), {.op = Op::sync}, fault(Fault::hold_before, "PUT", 800), update(0), update(1),
+        pause(1500), update(1), update(0), pause(500)},
+       false, puts_of_delivered("import-0.ics", 4, false)},
+      // The user answers an invitation another client has changed since the pass read it: the answer goes onto their
+      // copy after its 412; the user's edit made next goes over that answer, never under the version it replaced
+      // (where it once met the answer as another client's copy and was lost to it).
+      {"AnEditAfterAnAnswerOnAnotherClientsCopyGoesOverTheAnswer",
+       {other(0, Other::invite), {.op = Op::sync}, other(0, Other::edit),
+        {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(1000),
+        {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(500)},
+       false, puts_of_delivered("invite-0.ics", 3, true)},
   };
 }
 

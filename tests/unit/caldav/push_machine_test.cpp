@@ -138,7 +138,7 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects no_etag{true, true, false, Attempts::reset, true, false};
   const Effects for_now{true, false, false, Attempts::kept, true, false};
   const Effects given_back{true, false, false, Attempts::given_back, true, false};
-  const Effects refusal{true, false, false, Attempts::kept, true, true};
+  const Effects refusal{true, false, false, Attempts::kept, true, false};
   const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
   const Effects moved{true, false, true, Attempts::kept, false, false};
   const Effects shared{true, false, false, Attempts::kept, false, false};
@@ -194,15 +194,14 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       {"no answer gives the attempt back", after_failure(0, true), S::unknown, edited,
        {true, none, base, failed, no_status, false}, given_back},
       {"a failure for now of a row written since", after_failure(429), S::written_since, edited, edited, untouched},
-      // A refusal for good holds the version sent; the server holds none of the texts.
+      // A refusal for good holds the version sent; a text sent before it may still be what the server holds.
       {"a refusal", after_failure(403), S::as_read, edited, {true, none, base, refused, status_403, false}, refusal},
       {"a refusal of a row still in flight", after_failure(422), S::unknown, edited,
        {true, none, base, refused, std::optional<std::int64_t>(422), false}, refusal},
-      {"a refusal of a row an edit took out of flight", after_failure(403), S::unknown, created, created,
-       untouched_settled},
+      {"a refusal of a row an edit took out of flight", after_failure(403), S::unknown, created, created, untouched},
       {"a refusal of a refused row read no version of", after_failure(403), S::unknown, refused_row, refused_row,
-       untouched_settled},
-      {"a refusal of a row written since", after_failure(403), S::written_since, edited, edited, untouched_settled},
+       untouched},
+      {"a refusal of a row written since", after_failure(403), S::written_since, edited, edited, untouched},
       {"a refused delete settles no text", after_failure(403, false, true), S::as_read, tombstone,
        {true, none, base, refused, status_403, false, true}, delete_refusal},
       // A delete the server would not carry out over its copy: the item is back, shown as lost to that copy.

@@ -60,8 +60,9 @@ TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSet
   ended(series, caldav::push_machine::after_failure(403, false, true));
   EXPECT_EQ(q("SELECT COUNT(*) FROM unanswered_texts"), "3");
   EXPECT_EQ(run(unanswered::kept(pool, series)), (Texts{"v1", "v2", "v3"}));
+  // A refusal tells only that the server did not take the text refused: one before it may be what it holds.
   ended(series, caldav::push_machine::after_failure(403));
-  EXPECT_EQ(kept(), "-");
+  EXPECT_EQ(run(unanswered::kept(pool, series)), (Texts{"v1", "v2", "v3"}));
   EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// One write at a time to an address that several UIDs share (another client's import kept whole). A write of one
+// UID there carries the others' parts and moves the resource's version on; a write of another UID sent meanwhile
+// under the version it replaced meets a 412 over a text of ours and would take it for another client's copy. Each
+// writer of such an address takes its turn, and the turn knows which version each write of ours there replaced, so
+// that a write made over that version goes over the one it left (which holds this UID's part as stored).
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "caldav/client/put_precondition.h"
+#include "db/pool.h"
+#include "rt/mutex.h"
+
+namespace brimlet::calendar::storage {
+
+namespace detail {
+struct SharedPlace;
+}
+
+class SharedWriteTurn {
+ public:
+  SharedWriteTurn() = default;  // an address no other UID shares: no turn to take
+  SharedWriteTurn(std::shared_ptr<detail::SharedPlace> place, rt::MutexGuard guard);
+  SharedWriteTurn(SharedWriteTurn&&) noexcept = default;
+  SharedWriteTurn& operator=(SharedWriteTurn&&) noexcept = default;
+
+  // The ETag a write made over `etag` goes under: the one our writes here left over it since, else `etag`.
+  std::string over(const std::string& etag) const;
+  // `precondition` with its If-Match moved over our writes here; a create goes as it is.
+  caldav::client::PutPrecondition over(caldav::client::PutPrecondition precondition) const;
+  // A write of ours here, made over `from` (none: a create), was answered with `to`.
+  void wrote(const std::optional<std::string>& from, const std::optional<std::string>& to);
+  // The next writer's turn.
+  void release() { guard_.unlock(); }
+
+ private:
+  std::shared_ptr<detail::SharedPlace> place_;
+  rt::MutexGuard guard_;
+};
+
+// The turn to write the resource at `url` of the calendar for `uid`, once the writes of ours before it there are
+// answered; an empty turn when no other live UID shares the address (or that cannot be read: the write goes as
+// before).
+asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
+                                                        std::string url, std::string uid);
+
+}  // namespace brimlet::calendar::storage
