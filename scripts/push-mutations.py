@@ -164,22 +164,29 @@ FAULTS = [
           "src/calendar/sync/push_failure.cpp",
           "    return (!read.unreadable_events && holds(read.events)) || (!read.unreadable_todos && holds(read.todos));",
           "    return holds(read.events) || holds(read.todos);"),
-    # The version an edit is saved at read again just before the save, so a pull between the edit's reads passes.
-    Fault("edit-built-on-the-rows-of-another-version", "the edit's one version: events",
-          "src/commands/calendar/update_event.cpp",
-          "  auto saved = co_await storage::save_edit_of_event(pool, r.event_id, std::move(**version), std::move(values));",
-          "  version = co_await storage::event_edit_version(pool, r.event_id);\n"
-          "  auto saved = co_await storage::save_edit_of_event(pool, r.event_id, std::move(**version), std::move(values));"),
-    Fault("card-edit-built-on-another-version", "the edit's one version: cards", "src/commands/contacts/edit.cpp",
-          "    auto saved = co_await provider::update_contact_at_version(s.pool, std::move(update), std::move(**version));",
-          "    version = co_await provider::contact_edit_version(s.pool, contact_id);\n"
-          "    auto saved = co_await provider::update_contact_at_version(s.pool, std::move(update), std::move(**version));"),
+    # An edit's version names only the row's place, as before it read the row as one version: a pull that takes another
+    # client's copy between the edit's reads and its save is no longer seen, and the edit is built on two versions.
+    Fault("edit-built-on-the-rows-of-another-version", "the edit's one version: events", "src/calendar/storage/events.h",
+          '    "calendar_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, ical_data, "\n'
+          '    "sequence, status, classification, transp, color, organizer, attendees_json, ni_author_email, rrule, exdate, "\n'
+          '    "rdate, duration, event_timezone"};',
+          '    "calendar_id, uid, url, deleted"};'),
+    Fault("card-edit-built-on-another-version", "the edit's one version: cards", "src/contacts/provider.h",
+          '    "address_book_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, "\n'
+          '    "vcard_data, display_name, categories, starred, picture_url"};',
+          '    "address_book_id, uid, url, deleted"};'),
     # A delete answered 404 follows only a move of ours still unsettled, and never onto a copy the program lists as a
     # row of its own: the check asks the wrong calendar, so such a copy is deleted as the item.
     Fault("delete-after-404-deletes-a-row-of-its-own", "the delete's own-row check",
           "src/calendar/sync/shared_move.cpp",
           "  auto stored = stored_as_row(conn->get(), *collection, target_url);",
           "  auto stored = stored_as_row(conn->get(), calendar_id, target_url);"),
+    # An edit meeting 404 follows a copy of its UID elsewhere, never one the program lists as a row of its own (another
+    # client's import of the same text): the check is left out, and such a copy is taken for the item moved.
+    Fault("edit-after-404-follows-a-row-of-its-own", "the delete's own-row check: the edit that follows after a 404",
+          "src/calendar/sync/moved_resource.cpp",
+          "    if (!*stored) out.push_back(std::move(resource));",
+          "    out.push_back(std::move(resource));"),
     # The conflict told only once the pull after the claim is done: a kill during that pull leaves it untold.
     Fault("conflict-told-after-the-pull", "the conflict told before the pull", "src/commands/calendar/event_push.cpp",
           "      report_failure(job.app, job.event_id, job.op, failure);\n"
@@ -324,8 +331,8 @@ def main():
         print(f"no such fault: {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
     planting = Planting(build)
-    planting.restore_left_over()
 
+    # A look only: a run going on in this checkout may have its fault planted right now.
     if args.check:
         bad = 0
         for fault in faults:
@@ -337,6 +344,7 @@ def main():
             print(f"{fault.name}: {'plantable' if count == 1 else f'the line is in {fault.path} {count} times'}")
         return 1 if bad else 0
 
+    planting.restore_left_over()
     test_target = fault_test_target(build)
     if test_target is None:
         print(f"{build} has no push fault test target", file=sys.stderr)

@@ -442,6 +442,8 @@ std::string describe(const Step& s) {
         case Other::copy: return "other client copies" + item + " beside itself";
         case Other::copy_elsewhere: return "other client copies" + item + " into the other calendar";
         case Other::undo: return "other client undoes" + item + " (the text before the current one put back)";
+        case Other::cut_reads: return "every read of" + item + " cut short";
+        case Other::whole_reads: return "reads of" + item + " whole again";
       }
       return "?";
     case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;

@@ -53,8 +53,10 @@ enum class Fault {
 
 // What another client does to an item.
 // copy: a second copy beside it, in its collection; copy_elsewhere: a second copy in the other calendar (an import
-// there); undo: the text before the current one put back (the user's edit undone on another device).
-enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo };
+// there); undo: the text before the current one put back (the user's edit undone on another device); cut_reads:
+// every read of a calendar item handed cut short from then on, its versions unchanged (a relay cutting them), until
+// whole_reads.
+enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo, cut_reads, whole_reads };
 
 // What the server does from a step on, for the rest of the run.
 // versions_of_members: ETags hash the text and a collection's version its members' ETags (a text put back brings
