@@ -145,31 +145,62 @@ FAULTS = [
           "src/contacts/sync/repush.cpp",
           '"SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, ',
           '"SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, '),
-    # What the program lists converges to what the server holds: one fault per rule of that, each planted where the
-    # rule's code is now. Those marked `repoint` are in code being rewritten on that branch: after its merge the find
-    # must name the line of the new code that keeps the rule (the run tells which still wait).
+    # What the program lists converges to what the server holds: one fault per rule of that.
+    # A stored collection version taken for "nothing changed" though a write of ours went to the collection since.
     Fault("stored-version-trusted-after-own-writes", "the version after own writes: calendars",
-          "src/calendar/storage/push_state.cpp",
-          '"UPDATE calendars SET ctag = NULL, updated_at = ? WHERE id = ?"',
-          '"UPDATE calendars SET ctag = ctag, updated_at = ? WHERE id = ?"', repoint="h/132a"),
-    # The book's stored version set aside once a card was written: the line that does so on h/132a.
+          "src/calendar/sync/collection_pull.cpp",
+          "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag && !written;",
+          "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;"),
     Fault("stored-book-version-trusted-after-own-writes", "the version after own writes: cards",
-          "src/contacts/sync/book_pull.cpp", "", "", repoint="h/132a"),
-    # A member whose row is out of date read again by itself each pass: the line that asks for it on h/132a.
-    Fault("out-of-date-row-not-read-again", "the out-of-date row read again", "src/calendar/sync/held_members.cpp",
-          "", "", repoint="h/132a"),
-    # The row, its text and its ETag read as one version (or the version checked at the write): the check on h/132c.
-    Fault("edit-built-on-the-rows-of-another-version", "the edit's one version",
-          "src/commands/calendar/update_event.cpp", "", "", repoint="h/132c"),
-    Fault("card-edit-built-on-another-version", "the edit's one version", "src/commands/contacts/edit.cpp", "", "",
-          repoint="h/132c"),
-    # A delete answered 404 is done; a copy the program lists as another row is never the item (main searches every
-    # calendar and deletes such a copy: h/132b's own-row check is where the fault goes).
+          "src/contacts/sync/book_pull.cpp",
+          "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !written) {",
+          "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) {"),
+    # An unchanged collection's pass leaves its out-of-date members unread.
+    Fault("out-of-date-row-not-read-again", "the out-of-date row read again", "src/calendar/sync/collection_pull.cpp",
+          "  auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);",
+          "  std::vector<std::string> gone;"),
+    # The copy a 412 meets judged readable when some component of the UID parses, though the pull cannot store it.
+    Fault("copy-after-412-read-by-another-reader-than-the-pulls", "the pull's reader after a 412",
+          "src/calendar/sync/push_failure.cpp",
+          "    return (!read.unreadable_events && holds(read.events)) || (!read.unreadable_todos && holds(read.todos));",
+          "    return holds(read.events) || holds(read.todos);"),
+    # An edit's version names only the row's place, as before it read the row as one version: a pull that takes another
+    # client's copy between the edit's reads and its save is no longer seen, and the edit is built on two versions.
+    Fault("edit-built-on-the-rows-of-another-version", "the edit's one version: events", "src/calendar/storage/events.h",
+          '    "calendar_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, ical_data, "\n'
+          '    "sequence, status, classification, transp, color, organizer, attendees_json, ni_author_email, rrule, exdate, "\n'
+          '    "rdate, duration, event_timezone"};',
+          '    "calendar_id, uid, url, deleted"};'),
+    Fault("card-edit-built-on-another-version", "the edit's one version: cards", "src/contacts/provider.h",
+          '    "address_book_id, uid, url, etag, last_known_etag, push_refused_status, out_of_date, dirty, deleted, "\n'
+          '    "vcard_data, display_name, categories, starred, picture_url"};',
+          '    "address_book_id, uid, url, deleted"};'),
+    # A delete answered 404 follows only a move of ours still unsettled, and never onto a copy the program lists as a
+    # row of its own: the check asks the wrong calendar, so such a copy is deleted as the item.
     Fault("delete-after-404-deletes-a-row-of-its-own", "the delete's own-row check",
-          "src/calendar/sync/shared_move.cpp", "", "", repoint="h/132b"),
-    # The conflict told right after the claim (main tells it after the pull): h/132b's telling moved after the pull.
+          "src/calendar/sync/shared_move.cpp",
+          "  auto stored = stored_as_row(conn->get(), *collection, target_url);",
+          "  auto stored = stored_as_row(conn->get(), calendar_id, target_url);"),
+    # An edit meeting 404 follows a copy of its UID elsewhere, never one the program lists as a row of its own (another
+    # client's import of the same text): the check is left out, and such a copy is taken for the item moved.
+    Fault("edit-after-404-follows-a-row-of-its-own", "the delete's own-row check: the edit that follows after a 404",
+          "src/calendar/sync/moved_resource.cpp",
+          "    if (!*stored) out.push_back(std::move(resource));",
+          "    out.push_back(std::move(resource));"),
+    # The conflict told only once the pull after the claim is done: a kill during that pull leaves it untold.
     Fault("conflict-told-after-the-pull", "the conflict told before the pull", "src/commands/calendar/event_push.cpp",
-          "", "", repoint="h/132b"),
+          "      report_failure(job.app, job.event_id, job.op, failure);\n"
+          "      auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);\n"
+          "      if (!invalidated)\n"
+          '        logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,\n'
+          "                      invalidated.error());\n"
+          "      co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);\n",
+          "      auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);\n"
+          "      if (!invalidated)\n"
+          '        logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,\n'
+          "                      invalidated.error());\n"
+          "      co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);\n"
+          "      report_failure(job.app, job.event_id, job.op, failure);\n"),
     # The classes the schedule gained: refusals for good, writes answered with no ETag.
     Fault("forbidden-taken-for-a-failure-for-now", "refusals for good: 403", "src/caldav/errors.cpp",
           "  if (status == 0 || status == 401 || status == 408 || status == 425 || status == 429) return true;",
@@ -300,8 +331,8 @@ def main():
         print(f"no such fault: {', '.join(sorted(unknown))}", file=sys.stderr)
         return 2
     planting = Planting(build)
-    planting.restore_left_over()
 
+    # A look only: a run going on in this checkout may have its fault planted right now.
     if args.check:
         bad = 0
         for fault in faults:
@@ -313,6 +344,7 @@ def main():
             print(f"{fault.name}: {'plantable' if count == 1 else f'the line is in {fault.path} {count} times'}")
         return 1 if bad else 0
 
+    planting.restore_left_over()
     test_target = fault_test_target(build)
     if test_target is None:
         print(f"{build} has no push fault test target", file=sys.stderr)

@@ -19,9 +19,12 @@ for that UID (by another client or by the program) is stored again where it was,
 an undo or a restore from the trash makes it; with "undo" the resource's text before its current one is put back over
 it (the edit undone on another device, sent under the current ETag). With "create" ({"collection", "resource",
 "text"}) another client stores a new resource (an invitation its organizer's server delivers, an import holding
-several events of their own UIDs); "uid" is then not asked, and a resource already there is not replaced. Answers {"found", "etag", "collection",
-"resource"}. A scripted answer {"other_first": {...the same}} makes that edit just before the request it answers is
-carried out (a 412 the request cannot avoid).
+several events of their own UIDs); "uid" is then not asked, and a resource already there is not replaced. With
+"cut_reads" (true or false) nothing is written: from then on a calendar resource's text is handed out cut short after
+its UID line (a GET, a REPORT's data), its ETag and the collection's version unchanged, as a relay that cuts each read
+of it does, until "cut_reads" is false. Answers {"found", "etag", "collection", "resource"}. A scripted answer
+{"other_first": {...the same}} makes that edit just before the request it answers is carried out (a 412 the request
+cannot avoid).
 
 GET /__fake/dav/history answers {"writes": [{"seq", "who" ("client" or "other"), "op" ("put", "delete", "move"),
 "collection", "resource", "to" (a move's collection and resource), "etag", "data", "status", "if_match",
@@ -137,6 +140,9 @@ def other_edit(state, body, stores):
                     if uid not in uids:
                         continue
                     next_etag, touch = stores[kind]
+                    if body.get("cut_reads") is not None:
+                        entry["cut_reads"] = bool(body["cut_reads"])
+                        return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
                     if body.get("move_to") is not None:
                         target = collections.get(body["move_to"])
                         if target is None or target is collection:

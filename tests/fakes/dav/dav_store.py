@@ -382,8 +382,8 @@ def _report(ctx, store, name, calendar, resource):
                 continue
             known = {(_DAV, "getetag"): _escape(entry["etag"])}
             if not entry["no_data"]:
-                known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
-                if (_CALDAV, "calendar-data") in asked:
+                known[(_CALDAV, "calendar-data")] = _escape(_handed(entry))
+                if (_CALDAV, "calendar-data") in asked and not entry.get("cut_reads"):
                     dav_history.served(ctx.state, entry["etag"])
             body += _response(_calendar_href(n) + quote(r), known, asked)
     return Response(207, _multistatus(body), content_type=_XML)
@@ -402,8 +402,8 @@ def _multiget(ctx, root, name, calendar):
             continue
         known = {(_DAV, "getetag"): _escape(entry["etag"])}
         if not entry["no_data"]:
-            known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
-            if (_CALDAV, "calendar-data") in asked:
+            known[(_CALDAV, "calendar-data")] = _escape(_handed(entry))
+            if (_CALDAV, "calendar-data") in asked and not entry.get("cut_reads"):
                 dav_history.served(ctx.state, entry["etag"])
         body += _response(path, known, asked)
     return Response(207, _multistatus(body), content_type=_XML)
@@ -485,8 +485,18 @@ def _get(ctx, calendar, resource):
     headers = [("ETag", entry["etag"])]
     if ctx.method == "HEAD":
         return Response(200, b"", headers=headers)
-    dav_history.served(ctx.state, entry["etag"])
-    return Response(200, entry["data"], headers=headers, content_type="text/calendar; charset=utf-8")
+    if not entry.get("cut_reads"):
+        dav_history.served(ctx.state, entry["etag"])
+    return Response(200, _handed(entry), headers=headers, content_type="text/calendar; charset=utf-8")
+
+
+def _handed(entry):
+    """The text as a read hands it: cut short after its UID line while another client's "cut_reads" holds."""
+    data = entry["data"]
+    if not entry.get("cut_reads"):
+        return data
+    at = data.find("\n", data.find("UID:"))
+    return data[:at + 1] if at >= 0 else data[:len(data) // 2]
 
 
 def _preconditions_fail(ctx, entry):

@@ -94,6 +94,10 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
                       "), which the program does not list");
       continue;
     }
+    // Out of date says the program has not read the server's copy: once that copy reads, a pass reads it.
+    if (live->out_of_date && copy.readable)
+      out.push_back(row_name(*live) + ": listed out of date, though the server's copy " + path + " (\"" + copy.title +
+                    "\", " + copy.etag + ") reads");
     if (!live->dirty && !live->out_of_date && copy.readable && live->etag == copy.etag && live->summary != copy.title)
       out.push_back(row_name(*live) + ": listed clean as \"" + live->summary + "\" under the server's ETag, the server's text is \"" +
                     copy.title + "\"");

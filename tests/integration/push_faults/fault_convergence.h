@@ -1,10 +1,10 @@
 #pragma once
 // What the program lists after a run has healed, against what the server holds then (plain code beside
 // fault_invariants.h, whose rules judge the edits): every item the server holds is listed with the server's text, and
-// every listed row is on the server with that text or is the user's change told refused, failed or out of date; an
-// edit refused for good stays listed with the user's text and its refusal until the user changes the item again, and
-// is not sent again; no write is sent again and again while healing; no item the page listed vanished and came back
-// while healing.
+// every listed row is on the server with that text or is the user's change told refused, failed or out of date (out
+// of date only while the server's copy does not read); an edit refused for good stays listed with the user's text and
+// its refusal until the user changes the item again, and is not sent again; no write is sent again and again while
+// healing; no item the page listed vanished and came back while healing.
 #include <string>
 #include <vector>
 

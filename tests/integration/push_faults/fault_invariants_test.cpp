@@ -677,6 +677,22 @@ INSTANTIATE_TEST_SUITE_P(
                 }()}, {}, {}, "listed clean as \"v1\" under the server's ETag"},
         Listing{"AWriteSentAgainAndAgainWhileHealing", kHeldV0, {kCleanV0}, {}, {deleted(6), deleted(7), deleted(8), deleted(9)},
                 "sent more than 3 times while healing", UserEdit::Op::update, Healing{.last_fault_at = 5, .settled_at = 6}},
+        // With the out-of-date re-read left out, a copy that reads again is never read: the row stays out of date.
+        Listing{"OutOfDateOverACopyThatReads", kHeldV0, {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r0\"";
+                  r.out_of_date = true;
+                  return r;
+                }()}, {}, {}, "listed out of date, though the server's copy"},
+        Listing{"OutOfDateOverACopyThatDoesNotRead",
+                {{"a.ics", {{"etag", "\"r1\""},
+                            {"data", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nEND:VJOURNAL\r\nEND:VCALENDAR\r\n"}}}},
+                {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r0\"";
+                  r.out_of_date = true;
+                  return r;
+                }()}, {}, {}, ""},
         Listing{"AnItemGoneAndBackWhileHealing", kHeldV0, {kCleanV0}, {}, {}, "listed, then gone from the rows",
                 UserEdit::Op::update,
                 Healing{.last_fault_at = 5, .settled_at = 6, .lost_and_back = {"event u1: gone at 1.2 s, back at 1.5 s"}}}),

@@ -568,6 +568,8 @@ class FaultRun {
       case Other::copy: body["copy"] = true; break;
       case Other::copy_elsewhere: body["copy_elsewhere"] = true; break;
       case Other::undo: body["undo"] = true; break;
+      case Other::cut_reads: body["cut_reads"] = true; break;
+      case Other::whole_reads: body["cut_reads"] = false; break;
     }
     Json edited = fake_.control("POST", "/__fake/dav/other", body);
     // A move goes to the calendar the item is not in.

@@ -522,6 +522,8 @@ std::string describe(const Step& s) {
         case Other::undo: return "other client undoes" + item + " (the text before the current one put back)";
         case Other::invite: return "another client's server delivers an invitation, item" + item;
         case Other::import: return "other client imports one resource holding items" + item + " and #" + std::to_string(s.item + 1);
+        case Other::cut_reads: return "every read of" + item + " cut short";
+        case Other::whole_reads: return "reads of" + item + " whole again";
       }
       return "?";
     case Step::Op::exception: return "edit occurrence " + std::to_string(s.occurrence) + " of" + item;

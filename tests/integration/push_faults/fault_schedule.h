@@ -58,8 +58,10 @@ enum class Fault {
 // copy: a second copy beside it, in its collection; copy_elsewhere: a second copy in the other calendar (an import
 // there); undo: the text before the current one put back (the user's edit undone on another device); invite: a new
 // event whose organizer is someone else and whose attendee is the user (an invitation delivered into the calendar),
-// the item `item`; import: one new resource holding the events `item` and `item + 1` (an imported calendar kept whole).
-enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo, invite, import };
+// the item `item`; import: one new resource holding the events `item` and `item + 1` (an imported calendar kept whole);
+// cut_reads: every read of a calendar item handed cut short from then on, its versions unchanged (a relay cutting
+// them), until whole_reads.
+enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo, invite, import, cut_reads, whole_reads };
 
 // What the server does from a step on, for the rest of the run.
 // versions_of_members: ETags hash the text and a collection's version its members' ETags (a text put back brings

@@ -431,6 +431,14 @@ std::vector<FixedCase> fixed_cases() {
       // The version is a hash of the text written last: the same text again gives back the version stored.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheLastText",
        undone_and_restored(ServerMode::versions_of_last_written), false},
+      // Another client edits an event and a to-do while every read of them is cut short: the pass that lists the
+      // change cannot read them, and lists them out of date. Then they read whole again with no change of the
+      // calendar: the next passes read them by themselves and list the other client's copies clean.
+      {"AnOutOfDateCopyIsReadAgainByItselfOnceItReads",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), {.op = Op::sync}, other(0, Other::cut_reads),
+        other(1, Other::cut_reads), other(0, Other::edit), other(1, Other::edit), {.op = Op::sync}, pause(500),
+        other(0, Other::whole_reads), other(1, Other::whole_reads), {.op = Op::sync}, {.op = Op::sync}},
+       false},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
