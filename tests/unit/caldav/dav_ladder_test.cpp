@@ -157,7 +157,7 @@ TEST_F(Ladder, AHangingRungEndsAfter120SimulatedSeconds) {
 // A discovery step keeps its own 120 s whatever the request limit says (BRIMLET_DAV_REQUEST_LIMIT_MS bounds the
 // requests the program builds itself): a rung that hangs and a home that never answers its listing end at 120 s.
 TEST_F(Ladder, DiscoveryStepsKeepTheirOwnLimitWhateverTheRequestLimit) {
-  for (const std::optional<std::string> limit_ms : {std::optional<std::string>(), std::optional<std::string>("4000")}) {
+  for (const std::optional<std::string>& limit_ms : {std::optional<std::string>(), std::optional<std::string>("4000")}) {
     SCOPED_TRACE(limit_ms.value_or("unset"));
     brimlet::testing::ScopedEnv limit("BRIMLET_DAV_REQUEST_LIMIT_MS", limit_ms);
     testing::forget_all_homes();
