@@ -439,6 +439,15 @@ std::vector<FixedCase> fixed_cases() {
         other(1, Other::cut_reads), other(0, Other::edit), other(1, Other::edit), {.op = Op::sync}, pause(500),
         other(0, Other::whole_reads), other(1, Other::whole_reads), {.op = Op::sync}, {.op = Op::sync}},
        false},
+      // Another client imports an event and a to-do into the other calendar, a pass lists the copies there, and the
+      // other client deletes the first copies; the user then edits both. Each edit meets 404: the copy elsewhere is
+      // an item the program lists as its own, never the one the edit follows, and stays as the other client wrote it
+      // (its ETag, a hash of the same text, is the one the edit is sent under: followed, the edit lands over it).
+      {"AnEditAfter404NeverFollowsACopyListedAsARowOfItsOwn",
+       {server(ServerMode::versions_of_members), create(ItemKind::event), create(ItemKind::todo), pause(1500),
+        {.op = Op::sync}, other(0, Other::copy_elsewhere), other(1, Other::copy_elsewhere), {.op = Op::sync},
+        other(0, Other::remove), other(1, Other::remove), update(0), update(1), pause(1500)},
+       false},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
