@@ -399,7 +399,8 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
 asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
                                                                            std::string calendar_id, std::string table,
                                                                            std::optional<std::set<std::string>> synced,
-                                                                           std::optional<std::string> read_at) {
+                                                                           std::optional<std::string> read_at,
+                                                                           std::set<std::string> kept_rows) {
   if (!synced) co_return 0;
   if (table != "events" && table != "todos") co_return std::unexpected("delete_stale_rows: unknown table " + table);
   auto conn = co_await pool->acquire();
@@ -414,7 +415,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       auto row = stmt->step();
       if (!row) co_return std::unexpected(row.error().text());
       if (!*row) break;
-      if (stmt->column_int(2) == 0 && !synced->contains(stmt->column_text(1))) stale.push_back(stmt->column_text(0));
+      const bool listed = synced->contains(stmt->column_text(1)) || kept_rows.contains(stmt->column_text(0));
+      if (stmt->column_int(2) == 0 && !listed) stale.push_back(stmt->column_text(0));
     }
   }
   if (stale.empty()) co_return 0;
@@ -655,18 +657,23 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
   co_return tally;
 }
 
-// Rows the server no longer has go, for each kind read whole; the outcome line of each kind follows.
+// Rows the server no longer has go, for each kind read whole; the outcome line of each kind follows. The rows of a
+// member the server still lists but whose text did not read (cut before its UID, say) are not gone: they stay, out
+// of date, until the member reads again.
 asio::awaitable<std::expected<void, std::string>> delete_stale_and_log(db::pool::PoolHandle pool, const std::string& id,
                                                                       const KindResult& events, const KindResult& todos,
-                                                                      std::int64_t quarantined,
+                                                                      const UpsertTally& tally,
                                                                       const std::string& read_at) {
   const auto synced_of = [](const KindResult& r) {
     return r.state == KindResult::State::Success ? std::optional(r.synced) : std::nullopt;
   };
-  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events), read_at);
+  std::set<std::string> unread_rows;
+  for (const auto& unread : tally.unreadable) unread_rows.insert(unread.row_ids.begin(), unread.row_ids.end());
+  const std::int64_t quarantined = tally.quarantined;
+  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events), read_at, unread_rows);
   if (!stale_events) co_return std::unexpected(stale_events.error());
   if (*stale_events > 0) logging::info(kPullLog, "[Sync] stale 이벤트 {} 건 삭제 (calendar: {})", *stale_events, id);
-  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos), read_at);
+  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos), read_at, unread_rows);
   if (!stale_todos) co_return std::unexpected(stale_todos.error());
   if (*stale_todos > 0) logging::info(kPullLog, "[Sync] 할일 {} 건 삭제 (calendar: {})", *stale_todos, id);
   log_type_outcome(id, "VEVENT", events, *stale_events);
@@ -831,7 +838,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
       if (kind->state == KindResult::State::Success) kind->synced.insert(kept.begin(), kept.end());
     held_members += kept.size();
   }
-  auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined, read_at);
+  auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally, read_at);
   if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
   // Rows the listing did not name and the deletion kept hold the version back as re-read members do.
   for (const KindResult* kind : {&events, &todos}) {

@@ -65,13 +65,15 @@ struct StagedResource {
 using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
 void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);
 
-// The stale rows of one table (events or todos): not dirty, not deleted, uid outside `synced`, and written before
-// `read_at` (when the pull read the server; a row written since is newer than the listing). None: nothing is read.
+// The stale rows of one table (events or todos): not dirty, not deleted, uid outside `synced`, id outside
+// `kept_rows` (rows of members listed but unread), and written before `read_at` (when the pull read the server; a row
+// written since is newer than the listing). None: nothing is read.
 asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
                                                                            std::string calendar_id,
                                                                            std::string table,
                                                                            std::optional<std::set<std::string>> synced,
-                                                                           std::optional<std::string> read_at);
+                                                                           std::optional<std::string> read_at,
+                                                                           std::set<std::string> kept_rows = {});
 
 // One resource read whole (the server's copy a 412's read found), written on `conn` in its caller's transaction as
 // the pull writes it: its events (`as_events`) or to-dos replace the stored rows that hold no unsent edit. A text

@@ -22,7 +22,7 @@ it (the edit undone on another device, sent under the current ETag). With "creat
 several events of their own UIDs); "uid" is then not asked, and a resource already there is not replaced. With
 "cut_reads" (true or false) nothing is written: from then on a calendar resource's text is handed out cut short after
 its UID line (a GET, a REPORT's data), its ETag and the collection's version unchanged, as a relay that cuts each read
-of it does, until "cut_reads" is false. Answers {"found", "etag", "collection", "resource"}. A scripted answer
+of it does, until "cut_reads" is false; "before_uid" cuts it just before that line. Answers {"found", "etag", "collection", "resource"}. A scripted answer
 {"other_first": {...the same}} makes that edit just before the request it answers is carried out (a 412 the request
 cannot avoid).
 
@@ -141,7 +141,8 @@ def other_edit(state, body, stores):
                         continue
                     next_etag, touch = stores[kind]
                     if body.get("cut_reads") is not None:
-                        entry["cut_reads"] = bool(body["cut_reads"])
+                        cut = body["cut_reads"]
+                        entry["cut_reads"] = cut if cut == "before_uid" else bool(cut)
                         return {"found": True, "etag": entry["etag"], "collection": name, "resource": resource}
                     if body.get("move_to") is not None:
                         target = collections.get(body["move_to"])

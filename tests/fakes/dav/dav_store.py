@@ -491,10 +491,13 @@ def _get(ctx, calendar, resource):
 
 
 def _handed(entry):
-    """The text as a read hands it: cut short after its UID line while another client's "cut_reads" holds."""
+    """The text as a read hands it: cut short after its UID line while another client's "cut_reads" holds, or just
+    before it with "cut_reads": "before_uid" (a text that names no item at all)."""
     data = entry["data"]
     if not entry.get("cut_reads"):
         return data
+    if entry["cut_reads"] == "before_uid" and data.find("UID:") >= 0:
+        return data[:data.find("UID:")]
     at = data.find("\n", data.find("UID:"))
     return data[:at + 1] if at >= 0 else data[:len(data) // 2]
 

@@ -404,6 +404,36 @@ TEST_P(UnreadableMemberAlone, IsReadByItselfAtEachUnchangedPass) {
   EXPECT_EQ(row("dirty || ' ' || out_of_date"), "0 1");
 }
 
+// Another client's edit, then every read of it cut before its UID line (a relay cutting them): the server still lists
+// the member, so its rows stay, out of date, pass after pass; once it reads whole the other client's text is listed,
+// clean.
+class CutBeforeItsUid : public FakeDavItem, public ::testing::WithParamInterface<ItemKind> {
+ protected:
+  ItemKind kind() const override { return GetParam(); }
+};
+
+TEST_P(CutBeforeItsUid, KeepsItsRowsUntilItReadsWhole) {
+  ASSERT_NO_FATAL_FAILURE(seed_item("members", true));
+  const Json edited = fake.control("POST", "/__fake/dav/other", {{"uid", uid()}, {"marker", "m1"}});
+  ASSERT_TRUE(edited.value("found", false)) << edited.dump();
+  const Json cut = fake.control("POST", "/__fake/dav/other", {{"uid", uid()}, {"cut_reads", "before_uid"}});
+  ASSERT_TRUE(cut.value("found", false)) << cut.dump();
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(pass().code, 0);
+    ASSERT_EQ(row("dirty || ' ' || out_of_date"), "0 1") << "pass " << n << ": the rows of a member still listed went";
+  }
+  const Json whole = fake.control("POST", "/__fake/dav/other", {{"uid", uid()}, {"cut_reads", false}});
+  ASSERT_TRUE(whole.value("found", false)) << whole.dump();
+  const std::string expected = "Standup " + held().value("etag", "?") + " clean";
+  for (int n = 0; n < 2 && listed() != expected; ++n) ASSERT_EQ(pass().code, 0);
+  EXPECT_EQ(listed(), expected);
+  EXPECT_EQ(row("out_of_date"), "0");
+  EXPECT_NE(row("COALESCE(ical_data, '')").find("X-FAULT-OTHER:m1"), std::string::npos) << "the other client's text is not the one stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CutBeforeItsUid, ::testing::Values(ItemKind::event, ItemKind::todo),
+                         [](const ::testing::TestParamInfo<ItemKind>& info) { return kind_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableMemberAlone, ::testing::Values(ItemKind::event, ItemKind::todo, ItemKind::card),
                          [](const ::testing::TestParamInfo<ItemKind>& info) { return kind_name(info.param); });
 
