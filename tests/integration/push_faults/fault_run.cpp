@@ -164,6 +164,13 @@ class FaultRun {
                           std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
   }
 
+  // Every title of a text, for the trace: a resource may hold several items.
+  static std::string titles_in(const std::string& data, ItemKind kind) {
+    std::string out;
+    for (const auto& title : titles_of(data, kind)) out += (out.empty() ? "" : "\" \"") + title;
+    return out;
+  }
+
   // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
   void trace_writes(const Json& history) {
     trace("writes on the server:");
@@ -174,7 +181,7 @@ class FaultRun {
       trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
             w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
             " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
-            title_of(data, kind) + "\"" + (partstat_of(data).empty() ? "" : " PARTSTAT=" + partstat_of(data)) +
+            titles_in(data, kind) + "\"" + (partstat_of(data).empty() ? "" : " PARTSTAT=" + partstat_of(data)) +
             (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : "") +
             (w.value("sender_gone", false) ? " (carried out after its sender was gone)" : ""));
     }
