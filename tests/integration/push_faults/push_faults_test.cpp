@@ -167,8 +167,14 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097};
-// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): 80001
+// lists an event twice, its edit held as refused for good (403) at the old place after another client moved it;
+// 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
+// server named no ETag for the answer (the edit goes under the version the answer replaced); 90155 tells a failure
+// for a series' edit that landed, answered without an ETag, when the resend that would learn its version meets 412
+// and a cut read; 90359 tells a conflict for the edit made right after a move of one event out of a resource it
+// shared, which meets the copy the move put at the target as another client's.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
