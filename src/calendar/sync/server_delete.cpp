@@ -18,6 +18,7 @@
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/shared_move.h"
@@ -263,6 +264,8 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
                                                                  std::string href, std::string uid,
                                                                  std::optional<std::string> if_match) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
+  auto turn = co_await storage::take_shared_write_turn(pool, calendar_id, href, uid);
   if (!if_match) {
     // A row with an unsent edit keeps no ETag of its own, only the base that edit was made on: the delete goes over
     // that version, so that a newer copy of another client's is refused (412) rather than deleted unread.
@@ -282,8 +285,10 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       if (!*current) co_return std::unexpected(caldav::errors::no_answer("error.network.request_failed: no ETag for " + url));
       if_match = **current;
     }
+    if_match = turn.over(*if_match);
     auto put = co_await dav.put_update(url, **remaining, std::string(kBackfillIcs), *if_match);
     if (!put) co_return std::unexpected(std::move(put.error()));
+    turn.wrote(if_match, *put);
     auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);
     if (!shared)
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());

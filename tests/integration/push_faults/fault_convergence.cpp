@@ -155,7 +155,9 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
         if (item.edits[e].op != UserEdit::Op::remove && item.edits[e].op != UserEdit::Op::move &&
             std::find(r.titles.begin(), r.titles.end(), item.edits[e].summary) != r.titles.end())
           k = e;
-      if (!heard || k < 0 || changed_after(item, k)) continue;
+      // A command that answered the refusal itself (an answer to an invitation is written before it returns) told
+      // the user so and holds nothing.
+      if (!heard || k < 0 || changed_after(item, k) || !item.edits[k].acked) continue;
       const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
       for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
         const DavRequest& again = seen.requests[later];

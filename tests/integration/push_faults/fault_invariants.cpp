@@ -85,6 +85,7 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
   OthersDid out;
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, bool> holds_at;  // "collection/resource" -> whether its last text held the item
+  std::set<std::string> undone_creates;  // places a create of ours put it back after another client's delete
   bool ours_deleted = false;
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
@@ -95,6 +96,15 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
     if (!holds_at[at]) continue;
     const bool other = w.value("who", "") == "other";
     const std::string op = w.value("op", "");
+    // A create of ours after their delete that our own delete then took back (a move out of a shared resource whose
+    // source another client had deleted, undone) leaves the item as their delete left it.
+    const bool creates = op == "put" && w.contains("if_none_match") && w["if_none_match"].is_string() &&
+                         w["if_none_match"].get<std::string>() == "*";
+    if (!other && creates && out.deleted_last) {
+      undone_creates.insert(at);
+      continue;
+    }
+    if (!other && op == "delete" && undone_creates.erase(at) > 0) continue;
     if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
       holds_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = true;
       if (other) out.moved_to.insert(w["to"][0].get<std::string>());
@@ -660,7 +670,10 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                         r.url.find("/" + c.collection + "/") != std::string::npos;
                });
       });
-      if (copy != nullptr && !(any_theirs && named) && !(theirs && stored_after) && !listed_where_moved)
+      // A write of ours of another item of a shared resource carries this one's part as another client left it:
+      // theirs too.
+      const bool their_part = copy != nullptr && !marker_of(part_of(copy->data, bare_uid(item.uid))).empty();
+      if (copy != nullptr && !((any_theirs || their_part) && named) && !(theirs && stored_after) && !listed_where_moved)
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_for(copy->data, item.uid, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));

@@ -164,6 +164,13 @@ class FaultRun {
                           std::to_string(p.value("status", 0)) + " " + id + ": " + p.value("message", "").substr(0, 240));
   }
 
+  // Every title of a text, for the trace: a resource may hold several items.
+  static std::string titles_in(const std::string& data, ItemKind kind) {
+    std::string out;
+    for (const auto& title : titles_of(data, kind)) out += (out.empty() ? "" : "\" \"") + title;
+    return out;
+  }
+
   // The server's record of writes, for a run that broke an invariant: who wrote what over which ETag.
   void trace_writes(const Json& history) {
     trace("writes on the server:");
@@ -174,7 +181,7 @@ class FaultRun {
       trace("  " + std::to_string(w.value("seq", 0)) + " " + w.value("who", "") + " " + w.value("op", "") + " " +
             w.value("collection", "") + "/" + w.value("resource", "") + " -> " + w.value("etag", "") +
             " If-Match " + header("if_match") + " If-None-Match " + header("if_none_match") + " \"" +
-            title_of(data, kind) + "\"" + (partstat_of(data).empty() ? "" : " PARTSTAT=" + partstat_of(data)) +
+            titles_in(data, kind) + "\"" + (partstat_of(data).empty() ? "" : " PARTSTAT=" + partstat_of(data)) +
             (data.find("X-FAULT-OTHER:") != std::string::npos ? " (keeps another's edit)" : "") +
             (w.value("sender_gone", false) ? " (carried out after its sender was gone)" : ""));
     }
@@ -234,12 +241,14 @@ class FaultRun {
     email_ = "push-faults-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
     // A sync the user asks for waits for the pass already running, which may be waiting out a request whose answer
     // never comes (a fault meant for a request a kill ends, left over for the restart's re-push): the request's
-    // two-minute limit and its retry, then the answer.
+    // limit and its retry, then the answer. The limit is shortened to 20 s, four times the longest answer a schedule
+    // holds, so that such a wait costs the run that much rather than two minutes.
     SandboxOptions o{.prefix = "brimlet-push-faults", .machine = "push-faults-machine",
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = 150s};
     o.env = fake_.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers_.smtps_port);
     o.env["BRIMLET_DAV_FIRST_TOKEN_IDLE_MS"] = "1000";
+    o.env["BRIMLET_DAV_REQUEST_LIMIT_MS"] = "20000";
     sandbox_ = std::make_unique<Sandbox>(o);
     start_program();
 
@@ -689,8 +698,8 @@ class FaultRun {
       const auto before = writes_so_far();
       sync();
       // Pushes a sync set off may still be on their way, and an edit queued behind a write whose answer never
-      // comes waits out that request's time limit (two minutes) before it goes: the healing as a whole waits that
-      // long for them, not each round.
+      // comes waits out that request's time limit before it goes, and a push a killed program marked under way is
+      // left to it for a minute: the healing as a whole waits that long for them, not each round.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(in_flight_deadline - std::chrono::steady_clock::now());
       (void)eventually([&] { return count_rows("dirty = 1 AND (push_status IS NULL OR push_status = 'pending')") == 0; },
                        std::max(left, std::chrono::milliseconds(1000)), 100ms);

@@ -32,9 +32,13 @@ ServerRecord::ServerRecord(const Observed& seen) : seen_(seen) {
     const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
     if (w["data"].is_string()) {
       const auto uids = uids_in(w["data"].get<std::string>());
-      if (!uids.empty()) uid_at_[at] = uids;
-      if (w["to"].is_array() && w["to"].size() == 2 && !uids.empty())
-        uid_at_[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uids;
+      const auto add = [&](const std::string& place) {
+        auto& held = uid_at_[place];
+        for (const auto& uid : uids)
+          if (std::find(held.begin(), held.end(), uid) == held.end()) held.push_back(uid);
+      };
+      add(at);
+      if (w["to"].is_array() && w["to"].size() == 2) add(w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>());
     }
   }
 }
@@ -46,16 +50,24 @@ std::vector<const DavRequest*> ServerRecord::writes_of(const Item& item, double 
     if (!is_write(r.method) || r.started > before) continue;
     std::vector<std::string> of = r.uids;
     if (of.empty() && !r.uid.empty()) of.push_back(bare_uid(r.uid));
-    if (of.empty()) {
-      const auto known = uid_at_.find(location_of(r.path));
-      if (known != uid_at_.end()) of = known->second;
-    }
-    if (std::find(of.begin(), of.end(), uid) != of.end()) out.push_back(&r);
+    const auto known = uid_at_.find(location_of(r.path));
+    const bool held_there = known != uid_at_.end() && std::find(known->second.begin(), known->second.end(), uid) != known->second.end();
+    if (of.empty() && known != uid_at_.end()) of = known->second;
+    // A PUT of a resource that held the item, without it, takes the item out of it: a delete of it.
+    const bool takes_out = r.method == "PUT" && !r.uids.empty() && held_there;
+    if (std::find(of.begin(), of.end(), uid) != of.end() || takes_out) out.push_back(&r);
   }
   return out;
 }
 
 int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
+  // A PUT of a shared resource without the item is the user's delete of it.
+  if (r.method == "PUT" && !r.uids.empty() &&
+      std::find(r.uids.begin(), r.uids.end(), bare_uid(item.uid)) == r.uids.end()) {
+    for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k)
+      if (item.edits[k].op == UserEdit::Op::remove) return k;
+    return -1;
+  }
   // A MOVE is sent inside its command: it is the move whose command was still waiting when the request went out,
   // not a later move to the same calendar.
   if (r.method == "MOVE")
@@ -128,6 +140,11 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
       HeldCopy c{.location = where, .titles = titles_of(data, item.kind), .content_by = who,
                  .etag = w.value("etag", ""), .readable = closes(data), .partstat = partstat_of(data)};
       of = uids_in(data);
+      // A text without the item where a copy of it stood takes it out: a delete of it.
+      if (placed.contains(where) && holds(where) && std::find(of.begin(), of.end(), uid) == of.end()) {
+        last_op = "delete";
+        last_by = who;
+      }
       if (const auto before = placed.find(where); before != placed.end() && uids_of_copy[where] == of)
         c.moved_by = before->second.moved_by;
       placed[where] = c;

@@ -167,8 +167,25 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097};
-// Widened seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests); none now.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
+// list an event twice (80001: its edit held as refused for good at the old place after another client moved it);
+// 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
+// server named no ETag for the answer; 90155, 91233 and 91493 tell a failure for an edit (a series', a to-do's, a
+// card's) that landed answered without an ETag, when the resend that would learn its version meets 412 and a cut
+// read; 90359 tells a conflict for the edit made right after a move of one event out of a shared resource; 91101
+// tells a refusal for good (415) of a resend for an edit its first send (answered 500 after the work) had landed;
+// 91127 tells a conflict for the delete of one event of a shared resource another client copied elsewhere and
+// deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
+// write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
+// 91406 write over another client's edit of a shared resource once a HEAD after our write answered without an ETag
+// named their version. Not yet judged (the checker's words): 91031 and 91253 an edit refused for good (413) sent
+// again or not kept with its refusal; 91067 a series deleted (answered OK) still on the server; 91160 another
+// client's card edit written over; 91244 an acknowledged edit replaced by another client's older copy untold; 91376
+// a delete answered as failed after a success; 91431 a create sent where the program had written under an ETag;
+// 91433 a to-do's acknowledged create with no copy; 91473 a conflict told over a text of ours.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91031, 91067, 91101,
+                                                      91127, 91160, 91229, 91233, 91244, 91253, 91376,
+                                                      91393, 91398, 91406, 91431, 91433, 91473, 91493};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
