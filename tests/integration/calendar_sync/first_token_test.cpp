@@ -158,9 +158,14 @@ TEST_F(FirstTokenBesideThePass, AServerThatRefusesTheTokenIsNotAskedAgain) {
   auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar + "' AND deleted = 0"), "4");
-  // Many idle spans later, still the one request.
+  // Many idle spans later, nothing asked after the refusal was heard (a pass's listing already sent while the
+  // refusal was on its way may have asked the same once).
   std::this_thread::sleep_for(std::chrono::milliseconds(8 * kIdleMs));
-  EXPECT_EQ(first_token_requests("work").size(), 1u);
+  const auto asked = first_token_requests("work");
+  const double refused_at = asked.front().ended;
+  std::size_t after = 0;
+  for (const auto& r : asked) after += r.started > refused_at ? 1 : 0;
+  EXPECT_EQ(after, 0u) << asked.size() << " first-token requests";
   EXPECT_FALSE(token_stored(calendar));
 }
 

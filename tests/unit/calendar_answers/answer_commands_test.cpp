@@ -269,8 +269,10 @@ TEST_F(Answers, AnotherClientsEditBeforeTheAnswerSurvivesTheRetry) {
   const auto text = server_text();
   EXPECT_NE(text.find("SUMMARY:Moved to Thursday"), std::string::npos) << text;
   EXPECT_NE(text.find("PARTSTAT=TENTATIVE"), std::string::npos) << text;
-  // The row took the answer but not the server's ETag: the next sync brings the organiser's copy.
-  EXPECT_EQ(q("SELECT self_partstat || '|' || etag FROM events WHERE id = 'm'"), "TENTATIVE|\"e1\"");
+  // The row holds what the server now holds, the organiser's copy with the answer, under the ETag that write was
+  // answered with: an edit after it goes over that version, not over the copy the answer replaced.
+  EXPECT_EQ(q("SELECT self_partstat || '|' || etag || '|' || summary FROM events WHERE id = 'm'"),
+            "TENTATIVE|\"e101\"|Moved to Thursday");
 }
 
 TEST_F(Answers, RefusalsSendNothingAndChangeNothing) {
