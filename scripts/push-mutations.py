@@ -6,7 +6,11 @@ kind of server copy, the precondition a PUT is sent under, the in-flight grace, 
 pull's hold of changed rows, card stamps, moved-item following and deletes. For each: the line is changed, the
 program rebuilt, the fault set run, the file put back. A fault the set does not catch is a rule the proof does not
 cover. Not run by CI: every fault costs a build and a fault set. Wants an optimised build folder (scripts/build.sh
-release makes build/). CI's push fault set is every seed of the random and widened schedules and the fixed ones.
+release makes build/). The fault set is CI's push fault set (every seed of the random and widened schedules and the
+fixed ones) and the fixed cases of other suites written for a window the scripted server's schedules cannot reach (a
+pull landing between an edit's reads of the row and its save, a 412 over a copy that reads in part, a delete meeting
+a target listed as a row of its own): the run builds the executables that hold those too (CTest's patterns know no
+\\b or \\w, so the cases' patterns match both CTest's names and the names the failures are printed under).
 
     scripts/push-mutations.py [--build DIR] [--jobs N] [--lock FILE] [--only NAME ...] [--all-failures] [--check]
 
@@ -14,7 +18,7 @@ Runs the fault set on the clean program first (a set that fails there proves not
 fault: "caught" with the first failing test and its seed, "missed", "not planted", or "waits" (a fault meant for
 code another branch is rewriting, named by its `repoint`, until that code is here and the fault is pointed at it);
 a closing note lists them all again with what caught each. Exits 1 when any fault was
-missed or could not be planted, 2 when the clean program fails the set or could not be built. The file is put back
+missed or could not be planted, 2 when the clean program fails the set or could not be built. The files are put back
 whatever happens (Ctrl-C included; a run killed outright is put right by the next one) and the clean program built
 again at the end.
 """
@@ -31,7 +35,22 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-FAULT_SET = r"(Random|Widened|Fixed)Schedule"
+# Fixed cases outside the push fault tests, each with the source it is written in (which names the executable that
+# holds it, whatever group the build links it into).
+FIXED_CASES = [
+    # The edit's one version: a pull takes another client's copy while the edit reads the row (the cases hold the
+    # store's write turn for it), so an edit built on the rows of two versions goes out wrong.
+    (r"EditBehindPull\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_events/edit_behind_pull_test.cpp"),
+    (r"TodoCommands\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_todos/todo_commands_test.cpp"),
+    (r"ContactEditsRadicale\.ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow", "contacts/radicale_edit_test.cpp"),
+    # A 412 over another client's copy of which one component does not read (the fault set's unreadable copies read
+    # not at all).
+    (r"HeldOverCutCopy\.", "calendar_sync/unreadable_copy_after_412_test.cpp"),
+    # A delete after a move whose outcome was never told, while a pass lists the move's target copy as a row of its
+    # own: the fault set's schedules settle every such move in the pass that lists the target.
+    (r"DeleteAfterUnsettledMove.*WaitsWhileTheTargetCannotBeRead", "calendar_sync/delete_after_unsettled_move_test.cpp"),
+]
+FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])
 
 
 @dataclass
@@ -44,11 +63,25 @@ class Fault:
     # The branch whose merge rewrites the code this fault is planted in: until the fault's line is there once, the
     # run says it waits to be re-pointed at that code, and counts it apart from the faults it could not plant.
     repoint: str = ""
+    # Further (path, find, replace) changes planted with the first: a rule kept by two pieces of code is broken in both.
+    also: tuple = ()
+
+    def edits(self):
+        return [(self.path, self.find, self.replace), *self.also]
 
 
 MACHINE = "src/caldav/push_machine.cpp"
 WEBDAV = "src/caldav/client/simple_webdav.cpp"
 PRECONDITION = "src/caldav/client/put_precondition.cpp"
+# A stored collection version taken for "nothing changed" though a write of ours went to the collection since.
+CALENDAR_OWN_WRITES = (
+    "src/calendar/sync/collection_pull.cpp",
+    "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag && !written;",
+    "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;")
+BOOK_OWN_WRITES = (
+    "src/contacts/sync/book_pull.cpp",
+    "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !written) {",
+    "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) {")
 
 FAULTS = [
     # The 412 judgement, one fault per kind of copy read back.
@@ -112,22 +145,27 @@ FAULTS = [
           "src/calendar/storage/todos.cpp",
           "  if (!t.dirty && t.read_at && *changed > 0) {",
           "  if (!t.dirty && t.read_at && *changed < 0) {"),
+    # The version stored over a row the pull held (or kept out of the listing's deletion) is the version the held
+    # change is then written over: whatever settles that change (its PUT, DELETE or MOVE, answered or not) is counted
+    # as a write of ours to the collection, and a 412 clears the version itself, so the next pass lists the collection
+    # whatever version it stored. Planted alone, the hold's count changes nothing a user meets; each is planted with
+    # the count of own writes broken too, the whole of the rule that such a pass is not skipped.
     Fault("collection-version-stored-over-held-members", "the pull's hold of changed rows: events and to-dos",
           "src/calendar/sync/held_members.cpp",
           "    if (holds) ++held;",
-          "    (void)holds;"),
+          "    (void)holds;", also=(CALENDAR_OWN_WRITES,)),
     Fault("book-version-stored-over-held-cards", "the pull's hold of changed rows: cards",
           "src/contacts/sync/held_cards.cpp",
           "  if (!changed) return uids.size();",
-          "  if (!changed || true) return 0;"),
+          "  if (!changed || true) return 0;", also=(BOOK_OWN_WRITES,)),
     Fault("collection-version-stored-over-rows-kept-out-of-listing", "the pull's hold of changed rows: events and to-dos",
           "src/calendar/sync/collection_pull.cpp",
           "    held_members += kept_out ? *kept_out : 1;",
-          "    held_members += kept_out ? 0 : 1;"),
+          "    held_members += kept_out ? 0 : 1;", also=(CALENDAR_OWN_WRITES,)),
     Fault("book-version-stored-over-cards-kept-out-of-listing", "the pull's hold of changed rows: cards",
           "src/contacts/sync/book_pull.cpp",
           "    held += kept_out ? *kept_out : 1;",
-          "    held += kept_out ? 0 : 1;"),
+          "    held += kept_out ? 0 : 1;", also=(BOOK_OWN_WRITES,)),
     # Card stamps.
     Fault("card-stamp-keeps-the-edit-time", "card stamps", "src/caldav/verdict_rows.cpp",
           '"updated_at = CASE WHEN ?11 THEN ?10 ELSE updated_at END, "',
@@ -146,24 +184,31 @@ FAULTS = [
           '"SELECT id, address_book_id, uid, url, NULL, NULL, COALESCE(etag, last_known_etag), push_status, ',
           '"SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, '),
     # What the program lists converges to what the server holds: one fault per rule of that.
-    # A stored collection version taken for "nothing changed" though a write of ours went to the collection since.
-    Fault("stored-version-trusted-after-own-writes", "the version after own writes: calendars",
-          "src/calendar/sync/collection_pull.cpp",
-          "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag && !written;",
-          "  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;"),
-    Fault("stored-book-version-trusted-after-own-writes", "the version after own writes: cards",
-          "src/contacts/sync/book_pull.cpp",
-          "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag && !written) {",
-          "  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) {"),
+    Fault("stored-version-trusted-after-own-writes", "the version after own writes: calendars", *CALENDAR_OWN_WRITES),
+    Fault("stored-book-version-trusted-after-own-writes", "the version after own writes: cards", *BOOK_OWN_WRITES),
     # An unchanged collection's pass leaves its out-of-date members unread.
     Fault("out-of-date-row-not-read-again", "the out-of-date row read again", "src/calendar/sync/collection_pull.cpp",
           "  auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);",
           "  std::vector<std::string> gone;"),
     # The copy a 412 meets judged readable when some component of the UID parses, though the pull cannot store it.
+    # The pull's staging keeps no item of a kind one of whose components does not read, so only a reader of its own
+    # (the records, without the count of what did not read) breaks the rule: the check of the flags alone is a copy.
     Fault("copy-after-412-read-by-another-reader-than-the-pulls", "the pull's reader after a 412",
           "src/calendar/sync/push_failure.cpp",
-          "    return (!read.unreadable_events && holds(read.events)) || (!read.unreadable_todos && holds(read.todos));",
-          "    return holds(read.events) || holds(read.todos);"),
+          "    const std::vector<caldav::client::DavResource> copy{{std::string(), std::nullopt, std::string(text)}};\n"
+          "    collection_pull::StagedMap staged;\n"
+          "    collection_pull::stage_resources(copy, true, staged);\n"
+          "    collection_pull::stage_resources(copy, false, staged);\n"
+          "    if (staged.empty()) return false;\n"
+          "    const auto& read = staged.begin()->second;\n",
+          "    struct {\n"
+          "      std::vector<caldav::ical::ParsedEvent> events;\n"
+          "      std::vector<caldav::ical::ParsedTodo> todos;\n"
+          "      bool unreadable_events = false, unreadable_todos = false;\n"
+          "    } read{caldav::ical::parse_calendar_resource(text), caldav::ical::parse_vtodos(text)};\n",
+          also=(("src/calendar/sync/push_failure.cpp", '#include "calendar/sync/collection_pull.h"\n',
+                 '#include "calendar/sync/collection_pull.h"\n#include "caldav/ical/event_reader.h"\n'
+                 '#include "caldav/ical/todo_reader.h"\n'),)),
     # An edit's version names only the row's place, as before it read the row as one version: a pull that takes another
     # client's copy between the edit's reads and its save is no longer seen, and the edit is built on two versions.
     Fault("edit-built-on-the-rows-of-another-version", "the edit's one version: events", "src/calendar/storage/events.h",
@@ -176,7 +221,8 @@ FAULTS = [
           '    "vcard_data, display_name, categories, starred, picture_url"};',
           '    "address_book_id, uid, url, deleted"};'),
     # A delete answered 404 follows only a move of ours still unsettled, and never onto a copy the program lists as a
-    # row of its own: the check asks the wrong calendar, so such a copy is deleted as the item.
+    # row of its own: the check asks the wrong calendar, so such a copy is deleted as the item. Only a pass that lists
+    # the target before the delete settles the move meets it (the fixed DeleteAfterUnsettledMove cases).
     Fault("delete-after-404-deletes-a-row-of-its-own", "the delete's own-row check",
           "src/calendar/sync/shared_move.cpp",
           "  auto stored = stored_as_row(conn->get(), *collection, target_url);",
@@ -232,8 +278,21 @@ def on_term(signum, frame):
     raise Stopped()
 
 
+def originals(fault: Fault):
+    """The files a fault changes, as they are now."""
+    return {path: (ROOT / path).read_text() for path, _, _ in fault.edits()}
+
+
+def unplantable(fault: Fault, texts):
+    """The first file that does not hold its line of the fault once, or None."""
+    for path, find, _ in fault.edits():
+        if texts[path].count(find) != 1:
+            return path
+    return None
+
+
 class Planting:
-    """One fault in its file; a note in the build folder lets the next run put a killed run's file back."""
+    """One fault in its files; a note in the build folder lets the next run put a killed run's files back."""
 
     def __init__(self, build: Path):
         self.note = build / "push-mutation-planted.json"
@@ -242,31 +301,50 @@ class Planting:
         if not self.note.exists():
             return
         left = json.loads(self.note.read_text())
-        (ROOT / left["path"]).write_text(left["original"])
+        # A note of one file is what runs before faults of several files wrote.
+        for path, original in (left["files"] if "files" in left else {left["path"]: left["original"]}).items():
+            (ROOT / path).write_text(original)
+            print(f"put back {path}, left changed by a run that was killed", flush=True)
         self.note.unlink()
-        print(f"put back {left['path']}, left changed by a run that was killed", flush=True)
 
-    def plant(self, fault: Fault, original: str):
-        self.note.write_text(json.dumps({"path": fault.path, "original": original}))
-        (ROOT / fault.path).write_text(original.replace(fault.find, fault.replace))
+    def plant(self, fault: Fault, texts):
+        self.note.write_text(json.dumps({"files": texts}))
+        changed = dict(texts)
+        for path, find, replace in fault.edits():
+            changed[path] = changed[path].replace(find, replace)
+        for path, text in changed.items():
+            (ROOT / path).write_text(text)
 
-    def restore(self, fault: Fault, original: str):
-        (ROOT / fault.path).write_text(original)
+    def restore(self, texts):
+        for path, original in texts.items():
+            (ROOT / path).write_text(original)
         self.note.unlink(missing_ok=True)
 
 
-def fault_test_target(build: Path):
-    """The executable of the push fault tests, as the build folder names it."""
+def fault_test_targets(build: Path):
+    """The executables of the push fault tests and of the fixed cases beside them, as the build folder names them; None
+    when one is not there."""
     listed = subprocess.run(["ninja", "-C", str(build), "-t", "targets", "all"], text=True, capture_output=True)
-    for line in listed.stdout.splitlines():
-        target = line.split(":")[0]
-        if re.fullmatch(r"tests/integration/push_faults/integration_push_faults\w*", target):
-            return target
-    return None
+    names = [line.split(":")[0] for line in listed.stdout.splitlines()]
+    push = [t for t in names if re.fullmatch(r"tests/integration/push_faults/integration_push_faults\w*", t)]
+    if not push:
+        return None
+    targets = [push[0]]
+    for _, source in FIXED_CASES:
+        folder, file = source.split("/")
+        # The source's object names the executable it is linked into: <folder>/CMakeFiles/<executable>.dir/<file>.o
+        pattern = rf"tests/integration/{folder}/CMakeFiles/(\w+)\.dir/{re.escape(file)}\.o"
+        found = [m.group(1) for m in map(lambda t: re.fullmatch(pattern, t), names) if m]
+        if not found:
+            return None
+        target = f"tests/integration/{folder}/{found[0]}"
+        if target not in targets:
+            targets.append(target)
+    return targets
 
 
-def build_command(args, build: Path, test_target: str):
-    command = ["ninja", "-C", str(build), f"-j{args.build_jobs}", "brimlet", test_target]
+def build_command(args, build: Path, test_targets):
+    command = ["ninja", "-C", str(build), f"-j{args.build_jobs}", "brimlet", *test_targets]
     return (["flock", args.lock] if args.lock else []) + command
 
 
@@ -339,15 +417,15 @@ def main():
             if waits(fault):
                 print(f"{fault.name}: waits to be re-pointed at {fault.repoint}'s code once it is merged")
                 continue
-            count = (ROOT / fault.path).read_text().count(fault.find)
-            bad += count != 1
-            print(f"{fault.name}: {'plantable' if count == 1 else f'the line is in {fault.path} {count} times'}")
+            missing = unplantable(fault, originals(fault))
+            bad += missing is not None
+            print(f"{fault.name}: {'plantable' if missing is None else f'{missing} does not hold its line once'}")
         return 1 if bad else 0
 
     planting.restore_left_over()
-    test_target = fault_test_target(build)
-    if test_target is None:
-        print(f"{build} has no push fault test target", file=sys.stderr)
+    test_targets = fault_test_targets(build)
+    if test_targets is None:
+        print(f"{build} lacks the executable of the push fault tests or of a fixed case beside them", file=sys.stderr)
         return 2
     signal.signal(signal.SIGTERM, on_term)
     head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, text=True, capture_output=True)
@@ -355,7 +433,7 @@ def main():
           f"{len(faults)} faults", flush=True)
 
     def build_program():
-        return subprocess.run(build_command(args, build, test_target), text=True, capture_output=True)
+        return subprocess.run(build_command(args, build, test_targets), text=True, capture_output=True)
 
     results = []
     interrupted = False
@@ -372,19 +450,19 @@ def main():
                 return 2
             print(f"clean program: the fault set passes ({time.monotonic() - started:.0f} s)", flush=True)
         for fault in faults:
-            path = ROOT / fault.path
-            original = path.read_text()
+            texts = originals(fault)
             if waits(fault):
                 results.append((fault, "waits", fault.repoint))
                 print(f"{fault.name} [{fault.rule}]: waits to be re-pointed at {fault.repoint}'s code", flush=True)
                 continue
-            if original.count(fault.find) != 1:
-                results.append((fault, "not planted", f"the line is not once in {fault.path}"))
-                print(f"{fault.name} [{fault.rule}]: not planted ({fault.path} does not hold the line once)", flush=True)
+            missing = unplantable(fault, texts)
+            if missing:
+                results.append((fault, "not planted", f"the line is not once in {missing}"))
+                print(f"{fault.name} [{fault.rule}]: not planted ({missing} does not hold the line once)", flush=True)
                 continue
             started = time.monotonic()
             try:
-                planting.plant(fault, original)
+                planting.plant(fault, texts)
                 built = build_program()
                 if built.returncode != 0:
                     results.append((fault, "not planted", "the build failed"))
@@ -393,7 +471,7 @@ def main():
                     continue
                 failed, error = run_fault_set(args, build, fault.name)
             finally:
-                planting.restore(fault, original)
+                planting.restore(texts)
             seconds = f"{time.monotonic() - started:.0f} s"
             if error:
                 results.append((fault, "not run", error))
