@@ -403,6 +403,9 @@ class DavCommands : public ::testing::Test {
     ASSERT_TRUE(ended) << "the sign-in's first sync did not end";
   }
   void TearDown() override {
+    // A pass still running in the background may tell an event after the test: it must not reach the record this
+    // fixture is about to destroy.
+    for (const auto id : listeners) state->app_handle.unlisten(id);
     // What the sign-in started for the account (mail push, its first sync, the backend's follow-ups) ends here.
     if (!account_id.empty()) (void)run(account::services::stop_account_services(*state, account_id));
     // An added account's mail push ends with its test too.
@@ -418,10 +421,10 @@ class DavCommands : public ::testing::Test {
   // Records these events as "<name> <payload>".
   void listen(std::initializer_list<const char*> names) {
     for (const char* name : names)
-      state->app_handle.listen(name, [this, name](const Json& payload) {
+      listeners.push_back(state->app_handle.listen(name, [this, name](const Json& payload) {
         std::lock_guard lock(events_mutex);
         events.push_back(std::string(name) + " " + payload.dump());
-      });
+      }));
   }
   template <typename T>
   static T run(asio::awaitable<T> task) {
@@ -600,6 +603,7 @@ class DavCommands : public ::testing::Test {
   Registry registry;
   std::mutex events_mutex;
   std::vector<std::string> events;
+  std::vector<platform::ListenerId> listeners;
 };
 
 }  // namespace
