@@ -211,12 +211,7 @@ def _restore(state, uid, stores):
         collection = collections.get(name)
         if collection is None or resource in collection[items]:
             continue
-        next_etag, touch = stores[kind]
-        etag = next_etag(store, collection, data)
-        collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
-            {"data": data, "no_data": False, "etag": etag}
-        touch(store, collection, data)
-        record(state, "other", "put", name, resource, etag, data)
+        etag = _store_new(state, stores, kind, store, collection[items], collection, name, resource, data)
         del _history(state)["removed"][uid]
         return {"found": True, "etag": etag, "collection": name, "resource": resource}
     return {"found": False}
@@ -228,14 +223,19 @@ def _create(state, made, stores):
         collection = collections.get(name)
         if collection is None or resource in collection[items] or (kind == "card") != resource.endswith(".vcf"):
             continue
-        next_etag, touch = stores[kind]
-        etag = next_etag(store, collection, data)
-        collection[items][resource] = {"data": data, "etag": etag} if kind == "card" else \
-            {"data": data, "no_data": False, "etag": etag}
-        touch(store, collection, data)
-        record(state, "other", "put", name, resource, etag, data)
+        etag = _store_new(state, stores, kind, store, collection[items], collection, name, resource, data)
         return {"found": True, "etag": etag, "collection": name, "resource": resource}
     return {"found": False}
+
+
+def _store_new(state, stores, kind, store, members, collection, name, resource, data):
+    """Another client's new resource in `collection`, its version moved on and the write recorded: its ETag."""
+    next_etag, touch = stores[kind]
+    etag = next_etag(store, collection, data)
+    members[resource] = {"data": data, "etag": etag} if kind == "card" else {"data": data, "no_data": False, "etag": etag}
+    touch(store, collection, data)
+    record(state, "other", "put", name, resource, etag, data)
+    return etag
 
 
 def _undo(state, uid, stores):
