@@ -1,6 +1,11 @@
 #include "calendar/sync/changed_members.h"
 
+#include <algorithm>
+#include <map>
+
+#include "caldav/dav_path.h"
 #include "caldav/member_read.h"
+#include "calendar/sync/collection_pull.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -36,6 +41,32 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
   co_return out;
 }
 
+// A calendar holds a UID once; a server that lets another client store a second resource of it (a copy under
+// another name) would have each pass move the row from one member to the other. The row stays on the member it
+// stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is left.
+std::size_t leave_second_copies(const StoredRows& stored, const std::set<std::string>& kept,
+                                std::vector<caldav::client::DavResource>& resources) {
+  std::map<std::string, std::string> standing;  // UID -> the member its row stands on, when the listing kept it
+  std::set<std::string> stored_keys;
+  for (const auto* uids : {&stored.event_uids, &stored.todo_uids})
+    for (const auto& [row_href, uid] : *uids) {
+      stored_keys.insert(caldav::dav_path::dav_key(row_href));
+      if (kept.contains(row_href)) standing.emplace(uid, caldav::dav_path::dav_key(row_href));
+    }
+  const auto second = [&](const caldav::client::DavResource& r) {
+    if (!r.data || stored_keys.contains(caldav::dav_path::dav_key(r.href))) return false;
+    const auto uids = scan_raw_uids(*r.data);
+    return !uids.empty() && std::all_of(uids.begin(), uids.end(), [&](const std::string& uid) {
+      const auto row = standing.find(uid);
+      return row != standing.end() && row->second != caldav::dav_path::dav_key(r.href);
+    });
+  };
+  const auto left = std::remove_if(resources.begin(), resources.end(), second);
+  const auto count = static_cast<std::size_t>(std::distance(left, resources.end()));
+  resources.erase(left, resources.end());
+  return count;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(
@@ -57,6 +88,10 @@ asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> 
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
+  out.second_copies = leave_second_copies(*stored, read->kept, out.resources);
+  if (out.second_copies > 0)
+    logging::info(kLog, "[Sync] collection={} 같은 UID 의 두 번째 리소스 {} 건 — 행이 선 멤버를 유지", calendar_id,
+                  out.second_copies);
   for (const auto& [row_href, uid] : stored->event_uids)
     if (read->kept.contains(row_href)) out.kept_event_uids.insert(uid);
   for (const auto& [row_href, uid] : stored->todo_uids)

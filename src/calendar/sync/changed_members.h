@@ -22,6 +22,9 @@ struct ChangedMembers {
   std::set<std::string> kept_event_uids, kept_todo_uids;  // the rows of members left as stored
   std::optional<std::string> token;                       // the server's token after this listing
   bool token_refused = false;                             // the stored token is no good any more
+  // Members left out as second copies of a UID whose row stands on another member the listing still names: the
+  // version is not stored while they last, so that one is listed once the row's own member goes.
+  std::size_t second_copies = 0;
 };
 
 // Otherwise the pull reads the whole collection, for the reason given.

@@ -913,10 +913,17 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     }
   }
 
-  // An item the program has sent under an ETag has a server copy: it is never sent as a create again.
+  // An item the program has sent under an ETag has a server copy: it is never sent as a create again. A delete of
+  // ours the server carried out (2xx, or 404: nothing there) leaves the address empty, and a create may go there
+  // again (a move out of a shared resource taken back, then tried anew).
   std::set<std::string> known;
   for (const auto& r : seen.requests) {
     if (r.method != "PUT" && r.method != "DELETE") continue;
+    const bool emptied = r.method == "DELETE" && ((r.status >= 200 && r.status < 300) || r.status == 404);
+    if (emptied) {
+      known.erase(r.path);
+      continue;
+    }
     if (!r.if_match.empty()) known.insert(r.path);
     if (r.method == "PUT" && r.if_none_match == "*" && known.contains(r.path))
       out.push_back("a create (If-None-Match *) was sent to " + r.path + ", which the program had written under an ETag");

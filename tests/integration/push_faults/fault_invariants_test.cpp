@@ -440,6 +440,16 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array(), {kClean}, {}, true, "If-None-Match *",
                 {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {"PUT", "/dav/home/user/work/a.ics", "\"r1\"", ""},
                  {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
+        // A delete of ours the server carried out empties the address: a create may go there again. One whose
+        // answer never came may not have landed, and the address still counts as holding our copy.
+        Outcome{"ACreateAfterOurDeleteOfItLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array(), {kClean}, {}, true, "",
+                {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {.method = "DELETE", .path = "/dav/home/user/work/a.ics",
+                 .if_match = "\"r1\"", .status = 204}, {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
+        Outcome{"ACreateAfterOurDeleteOfItGotNoAnswer", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array(), {kClean}, {}, true, "If-None-Match *",
+                {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {.method = "DELETE", .path = "/dav/home/user/work/a.ics",
+                 .if_match = "\"r1\"", .status = 0}, {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},
         Outcome{"ACreateSentAgainBeforeAnyETagWasKnown", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(), {kClean}, {}, true, "",
                 {{"PUT", "/dav/home/user/work/a.ics", "", "*"}, {"PUT", "/dav/home/user/work/a.ics", "", "*"}}},

@@ -85,7 +85,10 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
         std::find(r.titles.begin(), r.titles.end(), e.summary) != r.titles.end() &&
         (e.op != UserEdit::Op::answer || r.partstat == e.partstat))
       return k;
-    if (r.method == "DELETE" && e.op == UserEdit::Op::remove) return k;
+    // A delete made after the DELETE went out (a move out of a shared resource takes its copy back with one) is not
+    // that request's: the user's command comes only once the edit before it has answered.
+    const bool sent_before = k > 0 && item.edits[k - 1].answered_at > 0 && r.started < item.edits[k - 1].answered_at;
+    if (r.method == "DELETE" && e.op == UserEdit::Op::remove && !sent_before) return k;
     if (r.method == "MOVE" && e.op == UserEdit::Op::move) {
       if (e.collection == collection_part(location_of(r.destination))) return k;
       if (move_anywhere < 0) move_anywhere = k;
