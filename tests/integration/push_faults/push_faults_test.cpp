@@ -320,6 +320,34 @@ Reached creates_met_412(int n) {
   };
 }
 
+// `n` deletes of ours each removed our own copy of an item in a calendar where another client's copy of the same
+// UID stood beside it (the fake names it "...-copy.ics"), and none removed such a copy.
+Reached ours_deleted_beside_a_copy(int n) {
+  return [n](const RunResult& r) -> std::string {
+    std::map<std::string, std::string> uid_at;  // "collection/resource" -> UID
+    int deleted = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string collection = w.value("collection", ""), resource = w.value("resource", "");
+      const std::string at = collection + "/" + resource, op = w.value("op", "");
+      if (op == "put" && w["data"].is_string()) {
+        uid_at[at] = uid_of(w["data"].get<std::string>());
+      } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+        uid_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uid_at[at];
+        uid_at.erase(at);
+      } else if (op == "delete" && w.value("who", "") == "client") {
+        if (resource.find("-copy.") != std::string::npos) return "a delete of ours removed " + at + ", another client's copy";
+        const bool beside = std::any_of(uid_at.begin(), uid_at.end(), [&](const auto& held) {
+          return held.first != at && held.first.starts_with(collection + "/") &&
+                 held.first.find("-copy.") != std::string::npos && held.second == uid_at[at];
+        });
+        deleted += beside;
+        uid_at.erase(at);
+      }
+    }
+    return deleted == n ? "" : std::to_string(deleted) + " deletes of ours beside another client's copy, not " + std::to_string(n);
+  };
+}
+
 // Another client stored a second copy of an item (the fake names it "...-copy.ics"), and no delete of ours removed
 // any copy of that item after it.
 Reached copies_outlive_the_delete() {
@@ -705,6 +733,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(1000),
         {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, true)},
+      // Another client copies each item into the other calendar, and the user moves the item there: that calendar
+      // then holds the UID twice, under two names. The row stays on our own copy at every pass, and the user's
+      // delete removes it, never the other client's copy (each pass once moved the row from one to the other).
+      {"ADeleteBesideAnotherClientsCopyOfTheUidInTheSameCalendarRemovesOurs",
+       {create(ItemKind::event), create(ItemKind::series), pause(1500), other(0, Other::copy_elsewhere),
+        other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
+        {.op = Op::sync}, {.op = Op::sync}, remove(0), remove(1), pause(1500)},
+       false, ours_deleted_beside_a_copy(2)},
   };
 }
 
