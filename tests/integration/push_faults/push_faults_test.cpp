@@ -172,7 +172,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
-// list an event twice (80001: its edit held as refused for good at the old place after another client moved it);
+// list an event twice, its edit held as refused for good (403) at the old place after another client moved it
+// (the copy listed where it went beside it);
 // 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
 // server named no ETag for the answer; 90155, 91233 and 91493 tell a failure for an edit (a series', a to-do's, a
 // card's) that landed answered without an ETag, when the resend that would learn its version meets 412 and a cut
