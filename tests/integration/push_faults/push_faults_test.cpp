@@ -162,11 +162,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // for a card's edit over our own earlier text answered without an ETag, which a refusal for good in between had
 // stopped counting as ours. 52141 took an edit refused for good and told for a lost one, and 80019 an edit that
 // followed another client's copy in the other calendar, the first copy deleted (what their move looks like), for a
-// lost one (faults of the checker).
+// lost one (faults of the checker). 91244 lost an event's edit made while an older edit's push waited its turn: that
+// push, refused as gone (another client had moved the event to a copy the program listed), marked the newer edit
+// refused too, which then gave way to that copy unsent and untold; 91031 took a split's write of the series, made
+// after an edit of it was refused for good (413), for that edit sent again, and 91433 a to-do's create refused for
+// good (403) and told for an acknowledged create lost (faults of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705, 71004, 80019, 80052, 80080, 80097};
+                                                    59705, 71004, 80019, 80052, 80080, 80097, 91031, 91244, 91433};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
 // list an event twice (80001: its edit held as refused for good at the old place after another client moved it);
 // 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
@@ -178,14 +182,14 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
 // write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
 // 91406 write over another client's edit of a shared resource once a HEAD after our write answered without an ETag
-// named their version. Not yet judged (the checker's words): 91031 and 91253 an edit refused for good (413) sent
-// again or not kept with its refusal; 91067 a series deleted (answered OK) still on the server; 91160 another
-// client's card edit written over; 91244 an acknowledged edit replaced by another client's older copy untold; 91376
+// named their version. Not yet judged (the checker's words): 91253 an edit refused for good (413) not kept with its
+// refusal; 91067 a series deleted (answered OK) still on the server; 91160 another
+// client's card edit written over; 91376
 // a delete answered as failed after a success; 91431 a create sent where the program had written under an ETag;
-// 91433 a to-do's acknowledged create with no copy; 91473 a conflict told over a text of ours.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91031, 91067, 91101,
-                                                      91127, 91160, 91229, 91233, 91244, 91253, 91376,
-                                                      91393, 91398, 91406, 91431, 91433, 91473, 91493};
+// 91473 a conflict told over a text of ours.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91067, 91101, 91127,
+                                                      91160, 91229, 91233, 91253, 91376, 91393, 91398,
+                                                      91406, 91431, 91473, 91493};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
