@@ -186,7 +186,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // refusal; 91067 a series deleted (answered OK) still on the server; 91160 another
 // client's card edit written over; 91376
 // a delete answered as failed after a success; 91431 a create sent where the program had written under an ETag;
-// 91473 a conflict told over a text of ours.
+// 91473 a conflict told over a text of ours (judged: the edit made after an answer laid on another client's newer
+// copy while the row held an edit refused for good, which kept the rows off that copy; its answer once went out as a
+// create there).
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91067, 91101, 91127,
                                                       91160, 91229, 91233, 91253, 91376, 91393, 91398,
                                                       91406, 91431, 91473, 91493};
@@ -706,6 +708,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(1000),
         {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, true)},
+      // The user answers an invitation whose edit is still unsent (its push failed for now): the row stands on the
+      // version the edit was made on, and the answer goes over it (it once went out as a create, If-None-Match *,
+      // where the program had written under an ETag).
+      {"AnAnswerBesideAnUnsentEditGoesOverTheVersionTheRowStandsOn",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, pause(300),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(1500),
+        {.op = Op::answer, .item = 0, .partstat = "TENTATIVE"}, pause(1500)},
+       false, puts_of_delivered("invite-0.ics", 6, false)},
   };
 }
 
