@@ -182,13 +182,14 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
 // write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
 // 91406 write over another client's edit of a shared resource once a HEAD after our write answered without an ETag
-// named their version. Not yet judged (the checker's words): 91253 an edit refused for good (413) not kept with its
-// refusal; 91067 a series deleted (answered OK) still on the server; 91160 another
-// client's card edit written over; 91376
-// a delete answered as failed after a success; 91431 a create sent where the program had written under an ETag;
-// 91473 a conflict told over a text of ours (judged: the edit made after an answer laid on another client's newer
-// copy while the row held an edit refused for good, which kept the rows off that copy; its answer once went out as a
-// create there).
+// named their version; 91160 the same for a card: that HEAD, retried with back-off past another client's write of a
+// copy the program cannot read, named their version, and the next edit went over it; 91253 sends an edit refused for
+// good (413) again inside the write of another event of its resource (no text of the server's part is kept to send
+// instead), then lists it refused but not dirty; 91473 tells a conflict for the edit made after an answer laid on
+// another client's newer copy while the row held an edit refused for good, which kept the rows off that copy (its
+// answer once went out as a create there). Not yet judged (the checker's words): 91067 a series deleted (answered
+// OK) still on the server; 91376 a delete answered as failed after a success; 91431 a create sent where the program
+// had written under an ETag.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91067, 91101, 91127,
                                                       91160, 91229, 91233, 91253, 91376, 91393, 91398,
                                                       91406, 91431, 91473, 91493};
