@@ -44,10 +44,11 @@ void report_failure(const OptApp& app, const std::string& event_id, std::string_
 // `of_delete`: the request that failed was the delete.
 asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_view label, const std::string& calendar_id,
                                   const std::string& uid, const caldav::errors::DavFailure& failure,
-                                  const std::string& event_id, bool of_delete = false) {
+                                  const std::string& event_id, bool of_delete = false,
+                                  caldav::verdict_rows::ReadRows read = {}) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete);
-  auto marked = co_await storage::record_push_outcome(pool, key, verdict);
+  auto marked = co_await storage::record_push_outcome(pool, key, verdict, std::move(read));
   if (!marked)
     logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);
 }
@@ -193,7 +194,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       }
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
-    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+    // Only the version this push sent: an edit saved while it waited its turn is the user's newer change, which its
+    // own push judges (a refusal as gone of the older text would have that newer edit give way unsent).
+    caldav::verdict_rows::ReadRows sent;
+    if (!job.base_updated_at.empty()) sent.rows.push_back({job.event_id, job.base_updated_at});
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id, false, std::move(sent));
     if (followed == Follow::listed_elsewhere)
       co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, storage::ItemKind::event, job.event_id);
   }

@@ -15,6 +15,7 @@
 #include "caldav/ical/reply_text.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/push_columns.h"
 #include "calendar/sync/pass.h"
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_rows.h"
@@ -297,8 +298,15 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   logging::debug(kReplyLog, "[reply_put] body:\n{}", *body);
 
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
-  logging::info(kReplyLog, "[reply_put] PUT 시도: event_id={} etag={}", master.id, master.etag.value_or("None"));
-  auto put = co_await do_put(dav, url, *body, master.etag);
+  // A row holding an unsent edit (a refused one too) keeps the version it stands on as its last known ETag: the
+  // answer goes over that version, never as a create where the program has written.
+  std::optional<std::string> base = master.etag;
+  if (!base) {
+    auto pre = co_await brimlet::calendar::storage::event_put_precondition(pool, master.id);
+    base = std::move(pre.stored_etag);
+  }
+  logging::info(kReplyLog, "[reply_put] PUT 시도: event_id={} etag={}", master.id, base.value_or("None"));
+  auto put = co_await do_put(dav, url, *body, base);
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
     result = ReplyPutResult{*put, false, std::move(*body)};

@@ -67,9 +67,13 @@ caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
   return {caldav::unanswered_put::Rows::todo, job.todo_id, {}};
 }
 
+// Only the version the push sent: an edit saved while it waited its turn is the user's newer change, which its own
+// push judges.
 asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const caldav::errors::DavFailure& failure) {
   const auto verdict = caldav::push_machine::after_failure(failure.status);
-  auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict);
+  caldav::verdict_rows::ReadRows sent;
+  if (!job.updated_at.empty()) sent.rows.push_back({job.todo_id, job.updated_at});
+  auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict, std::move(sent));
   if (!marked)
     logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
 }

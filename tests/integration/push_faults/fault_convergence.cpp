@@ -150,9 +150,12 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       // A refusal the program never heard (killed before the answer reached it) is not known to it.
       const bool heard = std::none_of(seen.kills.begin(), seen.kills.end(),
                                       [&](double k) { return k >= r.started && k <= r.ended + kAnswerHeardSeconds; });
+      // The edit whose text was refused was made before the request went out: a later change of the user's that
+      // keeps the same title (a split keeps the series' own) is the user's next change, not the refused edit.
       int k = -1;
       for (int e = static_cast<int>(item.edits.size()) - 1; e >= 0 && k < 0; --e)
         if (item.edits[e].op != UserEdit::Op::remove && item.edits[e].op != UserEdit::Op::move &&
+            item.edits[e].made_at <= r.started &&
             std::find(r.titles.begin(), r.titles.end(), item.edits[e].summary) != r.titles.end())
           k = e;
       // A command that answered the refusal itself (an answer to an invitation is written before it returns) told

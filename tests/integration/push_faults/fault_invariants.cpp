@@ -680,9 +680,14 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       continue;
     }
     if (copy == nullptr) {
-      // Another client deleted it: after the edit was answered, or before it, the edit giving way and told.
+      // Another client deleted it: after the edit was answered, or before it, the edit giving way and told. An item
+      // whose creates were refused for good, and the user told, never had a copy there.
       const bool deleted_after = others.deleted_last && acked.answered_at > 0 && acked.answered_at < others.deleted_at;
-      if (!(named && others.deleted_last) && !deleted_after)
+      const auto& writes = seen.history.value("writes", nlohmann::json::array());
+      const bool never_held = std::none_of(writes.begin(), writes.end(), [&](const nlohmann::json& w) {
+        return w.value("op", "") == "put" && w["data"].is_string() && holds_uid(w["data"].get<std::string>(), bare_uid(item.uid));
+      });
+      if (!(named && others.deleted_last) && !deleted_after && !(refused_told && never_held))
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server has no copy");
       continue;
     }

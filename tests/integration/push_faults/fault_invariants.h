@@ -30,6 +30,7 @@ struct UserEdit {
   double answered_at = 0;  // when the command answered, on the fake's clock (0: unknown)
   int occurrence = 0;      // an exception's occurrence
   std::string partstat{};  // an answer's
+  double made_at = 0;      // when its command was sent, on the fake's clock (0: unknown)
 };
 
 // One item of the run as the user made it.

@@ -203,6 +203,9 @@ const Json kOneAtHome = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
 // The user's edit refused because the item was gone: its update met 412, the read after it 404.
 const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                          .push_status = "failed_refused", .refused_status = 404, .dirty = true};
+// The user's edit refused for good (403), held with its refusal.
+const Row kRefusedForGood{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                          .push_status = "failed_refused", .summary = "v1", .refused_status = 403, .dirty = true};
 const DavRequest kReadMet404{.method = "GET", .path = "/dav/home/user/work/a.ics", .uid = "u1", .status = 404,
                              .started = 3.1, .ended = 3.11};
 
@@ -526,7 +529,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
                              write(4, "other", "put", "\"r3\"", ev("v0"))}),
                 {kRefusedAsGone}, {told(404, 3.2)}, false, "is held as refused (404, gone) while the server holds it",
-                {put("v1", "\"r1\"", 412, 3), kReadMet404}}),
+                {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        // The server refused every create of the item for good and the user was told: it never had a copy.
+        Outcome{"ACreateRefusedForGoodNeverHeld", Json::object(), Json::array(), {kRefusedForGood}, {told(403, 3.2)},
+                true, "", {put("v1", "", 403, 3)}},
+        // A refusal told excuses no copy that went missing after the server held one.
+        Outcome{"ARefusalToldExcusesNoCopyThatWentMissing", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}), {kRefusedForGood}, {told(403, 3.2)},
+                true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 403, 3)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries
@@ -627,6 +637,7 @@ struct Listing {
   const char* expected;  // a part of the one violation expected; "" for none
   UserEdit::Op last_op = UserEdit::Op::update;
   std::optional<Healing> healing{};
+  std::vector<UserEdit> after{};  // the user's changes after the last edit
 };
 
 void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
@@ -637,6 +648,7 @@ TEST_P(Converges, TellTheFaultOrPass) {
   const Listing& l = GetParam();
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
   item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {l.last_op, "v1", "work", true, 2}};
+  item.edits.insert(item.edits.end(), l.after.begin(), l.after.end());
   Observed seen;
   seen.calendars = Json::object();
   seen.calendars["work"]["resources"] = l.resources;
@@ -675,6 +687,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "not as the user's edit and its refusal"},
         Listing{"ARefusalForGoodSentAgain", kHeldV0, {kHeldRefused}, {told(403, 3.2)},
                 {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 403, 9)}, "was sent again with no change"},
+        // The user changed the item after the refusal in a way that keeps its title (a split keeps the series' own):
+        // that write is the user's next change, which may land, not the refused edit sent again.
+        Listing{"AChangeKeepingTheTitleAfterARefusal", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
+                {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r2\"";
+                  r.summary = "v1";
+                  return r;
+                }()},
+                {told(403, 3.2)}, {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 204, 9)}, "", UserEdit::Op::update,
+                std::nullopt, {{.op = UserEdit::Op::update, .summary = "v1", .collection = "work", .acked = true,
+                                .answered_at = 9.2, .made_at = 8.9}}},
         Listing{"ARefusalForGoodNeverTold", kHeldV0, {kHeldRefused}, {}, {}, "the page was never told"},
         // Another client restored what the user deleted: the server holds it, the program lists nothing.
         Listing{"ARestoredItemNotListed", kHeldV0, {}, {}, {}, "which the program does not list",

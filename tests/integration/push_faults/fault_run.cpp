@@ -188,6 +188,7 @@ class FaultRun {
   }
 
   Called cmd(const std::string& name, const Json& args) {
+    sent_at_ = fake_now();
     auto answer = call(*sandbox_, name, args);
     if (answer.code != 0) trace("  " + name + " -> " + std::to_string(answer.code) + " " + answer.value.dump().substr(0, 300));
     // No instance answered: the program ended without a kill of ours. That is a fault of its own, unless its log
@@ -363,6 +364,7 @@ class FaultRun {
     const bool ok = answer.code == 0 && answer.value.is_string();
     if (ok) item.id = answer.value.get<std::string>();
     item.edits.push_back({UserEdit::Op::create, title, collection, ok, fake_now()});
+    item.edits.back().made_at = sent_at_;
     if (ok) {
       item.uid = stored_uid(item);
       ++result_.edits;
@@ -505,6 +507,7 @@ class FaultRun {
 
   void record(Item& item, UserEdit::Op op, const std::string& title, const std::string& collection, bool ok) {
     item.edits.push_back({op, title, collection, ok, fake_now()});
+    item.edits.back().made_at = sent_at_;
     if (ok) ++result_.edits;
     if (item.uid.empty()) item.uid = stored_uid(item);
   }
@@ -794,6 +797,7 @@ class FaultRun {
   }
 
   MailPeers peers_;
+  double sent_at_ = 0;  // when the last command went out, on the fake's clock
   std::uint64_t seed_;
   std::chrono::steady_clock::time_point started_{};
   Prng rng_{seed_ ^ 0x5eedull};

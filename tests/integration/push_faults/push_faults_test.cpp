@@ -166,11 +166,16 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // user's move having put the series beside it in one calendar under the same UID: each pass moved the row from one
 // member to the other. 91376 took the DELETE that took back a move's copy for the user's later delete, and 91431 a
 // create sent again to an address our own delete had emptied for the create of an item with a server copy (faults
-// of the checker).
+// of the checker). 91244 lost an event's edit made while an older edit's push waited its turn: that
+// push, refused as gone (another client had moved the event to a copy the program listed), marked the newer edit
+// refused too, which then gave way to that copy unsent and untold; 91031 took a split's write of the series, made
+// after an edit of it was refused for good (413), for that edit sent again, and 91433 a to-do's create refused for
+// good (403) and told for an acknowledged create lost (faults of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431};
+                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
+                                                    91244, 91433};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
 // list an event twice, its edit held as refused for good (403) at the old place after another client moved it
 // (the copy listed where it went beside it);
@@ -183,13 +188,14 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
 // write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
 // 91406 write over another client's edit of a shared resource once a HEAD after our write answered without an ETag
-// named their version. Not yet judged (the checker's words): 91031 and 91253 an edit refused for good (413) sent
-// again or not kept with its refusal; 91160 another
-// client's card edit written over; 91244 an acknowledged edit replaced by another client's older copy untold; 91433 a
-// to-do's acknowledged create with no copy; 91473 a conflict told over a text of ours.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91031, 91101,
-                                                      91127, 91160, 91229, 91233, 91244, 91253,
-                                                      91393, 91398, 91406, 91433, 91473, 91493};
+// named their version; 91160 the same for a card: that HEAD, retried with back-off past another client's write of a
+// copy the program cannot read, named their version, and the next edit went over it; 91253 sends an edit refused for
+// good (413) again inside the write of another event of its resource (no text of the server's part is kept to send
+// instead), then lists it refused but not dirty; 91473 tells a conflict for the edit made after an answer laid on
+// another client's newer copy while the row held an edit refused for good, which kept the rows off that copy (its
+// answer once went out as a create there).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91101, 91127, 91160, 91229,
+                                                      91233, 91253, 91393, 91398, 91406, 91473, 91493};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -742,6 +748,14 @@ std::vector<FixedCase> fixed_cases() {
         other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
         {.op = Op::sync}, {.op = Op::sync}, remove(0), remove(1), pause(1500)},
        false, ours_deleted_beside_a_copy(2)},
+      // The user answers an invitation whose edit is still unsent (its push failed for now): the row stands on the
+      // version the edit was made on, and the answer goes over it (it once went out as a create, If-None-Match *,
+      // where the program had written under an ETag).
+      {"AnAnswerBesideAnUnsentEditGoesOverTheVersionTheRowStandsOn",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, pause(300),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(1500),
+        {.op = Op::answer, .item = 0, .partstat = "TENTATIVE"}, pause(1500)},
+       false, puts_of_delivered("invite-0.ics", 6, false)},
   };
 }
 
