@@ -257,7 +257,19 @@ std::multiset<std::string> content_lines(std::string_view text) {
   }
   return lines;
 }
+namespace {
 
+// A server may set properties of a card it stores; they do not make the copy another client's.
+push_machine::TextKind text_kind_of(std::string_view content_type) {
+  return content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
+}
+
+bool refused_for_good_not_412_or_404(const PutUpdateOutcome& outcome) {
+  const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
+  return refused != nullptr && refused->status != 404 && errors::is_refused_for_good(refused->status);
+}
+
+}  // namespace
 
 // How often a copy of ours found after a 412 is written over before the push waits for a later try: each round
 // means another writer moved the copy on between our read and our write.
@@ -280,9 +292,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
   using Kind = push_machine::Judgement::Kind;
   for (int round = 0; round < kOverOwnRounds; ++round) {
     auto read = co_await read_copy(url);
-    // A server may set properties of a card it stores; they do not make the copy another client's.
-    const auto kind = content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
-    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, kind);
+    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type));
     switch (judged.kind) {
       case Kind::landed:
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,
@@ -324,11 +334,28 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url}};
 }
 
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,
+                                                                          const std::string& content_type,
+                                                                          PutUpdateOutcome refused) const {
+  // The refusal answers this one send. The transport sends again after a server error, and an earlier push may have
+  // had no answer: the server may have carried either out, and a refusal told for an edit it holds would be false.
+  auto read = co_await read_copy(url);
+  const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
+  if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;
+  logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,
+                *judged.etag);
+  co_return PutUpdateOutcome{PutUpdateOutcome::Ok{judged.etag}};
+}
+
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::string url, std::string body,
                                                                        std::string content_type, std::string if_match,
                                                                        std::vector<std::string> unanswered,
                                                                        std::function<bool(std::string_view)> readable) const {
   auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match));
+  if (refused_for_good_not_412_or_404(outcome)) {
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(outcome));
+    co_return landed;
+  }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
   if (refused == nullptr || refused->status != 412) co_return outcome;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
@@ -349,6 +376,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
                                                                        std::function<bool(std::string_view)> readable,
                                                                        std::vector<std::string> unanswered) const {
   auto created = co_await put_create_inner(url, body, content_type, false);
+  if (refused_for_good_not_412_or_404(created)) {
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(created));
+    co_return landed;
+  }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
   if (refused == nullptr || refused->status != 412) co_return created;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),

@@ -295,6 +295,54 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
   }
 }
 
+// A refusal for good answers one send: after a 500 whose work the server did, the transport's resend of the same text
+// is refused though the server holds it. The copy read then tells an edit that landed from one the server refused.
+TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
+  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const Answer cut{.failure = TransportErrorKind::other};
+  const Answer held_sent{.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent};
+  const struct {
+    const char* name;
+    bool create;
+    std::deque<Answer> answers;
+    std::vector<std::string> methods;
+    std::optional<std::string> etag;  // the success's, else
+    int status = 0;                   // the refusal's
+  } cases[] = {
+      {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
+       {"PUT", "PUT", "GET"}, "\"e2\""},
+      {"create resent after a 500 it was carried out under", true, {{.status = 500}, {.status = 403}, held_sent},
+       {"PUT", "PUT", "GET"}, "\"e2\""},
+      {"update refused over another client's copy", false,
+       {{.status = 413}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}}, {"PUT", "GET"},
+       std::nullopt, 413},
+      {"create refused with nothing there", true, {{.status = 415}, {.status = 404}}, {"PUT", "GET"}, std::nullopt, 415},
+      {"the read cut off keeps the refusal", false, {{.status = 403}, cut, cut, cut, cut},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 403},
+      {"ours without an ETag keeps the refusal", false, {{.status = 403}, {.status = 200, .body = sent}},
+       {"PUT", "GET"}, std::nullopt, 403},
+      {"gone is no refusal to read after", false, {{.status = 404}}, {"PUT"}, std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = c.answers;
+    auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, {}))
+                        : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}));
+    std::vector<std::string> methods;
+    for (const auto& r : requests) methods.push_back(r.method);
+    EXPECT_EQ(methods, c.methods);
+    if (c.etag) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.etag);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().status, c.status) << got.error();
+    }
+  }
+}
+
 // A PUT whose answer names the new ETag costs that one request, whatever the log level: the ETag is taken as it
 // stands. Only an answer without one is followed by a request, for the ETag.
 TEST_F(ScriptedDav, APutAnsweredWithAnEtagIsTheOnlyRequest) {
