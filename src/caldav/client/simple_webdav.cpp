@@ -168,7 +168,10 @@ EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
     return std::unexpected(
         DavFailure{http->status, std::move(http->error), false, http->copy_unreadable, std::move(http->server_copy)});
-  return std::unexpected(errors::no_answer(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error)));
+  auto& transport = std::get<PutUpdateOutcome::Transport>(outcome.value);
+  auto failure = errors::no_answer(std::move(transport.error));
+  failure.copy_unread = transport.after_412;
+  return std::unexpected(std::move(failure));
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create(std::string url, std::string body,
@@ -331,7 +334,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
   }
   logging::warn(kLogTarget, "[DAV put_own] 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
   co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
-      "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url}};
+      "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url,
+      true}};
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,

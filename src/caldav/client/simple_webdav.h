@@ -53,6 +53,7 @@ struct PutUpdateOutcome {
   };
   struct Transport {
     std::string error;
+    bool after_412 = false;  // the server refused the precondition, and its copy could not be read
   };
   std::variant<Ok, Http, Transport> value;
 };

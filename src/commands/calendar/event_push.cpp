@@ -46,7 +46,7 @@ asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_
                                   const std::string& uid, const caldav::errors::DavFailure& failure,
                                   const std::string& event_id, bool of_delete = false) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-  const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete);
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete, failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(pool, key, verdict);
   if (!marked)
     logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);

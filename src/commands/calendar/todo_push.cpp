@@ -68,7 +68,7 @@ caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
 }
 
 asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const caldav::errors::DavFailure& failure) {
-  const auto verdict = caldav::push_machine::after_failure(failure.status);
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
   auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict);
   if (!marked)
     logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);

@@ -471,8 +471,32 @@ std::vector<Step> undone_and_restored(ServerMode versions) {
           {.op = Op::sync}};
 }
 
+// The user's edit of item `item` answered 204 with no ETag, every HEAD for its ETag refused; then a pass sends it
+// again to learn its version, meets 412 over that very text, and the read of the copy is cut short.
+std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
+  const auto on = [cards](Fault f, const char* method, int times = 1) {
+    return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times};
+  };
+  return {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "HEAD", 6), update(item), pause(2500),
+          on(Fault::cut, "GET"), {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
+      // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
+      // version meets 412 and cannot read the copy. That edit is on the server: no failure is told for it, the row
+      // is out of date until the copy reads, and is listed clean under the server's ETag once it does.
+      {"AnEditAnsweredWithoutAnEtagIsNeverToldFailedWhileItsCopyCannotBeRead",
+       [] {
+         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+         for (int item = 0; item < 3; ++item) {
+           const auto one = answered_without_etag_then_read_cut(item, item == 2);
+           steps.insert(steps.end(), one.begin(), one.end());
+         }
+         steps.push_back({.op = Op::sync});
+         return steps;
+       }(),
+       false, met_412_over({"i0-v1", "i1-v1"})},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
