@@ -766,6 +766,15 @@ std::vector<FixedCase> fixed_cases() {
         other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
         {.op = Op::sync}, {.op = Op::sync}, remove(0), remove(1), pause(1500)},
        false, ours_deleted_beside_a_copy(2)},
+      // The user's edit of an invitation lands answered with no ETag (every HEAD for it refused), then the user
+      // answers: the answer goes onto that copy of ours (read, never created over), and the edit made next goes over
+      // the answer (it once went under the version the answer replaced, met the answer and told it as another
+      // client's).
+      {"AnEditAfterAnAnswerOverOurEditAnsweredWithoutAnEtagGoesOverTheAnswer",
+       {other(0, Other::invite), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "HEAD", .times = 4}, update(0), pause(2500),
+        {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
+       false, puts_of_delivered("invite-0.ics", 3, false)},
   };
 }
 
