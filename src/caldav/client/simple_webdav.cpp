@@ -293,6 +293,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
                                                                   std::function<bool(std::string_view)> readable,
                                                                   PutUpdateOutcome refused, bool update) const {
   using Kind = push_machine::Judgement::Kind;
+  // A create that found something, then nothing, read the server all the same: only a read that told nothing leaves
+  // the copy unknown.
+  bool found_gone = false;
   for (int round = 0; round < kOverOwnRounds; ++round) {
     auto read = co_await read_copy(url);
     const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type));
@@ -324,6 +327,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       }
       case Kind::gone:
         // A create that found something, then nothing, tries again later.
+        found_gone = true;
         if (!update) break;
         co_return PutUpdateOutcome{PutUpdateOutcome::Http{
             404, "error.network.request_failed: PUT 412 Precondition Failed, then GET 404 Not Found (the resource is "
@@ -335,7 +339,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
   logging::warn(kLogTarget, "[DAV put_own] 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
   co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
       "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url,
-      true}};
+      !found_gone}};
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,

@@ -167,18 +167,20 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // member to the other. 91376 took the DELETE that took back a move's copy for the user's later delete, and 91431 a
 // create sent again to an address our own delete had emptied for the create of an item with a server copy (faults
 // of the checker).
+// 90022 told a conflict for the edit made after an answer that had gone onto our own edit answered without an ETag,
+// the answer's new version never taken by the rows; 90155, 91233 and 91493 told a failure for an edit (a series', a
+// to-do's, a card's) that had landed answered without an ETag, once the send that would learn its version met 412
+// and a cut read; 91101 told a refusal for good (415) of the transport's resend of an edit whose first send, answered
+// 500, had landed.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431};
+                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431,
+                                                    90022, 90155, 91101, 91233, 91493};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
 // list an event twice, its edit held as refused for good (403) at the old place after another client moved it
 // (the copy listed where it went beside it);
-// 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
-// server named no ETag for the answer; 90155, 91233 and 91493 tell a failure for an edit (a series', a to-do's, a
-// card's) that landed answered without an ETag, when the resend that would learn its version meets 412 and a cut
-// read; 90359 tells a conflict for the edit made right after a move of one event out of a shared resource; 91101
-// tells a refusal for good (415) of a resend for an edit its first send (answered 500 after the work) had landed;
+// 90359 tells a conflict for the edit made right after a move of one event out of a shared resource;
 // 91127 tells a conflict for the delete of one event of a shared resource another client copied elsewhere and
 // deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
 // write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
@@ -187,9 +189,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // again or not kept with its refusal; 91160 another
 // client's card edit written over; 91244 an acknowledged edit replaced by another client's older copy untold; 91433 a
 // to-do's acknowledged create with no copy; 91473 a conflict told over a text of ours.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91031, 91101,
-                                                      91127, 91160, 91229, 91233, 91244, 91253,
-                                                      91393, 91398, 91406, 91433, 91473, 91493};
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90359, 91031,
+                                                      91127, 91160, 91229, 91244, 91253,
+                                                      91393, 91398, 91406, 91433, 91473};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 

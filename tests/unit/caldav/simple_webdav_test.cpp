@@ -56,6 +56,12 @@ class ScriptedDav : public ::testing::Test {
     co_return Response::canned(a.status, a.headers, a.body);
   }
 
+  std::vector<std::string> methods_sent() const {
+    std::vector<std::string> methods;
+    for (const auto& r : requests) methods.push_back(r.method);
+    return methods;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     started = clock.now();
@@ -70,6 +76,17 @@ class ScriptedDav : public ::testing::Test {
   std::vector<rt::Clock::duration> at;
   rt::Clock::time_point started;
 };
+
+// A table case's outcome: the success's ETag, else the failure's status.
+void expect_put_outcome(const EtagResult& got, const std::optional<std::string>& etag, int status) {
+  if (etag) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, etag);
+    return;
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status, status) << got.error();
+}
 
 TEST_F(ScriptedDav, Transient5xxIsRetriedAfter250500And1000Ms) {
   script = {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 201, .headers = {{"ETag", "\"e1\""}}}};
@@ -276,17 +293,13 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
       return text.find("END:VCALENDAR") != std::string_view::npos;
     };
     auto got = run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", c.unanswered, std::move(readable)));
-    std::vector<std::string> methods;
-    for (const auto& r : requests) methods.push_back(r.method);
-    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(methods_sent(), c.methods);
     EXPECT_EQ(header_of(requests.front(), "If-Match"), "\"e0\"");
-    if (c.etag) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.etag);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().status, c.status) << got.error();
+    expect_put_outcome(got, c.etag, c.status);
+    if (!got) {
       EXPECT_EQ(got.error().copy_unreadable, c.unreadable);
+      // Every failure of no status here is a 412 whose copy the read could not tell.
+      EXPECT_EQ(got.error().copy_unread, c.status == 0);
     }
     if (requests.size() == 3) {
       EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e1\"");
@@ -330,16 +343,8 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
     script = c.answers;
     auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, {}))
                         : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}));
-    std::vector<std::string> methods;
-    for (const auto& r : requests) methods.push_back(r.method);
-    EXPECT_EQ(methods, c.methods);
-    if (c.etag) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.etag);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().status, c.status) << got.error();
-    }
+    EXPECT_EQ(methods_sent(), c.methods);
+    expect_put_outcome(got, c.etag, c.status);
   }
 }
 
