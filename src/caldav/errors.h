@@ -30,6 +30,9 @@ struct DavFailure {
   bool copy_unreadable = false;
   // A 412 over another client's copy that was read whole: that copy, which wins.
   std::optional<ServerCopy> server_copy;
+  // A 412 whose server copy could not be read (no answer, or one cut short): nothing is known of the copy, ours or
+  // another client's. The rows are out of date until it reads and are judged then; nothing is told before.
+  bool copy_unread = false;
   bool operator==(const DavFailure&) const = default;
 };
 

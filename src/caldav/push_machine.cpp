@@ -30,6 +30,14 @@ std::multiset<std::string> compared_lines(std::string_view text, TextKind kind) 
   return lines;
 }
 
+std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<std::string>& texts, TextKind kind) {
+  const auto lines = compared_lines(copy, kind);
+  // The newest first: when two kept texts are alike, the later one settles more.
+  for (std::size_t i = texts.size(); i-- > 0;)
+    if (lines == compared_lines(texts[i], kind)) return i;
+  return std::nullopt;
+}
+
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
                           const std::function<bool(std::string_view)>& readable, TextKind kind) {
   using Kind = Judgement::Kind;
@@ -38,16 +46,16 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::undecided, std::nullopt, 0};
   const auto found = compared_lines(read.body, kind);
   if (found == compared_lines(sent, kind)) return {Kind::landed, read.etag, 0};
-  // The newest first: when two kept texts are alike, the later one settles more.
-  for (std::size_t i = unanswered.size(); i-- > 0;)
-    if (found == compared_lines(unanswered[i], kind)) return {Kind::over_own, read.etag, i};
+  if (const auto i = newest_held(read.body, unanswered, kind)) return {Kind::over_own, read.etag, *i};
   if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
   return {Kind::conflict, read.etag, 0};
 }
 
-Verdict after_failure(int status, bool attempt_given_back, bool of_delete) {
+Verdict after_failure(int status, bool attempt_given_back, bool of_delete, bool copy_unread) {
   if (errors::is_refused_for_good(status)) return {Verdict::Kind::refused, std::nullopt, status, false, of_delete};
-  return {Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
+  Verdict verdict{Verdict::Kind::failed_for_now, std::nullopt, status, attempt_given_back, of_delete};
+  verdict.copy_unread = copy_unread;
+  return verdict;
 }
 
 Verdict acknowledged(std::optional<std::string> etag, bool pull_follows) {
@@ -161,6 +169,7 @@ RowsNext after_failure(const Verdict& verdict, const RowPush& in, Since since) {
   if (!refused) {
     next.takes = true;
     row.push_status = "failed_transient";
+    if (verdict.copy_unread) row.out_of_date = true;
     next.attempts = verdict.attempt_given_back ? Attempts::given_back : Attempts::kept;
     next.push_time_stamped = true;
     return next;

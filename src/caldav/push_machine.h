@@ -56,6 +56,9 @@ enum class TextKind { calendar, card };
 // stays compared.
 std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
 
+// The index of the newest of `texts` that `copy` is, as the comparison reads them; none when it is none of them.
+std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<std::string>& texts, TextKind kind);
+
 // `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
                           const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar);
@@ -93,6 +96,8 @@ struct Verdict {
   bool attempt_given_back = false;
   // A DELETE sends no text: its refusal settles none of the unanswered ones.
   bool of_delete = false;
+  // failed_for_now: a 412 whose copy could not be read. The rows are out of date until it reads.
+  bool copy_unread = false;
   // delete_refused: the copy the server keeps was read and is none of our texts (it settles them), and whether it
   // can be read.
   bool copy_read = false;
@@ -105,8 +110,9 @@ struct Verdict {
   bool pull_follows = false;
 };
 
-// The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now.
-Verdict after_failure(int status, bool attempt_given_back = false, bool of_delete = false);
+// The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now
+// (`copy_unread`: a 412 whose copy could not be read, which decides nothing but that the rows are out of date).
+Verdict after_failure(int status, bool attempt_given_back = false, bool of_delete = false, bool copy_unread = false);
 // The verdict of a 2xx answered with `etag` (none: the answer named no ETag), `pull_follows` as Verdict's.
 Verdict acknowledged(std::optional<std::string> etag, bool pull_follows = false);
 // The verdict of the server's own rewrite of the resource on a request of ours (`etag`: its new version, if named).
@@ -144,8 +150,9 @@ struct RowsNext {
 //   ETag answered stays to be sent again, unless no send could learn the ETag: then a row standing on a version is
 //   clean under it, which a pull replaces); no row of the resource is in flight any more; an edit made meanwhile
 //   that has no ETag is based on what landed, so that it never goes out as a create over it;
-// - a failure for now keeps the edit, marked to be tried again; a refusal holds the version that was sent until the
-//   user changes it; neither touches a row written since;
+// - a failure for now keeps the edit, marked to be tried again (out of date after a 412 whose copy could not be
+//   read: the server holds a version the program does not know); a refusal holds the version that was sent until
+//   the user changes it; neither touches a row written since;
 // - a delete the server refused brings the tombstone back as a clean row, shown as lost to the server's copy (out
 //   of date over one that cannot be read); a row written since is the user's newer change and keeps it;
 // - after a move every row of the resource stands on the moved copy, out of flight: an unsent edit is based on it

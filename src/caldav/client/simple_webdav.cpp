@@ -168,7 +168,10 @@ EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
     return std::unexpected(
         DavFailure{http->status, std::move(http->error), false, http->copy_unreadable, std::move(http->server_copy)});
-  return std::unexpected(errors::no_answer(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error)));
+  auto& transport = std::get<PutUpdateOutcome::Transport>(outcome.value);
+  auto failure = errors::no_answer(std::move(transport.error));
+  failure.copy_unread = transport.after_412;
+  return std::unexpected(std::move(failure));
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create(std::string url, std::string body,
@@ -257,7 +260,19 @@ std::multiset<std::string> content_lines(std::string_view text) {
   }
   return lines;
 }
+namespace {
 
+// A server may set properties of a card it stores; they do not make the copy another client's.
+push_machine::TextKind text_kind_of(std::string_view content_type) {
+  return content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
+}
+
+bool refused_for_good_not_412_or_404(const PutUpdateOutcome& outcome) {
+  const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
+  return refused != nullptr && refused->status != 404 && errors::is_refused_for_good(refused->status);
+}
+
+}  // namespace
 
 // How often a copy of ours found after a 412 is written over before the push waits for a later try: each round
 // means another writer moved the copy on between our read and our write.
@@ -278,11 +293,12 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
                                                                   std::function<bool(std::string_view)> readable,
                                                                   PutUpdateOutcome refused, bool update) const {
   using Kind = push_machine::Judgement::Kind;
+  // A create that found something, then nothing, read the server all the same: only a read that told nothing leaves
+  // the copy unknown.
+  bool found_gone = false;
   for (int round = 0; round < kOverOwnRounds; ++round) {
     auto read = co_await read_copy(url);
-    // A server may set properties of a card it stores; they do not make the copy another client's.
-    const auto kind = content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
-    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, kind);
+    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type));
     switch (judged.kind) {
       case Kind::landed:
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,
@@ -311,6 +327,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       }
       case Kind::gone:
         // A create that found something, then nothing, tries again later.
+        found_gone = true;
         if (!update) break;
         co_return PutUpdateOutcome{PutUpdateOutcome::Http{
             404, "error.network.request_failed: PUT 412 Precondition Failed, then GET 404 Not Found (the resource is "
@@ -321,7 +338,21 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
   }
   logging::warn(kLogTarget, "[DAV put_own] 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
   co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
-      "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url}};
+      "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url,
+      !found_gone}};
+}
+
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,
+                                                                          const std::string& content_type,
+                                                                          PutUpdateOutcome refused) const {
+  // The refusal answers this one send. The transport sends again after a server error, and an earlier push may have
+  // had no answer: the server may have carried either out, and a refusal told for an edit it holds would be false.
+  auto read = co_await read_copy(url);
+  const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
+  if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;
+  logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,
+                *judged.etag);
+  co_return PutUpdateOutcome{PutUpdateOutcome::Ok{judged.etag}};
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::string url, std::string body,
@@ -329,6 +360,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
                                                                        std::vector<std::string> unanswered,
                                                                        std::function<bool(std::string_view)> readable) const {
   auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match));
+  if (refused_for_good_not_412_or_404(outcome)) {
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(outcome));
+    co_return landed;
+  }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
   if (refused == nullptr || refused->status != 412) co_return outcome;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
@@ -349,6 +384,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
                                                                        std::function<bool(std::string_view)> readable,
                                                                        std::vector<std::string> unanswered) const {
   auto created = co_await put_create_inner(url, body, content_type, false);
+  if (refused_for_good_not_412_or_404(created)) {
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(created));
+    co_return landed;
+  }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
   if (refused == nullptr || refused->status != 412) co_return created;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),

@@ -53,6 +53,7 @@ struct PutUpdateOutcome {
   };
   struct Transport {
     std::string error;
+    bool after_412 = false;  // the server refused the precondition, and its copy could not be read
   };
   std::variant<Ok, Http, Transport> value;
 };
@@ -142,6 +143,11 @@ class SimpleWebDav {
                                                       PutUpdateOutcome refused, bool update) const;
   asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
                                                      bool self_heal) const;
+  // A PUT refused for good (`refused`, neither 412 nor 404): the server holds `body` all the same when an earlier
+  // send of it was carried out under an answer that was a server error or never came.
+  asio::awaitable<PutUpdateOutcome> after_put_refused_for_good(std::string url, const std::string& body,
+                                                               const std::string& content_type,
+                                                               PutUpdateOutcome refused) const;
 
   std::string email_;
   DavAuth auth_;

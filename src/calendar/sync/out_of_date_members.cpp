@@ -184,6 +184,15 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       else logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
       continue;
     }
+    const caldav::unanswered_put::Key key =
+        edit.event ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, edit.uid}
+                   : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, edit.id, ""};
+    auto sent = co_await caldav::unanswered_put::kept(pool, key);
+    if (caldav::push_machine::newest_held(resource.raw, sent, kind)) {
+      // An earlier text of ours whose answer never came: the edit's own push goes over it, as after any 412.
+      logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", calendar_id, edit.id);
+      continue;
+    }
     const CopyPlace place{calendar_id, href, base_url};
     std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*resource.etag, resource.raw};
     std::expected<bool, std::string> taken = false;

@@ -28,6 +28,7 @@ std::function<bool(std::string_view)> readable_copy(std::string uid) {
 
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,
                                std::string_view op, caldav::errors::DavFailure failure) {
+  if (failure.copy_unread) return;
   nlohmann::ordered_json payload;
   payload["resource_id"] = resource_id;
   payload["kind"] = kind;

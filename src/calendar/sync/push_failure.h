@@ -18,7 +18,8 @@ namespace brimlet::calendar::sync {
 std::function<bool(std::string_view)> readable_copy(std::string uid);
 
 // {"resource_id", "kind", "op", "status", "message"} in this order to every window, "status" being 412 for a
-// conflict, the status of a refusal for good, else 0; a failed send is dropped.
+// conflict, the status of a refusal for good, else 0; a failed send is dropped. A 412 whose copy could not be read
+// is not told: the rows are out of date, and what the copy holds is judged (a conflict told) once it reads.
 void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string& resource_id, std::string_view kind,
                                std::string_view op, caldav::errors::DavFailure failure);
 

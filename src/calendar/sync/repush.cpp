@@ -85,7 +85,8 @@ asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::p
                                                                           bool counted, bool of_delete) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   const auto verdict =
-      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete);
+      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete,
+                                          failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(pool, key, verdict);
   if (!marked) co_return std::unexpected(marked.error());
   logging::warn(kRepushLog, "[CalDAV] push 실패: calendar_id={} uid={} error={}", calendar_id, uid, failure.text);
@@ -97,7 +98,8 @@ asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::poo
                                                                         bool counted, bool of_delete) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, id, {}};
   const auto verdict =
-      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete);
+      caldav::push_machine::after_failure(failure.status, counted && never_answered(failure), of_delete,
+                                          failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(pool, key, verdict);
   if (!marked) co_return std::unexpected(marked.error());
   logging::warn(kRepushLog, "[CalDAV] todo push 실패: id={} error={}", id, failure.text);
@@ -182,7 +184,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   if (followed == Follow::listed_elsewhere) {
     co_await give_way_to_listed_copy(pool, storage::ItemKind::event, resource_id);
   }
-  co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
+  co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status, failure.copy_unread}};
 }
 
 asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -258,7 +260,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   if (followed == Follow::listed_elsewhere) {
     co_await give_way_to_listed_copy(pool, storage::ItemKind::todo, entry.id);
   }
-  co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
+  co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status, failure.copy_unread}};
 }
 
 namespace {

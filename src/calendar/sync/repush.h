@@ -29,7 +29,12 @@ struct PushOutcome {
     std::string resource_id;
     bool conflict = false;
     int status = 0;  // the server's answer; 0: none came
-    caldav::errors::DavFailure failure() const { return {status, error}; }
+    bool copy_unread = false;  // as DavFailure's
+    caldav::errors::DavFailure failure() const {
+      caldav::errors::DavFailure out{status, error};
+      out.copy_unread = copy_unread;
+      return out;
+    }
   };
   struct Skipped {
     bool followed = false;  // the rows went to where the item was moved: the same pass sends the edit there

@@ -268,7 +268,7 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   if (!written) co_return std::unexpected(std::move(written.error()));
   // An answer that landed on a newer server copy leaves the local rows behind it: no ETag is claimed, so that the
   // next sync brings that copy.
-  const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+  const std::optional<std::string> etag = written->claimed_etag();
   const std::optional<std::string> text = answered_text(*written, etag);
 
   // Without the server's text, a new exception row starts with the master's stored text; the next sync brings the
@@ -428,7 +428,7 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
   ReplyAnswer answer{partstat, std::nullopt, true};
   auto written = co_await reply_put_awaited(pool, account_id, master, *exceptions, own, comment, std::move(answer));
   if (!written) co_return std::unexpected(std::move(written.error()));
-  const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+  const std::optional<std::string> etag = written->claimed_etag();
   const std::optional<std::string> text = answered_text(*written, etag);
 
   {

@@ -14,6 +14,8 @@
 #include "caldav/ical/occurrence_key.h"
 #include "caldav/ical/reply_text.h"
 #include "caldav/ical/text_input.h"
+#include "caldav/push_machine.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/sync/pass.h"
@@ -124,7 +126,7 @@ asio::awaitable<EtagResult> do_put(const caldav::client::SimpleWebDav& dav, cons
 asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
     const caldav::client::SimpleWebDav& dav, const std::string& url, std::string first_failure,
     const std::string& own_address, const ReplyAnswer& answer, const std::optional<std::string>& comment,
-    const OrganizerAndAuthor& people, const std::string& master_id) {
+    const OrganizerAndAuthor& people, const std::string& master_id, const std::vector<std::string>& ours) {
   auto current = co_await dav.get_with_etag(url);
   if (!current || current->status < 200 || current->status > 299) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본 GET 실패 — 재시도 생략: event_id={} err={}", master_id,
@@ -151,7 +153,10 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(std::move(retried.error().text));
   }
-  co_return ReplyPutResult{*retried, true, std::move(*body)};
+  ReplyPutResult written{*retried, true, std::move(*body)};
+  written.copy_ours = caldav::push_machine::newest_held(current->body, ours, caldav::push_machine::TextKind::calendar)
+                          .has_value();
+  co_return written;
 }
 
 }  // namespace
@@ -312,8 +317,11 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     result = ReplyPutResult{*put, false, std::move(*body)};
   } else if (put.error().status == 412) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
-    auto recovered =
-        co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people, master.id);
+    // A copy holding a text of ours the server answered without naming its version is our own write.
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
+    auto ours = co_await caldav::unanswered_put::kept(pool, key);
+    auto recovered = co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people,
+                                                  master.id, ours);
     result = std::move(recovered);
   } else {
     result = std::unexpected(put.error().text);

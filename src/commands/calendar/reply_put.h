@@ -39,6 +39,16 @@ struct ReplyPutResult {
   // rows take that copy as a pull would store it.
   std::optional<std::string> copy_etag{};
   std::string base_url{};
+  // The newer copy the answer went onto held a text of ours whose answer named no version (or never came): the rows'
+  // edit is in it, and they take the answered text under `copy_etag` as their own write.
+  bool copy_ours = false;
+
+  // The version the rows claim with the answer: the write's own; after an answer laid over another client's newer
+  // copy, none (the next sync brings that copy); over a text of ours, the version named for the answered text.
+  std::optional<std::string> claimed_etag() const {
+    if (!server_copy_answered) return etag;
+    return copy_ours ? copy_etag : std::nullopt;
+  }
 };
 
 caldav::ical::ParsedEvent db_event_to_parsed_event(const brimlet::calendar::models::Event& row);

@@ -40,7 +40,7 @@ caldav::unanswered_put::Key series_put_key(const SeriesPushJob& job) {
 
 asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label,
                                          const caldav::errors::DavFailure& failure) {
-  const auto verdict = caldav::push_machine::after_failure(failure.status);
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict);
   if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);

@@ -43,6 +43,8 @@ asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHand
 
 void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
                               const caldav::errors::DavFailure& failure) {
+  // A 412 whose copy could not be read is judged once the copy reads: the card is out of date until then.
+  if (failure.copy_unread) return;
   nlohmann::ordered_json payload{{"contact_id", contact_id},
                                  {"op", op},
                                  {"status", caldav::errors::push_failure_status(failure.status)},

@@ -42,7 +42,7 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
       auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!held) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", tag, held.error(), push.contact_id);
     } else {
-      const auto verdict = caldav::push_machine::after_failure(put.error().status);
+      const auto verdict = caldav::push_machine::after_failure(put.error().status, false, false, put.error().copy_unread);
       auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict);
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
     }

@@ -94,7 +94,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
           co_return;
         }
       }
-      const auto verdict = caldav::push_machine::after_failure(put.error().status);
+      const auto verdict = caldav::push_machine::after_failure(put.error().status, false, false, put.error().copy_unread);
       auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict, push.updated_at);
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
     }

@@ -9,6 +9,7 @@
 #include "caldav/errors.h"
 #include "caldav/out_of_date_read.h"
 #include "caldav/push_machine.h"
+#include "caldav/unanswered_put.h"
 #include "contacts/provider.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
@@ -151,6 +152,12 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
       else if (*landed)
         logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글 — clean id={} etag={}", book_id, edit.id,
                       *copy.etag);
+      continue;
+    }
+    auto sent = co_await caldav::unanswered_put::kept(pool, {caldav::unanswered_put::Rows::contact, edit.id, ""});
+    if (caldav::push_machine::newest_held(*copy.data, sent, kind)) {
+      // An earlier text of ours whose answer never came: the change's own push goes over it, as after any 412.
+      logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", book_id, edit.id);
       continue;
     }
     std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*copy.etag, *copy.data};

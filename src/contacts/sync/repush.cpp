@@ -60,7 +60,8 @@ asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool,
                                                       const caldav::errors::DavFailure& failure, bool counted,
                                                       std::optional<std::string> sent_version, bool of_delete) {
   // Only a request that produced no answer gives its attempt back.
-  const auto verdict = caldav::push_machine::after_failure(failure.status, counted && failure.status == 0, of_delete);
+  const auto verdict = caldav::push_machine::after_failure(failure.status, counted && failure.status == 0, of_delete,
+                                                           failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(pool, id, verdict, std::move(sent_version));
   if (!marked) co_return std::unexpected(marked.error());
   logging::warn(kRepushTarget, "[CardDAV] 연락처 push 실패: id={} error={}", id, failure.text);
@@ -235,7 +236,8 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
 
 void tell_card_failure(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
                        const caldav::errors::DavFailure& failure) {
-  if (!app) return;
+  // A 412 whose copy could not be read is judged once the copy reads: the card is out of date until then.
+  if (!app || failure.copy_unread) return;
   const int status = caldav::errors::push_failure_status(failure.status);
   (void)app->emit_all("db:contact_sync_failed", nlohmann::ordered_json{
                                                     {"contact_id", id}, {"op", op}, {"status", status}, {"message", failure.text}});

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "integration/push_faults/fault_tellings.h"
 #include "platform/url/url.h"
 
 namespace brimlet::testing::push_faults {
@@ -137,6 +138,7 @@ bool changed_after(const Item& item, int k) { return k + 1 < static_cast<int>(it
 // An edit refused for good stays listed with the user's text and its refusal until the user's next change, and is
 // not sent again.
 void refusals_held(const std::vector<Item>& items, const Observed& seen, std::vector<std::string>& out) {
+  const ServerRecord record(seen);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     if (item.uid.empty()) continue;
@@ -161,6 +163,9 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       // A command that answered the refusal itself (an answer to an invitation is written before it returns) told
       // the user so and holds nothing.
       if (!heard || k < 0 || changed_after(item, k) || !item.edits[k].acked) continue;
+      // A send of the text again (after a server error its earlier send was carried out under) refused while the
+      // server held that very text refused nothing: the edit is there, listed as any landed edit.
+      if (record.held_own(item, k, r.ended)) continue;
       const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
       for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
         const DavRequest& again = seen.requests[later];

@@ -637,7 +637,11 @@ struct Listing {
   const char* expected;  // a part of the one violation expected; "" for none
   UserEdit::Op last_op = UserEdit::Op::update;
   std::optional<Healing> healing{};
+<<<<<<< HEAD
   std::vector<UserEdit> after{};  // the user's changes after the last edit
+=======
+  Json writes = Json::array();  // the server's record of writes
+>>>>>>> h/s2
 };
 
 void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
@@ -653,7 +657,7 @@ TEST_P(Converges, TellTheFaultOrPass) {
   seen.calendars = Json::object();
   seen.calendars["work"]["resources"] = l.resources;
   seen.books = Json::object();
-  seen.history = {{"writes", Json::array()}, {"served", Json::array()}};
+  seen.history = {{"writes", l.writes}, {"served", Json::array()}};
   seen.rows = l.rows;
   seen.told = l.told;
   seen.requests = l.requests;
@@ -685,6 +689,19 @@ INSTANTIATE_TEST_SUITE_P(
         // With such a fault planted, a pass dropped the refused edit and listed the server's copy clean.
         Listing{"ARefusalForGoodGoneAfterAPass", kHeldV0, {kCleanV0}, {told(403, 3.2)}, {put("v1", "\"r1\"", 403, 3)},
                 "not as the user's edit and its refusal"},
+        // The transport sent the edit again after a 500 whose work was done: the refusal of that resend met the
+        // edit on the server, and the row lists it clean.
+        Listing{"ARefusalOfAResendOverTheEditItRepeats",
+                {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
+                {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r2\"";
+                  r.summary = "v1";
+                  return r;
+                }()},
+                {}, {put("v1", "\"r1\"", 500, 2), put("v1", "\"r1\"", 415, 2.5)}, "", UserEdit::Op::update,
+                std::nullopt,
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1"))})},
         Listing{"ARefusalForGoodSentAgain", kHeldV0, {kHeldRefused}, {told(403, 3.2)},
                 {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 403, 9)}, "was sent again with no change"},
         // The user changed the item after the refusal in a way that keeps its title (a split keeps the series' own):

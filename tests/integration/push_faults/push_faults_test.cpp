@@ -171,19 +171,20 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // refused too, which then gave way to that copy unsent and untold; 91031 took a split's write of the series, made
 // after an edit of it was refused for good (413), for that edit sent again, and 91433 a to-do's create refused for
 // good (403) and told for an acknowledged create lost (faults of the checker).
+// 90022 told a conflict for the edit made after an answer that had gone onto our own edit answered without an ETag,
+// the answer's new version never taken by the rows; 90155, 91233 and 91493 told a failure for an edit (a series', a
+// to-do's, a card's) that had landed answered without an ETag, once the send that would learn its version met 412
+// and a cut read; 91101 told a refusal for good (415) of the transport's resend of an edit whose first send, answered
+// 500, had landed.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
-                                                    91244, 91433};
+                                                    91244, 91433, 90022, 90155, 91101, 91233, 91493};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
 // list an event twice, its edit held as refused for good (403) at the old place after another client moved it
 // (the copy listed where it went beside it);
-// 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
-// server named no ETag for the answer; 90155, 91233 and 91493 tell a failure for an edit (a series', a to-do's, a
-// card's) that landed answered without an ETag, when the resend that would learn its version meets 412 and a cut
-// read; 90359 tells a conflict for the edit made right after a move of one event out of a shared resource; 91101
-// tells a refusal for good (415) of a resend for an edit its first send (answered 500 after the work) had landed;
+// 90359 tells a conflict for the edit made right after a move of one event out of a shared resource;
 // 91127 tells a conflict for the delete of one event of a shared resource another client copied elsewhere and
 // deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
 // write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
@@ -194,8 +195,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // instead), then lists it refused but not dirty; 91473 tells a conflict for the edit made after an answer laid on
 // another client's newer copy while the row held an edit refused for good, which kept the rows off that copy (its
 // answer once went out as a create there).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91101, 91127, 91160, 91229,
-                                                      91233, 91253, 91393, 91398, 91406, 91473, 91493};
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90359, 91127, 91160, 91229,
+                                                      91253, 91393, 91398, 91406, 91473};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -477,8 +478,32 @@ std::vector<Step> undone_and_restored(ServerMode versions) {
           {.op = Op::sync}};
 }
 
+// The user's edit of item `item` answered 204 with no ETag, every HEAD for its ETag refused; then a pass sends it
+// again to learn its version, meets 412 over that very text, and the read of the copy is cut short.
+std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
+  const auto on = [cards](Fault f, const char* method, int times = 1) {
+    return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times};
+  };
+  return {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "HEAD", 6), update(item), pause(2500),
+          on(Fault::cut, "GET"), {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
+      // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
+      // version meets 412 and cannot read the copy. That edit is on the server: no failure is told for it, the row
+      // is out of date until the copy reads, and is listed clean under the server's ETag once it does.
+      {"AnEditAnsweredWithoutAnEtagIsNeverToldFailedWhileItsCopyCannotBeRead",
+       [] {
+         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+         for (int item = 0; item < 3; ++item) {
+           const auto one = answered_without_etag_then_read_cut(item, item == 2);
+           steps.insert(steps.end(), one.begin(), one.end());
+         }
+         steps.push_back({.op = Op::sync});
+         return steps;
+       }(),
+       false, met_412_over({"i0-v1", "i1-v1"})},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
@@ -756,6 +781,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(1500),
         {.op = Op::answer, .item = 0, .partstat = "TENTATIVE"}, pause(1500)},
        false, puts_of_delivered("invite-0.ics", 6, false)},
+      // The user's edit of an invitation lands answered with no ETag (every HEAD for it refused), then the user
+      // answers: the answer goes onto that copy of ours (read, never created over), and the edit made next goes over
+      // the answer (it once went under the version the answer replaced, met the answer and told it as another
+      // client's).
+      {"AnEditAfterAnAnswerOverOurEditAnsweredWithoutAnEtagGoesOverTheAnswer",
+       {other(0, Other::invite), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "HEAD", .times = 4}, update(0), pause(2500),
+        {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
+       false, puts_of_delivered("invite-0.ics", 3, false)},
   };
 }
 

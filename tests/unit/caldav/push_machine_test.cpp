@@ -194,6 +194,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       {"no answer gives the attempt back", after_failure(0, true), S::unknown, edited,
        {true, none, base, failed, no_status, false}, given_back},
       {"a failure for now of a row written since", after_failure(429), S::written_since, edited, edited, untouched},
+      // A 412 whose copy could not be read: the server holds a version the row does not know.
+      {"a 412 over a copy not read", after_failure(0, false, false, true), S::as_read, edited,
+       {true, none, base, failed, no_status, true}, for_now},
+      {"a 412 over a copy not read, the row written since", after_failure(0, false, false, true), S::written_since,
+       edited, edited, untouched},
       // A refusal for good holds the version sent; a text sent before it may still be what the server holds.
       {"a refusal", after_failure(403), S::as_read, edited, {true, none, base, refused, status_403, false}, refusal},
       {"a refusal of a row still in flight", after_failure(422), S::unknown, edited,

@@ -56,6 +56,12 @@ class ScriptedDav : public ::testing::Test {
     co_return Response::canned(a.status, a.headers, a.body);
   }
 
+  std::vector<std::string> methods_sent() const {
+    std::vector<std::string> methods;
+    for (const auto& r : requests) methods.push_back(r.method);
+    return methods;
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     started = clock.now();
@@ -70,6 +76,17 @@ class ScriptedDav : public ::testing::Test {
   std::vector<rt::Clock::duration> at;
   rt::Clock::time_point started;
 };
+
+// A table case's outcome: the success's ETag, else the failure's status.
+void expect_put_outcome(const EtagResult& got, const std::optional<std::string>& etag, int status) {
+  if (etag) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, etag);
+    return;
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status, status) << got.error();
+}
 
 TEST_F(ScriptedDav, Transient5xxIsRetriedAfter250500And1000Ms) {
   script = {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 201, .headers = {{"ETag", "\"e1\""}}}};
@@ -276,22 +293,58 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
       return text.find("END:VCALENDAR") != std::string_view::npos;
     };
     auto got = run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", c.unanswered, std::move(readable)));
-    std::vector<std::string> methods;
-    for (const auto& r : requests) methods.push_back(r.method);
-    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(methods_sent(), c.methods);
     EXPECT_EQ(header_of(requests.front(), "If-Match"), "\"e0\"");
-    if (c.etag) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.etag);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().status, c.status) << got.error();
+    expect_put_outcome(got, c.etag, c.status);
+    if (!got) {
       EXPECT_EQ(got.error().copy_unreadable, c.unreadable);
+      // Every failure of no status here is a 412 whose copy the read could not tell.
+      EXPECT_EQ(got.error().copy_unread, c.status == 0);
     }
     if (requests.size() == 3) {
       EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e1\"");
       EXPECT_EQ(requests[2].body, sent);
     }
+  }
+}
+
+// A refusal for good answers one send: after a 500 whose work the server did, the transport's resend of the same text
+// is refused though the server holds it. The copy read then tells an edit that landed from one the server refused.
+TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
+  const std::string sent = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const Answer cut{.failure = TransportErrorKind::other};
+  const Answer held_sent{.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent};
+  const struct {
+    const char* name;
+    bool create;
+    std::deque<Answer> answers;
+    std::vector<std::string> methods;
+    std::optional<std::string> etag;  // the success's, else
+    int status = 0;                   // the refusal's
+  } cases[] = {
+      {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
+       {"PUT", "PUT", "GET"}, "\"e2\""},
+      {"create resent after a 500 it was carried out under", true, {{.status = 500}, {.status = 403}, held_sent},
+       {"PUT", "PUT", "GET"}, "\"e2\""},
+      {"update refused over another client's copy", false,
+       {{.status = 413}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}}, {"PUT", "GET"},
+       std::nullopt, 413},
+      {"create refused with nothing there", true, {{.status = 415}, {.status = 404}}, {"PUT", "GET"}, std::nullopt, 415},
+      {"the read cut off keeps the refusal", false, {{.status = 403}, cut, cut, cut, cut},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 403},
+      {"ours without an ETag keeps the refusal", false, {{.status = 403}, {.status = 200, .body = sent}},
+       {"PUT", "GET"}, std::nullopt, 403},
+      {"gone is no refusal to read after", false, {{.status = 404}}, {"PUT"}, std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = c.answers;
+    auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, {}))
+                        : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}));
+    EXPECT_EQ(methods_sent(), c.methods);
+    expect_put_outcome(got, c.etag, c.status);
   }
 }
 
