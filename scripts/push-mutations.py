@@ -254,12 +254,18 @@ FAULTS = [
     Fault("too-large-taken-for-a-failure-for-now", "refusals for good: 413 and 415", "src/caldav/errors.cpp",
           "bool is_refused_for_good(int status) { return status >= 400 && status <= 499 && status != 412 && !is_temporary(status); }",
           "bool is_refused_for_good(int status) { return status >= 400 && status <= 403 && status != 412 && !is_temporary(status); }"),
-    Fault("etag-made-up-when-the-head-fails", "writes answered with no ETag whose HEAD fails",
+    Fault("etag-made-up-when-the-read-fails", "writes answered with no ETag whose read back fails",
           "src/caldav/client/simple_webdav.cpp",
-          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);\n'
+          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, 서버본으로 회복 실패 — None 반환 url={}", tag, url);\n'
           '    co_return std::nullopt;',
-          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);\n'
+          '    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, 서버본으로 회복 실패 — None 반환 url={}", tag, url);\n'
           '    co_return std::optional<std::string>("\\"unheard\\"");'),
+    # The version read back after a write answered with no ETag taken whatever text it names: another client's
+    # written since passes for ours, and the next write goes over it unread.
+    Fault("version-read-back-taken-for-any-text", "writes answered with no ETag, another client's write after them",
+          "src/caldav/client/simple_webdav.cpp",
+          "  if (push_machine::compared_lines(read.body, kind) != push_machine::compared_lines(sent, kind)) {",
+          "  if (false && push_machine::compared_lines(read.body, kind) != push_machine::compared_lines(sent, kind)) {"),
 ]
 
 

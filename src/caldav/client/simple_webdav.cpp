@@ -223,7 +223,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     co_return judged;
   }
   if (is_success(status)) {
-    auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
+    auto learned = co_await etag_of_sent("[DAV put_create]", etag, url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
   auto detail = co_await refused_put_detail(*answer, url);
@@ -426,9 +426,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::st
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_outcome(std::string url, std::string body,
                                                                    std::string content_type,
                                                                    std::string if_match) const {
-  auto outcome = co_await put_update_response_etag(url, std::move(body), std::move(content_type), std::move(if_match));
+  auto outcome = co_await put_update_response_etag(url, body, content_type, std::move(if_match));
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) {
-    auto learned = co_await etag_or_head("[DAV put_update]", std::move(ok->etag), url);
+    auto learned = co_await etag_of_sent("[DAV put_update]", std::move(ok->etag), url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
   co_return outcome;
@@ -460,22 +460,27 @@ asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string 
   co_return own;
 }
 
-asio::awaitable<std::optional<std::string>> SimpleWebDav::etag_or_head(std::string_view label,
+asio::awaitable<std::optional<std::string>> SimpleWebDav::etag_of_sent(std::string_view label,
                                                                        std::optional<std::string> etag,
-                                                                       std::string url) const {
+                                                                       std::string url, std::string sent,
+                                                                       std::string content_type) const {
   if (etag) co_return etag;
   const std::string tag(label);
-  auto head = co_await head_etag(url);
-  if (!head) {
-    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);
+  // A HEAD names whatever version the address holds by then, another client's written since ours among them: taken
+  // for ours, the next write would go over theirs unread. Only the copy read back as the text sent is our version.
+  auto read = co_await read_copy(url);
+  if (read.kind != push_machine::CopyRead::Kind::whole || !read.etag) {
+    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, 서버본으로 회복 실패 — None 반환 url={}", tag, url);
     co_return std::nullopt;
   }
-  if (!*head) {
-    logging::warn(kLogTarget, "{} PUT 응답·HEAD 모두 ETag 없음 — None 반환 url={}", tag, url);
+  const auto kind = content_type.starts_with("text/vcard") ? push_machine::TextKind::card : push_machine::TextKind::calendar;
+  if (push_machine::compared_lines(read.body, kind) != push_machine::compared_lines(sent, kind)) {
+    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, 서버본이 보낸 본문이 아님(그 사이 다른 쓰기) — None 반환 url={} etag={}",
+                  tag, url, *read.etag);
     co_return std::nullopt;
   }
-  logging::info(kLogTarget, "{} PUT 응답에 ETag 없음 — HEAD 로 회복 url={} etag={}", tag, url, **head);
-  co_return *head;
+  logging::info(kLogTarget, "{} PUT 응답에 ETag 없음 — 보낸 본문 그대로인 서버본으로 회복 url={} etag={}", tag, url, *read.etag);
+  co_return read.etag;
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::head_etag(std::string url) const {

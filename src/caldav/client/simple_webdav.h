@@ -109,9 +109,10 @@ class SimpleWebDav {
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
                                        PutPrecondition precondition, std::function<bool(std::string_view)> readable,
                                        std::vector<std::string> unanswered) const;
-  // The ETag the PUT answer gave, else the one a HEAD finds; never an error.
-  asio::awaitable<std::optional<std::string>> etag_or_head(std::string_view label, std::optional<std::string> etag,
-                                                           std::string url) const;
+  // The ETag the PUT answer gave, else that of the copy read back when it is the text `sent`; never an error.
+  asio::awaitable<std::optional<std::string>> etag_of_sent(std::string_view label, std::optional<std::string> etag,
+                                                           std::string url, std::string sent,
+                                                           std::string content_type) const;
   asio::awaitable<EtagResult> head_etag(std::string url) const;
   asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
   // The server's copy as a 412's judgement reads it (push_machine::judge_after_412).

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "caldav/unanswered_put.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
@@ -36,22 +38,50 @@ std::shared_ptr<detail::SharedPlace> place_of(const std::string& key) {
   return place;
 }
 
+// A tombstone counts: its delete writes the resource again without its part, and what that write sent is ours.
 asio::awaitable<bool> shared_by_others(db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& url,
                                        const std::string& uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return false;
   auto found = db::query_texts(conn->get(),
-                               "SELECT 1 FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 "
-                               "UNION ALL SELECT 1 FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
-                               "deleted = 0 LIMIT 1",
+                               "SELECT 1 FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 "
+                               "UNION ALL SELECT 1 FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 LIMIT 1",
                                calendar_id, url, uid);
   co_return found && !found->empty();
 }
 
+// The keys under which the other UIDs at the address keep their unanswered texts.
+asio::awaitable<std::vector<caldav::unanswered_put::Key>> others_keys(db::pool::PoolHandle pool,
+                                                                     const std::string& calendar_id,
+                                                                     const std::string& url, const std::string& uid) {
+  using caldav::unanswered_put::Rows;
+  std::vector<caldav::unanswered_put::Key> keys;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return keys;
+  auto events = db::query_texts(conn->get(),
+                                "SELECT DISTINCT uid FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3",
+                                calendar_id, url, uid);
+  if (events)
+    for (auto& other : *events) keys.push_back({Rows::event_series, calendar_id, std::move(other)});
+  auto todos = db::query_texts(conn->get(), "SELECT id FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3",
+                               calendar_id, url, uid);
+  if (todos)
+    for (auto& id : *todos) keys.push_back({Rows::todo, std::move(id), {}});
+  co_return keys;
+}
+
 }  // namespace
 
-SharedWriteTurn::SharedWriteTurn(std::shared_ptr<detail::SharedPlace> place, rt::MutexGuard guard)
-    : place_(std::move(place)), guard_(std::move(guard)) {}
+SharedWriteTurn::SharedWriteTurn(std::shared_ptr<detail::SharedPlace> place, rt::MutexGuard guard,
+                                 std::vector<std::string> others_texts)
+    : place_(std::move(place)), guard_(std::move(guard)), others_texts_(std::move(others_texts)) {}
+
+std::vector<std::string> SharedWriteTurn::with_others_texts(std::vector<std::string> unanswered) const {
+  // This UID's own come last: the judgement looks from the newest.
+  std::vector<std::string> out = others_texts_;
+  out.insert(out.end(), std::make_move_iterator(unanswered.begin()), std::make_move_iterator(unanswered.end()));
+  return out;
+}
 
 std::string SharedWriteTurn::over(const std::string& etag) const {
   if (!place_) return etag;
@@ -81,11 +111,18 @@ void SharedWriteTurn::wrote(const std::optional<std::string>& from, const std::o
 
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid) {
-  const bool shared = co_await shared_by_others(std::move(pool), calendar_id, url, uid);
+  const bool shared = co_await shared_by_others(pool, calendar_id, url, uid);
   if (!shared) co_return SharedWriteTurn{};
   auto place = place_of(calendar_id + "\n" + url);
   auto guard = co_await place->turns.lock();
-  co_return SharedWriteTurn{std::move(place), std::move(guard)};
+  // Read once the turn is ours, so that the write before it has kept its text.
+  std::vector<std::string> others_texts;
+  auto keys = co_await others_keys(pool, calendar_id, url, uid);
+  for (auto& key : keys) {
+    auto kept = co_await caldav::unanswered_put::kept(pool, std::move(key));
+    others_texts.insert(others_texts.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  }
+  co_return SharedWriteTurn{std::move(place), std::move(guard), std::move(others_texts)};
 }
 
 }  // namespace brimlet::calendar::storage

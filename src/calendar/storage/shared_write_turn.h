@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "caldav/client/put_precondition.h"
 #include "db/pool.h"
@@ -23,7 +24,7 @@ struct SharedPlace;
 class SharedWriteTurn {
  public:
   SharedWriteTurn() = default;  // an address no other UID shares: no turn to take
-  SharedWriteTurn(std::shared_ptr<detail::SharedPlace> place, rt::MutexGuard guard);
+  SharedWriteTurn(std::shared_ptr<detail::SharedPlace> place, rt::MutexGuard guard, std::vector<std::string> others_texts);
   SharedWriteTurn(SharedWriteTurn&&) noexcept = default;
   SharedWriteTurn& operator=(SharedWriteTurn&&) noexcept = default;
 
@@ -31,6 +32,9 @@ class SharedWriteTurn {
   std::string over(const std::string& etag) const;
   // `precondition` with its If-Match moved over our writes here; a create goes as it is.
   caldav::client::PutPrecondition over(caldav::client::PutPrecondition precondition) const;
+  // `unanswered` (this UID's texts sent here whose answers named no version) with the other UIDs' such texts before
+  // them: a write of theirs carried the whole resource, so a 412 over one of those texts meets our own write.
+  std::vector<std::string> with_others_texts(std::vector<std::string> unanswered) const;
   // A write of ours here, made over `from` (none: a create), was answered with `to`.
   void wrote(const std::optional<std::string>& from, const std::optional<std::string>& to);
   // The next writer's turn.
@@ -39,11 +43,12 @@ class SharedWriteTurn {
  private:
   std::shared_ptr<detail::SharedPlace> place_;
   rt::MutexGuard guard_;
+  std::vector<std::string> others_texts_;
 };
 
 // The turn to write the resource at `url` of the calendar for `uid`, once the writes of ours before it there are
-// answered; an empty turn when no other live UID shares the address (or that cannot be read: the write goes as
-// before).
+// answered, with the texts the other UIDs' writes here kept unanswered by then; an empty turn when no other UID (one
+// whose delete is still to be sent included) shares the address (or that cannot be read: the write goes as before).
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid);
 

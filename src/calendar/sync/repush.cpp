@@ -36,11 +36,13 @@ asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle po
                                                          caldav::unanswered_put::Key key, const std::string& url,
                                                          const std::string& body,
                                                          const std::optional<std::string>& last_known_etag,
-                                                         bool was_failed_transient, const std::string& uid) {
+                                                         bool was_failed_transient, const std::string& uid,
+                                                         const storage::SharedWriteTurn& turn) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
-  auto unanswered = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
+  auto own = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
+  auto unanswered = turn.with_others_texts(std::move(own));
   const std::optional<std::string> status =
       was_failed_transient ? std::optional<std::string>("failed_transient") : std::nullopt;
   const auto precondition =
@@ -139,7 +141,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.rep_url, entry.uid);
   std::optional<std::string> base = entry.rep_last_known_etag;
   if (base) base = turn.over(*base);
-  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid);
+  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);
   if (put) turn.wrote(base, *put);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
@@ -217,7 +219,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);
   std::optional<std::string> base = entry.last_known_etag;
   if (base) base = turn.over(*base);
-  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid);
+  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);
   if (put) turn.wrote(base, *put);
   if (put) {
     auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);

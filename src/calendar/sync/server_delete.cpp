@@ -286,7 +286,17 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       if_match = **current;
     }
     if_match = turn.over(*if_match);
-    auto put = co_await dav.put_update(url, **remaining, std::string(kBackfillIcs), *if_match);
+    // Refused, the address's copy is read and judged as after every 412: our own rewrite there is done, a text of
+    // ours whose answer named no version (this item's or another's there) is written over, nothing there (another
+    // client deleted or moved the resource) is the delete's 404, another client's copy a refusal.
+    auto own = co_await unanswered_texts_of(pool, calendar_id, uid);
+    auto ours = turn.with_others_texts(std::move(own));
+    auto put = co_await dav.put_update_own(url, **remaining, std::string(kBackfillIcs), *if_match, std::move(ours));
+    if (!put && put.error().status == 404) {
+      turn.release();
+      auto settled = co_await delete_where_moved(pool, creds, std::move(calendar_id), std::move(uid), std::nullopt);
+      co_return settled;
+    }
     if (!put) co_return std::unexpected(std::move(put.error()));
     turn.wrote(if_match, *put);
     auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);

@@ -12,6 +12,7 @@
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -278,6 +279,11 @@ asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHand
 }
 
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args) {
+  // The source is written again without the item: it takes its turn with the other UIDs' writes there, and goes over
+  // the version the last of them left, which a write of theirs waiting behind it then goes over in turn (sent beside
+  // it under the same version, either would meet the other as another client's copy). The parts are read once the
+  // turn is ours, so that the source keeps what the write before it carried.
+  auto turn = co_await storage::take_shared_write_turn(args.pool, args.calendar_id, args.stored_url, args.uid);
   auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid);
   if (!rest) co_return std::unexpected(rest.error());
   if (!*rest) co_return SharedMove{NotShared{}};
@@ -291,7 +297,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 
   caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
   const std::string source_url = caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url);
-  const std::string version = *(*own)->etag;
+  const std::string version = turn.over(*(*own)->etag);
   SourceStep rewrite_source = [&dav, source_url, version, rest_text = std::move(**rest)]()
       -> asio::awaitable<caldav::client::EtagResult> {
     auto rewritten = co_await dav.put_update(source_url, rest_text, kIcs, version);
@@ -299,9 +305,11 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
   };
   auto copied = co_await copy_then_source_step(dav, args, (*own)->text, source_url, std::move(rewrite_source));
   if (!copied) co_return std::unexpected(copied.error());
+  turn.wrote(version, copied->source_etag);
   // The others stay where they were, at the resource's new version.
   auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid,
                                                       copied->source_etag);
+  turn.release();
   if (!shared)
     logging::warn(kLog, "[move] 남은 행 etag 갱신 실패 — 다음 pull 이 수렴: {}", shared.error());
   logging::info(kLog, "[move] 공유 리소스에서 분리 이동: source={} target={}", source_url, args.target_url);
@@ -342,13 +350,15 @@ asio::awaitable<SourceLook> source_holds_rows_version(SharedMoveArgs args) {
 
 asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, SourceLook look,
                                                           std::optional<std::string>& etag) {
+  // Moved out of a resource other items share: the item's own part put at the target is our text, under the ETag its
+  // PUT answered, and the source's rewrite went over the version our rows stand on, whatever the look before the
+  // move's turn saw there (a write of ours for another item of the resource may have moved it on since).
+  auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid);
+  if (!rest) co_return storage::MovedCopy::unknown;
+  if (*rest) co_return storage::MovedCopy::known_ours;
   if (look.copy != storage::MovedCopy::known_ours) co_return storage::MovedCopy::unknown;
   // The server kept the version the look found: no other write came between them.
   if (etag == look.version) co_return look.copy;
-  // The item's own part put at the target is our text, under the ETag its PUT answered.
-  auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid);
-  if (!rest) co_return storage::MovedCopy::unknown;
-  if (*rest) co_return look.copy;
   // Another ETag, or none: the server tagged the copy anew, or another client wrote the source after the look and the
   // MOVE took that copy along. Only a read of the copy there tells which: the text the look read, as the server
   // holds it (a server may set its own PRODID where the copy lands), is the copy the rows stand on.

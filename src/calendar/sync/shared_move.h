@@ -59,7 +59,7 @@ asio::awaitable<SourceLook> source_holds_rows_version(SharedMoveArgs args);
 // answered it) is still known to be ours. The look and the MOVE are two requests: another client may write the
 // source between them, and the MOVE carries that copy along. An answer naming the version the look found keeps what
 // the look said; another ETag, or none, is ours only when a read of the target finds the text the look read there
-// (`etag` then names what was read).
+// (`etag` then names what was read). A move out of a shared resource put our own part there: ours, whatever the look.
 asio::awaitable<storage::MovedCopy> moved_copy_as_checked(SharedMoveArgs args, SourceLook look,
                                                           std::optional<std::string>& etag);
 

@@ -65,7 +65,8 @@ caldav::unanswered_put::Key event_put_key(const EventPutJob& job) {
 // A create when the job has no precondition.
 asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
                                                      const std::string& url,
-                                                     const std::optional<caldav::client::PutPrecondition>& precondition) {
+                                                     const std::optional<caldav::client::PutPrecondition>& precondition,
+                                                     const storage::SharedWriteTurn& turn) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, brimlet::calendar::sync::current_transport()->requests);
   if (!precondition) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), job.body);
@@ -75,7 +76,8 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
   // Other events of the same resource go with it.
   auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
   if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
-  auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
+  auto own = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
+  auto unanswered = turn.with_others_texts(std::move(own));
   auto readable = readable_copy(job.uid);
   auto written = co_await dav.put_with(url, *body, kEventIcsType, *precondition, std::move(readable), std::move(unanswered));
   co_return written;
@@ -144,7 +146,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   }
   std::optional<caldav::client::PutPrecondition> precondition;
   if (job.precondition) precondition = turn.over(job.precondition->chain(previous));
-  auto written = co_await send_put(*creds, job, url, precondition);
+  auto written = co_await send_put(*creds, job, url, precondition, turn);
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
   if (written) turn.wrote(sent_under, *written);

@@ -101,7 +101,8 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     if (body) {
       const auto precondition = turn.over(job.precondition->chain(previous));
       sent_under = caldav::client::sent_under(precondition);
-      auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
+      auto own = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
+      auto unanswered = turn.with_others_texts(std::move(own));
       written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(readable), std::move(unanswered));
     } else {
       written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));

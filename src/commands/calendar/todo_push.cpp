@@ -197,7 +197,8 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
         turn = std::move(taken);
         precondition = turn.over(*precondition);
       }
-      auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
+      auto own = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
+      auto unanswered = turn.with_others_texts(std::move(own));
       written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
                                       std::move(unanswered));
     } else {

@@ -264,12 +264,13 @@ void further_step(Prng& rng, std::vector<Planned>& items, std::vector<Step>& out
   using Op = Step::Op;
   switch (rng.below(8)) {
     case 0: {
-      // A write the server takes and answers with no ETag, and the HEAD that asks for it refused on every try.
+      // A write the server takes and answers with no ETag, and the read that asks for its version refused on every
+      // try.
       const int item = pick(rng, items, Pick::any);
       if (item < 0) return;
       const bool cards = items[item].kind == ItemKind::card;
       out.push_back({.op = Op::fault, .fault = Fault::no_etag_after, .method = "PUT", .cards = cards});
-      out.push_back({.op = Op::fault, .fault = Fault::refuse_5xx, .method = "HEAD", .cards = cards, .times = 6});
+      out.push_back({.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = 6});
       out.push_back({.op = Op::update, .item = item});
       return;
     }

@@ -8,7 +8,7 @@
 // HEADs, a server that rewrites the texts it stores, a home that refuses queries, and a dead sender's request
 // carried out after the user's delete or move. A third stream of the same seed adds what servers and other clients
 // do besides, each a step the widened schedule's count leaves out (so that it draws as many steps of its own as before):
-// writes answered 2xx with no ETag whose HEAD fails too, refusals for good (403, 413, 415), a second copy of an item
+// writes answered 2xx with no ETag whose read back fails too, refusals for good (403, 413, 415), a second copy of an item
 // in the other calendar, another client's undo of the user's edit, a calendar that refuses the UID search, a kill
 // during the pull after a conflict, a pass running while an edit is made, and collection versions that come back
 // (a hash of the members, or of the text written last). A fourth stream adds what another client's server delivers:
@@ -51,7 +51,7 @@ enum class Fault {
   multi_207_after,  // the work done, 207 answered (a multi-status: not a success for a MOVE)
   multi_207_before,  // 207 answered, a member refused inside it and nothing done
   refuse_for_good,   // `status` (403, 413, 415) answered, nothing done: not to be sent again until the user's change
-  no_etag_after,     // the work done, 204 answered with no ETag (the HEAD after it is refused: see `times`)
+  no_etag_after,     // the work done, 204 answered with no ETag (the read after it is refused: see `times`)
 };
 
 // What another client does to an item.

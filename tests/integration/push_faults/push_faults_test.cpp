@@ -176,27 +176,28 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // to-do's, a card's) that had landed answered without an ETag, once the send that would learn its version met 412
 // and a cut read; 91101 told a refusal for good (415) of the transport's resend of an edit whose first send, answered
 // 500, had landed.
+// Of the shared resources: 90359 told a conflict for the edit made right after a move of one event
+// out of a resource another event shares (the move wrote the source beside that event's write, under the same
+// version, and the copy it put was not taken as ours); 91127 told a conflict for the delete of one event of such a
+// resource another client had copied elsewhere and deleted (its rewrite met 412 where nothing was left); 91229 lost
+// the other event's edit and the delete after a write of the resource answered without an ETag (that write's text,
+// kept for the one UID, was not taken as ours for the other); 91398 and 91406 wrote over another client's edit once a
+// HEAD after our write answered without an ETag named their version.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
-                                                    91244, 91433, 90022, 90155, 91101, 91233, 91493};
+                                                    91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
+                                                    91398, 91406};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
 // list an event twice, its edit held as refused for good (403) at the old place after another client moved it
-// (the copy listed where it went beside it);
-// 90359 tells a conflict for the edit made right after a move of one event out of a shared resource;
-// 91127 tells a conflict for the delete of one event of a shared resource another client copied elsewhere and
-// deleted (its PUT meets 412 where nothing is left); 91229 loses a shared resource's other event and delete after a
-// write of it answered without an ETag (the text kept for the one UID is not taken as ours for the other); 91398 and
-// 91406 write over another client's edit of a shared resource once a HEAD after our write answered without an ETag
-// named their version; 91160 the same for a card: that HEAD, retried with back-off past another client's write of a
-// copy the program cannot read, named their version, and the next edit went over it; 91253 sends an edit refused for
-// good (413) again inside the write of another event of its resource (no text of the server's part is kept to send
-// instead), then lists it refused but not dirty; 91473 tells a conflict for the edit made after an answer laid on
-// another client's newer copy while the row held an edit refused for good, which kept the rows off that copy (its
-// answer once went out as a create there).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90359, 91127, 91160, 91229,
-                                                      91253, 91393, 91398, 91406, 91473};
+// (the copy listed where it went beside it); 91160 wrote over another client's card edit once a HEAD after our
+// write answered without an ETag, retried with back-off past their write of a copy the program cannot read, named
+// their version; 91253 sends an edit refused for good (413) again inside the write of another event of its resource
+// (no text of the server's part is kept to send instead), then lists it refused but not dirty; 91473 tells a conflict
+// for the edit made after an answer laid on another client's newer copy while the row held an edit refused for good,
+// which kept the rows off that copy (its answer once went out as a create there).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 91160, 91253, 91393, 91473};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -442,6 +443,23 @@ Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
     if (puts < n) return std::to_string(puts) + " PUTs of " + resource + ", of the " + std::to_string(n) + " the schedule makes";
     if (met_412 != (refused > 0)) return std::to_string(refused) + " PUTs of " + resource + " met 412";
     return last >= 200 && last < 300 ? "" : "the last PUT of " + resource + " was answered " + std::to_string(last);
+  };
+}
+
+// A PUT of the resource another client made (as puts_of_delivered names it) met 412 and the read after it found
+// nothing there.
+Reached put_of_delivered_met_nothing(const std::string& resource) {
+  return [=](const RunResult& r) -> std::string {
+    for (std::size_t i = 0; i + 1 < r.requests.size(); ++i) {
+      const DavRequest& put = r.requests[i];
+      if (put.method != "PUT" || put.status != 412 || !put.path.ends_with("/" + resource)) continue;
+      for (std::size_t j = i + 1; j < r.requests.size(); ++j)
+        if (r.requests[j].path == put.path && r.requests[j].method == "GET") {
+          if (r.requests[j].status == 404) return "";
+          break;
+        }
+    }
+    return "no PUT of " + resource + " met 412 over nothing";
   };
 }
 
@@ -757,6 +775,38 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, fault(Fault::hold_before, "PUT", 800), update(0), update(1),
         pause(1500), update(1), update(0), pause(500)},
        false, puts_of_delivered("import-0.ics", 4, false)},
+      // Another client imports one resource holding two events; the user edits one while the server holds that
+      // write, then the other, then moves the first out and edits it where it went. The move writes the source again
+      // in its turn with the other event's write, each over the version the one before it left (beside it under the
+      // same version, either met the other as another client's copy and its edit was lost), and the moved copy, put
+      // there by our own PUT, is the version the next edit goes over.
+      {"AMoveOutOfASharedResourceTakesItsTurnWithTheOtherEventsWrite",
+       {other(0, Other::import), {.op = Op::sync}, fault(Fault::hold_after, "PUT", 800), update(1), update(0),
+        {.op = Op::move, .item = 1}, update(1), pause(1500)},
+       false, puts_of_delivered("import-0.ics", 3, false)},
+      // The user edits one event of an imported resource of two; another client copies the resource into the other
+      // calendar and deletes it where it was; the user deletes the event there. The rewrite of the resource without it
+      // meets 412 with nothing at the address: the delete is done, as a DELETE answered 404 is, and no conflict is
+      // told over the copy elsewhere, which holds the user's own edit.
+      {"ADeleteInASharedResourceAnotherClientRemovedIsDone",
+       {other(0, Other::import), {.op = Op::sync}, update(0), pause(500), other(0, Other::copy_elsewhere),
+        other(0, Other::remove), remove(0), pause(1000)},
+       false, put_of_delivered_met_nothing("import-0.ics")},
+      // The user's edit of one event of an imported resource lands answered with no ETag, and every read of its
+      // version fails; the edit of the other event then meets 412 over that write of ours, which carried the whole
+      // resource: it goes over it, never told as a conflict with the other event's edit lost.
+      {"AWriteOfASharedResourceAnsweredWithoutAVersionIsOursForTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), update(1), pause(1500)},
+       false, puts_of_delivered("import-0.ics", 3, true)},
+      // An edit lands answered with no ETag, and another client writes the event just before the read that asks for
+      // the version: that version is theirs, not the edit's, and the next edit never goes over it unread (the conflict
+      // is told and their copy kept).
+      {"AVersionReadBackAfterAnotherClientsWriteIsNotOurs",
+       {create(ItemKind::event), pause(1500), fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .item = 0, .fault = Fault::other_first, .method = "GET"}, update(0), pause(500), update(0),
+        pause(1000)},
+       false},
       // The user answers an invitation another client has changed since the pass read it: the answer goes onto their
       // copy after its 412; the user's edit made next goes over that answer, never under the version it replaced
       // (where it once met the answer as another client's copy and was lost to it).

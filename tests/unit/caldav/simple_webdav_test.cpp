@@ -1,5 +1,5 @@
 // Single-resource requests against a scripted server on simulated time: the retry schedule, the preconditions
-// sent and the error texts callers classify, the judgement of a 412 on the copy read back, ETag recovery by HEAD,
+// sent and the error texts callers classify, the judgement of a 412 on the copy read back, ETag recovery from it,
 // and answers a real server would never give (huge error pages, unprintable ETags).
 #include <gtest/gtest.h>
 
@@ -214,19 +214,42 @@ TEST_F(ScriptedDav, ACreateRefusedWith412WritesOverNothingItDidNotSend) {
   EXPECT_EQ(requests.size(), 2u) << "nothing written over the copy";
 }
 
-TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
-  script = {{.status = 201, .headers = {{"ETag", "\"caf\xC3\xA9\""}}}, {.status = 200, .headers = {{"ETag", "\"h\""}}}};
-  auto got = run(dav->put_create(kUrl, "B", kIcs));
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, "\"h\"");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, "HEAD");
-
-  requests.clear();
-  script = {{.status = 201}, {.status = 200}};
-  auto bare = run(dav->put_create(kUrl, "B", kIcs));
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(*bare, std::nullopt);
+// A success naming no (printable) ETag: the copy read back names our version only when it is the text sent. Another
+// client's write landing between ours and the read is never taken for ours: the next write would go over it unread.
+TEST_F(ScriptedDav, AMissingEtagIsLearntOnlyFromTheTextSentReadBack) {
+  const std::string sent = "BEGIN:VCALENDAR\r\nPRODID:-//us//EN\r\nSUMMARY:ours\r\nEND:VCALENDAR\r\n";
+  struct Case {
+    const char* name;
+    Headers answer;  // the PUT's
+    Answer read;
+    std::optional<std::string> learnt;
+  };
+  const std::vector<Case> cases{
+      {"the text sent, its PRODID the server's", {},
+       {.status = 200, .headers = {{"ETag", "\"h\""}},
+        .body = "BEGIN:VCALENDAR\r\nPRODID:-//server//EN\r\nSUMMARY:ours\r\nEND:VCALENDAR\r\n"},
+       "\"h\""},
+      {"an unprintable ETag answered, the text sent read", {{"ETag", "\"caf\xC3\xA9\""}},
+       {.status = 200, .headers = {{"ETag", "\"h\""}}, .body = sent}, "\"h\""},
+      {"another client's text written since", {},
+       {.status = 200, .headers = {{"ETag", "\"theirs\""}},
+        .body = "BEGIN:VCALENDAR\r\nSUMMARY:theirs\r\nEND:VCALENDAR\r\n"},
+       std::nullopt},
+      {"the text sent, read with no ETag", {}, {.status = 200, .body = sent}, std::nullopt},
+      {"nothing there any more", {}, {.status = 404}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool create : {true, false}) {
+      requests.clear();
+      script = {{.status = create ? 201 : 204, .headers = c.answer}, c.read};
+      auto got = create ? run(dav->put_create(kUrl, sent, kIcs)) : run(dav->put_update(kUrl, sent, kIcs, "\"e0\""));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.learnt);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].method, "GET");
+    }
+  }
 }
 
 // An update refused with 412 reads what is there. A copy holding the text sent is that push, landed earlier; one
@@ -374,12 +397,12 @@ TEST_F(ScriptedDav, APutAnsweredWithAnEtagIsTheOnlyRequest) {
     EXPECT_EQ(requests[0].method, "PUT");
 
     requests.clear();
-    script = {{.status = c.status}, {.status = 200, .headers = {{"ETag", "\"h\""}}}};
+    script = {{.status = c.status}, {.status = 200, .headers = {{"ETag", "\"h\""}}, .body = "B"}};
     auto bare = run(c.put());
     ASSERT_TRUE(bare) << bare.error();
     EXPECT_EQ(*bare, "\"h\"");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].method, "HEAD");
+    EXPECT_EQ(requests[1].method, "GET");
   }
   logging::set_program_level(level);
 }
