@@ -47,13 +47,8 @@ asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_
                                   const std::string& event_id, bool of_delete = false,
                                   caldav::verdict_rows::ReadRows read = {}) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-<<<<<<< HEAD
-  const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete);
-  auto marked = co_await storage::record_push_outcome(pool, key, verdict, std::move(read));
-=======
   const auto verdict = caldav::push_machine::after_failure(failure.status, false, of_delete, failure.copy_unread);
-  auto marked = co_await storage::record_push_outcome(pool, key, verdict);
->>>>>>> h/s2
+  auto marked = co_await storage::record_push_outcome(pool, key, verdict, std::move(read));
   if (!marked)
     logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);
 }

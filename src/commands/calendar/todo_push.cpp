@@ -70,15 +70,10 @@ caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
 // Only the version the push sent: an edit saved while it waited its turn is the user's newer change, which its own
 // push judges.
 asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const caldav::errors::DavFailure& failure) {
-<<<<<<< HEAD
-  const auto verdict = caldav::push_machine::after_failure(failure.status);
+  const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
   caldav::verdict_rows::ReadRows sent;
   if (!job.updated_at.empty()) sent.rows.push_back({job.todo_id, job.updated_at});
   auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict, std::move(sent));
-=======
-  const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
-  auto marked = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict);
->>>>>>> h/s2
   if (!marked)
     logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
 }

@@ -637,11 +637,8 @@ struct Listing {
   const char* expected;  // a part of the one violation expected; "" for none
   UserEdit::Op last_op = UserEdit::Op::update;
   std::optional<Healing> healing{};
-<<<<<<< HEAD
   std::vector<UserEdit> after{};  // the user's changes after the last edit
-=======
-  Json writes = Json::array();  // the server's record of writes
->>>>>>> h/s2
+  Json writes = Json::array();    // the server's record of writes
 };
 
 void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
@@ -700,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return r;
                 }()},
                 {}, {put("v1", "\"r1\"", 500, 2), put("v1", "\"r1\"", 415, 2.5)}, "", UserEdit::Op::update,
-                std::nullopt,
+                std::nullopt, {},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1"))})},
         Listing{"ARefusalForGoodSentAgain", kHeldV0, {kHeldRefused}, {told(403, 3.2)},
                 {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 403, 9)}, "was sent again with no change"},
