@@ -166,14 +166,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // user's move having put the series beside it in one calendar under the same UID: each pass moved the row from one
 // member to the other. 91376 took the DELETE that took back a move's copy for the user's later delete, and 91431 a
 // create sent again to an address our own delete had emptied for the create of an item with a server copy (faults
-// of the checker).
+// of the checker). 80001 and 91393 listed an event twice, its edit refused for good (403) left where it was after
+// another client's move, the moved copy listed where it went beside it.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
-                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
-// list an event twice, its edit held as refused for good (403) at the old place after another client moved it
-// (the copy listed where it went beside it);
+                                                    59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431,
+                                                    80001, 91393};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged:
 // 90022 tells a conflict for the edit made after an answer that went onto another client's newer copy when the
 // server named no ETag for the answer; 90155, 91233 and 91493 tell a failure for an edit (a series', a to-do's, a
 // card's) that landed answered without an ETag, when the resend that would learn its version meets 412 and a cut
@@ -187,9 +187,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // again or not kept with its refusal; 91160 another
 // client's card edit written over; 91244 an acknowledged edit replaced by another client's older copy untold; 91433 a
 // to-do's acknowledged create with no copy; 91473 a conflict told over a text of ours.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 90022, 90155, 90359, 91031, 91101,
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {90022, 90155, 90359, 91031, 91101,
                                                       91127, 91160, 91229, 91233, 91244, 91253,
-                                                      91393, 91398, 91406, 91433, 91473, 91493};
+                                                      91398, 91406, 91433, 91473, 91493};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -393,6 +393,32 @@ Reached refused_as_gone_then_restored(int n) {
     }
     const int met = static_cast<int>(restored.size());
     return met >= n ? "" : std::to_string(met) + " edits refused as gone and restored there, of the " + std::to_string(n);
+  };
+}
+
+// At least `n` calendar resources each had a PUT refused 403 and were then moved by another client, and `landed` of
+// them had a PUT of ours land where they went afterwards.
+Reached refused_then_moved(int n, int landed) {
+  return [=](const RunResult& r) -> std::string {
+    int moved = 0, followed = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      if (w.value("who", "") != "other" || w.value("op", "") != "move" || !w["to"].is_array() || w["to"].size() != 2)
+        continue;
+      const std::string from = "/" + w.value("collection", "") + "/" + w.value("resource", "");
+      const std::string to = "/" + w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      const double at = w.value("at", 0.0);
+      const bool refused = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+        return q.method == "PUT" && q.status == 403 && q.path.ends_with(from) && q.ended < at;
+      });
+      if (!refused) continue;
+      ++moved;
+      followed += std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+        return q.method == "PUT" && q.status >= 200 && q.status < 300 && q.path.ends_with(to) && q.started > at;
+      });
+    }
+    if (moved >= n && followed >= landed) return "";
+    return std::to_string(moved) + " items refused 403 then moved (of " + std::to_string(n) + "), " +
+           std::to_string(followed) + " edited where they went (of " + std::to_string(landed) + ")";
   };
 }
 
@@ -742,6 +768,17 @@ std::vector<FixedCase> fixed_cases() {
         other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
         {.op = Op::sync}, {.op = Op::sync}, remove(0), remove(1), pause(1500)},
        false, ours_deleted_beside_a_copy(2)},
+      // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
+      // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
+      // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
+      // moved copy listed beside it); the user's next change of the event goes where it went, over the moved copy.
+      {"AnEditRefusedForGoodFollowsTheItemAnotherClientMoved",
+       {create(ItemKind::event), create(ItemKind::series), create(ItemKind::todo), pause(1500),
+        {.op = Op::move, .item = 2}, pause(1500),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .times = 3, .status = 403}, update(0),
+        update(1), update(2), pause(1000), other(0, Other::move), other(1, Other::move), other(2, Other::move),
+        {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
+       false, refused_then_moved(3, 1)},
   };
 }
 
