@@ -210,7 +210,9 @@ RowsNext after_move(const Verdict& verdict, const RowPush& in) {
     row.etag = verdict.copy_etag;
   }
   if (!in.deleted && !(in.dirty && !in.etag)) row.dirty = false;
-  row.push_status = std::nullopt;
+  // The move carried the server's copy, never the text it refused: that edit still waits for the user's next change.
+  const bool refused_edit = unsent_edit && in.push_status == push_gate::kRefusedForGood;
+  if (!refused_edit) row.push_status = std::nullopt;
   return next;
 }
 

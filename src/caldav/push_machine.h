@@ -158,7 +158,7 @@ struct RowsNext {
 // - after a move every row of the resource stands on the moved copy, out of flight: an unsent edit is based on it
 //   when it is known to be ours (its ETag at the old place named a resource that is gone), and stays on its own
 //   base otherwise (a 412 there reads the copy and judges it); a clean row keeps the ETag of the text it holds
-//   unless the copy is ours;
+//   unless the copy is ours; an edit refused for good stays refused until the user's next change;
 // - after another item's push wrote a resource the item shares, its clean rows name the resource's new version and
 //   an unsent edit based on a version goes over the new one (its next PUT carries every part); nothing else moves;
 // - after the server rewrote the resource on a request of ours, the row the request was made for stands on the new

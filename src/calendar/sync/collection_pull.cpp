@@ -18,6 +18,7 @@
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/held_members.h"
 #include "calendar/sync/moves_out_of_listing.h"
+#include "calendar/sync/refused_out_of_listing.h"
 #include "calendar/sync/out_of_date_members.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/rows_at_member.h"
@@ -840,6 +841,10 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
       if (kind->state == KindResult::State::Success) kind->synced.insert(kept.begin(), kept.end());
     held_members += kept.size();
   }
+  // Edits refused for good whose item the listing lost follow it where another client moved it.
+  co_await follow_refused_edits_out_of_listing(
+      pool, client, id, events.state == KindResult::State::Success ? &events.synced : nullptr,
+      todos.state == KindResult::State::Success ? &todos.synced : nullptr);
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally, read_at);
   if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
   // Rows the listing did not name and the deletion kept hold the version back as re-read members do.

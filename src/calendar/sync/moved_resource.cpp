@@ -15,6 +15,8 @@
 #include "calendar/storage/folders.h"
 #include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/move_state.h"
+#include "calendar/storage/push_state.h"
+#include "caldav/push_gate.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/rows_at_member.h"
@@ -301,6 +303,121 @@ asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage
   auto gave_way = storage::give_way_elsewhere_on(conn->get(), table, account_id, listed->front(), uid, storage::now_text());
   if (!gave_way)
     logging::warn(kMovedLog, "[moved] 목록의 다른 행에 양보 실패 uid={} err={}", uid, gave_way.error());
+}
+
+namespace {
+
+// The refused edit's rows in the calendar: where the item was, the version the edit was made from, and when the
+// refusal came. None when the item holds no such edit (a create refused for good was never on the server).
+struct RefusedEdit {
+  Gone gone;
+  std::string refused_at;
+  std::string row_id;
+};
+
+asio::awaitable<std::expected<std::optional<RefusedEdit>, std::string>> refused_edit_of(db::pool::PoolHandle pool,
+                                                                                      storage::ItemKind kind,
+                                                                                      std::string calendar_id,
+                                                                                      std::string uid) {
+  const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(
+      "SELECT c.account_id, r.url, r.last_known_etag, COALESCE(r.last_push_at, ''), r.id FROM " + table +
+      " r JOIN calendars c ON c.id = r.calendar_id WHERE r.calendar_id = ? AND r.uid = ? AND r.dirty = 1 AND "
+      "r.deleted = 0 AND r.push_status = ? AND COALESCE(r.push_refused_status, 0) NOT IN (404, 410) AND "
+      "r.url IS NOT NULL AND COALESCE(r.last_known_etag, '') <> '' ORDER BY r.last_push_at DESC LIMIT 1");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(calendar_id, uid, std::string(caldav::push_gate::kRefusedForGood));
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(row.error().text());
+  if (!*row) co_return std::optional<RefusedEdit>();
+  co_return RefusedEdit{Gone{stmt->column_text(0), calendar_id, stmt->column_text(1), uid, stmt->column_optional_text(2)},
+                        stmt->column_text(3), stmt->column_text(4)};
+}
+
+// The rows of the UID in the account's other synced calendars, as a copy to follow: all in one calendar, clean, each
+// stored after the refusal (so by a pull that read where the item went). `own` when rows there stand for an item of
+// their own (stored before, changed by the user, or spread over calendars).
+struct ListedCopy {
+  bool any = false;
+  bool own = false;
+  std::string calendar_id, url;
+  std::optional<std::string> etag;
+};
+
+asio::awaitable<std::expected<ListedCopy, std::string>> listed_copy_elsewhere(db::pool::PoolHandle pool,
+                                                                            storage::ItemKind kind,
+                                                                            const RefusedEdit& edit) {
+  const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
+  const std::string master = kind == storage::ItemKind::event ? "r.recurrence_id IS NULL" : "1";
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare("SELECT r.calendar_id, r.url, r.etag, r.dirty, r.deleted, r.created_at, " + master +
+                                  " FROM " + table + " r JOIN calendars c ON c.id = r.calendar_id WHERE "
+                                  "c.account_id = ? AND c.is_sync = 1 AND r.uid = ? AND r.calendar_id <> ?");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(edit.gone.account_id, edit.gone.uid, edit.gone.calendar_id);
+  ListedCopy copy;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    const std::string calendar = stmt->column_text(0);
+    const auto url = stmt->column_optional_text(1);
+    const bool changed = stmt->column_int(3) != 0 || stmt->column_int(4) != 0;
+    const bool before = stmt->column_text(5) <= edit.refused_at;
+    if ((copy.any && calendar != copy.calendar_id) || changed || before || !url) copy.own = true;
+    copy.any = true;
+    copy.calendar_id = calendar;
+    if (stmt->column_int(6) != 0 || copy.url.empty()) {
+      copy.url = url.value_or("");
+      copy.etag = stmt->column_optional_text(2);
+    }
+  }
+  co_return copy;
+}
+
+}  // namespace
+
+asio::awaitable<Follow> follow_refused_edit(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                            storage::ItemKind kind, std::string calendar_id, std::string uid) {
+  auto edit = co_await refused_edit_of(pool, kind, calendar_id, uid);
+  if (!edit) {
+    logging::warn(kMovedLog, "[moved] 거부된 편집 읽기 실패 uid={} err={}", uid, edit.error());
+    co_return Follow::undecided;
+  }
+  if (!*edit) co_return Follow::nowhere;
+  const Gone gone = (*edit)->gone;
+  auto listed = co_await listed_copy_elsewhere(pool, kind, **edit);
+  if (!listed) co_return Follow::undecided;
+  std::optional<MovedTo> to;
+  if (listed->any) {
+    if (listed->own) co_return Follow::listed_elsewhere;
+    // The row the other calendar's pull stored for the moved copy gives way to the edit, which goes onto that copy.
+    const bool ours = listed->etag && gone.base_etag && *listed->etag == *gone.base_etag;
+    to = MovedTo{MovedCopyChoice{listed->calendar_id,
+                                 caldav::client::DavResource{listed->url,
+                                                             listed->etag, std::nullopt}},
+                 ours ? storage::MovedCopy::known_ours : storage::MovedCopy::unknown};
+  } else {
+    const caldav::unanswered_put::Key key =
+        kind == storage::ItemKind::event
+            ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, uid}
+            : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, (*edit)->row_id, {}};
+    auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
+    auto where = co_await where_it_moved(pool, creds, gone, kind == storage::ItemKind::event ? "VEVENT" : "VTODO",
+                                         std::move(unanswered));
+    if (!where.to) co_return not_followed(where);
+    to = std::move(where.to);
+  }
+  const std::string target = to->choice.collection_id;
+  const bool rehomed = co_await rehome_on_moved_copy(pool, kind, gone, std::move(*to));
+  if (!rehomed) co_return Follow::undecided;
+  // The target's version may stand for rows that went just now: its next pull reads them again.
+  auto invalidated = co_await storage::invalidate_calendar_ctag(pool, target);
+  if (!invalidated) logging::warn(kMovedLog, "[moved] ctag 무효화 실패 calendar_id={} err={}", target, invalidated.error());
+  co_return Follow::followed;
 }
 
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow) {

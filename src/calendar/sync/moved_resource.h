@@ -54,6 +54,15 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
 // to-do `row_id` give way to the copy of its UID the program lists in another calendar, so that the item is listed
 // once, as the server holds it. A row written since the refusal keeps its newer edit. A failure is logged.
 asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id);
+// An edit refused for good (not as gone) whose item a whole listing of `calendar_id` no longer names: another client
+// moved it, and the edit, never sent again until the user's next change, would stay listed where the item was while
+// the copy where it went is listed beside it. The rows of `uid` follow it, still refused, keeping their ids and the
+// user's text, so that the item is listed once and the user's next change goes where it is: onto a row the pull of the
+// other calendar stored for that copy since the refusal (which they replace), or else onto a copy the look finds
+// where the user syncs, as an edit that met 404 follows one. A copy the program listed as a row of its own before
+// the refusal, or changed by the user, is that row's item, and nothing moves.
+asio::awaitable<Follow> follow_refused_edit(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                            storage::ItemKind kind, std::string calendar_id, std::string uid);
 // The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
 // edit waits for a later try instead of being held as refused for good.
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);

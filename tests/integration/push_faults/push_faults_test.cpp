@@ -183,21 +183,22 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // the other event's edit and the delete after a write of the resource answered without an ETag (that write's text,
 // kept for the one UID, was not taken as ours for the other); 91398 and 91406 wrote over another client's edit once a
 // HEAD after our write answered without an ETag named their version.
+// 80001 and 91393 listed an event twice, its edit refused for good (403) left where it was after another client's
+// move, the moved copy listed where it went beside it.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 80001 and 91393
-// list an event twice, its edit held as refused for good (403) at the old place after another client moved it
-// (the copy listed where it went beside it); 91160 wrote over another client's card edit once a HEAD after our
-// write answered without an ETag, retried with back-off past their write of a copy the program cannot read, named
-// their version; 91253 sends an edit refused for good (413) again inside the write of another event of its resource
-// (no text of the server's part is kept to send instead), then lists it refused but not dirty; 91473 tells a conflict
-// for the edit made after an answer laid on another client's newer copy while the row held an edit refused for good,
-// which kept the rows off that copy (its answer once went out as a create there).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {80001, 91160, 91253, 91393, 91473};
+                                                    91398, 91406, 80001, 91393};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 91160 wrote over
+// another client's card edit once a HEAD after our write answered without an ETag, retried with back-off past their
+// write of a copy the program cannot read, named their version; 91253 sends an edit refused for good (413) again
+// inside the write of another event of its resource (no text of the server's part is kept to send instead), then
+// lists it refused but not dirty; 91473 tells a conflict for the edit made after an answer laid on another client's
+// newer copy while the row held an edit refused for good, which kept the rows off that copy (its answer once went
+// out as a create there).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {91160, 91253, 91473};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -401,6 +402,32 @@ Reached refused_as_gone_then_restored(int n) {
     }
     const int met = static_cast<int>(restored.size());
     return met >= n ? "" : std::to_string(met) + " edits refused as gone and restored there, of the " + std::to_string(n);
+  };
+}
+
+// At least `n` calendar resources each had a PUT refused 403 and were then moved by another client, and `landed` of
+// them had a PUT of ours land where they went afterwards.
+Reached refused_then_moved(int n, int landed) {
+  return [=](const RunResult& r) -> std::string {
+    int moved = 0, followed = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      if (w.value("who", "") != "other" || w.value("op", "") != "move" || !w["to"].is_array() || w["to"].size() != 2)
+        continue;
+      const std::string from = "/" + w.value("collection", "") + "/" + w.value("resource", "");
+      const std::string to = "/" + w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      const double at = w.value("at", 0.0);
+      const bool refused = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+        return q.method == "PUT" && q.status == 403 && q.path.ends_with(from) && q.ended < at;
+      });
+      if (!refused) continue;
+      ++moved;
+      followed += std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+        return q.method == "PUT" && q.status >= 200 && q.status < 300 && q.path.ends_with(to) && q.started > at;
+      });
+    }
+    if (moved >= n && followed >= landed) return "";
+    return std::to_string(moved) + " items refused 403 then moved (of " + std::to_string(n) + "), " +
+           std::to_string(followed) + " edited where they went (of " + std::to_string(landed) + ")";
   };
 }
 
@@ -831,15 +858,26 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(1500),
         {.op = Op::answer, .item = 0, .partstat = "TENTATIVE"}, pause(1500)},
        false, puts_of_delivered("invite-0.ics", 6, false)},
-      // The user's edit of an invitation lands answered with no ETag (every HEAD for it refused), then the user
+      // The user's edit of an invitation lands answered with no ETag (every read back of it refused), then the user
       // answers: the answer goes onto that copy of ours (read, never created over), and the edit made next goes over
       // the answer (it once went under the version the answer replaced, met the answer and told it as another
       // client's).
       {"AnEditAfterAnAnswerOverOurEditAnsweredWithoutAnEtagGoesOverTheAnswer",
        {other(0, Other::invite), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
-        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "HEAD", .times = 4}, update(0), pause(2500),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(2500),
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, false)},
+      // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
+      // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
+      // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
+      // moved copy listed beside it); the user's next change of the event goes where it went, over the moved copy.
+      {"AnEditRefusedForGoodFollowsTheItemAnotherClientMoved",
+       {create(ItemKind::event), create(ItemKind::series), create(ItemKind::todo), pause(1500),
+        {.op = Op::move, .item = 2}, pause(1500),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .times = 3, .status = 403}, update(0),
+        update(1), update(2), pause(1000), other(0, Other::move), other(1, Other::move), other(2, Other::move),
+        {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
+       false, refused_then_moved(3, 1)},
   };
 }
 

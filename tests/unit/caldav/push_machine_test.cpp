@@ -229,6 +229,10 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, base, none, none, no_status, false}, moved},
       {"a tombstone goes to delete a copy not known", moved_to(theirs, false), S::unknown, tombstone,
        {true, theirs, base, none, no_status, false, true}, moved},
+      {"an edit refused for good follows a copy of ours still refused", moved_to(theirs, true), S::unknown,
+       refused_row, {true, none, theirs, refused, status_403, false}, moved},
+      {"an edit refused for good keeps its base over a copy not known", moved_to(theirs, false), S::unknown,
+       refused_row, {true, none, base, refused, status_403, false}, moved},
       // Another item's push wrote the resource this one shares: it names the new version, nothing else moves.
       {"a clean row of a shared resource", {V::resource_landed, landed_as}, S::unknown, clean,
        {false, landed_as, none, ok, no_status, false}, shared},
