@@ -154,7 +154,9 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
                       *copy.etag);
       continue;
     }
-    auto sent = co_await caldav::unanswered_put::kept(pool, {caldav::unanswered_put::Rows::contact, edit.id, ""});
+    // A named key: GCC 12 frees a braced temporary passed to a coroutine twice.
+    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, edit.id, ""};
+    auto sent = co_await caldav::unanswered_put::kept(pool, key);
     if (caldav::push_machine::newest_held(*copy.data, sent, kind)) {
       // An earlier text of ours whose answer never came: the change's own push goes over it, as after any 412.
       logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", book_id, edit.id);
