@@ -13,9 +13,10 @@ namespace brimlet::calendar::storage {
 namespace {
 
 // One text per other live UID at the address, events and to-dos alike (other clients mix them in one resource):
-// an event's master's (every row of a UID keeps the same part).
+// an event's master's (every row of a UID keeps the same part), or the part `in_place` names for it.
 asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                   std::string url, std::string uid) {
+                                                                   std::string url, std::string uid,
+                                                                   const PartsInPlace& in_place) {
   std::vector<std::string> others;
   {
     auto conn = co_await pool->acquire();
@@ -36,6 +37,10 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
       std::string row_uid = stmt->column_text(0);
       if (!others.empty() && row_uid == last_uid) continue;
       last_uid = std::move(row_uid);
+      if (const auto named = in_place.find(last_uid); named != in_place.end()) {
+        if (named->second) others.push_back(*named->second);
+        continue;
+      }
       others.push_back(stmt->column_text(1));
     }
   }
@@ -45,22 +50,39 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
 }  // namespace
 
 asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                 std::string url, std::string uid, std::string own) {
-  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), std::move(uid));
+                                                                 std::string url, std::string uid, std::string own,
+                                                                 PartsInPlace in_place) {
+  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), std::move(uid), in_place);
   if (!others) co_return std::unexpected(std::move(others.error()));
   co_return caldav::ical::join_resource_texts(own, *others);
 }
 
 asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(db::pool::PoolHandle pool,
                                                                                std::string calendar_id, std::string url,
-                                                                               std::string uid) {
-  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), uid);
+                                                                               std::string uid,
+                                                                               PartsInPlace in_place) {
+  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), uid, in_place);
   if (!others) co_return std::unexpected(std::move(others.error()));
   if (others->empty()) co_return std::optional<std::string>();
   const std::string first = std::move(others->front());
   others->erase(others->begin());
   // A row written before resources were cut still holds the whole resource, the deleted UID included.
   co_return std::optional<std::string>(caldav::ical::drop_uid(caldav::ical::join_resource_texts(first, *others), uid));
+}
+
+asio::awaitable<StoreResult<std::vector<std::string>>> refused_sharers(db::pool::PoolHandle pool,
+                                                                      std::string calendar_id, std::string url,
+                                                                      std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto found = db::query_texts(conn->get(),
+                               "SELECT DISTINCT uid FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
+                               "deleted = 0 AND dirty = 1 AND push_refused_status IS NOT NULL "
+                               "UNION SELECT uid FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
+                               "deleted = 0 AND dirty = 1 AND push_refused_status IS NOT NULL",
+                               calendar_id, url, uid);
+  if (!found) co_return fail(found.error());
+  co_return std::move(*found);
 }
 
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,

@@ -3,24 +3,39 @@
 // must carry the others too, or the server would lose them.
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::storage {
 
-// The text to PUT at `url` for a change of `uid`: `own` with the stored parts of every other live UID of the
-// calendar at the same address added, or `own` unchanged when no other UID shares it.
-asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                 std::string url, std::string uid, std::string own);
+// Other UIDs' parts a write carries in place of what their rows hold: UID -> the server's part (none: the server
+// holds no part of that UID, and the write carries none).
+using PartsInPlace = std::map<std::string, std::optional<std::string>>;
 
-// What stays at `url` once `uid` is gone: the stored parts of the calendar's other live UIDs there, put together;
-// none when no other UID shares the address (the resource itself is then deleted).
+// The text to PUT at `url` for a change of `uid`: `own` with the stored parts of every other live UID of the
+// calendar at the same address added (or the part `in_place` names for it), or `own` unchanged when no other UID
+// shares it.
+asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                 std::string url, std::string uid, std::string own,
+                                                                 PartsInPlace in_place = {});
+
+// What stays at `url` once `uid` is gone: the stored parts of the calendar's other live UIDs there (or the parts
+// `in_place` names), put together; none when no other UID shares the address (the resource itself is then deleted).
 asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(db::pool::PoolHandle pool,
                                                                                std::string calendar_id, std::string url,
-                                                                               std::string uid);
+                                                                               std::string uid,
+                                                                               PartsInPlace in_place = {});
+
+// The other UIDs at `url` whose rows hold an edit the server refused for good: their text is not the server's, and
+// a write of the resource for another UID must not carry it.
+asio::awaitable<StoreResult<std::vector<std::string>>> refused_sharers(db::pool::PoolHandle pool,
+                                                                      std::string calendar_id, std::string url,
+                                                                      std::string uid);
 
 // After a write of the resource at `url` for `uid`, the other UIDs' rows there name its new version: clean rows as
 // their ETag, rows with an unsent edit as the version that edit now goes over (their next PUT carries every part).

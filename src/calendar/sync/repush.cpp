@@ -14,6 +14,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/refused_parts.h"
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "config/rfc3339.h"
@@ -134,7 +135,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
   // Other events of the same resource go with the series.
-  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
+  auto in_place =
+      co_await refused_sharers_server_parts(pool, creds, entry.calendar_id, entry.rep_url, url, entry.uid);
+  if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, resource_id}};
+  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical,
+                                                      std::move(*in_place));
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
@@ -213,7 +218,10 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.url);
   // Other to-dos and events of the same resource go with it.
-  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
+  auto in_place = co_await refused_sharers_server_parts(pool, creds, entry.calendar_id, entry.url, url, entry.uid);
+  if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, entry.id}};
+  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data,
+                                                      std::move(*in_place));
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
   auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);

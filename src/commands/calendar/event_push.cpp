@@ -13,6 +13,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/refused_parts.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
@@ -69,7 +70,11 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
     co_return created;
   }
   // Other events of the same resource go with it.
-  auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
+  auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, creds, job.calendar_id,
+                                                                                 job.url, url, job.uid);
+  if (!in_place) co_return std::unexpected(std::move(in_place.error()));
+  auto body =
+      co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body, std::move(*in_place));
   if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
   auto own = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
   auto unanswered = turn.with_others_texts(std::move(own));

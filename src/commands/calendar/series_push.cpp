@@ -13,6 +13,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/refused_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
@@ -96,9 +97,18 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     auto taken = co_await storage::take_shared_write_turn(job.pool, job.calendar_id, job.url, job.uid);
     turn = std::move(taken);
     // Other events of the same resource go with the series.
-    auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
+    auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, *creds, job.calendar_id,
+                                                                                   job.url, url, job.uid);
+    storage::StoreResult<std::string> body;
+    if (in_place) {
+      auto joined = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body,
+                                                            std::move(*in_place));
+      body = std::move(joined);
+    }
     auto readable = readable_copy(job.uid);
-    if (body) {
+    if (!in_place) {
+      written = std::unexpected(std::move(in_place.error()));
+    } else if (body) {
       const auto precondition = turn.over(job.precondition->chain(previous));
       sent_under = caldav::client::sent_under(precondition);
       auto own = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);

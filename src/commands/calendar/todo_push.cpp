@@ -12,6 +12,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
+#include "calendar/sync/refused_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/server_copy.h"
@@ -54,11 +55,17 @@ struct UpdateBody {
 };
 
 // An update of a resource other items share carries them too, or the server would drop them with this PUT.
-asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPushJob& job) {
+asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPushJob& job,
+                                                                    const caldav::client::DavCredentials& creds,
+                                                                    const std::string& url) {
   auto key = co_await todo_resource_key(job.pool, job.todo_id);
   if (!key) co_return std::unexpected("error.database.query_failed: " + key.error());
   if (!*key) co_return UpdateBody{job.ical, std::nullopt};
-  auto text = co_await tstore::resource_text_for_put(job.pool, (*key)->calendar_id, job.url, (*key)->uid, job.ical);
+  auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, creds, (*key)->calendar_id,
+                                                                                 job.url, url, (*key)->uid);
+  if (!in_place) co_return std::unexpected(std::move(in_place.error().text));
+  auto text = co_await tstore::resource_text_for_put(job.pool, (*key)->calendar_id, job.url, (*key)->uid, job.ical,
+                                                      std::move(*in_place));
   if (!text) co_return std::unexpected("error.database.query_failed: " + text.error());
   co_return UpdateBody{std::move(*text), std::move(*key)};
 }
@@ -182,7 +189,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   tstore::SharedWriteTurn turn;
   if (precondition) {
-    auto body = co_await update_body(job);
+    auto body = co_await update_body(job, *creds, url);
     if (body) {
       key = std::move(body->key);
       std::function<bool(std::string_view)> readable;
