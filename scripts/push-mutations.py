@@ -39,7 +39,9 @@ ROOT = Path(__file__).resolve().parent.parent
 # holds it, whatever group the build links it into).
 FIXED_CASES = [
     # The edit's one version: a pull takes another client's copy while the edit reads the row (the cases hold the
-    # store's write turn for it), so an edit built on the rows of two versions goes out wrong.
+    # store's write turn for it), so an edit built on the rows of two versions goes out wrong. The row has taken an
+    # earlier copy of theirs before: the first pull after the program's own write also rewrites the row's place, which
+    # any version check sees, however few columns it names.
     (r"EditBehindPull\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_events/edit_behind_pull_test.cpp"),
     (r"TodoCommands\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_todos/todo_commands_test.cpp"),
     (r"ContactEditsRadicale\.ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow", "contacts/radicale_edit_test.cpp"),
