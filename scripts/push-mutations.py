@@ -39,7 +39,9 @@ ROOT = Path(__file__).resolve().parent.parent
 # holds it, whatever group the build links it into).
 FIXED_CASES = [
     # The edit's one version: a pull takes another client's copy while the edit reads the row (the cases hold the
-    # store's write turn for it), so an edit built on the rows of two versions goes out wrong.
+    # store's write turn for it), so an edit built on the rows of two versions goes out wrong. The row has taken an
+    # earlier copy of theirs before: the first pull after the program's own write also rewrites the row's place, which
+    # any version check sees, however few columns it names.
     (r"EditBehindPull\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_events/edit_behind_pull_test.cpp"),
     (r"TodoCommands\.AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow", "calendar_todos/todo_commands_test.cpp"),
     (r"ContactEditsRadicale\.ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow", "contacts/radicale_edit_test.cpp"),
@@ -193,6 +195,10 @@ FAULTS = [
     # The copy a 412 meets judged readable when some component of the UID parses, though the pull cannot store it.
     # The pull's staging keeps no item of a kind one of whose components does not read, so only a reader of its own
     # (the records, without the count of what did not read) breaks the rule: the check of the flags alone is a copy.
+    # The rule is decided whole only with the store's side of it: a copy judged a conflict that the pull's reader then
+    # refuses to store holds the rows out of date, so the reader alone changes nothing a user meets on any path that
+    # takes the copy (the edit, the create sent again, the re-push, the series; a delete refuses over both alike).
+    # Broken whole, the rows give way to nothing: the edit listed clean with no ETag over a copy no pull brings.
     Fault("copy-after-412-read-by-another-reader-than-the-pulls", "the pull's reader after a 412",
           "src/calendar/sync/push_failure.cpp",
           "    const std::vector<caldav::client::DavResource> copy{{std::string(), std::nullopt, std::string(text)}};\n"
@@ -208,7 +214,15 @@ FAULTS = [
           "    } read{caldav::ical::parse_calendar_resource(text), caldav::ical::parse_vtodos(text)};\n",
           also=(("src/calendar/sync/push_failure.cpp", '#include "calendar/sync/collection_pull.h"\n',
                  '#include "calendar/sync/collection_pull.h"\n#include "caldav/ical/event_reader.h"\n'
-                 '#include "caldav/ical/todo_reader.h"\n'),)),
+                 '#include "caldav/ical/todo_reader.h"\n'),
+                ("src/calendar/sync/server_copy.cpp",
+                 "  auto marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));\n"
+                 "  if (!marked) co_return std::unexpected(marked.error());\n"
+                 "  co_return false;\n",
+                 "  (void)held;\n"
+                 "  const std::optional<caldav::errors::ServerCopy> without;\n"
+                 "  auto given_way = co_await claim_and_store_once(std::move(pool), std::move(place), without, as_events, claim);\n"
+                 "  co_return given_way;\n"))),
     # An edit's version names only the row's place, as before it read the row as one version: a pull that takes another
     # client's copy between the edit's reads and its save is no longer seen, and the edit is built on two versions.
     Fault("edit-built-on-the-rows-of-another-version", "the edit's one version: events", "src/calendar/storage/events.h",

@@ -129,10 +129,12 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
   const std::string urls = nlohmann::json(gone).dump();
   // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
   // user's edit stays for its push, no longer held back by a copy that is not there. A row written after the read
-  // is newer than it and stays as it is.
+  // is newer than it and stays as it is. An item a move of ours may have carried off unseen is no one's delete: the
+  // pass places its rows where the server has it (settle_moves_out_of_listing), out of date as they are.
   for (const char* table : {"events", "todos"}) {
-    const std::string where = std::string(" WHERE calendar_id = ? AND url IN (SELECT value FROM json_each(?)) AND "
-                                          "out_of_date = 1 AND deleted = 0 AND updated_at < ?");
+    const std::string where = std::string(" WHERE calendar_id = ?1 AND url IN (SELECT value FROM json_each(?2)) AND "
+                                          "out_of_date = 1 AND deleted = 0 AND updated_at < ?3 AND uid NOT IN "
+                                          "(SELECT uid FROM unsettled_moves WHERE calendar_id = ?1)");
     auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
                                urls, read_at);
     auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +

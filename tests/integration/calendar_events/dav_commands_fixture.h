@@ -484,12 +484,29 @@ class DavCommands : public ::testing::Test {
     auto theirs = run(web().head_etag(url));
     return theirs && *theirs ? **theirs : "";
   }
+  // Another client's earlier edit of the copy at `url` (a line of its own before `end`, the component's END line),
+  // taken by a pass: from then on the row holds its place as a pull stores it (the href, where the program's own
+  // write left the full URL), and a pull of their next edit changes only what they wrote.
+  void take_an_earlier_edit_of_theirs(const std::string& calendar_id, const std::string& url, const std::string& end) {
+    std::string text = server_text_at(url);
+    const auto at = text.find(end);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at, "X-EARLIER-EDIT:theirs\r\n");
+    ASSERT_FALSE(write_as_another_client(url, text).empty());
+    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, calendar_id));
+    ASSERT_TRUE(pulled) << pulled.error();
+  }
   // The edit `name` of the `table` row `id` with a pull landing in it (call_while_a_pull_writes): answered, and sent
-  // once, under `etag`, and taken, with no refusal told.
+  // once, under `etag`, and taken, with no refusal told. The row's place must be as a pull stores it
+  // (take_an_earlier_edit_of_theirs): a pull in the window that also rewrote the row's place would show any check of
+  // the edit's version a change, however little of the row it looked at.
   void expect_edit_sent_under(const std::string& etag, const std::string& calendar_id, const std::string& table,
                               const std::string& id, const std::string& name, const Json& args) {
     const auto puts_before = script->preconditions().size();
+    const std::string place = q("SELECT url FROM " + table + " WHERE id = '" + id + "'");
     auto answered = call_while_a_pull_writes(calendar_id, name, args);
+    EXPECT_EQ(q("SELECT url FROM " + table + " WHERE id = '" + id + "'"), place)
+        << "the pull in the edit's window moved the row: the edit never met another version in the same place";
     ASSERT_TRUE(answered) << answered.error().value.dump();
     const auto refused = [&] {
       for (const auto& line : seen())

@@ -14,6 +14,8 @@ TEST_F(EditBehindPull, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const auto id = create(timed("Planning"));
   ASSERT_TRUE(pushed(id));
   const std::string url = resource_url(id);
+  take_an_earlier_edit_of_theirs(cal, url, "END:VEVENT");
+  if (HasFatalFailure()) return;
   std::string theirs = server_text(id);
   ASSERT_NE(theirs.find("SEQUENCE:0\r\n"), std::string::npos) << theirs;
   ASSERT_NE(theirs.find("STATUS:CONFIRMED\r\n"), std::string::npos) << theirs;

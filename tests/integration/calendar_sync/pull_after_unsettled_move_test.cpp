@@ -3,7 +3,9 @@
 // server has it, keeping its id, when the target holds the item (ours, or another client's copy that cannot be read,
 // then listed out of date); it goes as any stale row when nothing is there; while the target cannot be read the row
 // stays where it was and the next pass places it, the item listed once; an edit the user made meanwhile of the item
-// as the target lists it is kept.
+// as the target lists it is kept. A row held out of date before the move (another client's copy at the old place
+// did not read) is no delete of another client's when the old place no longer has it: it too goes where the move
+// took the item, still out of date.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +23,7 @@ const std::string kMovedTodoText =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:mv-2\r\nDTSTAMP:20270101T000000Z\r\n"
     "SUMMARY:Paint fence\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 
-enum class TargetHolds { ours, theirs_unreadable, nothing, unreadable_for_one_pass, pulled_copy_edited };
+enum class TargetHolds { ours, theirs_unreadable, nothing, unreadable_for_one_pass, pulled_copy_edited, read_unreadable_before };
 
 struct PlacedCase {
   const char* name;
@@ -56,6 +58,15 @@ class PullAfterUnsettledMove : public FakeDavProgram, public ::testing::WithPara
 
 TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
   const auto& c = GetParam();
+  // Another client's copy that does not read, pulled before the move: the row is held out of date.
+  const std::string held = c.at_target == TargetHolds::read_unreadable_before ? "1" : "0";
+  if (c.at_target == TargetHolds::read_unreadable_before) {
+    auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "mv-2"}, {"marker", "theirs"}, {"unreadable", true}});
+    ASSERT_TRUE(other.value("found", false)) << other.dump();
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    ASSERT_EQ(rows(), id + "@" + source + ":1");
+  }
   fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/mv.ics"},
               {{.status = 500, .body = std::string("oops"), .times = 0, .apply = true}});
   fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
@@ -63,7 +74,7 @@ TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
                     {{"request", {{c.todo ? "todo_id" : "event_id", id}, {"target_calendar_id", target}}}});
   ASSERT_NE(moved.code, 0) << moved.value.dump();
   fake.clear_scripts();
-  ASSERT_EQ(rows(), id + "@" + source + ":0") << "listed where it was";
+  ASSERT_EQ(rows(), id + "@" + source + ":" + held) << "listed where it was";
 
   if (c.at_target == TargetHolds::theirs_unreadable) {
     auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "mv-2"}, {"marker", "theirs"}, {"unreadable", true}});
@@ -120,6 +131,7 @@ TEST_P(PullAfterUnsettledMove, TheRowGoesWhereTheServerHasTheItem) {
       EXPECT_EQ(q("SELECT dirty FROM " + table() + " WHERE id = '" + id + "'"), "0");
       break;
     case TargetHolds::theirs_unreadable:
+    case TargetHolds::read_unreadable_before:
       EXPECT_EQ(rows(), id + "@" + target + ":1") << "another client's copy that cannot be read: out of date";
       break;
     case TargetHolds::nothing:
@@ -139,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacedCase{"EventTargetUnreadableForAPass", false, TargetHolds::unreadable_for_one_pass},
                       PlacedCase{"EventEditedAtTheTargetMeanwhile", false, TargetHolds::pulled_copy_edited},
                       PlacedCase{"TodoOurCopy", true, TargetHolds::ours},
-                      PlacedCase{"TodoAnotherClientsUnreadableCopy", true, TargetHolds::theirs_unreadable}),
+                      PlacedCase{"TodoAnotherClientsUnreadableCopy", true, TargetHolds::theirs_unreadable},
+                      PlacedCase{"EventOutOfDateBeforeTheMove", false, TargetHolds::read_unreadable_before},
+                      PlacedCase{"TodoOutOfDateBeforeTheMove", true, TargetHolds::read_unreadable_before}),
     [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

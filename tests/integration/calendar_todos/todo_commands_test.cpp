@@ -607,6 +607,8 @@ TEST_F(TodoCommands, AnEditGoesOutOnTheCopyAPullTookWhileItReadTheRow) {
   const auto id = create(todo("Report"));
   ASSERT_TRUE(pushed(id));
   const std::string url = resource_url(id);
+  take_an_earlier_edit_of_theirs(tasks, url, "END:VTODO");
+  if (HasFatalFailure()) return;
   std::string theirs = server_text(id);
   ASSERT_NE(theirs.find("END:VTODO"), std::string::npos) << theirs;
   theirs.insert(theirs.find("END:VTODO"), "CLASS:PRIVATE\r\nCATEGORIES:Quarterly\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"

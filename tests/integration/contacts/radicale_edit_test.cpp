@@ -289,17 +289,9 @@ TEST_F(ContactEditsRadicale, ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow) 
   ASSERT_TRUE(settled(id));
   const std::string uid = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
   const std::string url = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
-  const std::string theirs = (dir.path() / "theirs.vcf").string();
-  std::ofstream(theirs, std::ios::binary) << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << uid
-                                          << "\r\nFN:Nora Kim\r\nTEL;TYPE=CELL:+82 10-2222-3333\r\n"
-                                          << "NOTE:Theirs\r\nCATEGORIES:Family\r\nEND:VCARD\r\n";
-  const std::string curl = "curl -s -o /dev/null --cacert '" + *ca + "' -u '" + kEditor + ":" + kEditorPassword +
-                           "' -H 'Content-Type: text/vcard' -T '" + theirs + "' '" + url + "'";
-  ASSERT_EQ(std::system(curl.c_str()), 0);
-  const auto their_etag = server_copy(url).etag;
-  ASSERT_TRUE(their_etag);
 
   auto reads = std::make_shared<HeldCardReads>();
+  reads->hold = false;
   auto transport = std::make_shared<caldav::client::DavTransport>();
   auto inner = caldav::client::http_client();
   auto held = std::make_shared<caldav::client::DavConnection>(*inner);
@@ -308,11 +300,40 @@ TEST_F(ContactEditsRadicale, ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow) 
   auto client = run(caldav::client::DavCardDavClient::connect(
       *base, kEditor, caldav::client::BasicAuth{kEditorPassword}, transport));
   ASSERT_TRUE(client) << client.error();
-  auto books = run(client->discover_address_books());
-  ASSERT_TRUE(books) << books.error();
-  const auto book = std::find_if(books->begin(), books->end(),
-                                 [](const caldav::client::DavCollection& c) { return c.href.ends_with("/first/"); });
-  ASSERT_NE(book, books->end());
+  // The book as the home lists it now, its version with it, as a pass finds it.
+  const auto first_book = [&]() -> std::optional<caldav::client::DavCollection> {
+    auto books = run(client->discover_address_books());
+    EXPECT_TRUE(books) << books.error();
+    if (!books) return std::nullopt;
+    for (auto& c : *books)
+      if (c.href.ends_with("/first/")) return std::move(c);
+    ADD_FAILURE() << "no book /first/";
+    return std::nullopt;
+  };
+  // Another client's earlier edit, taken by a pass first: from then on the row holds its place as a pull stores it
+  // (the href, where the program's create left the full URL), and the pull in the rename's window changes only what
+  // the other client wrote (one that also rewrote the row's place would show any check of the rename's version a
+  // change, however little of the row it looked at).
+  const std::string theirs = (dir.path() / "theirs.vcf").string();
+  const auto put_theirs = [&](const std::string& lines) {
+    std::ofstream(theirs, std::ios::binary | std::ios::trunc)
+        << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << uid << "\r\nFN:Nora Kim\r\nTEL;TYPE=CELL:+82 10-2222-3333\r\n"
+        << lines << "END:VCARD\r\n";
+    const std::string curl = "curl -s -o /dev/null --cacert '" + *ca + "' -u '" + kEditor + ":" + kEditorPassword +
+                             "' -H 'Content-Type: text/vcard' -T '" + theirs + "' '" + url + "'";
+    return std::system(curl.c_str());
+  };
+  ASSERT_EQ(put_theirs("NOTE:Ours\r\nX-EARLIER-EDIT:theirs\r\n"), 0);
+  const auto earlier = first_book();
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(run(brimlet::contacts::sync::sync_one_book(pool, *client, "acc", *earlier, rt::CancellationToken())));
+  const std::string place = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+  reads->hold = true;
+  ASSERT_EQ(put_theirs("NOTE:Theirs\r\nCATEGORIES:Family\r\n"), 0);
+  const auto book = first_book();
+  ASSERT_TRUE(book);
+  const auto their_etag = server_copy(url).etag;
+  ASSERT_TRUE(their_etag);
 
   std::thread pull([&] {
     auto pulled = run(brimlet::contacts::sync::sync_one_book(pool, *client, "acc", *book, rt::CancellationToken()));
@@ -333,6 +354,8 @@ TEST_F(ContactEditsRadicale, ARenameGoesOutOnTheCardAPullTookWhileItReadTheRow) 
   ASSERT_TRUE(read) << "the pull never read the book's cards";
   ASSERT_TRUE(pull_waits) << "the pull never waited to write";
   ASSERT_TRUE(edit_waits) << "the rename never waited to save behind the pull";
+  EXPECT_EQ(q("SELECT url FROM raw_contacts WHERE id = '" + id + "'"), place)
+      << "the pull in the rename's window moved the row: the rename never met another version in the same place";
   ASSERT_TRUE(answer);
   expect_ok(*answer);
   ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
