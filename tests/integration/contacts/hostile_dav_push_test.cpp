@@ -5,8 +5,10 @@
 // test setting, so a silent server fails in seconds instead of four times two minutes. An edit the server refuses
 // with 412 reads the server's copy before the failure is told, whatever that read then answers.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -167,12 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RefusedDavPush : public HostileDavPush {};
 
-// A 400 is the server's last word on these bytes: one request, the failure told with its status, and no re-push of
-// the same card until the user edits it.
+// A 400 is the server's last word on these bytes: one PUT (and the read that tells it from an earlier send the
+// server took), the failure told with its status, and no re-push of the same card until the user edits it.
 TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
   fake.script(kCardPath, {{.status = 400, .body = std::string("unreadable card"), .times = 0}});
+  const auto puts = [this] {
+    const auto all = fake.journal_for(kCardPath);
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
+  };
   push();
-  EXPECT_EQ(fake.journal_for(kCardPath).size(), 1u);
+  EXPECT_EQ(puts(), 1);
   {
     std::lock_guard lock(heard_lock);
     ASSERT_EQ(failures.size(), 1u);
@@ -186,7 +192,7 @@ TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
     auto pass = test::run(brimlet::contacts::sync::repush_dirty(pool, "acc", creds, app, mode));
     ASSERT_TRUE(pass) << pass.error();
   }
-  EXPECT_EQ(fake.journal_for(kCardPath).size(), 1u);
+  EXPECT_EQ(puts(), 1);
 
   // The user's edit is a new version: the next pass sends it, and the server takes it.
   fake.clear_scripts();
@@ -196,7 +202,7 @@ TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
   ASSERT_TRUE(test::run(brimlet::contacts::provider::update_contact(pool, std::move(edit))));
   auto pass = test::run(brimlet::contacts::sync::repush_dirty(pool, "acc", creds, app, PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
-  EXPECT_EQ(fake.journal_for(kCardPath).size(), 2u);
+  EXPECT_EQ(puts(), 2);
   EXPECT_EQ(q("SELECT IFNULL(push_status, '-') FROM raw_contacts"), "ok");
 }
 
