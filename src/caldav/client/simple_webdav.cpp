@@ -337,11 +337,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
     break;
   }
   logging::warn(kLogTarget, "[DAV put_own] 412 뒤 서버본을 읽지 못함 — 판정 보류, 나중에 다시 url={}", url);
-  // Only a text of ours the server may hold makes the unread copy possibly ours, an edit that landed: then nothing is
-  // told until it reads. With none, the edit is surely not on the server, a failure for now the user hears.
   co_return PutUpdateOutcome{PutUpdateOutcome::Transport{
       "error.network.request_failed: PUT 412 Precondition Failed, and the server's copy could not be read url=" + url,
-      !found_gone && !unanswered.empty()}};
+      !found_gone}};
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,

@@ -303,21 +303,15 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   logging::debug(kReplyLog, "[reply_put] body:\n{}", *body);
 
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
-  logging::info(kReplyLog, "[reply_put] PUT 시도: event_id={} etag={}", master.id, master.etag.value_or("None"));
-  // A row holding an unsent edit (a refused one too: no ETag, but the version it was made from) has a copy on the
-  // server: the answer goes onto that copy as after a 412, never as a create over it, and the edit stays for its own
-  // push.
-  bool over_copy = false;
-  if (!master.etag) {
+  // A row holding an unsent edit (a refused one too) keeps the version it stands on as its last known ETag: the
+  // answer goes over that version, never as a create where the program has written.
+  std::optional<std::string> base = master.etag;
+  if (!base) {
     auto pre = co_await brimlet::calendar::storage::event_put_precondition(pool, master.id);
-    over_copy = pre.stored_etag.has_value();
+    base = std::move(pre.stored_etag);
   }
-  EtagResult put = std::unexpected(caldav::errors::DavFailure{
-      412, "error.network.request_failed: the event's edit is not on the server yet, and its copy could not be read"});
-  if (!over_copy) {
-    auto sent = co_await do_put(dav, url, *body, master.etag);
-    put = std::move(sent);
-  }
+  logging::info(kReplyLog, "[reply_put] PUT 시도: event_id={} etag={}", master.id, base.value_or("None"));
+  auto put = co_await do_put(dav, url, *body, base);
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
     result = ReplyPutResult{*put, false, std::move(*body)};

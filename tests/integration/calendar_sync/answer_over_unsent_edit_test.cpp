@@ -1,6 +1,6 @@
 // An invitation the user retitled while the server refused every PUT (the edit waits, unsent), then answered: the
-// answer goes onto the server's copy, which the unsent edit never reached. The edit stays the user's, for its own
-// push to send or to lose to the server's copy with the user told, never dropped without a word. Against the fake
+// answer goes over the version the edit was made on, the unsent edit with it, so both reach the server and the row
+// is clean; never a create over the server's copy, and the edit never dropped without a word. Against the fake
 // backend's DAV side, whose scripts refuse the edit's PUTs.
 #include <gtest/gtest.h>
 
@@ -62,9 +62,10 @@ TEST_F(AnswerOverUnsentEdit, TheEditWaitingWhenTheAnswerLandsStaysForItsOwnPush)
   const auto answered = call(*sandbox, "update_attendee_partstat", {{"request", request}});
   ASSERT_EQ(answered.code, 0) << answered.value.dump();
   EXPECT_NE(server_text().find("PARTSTAT=ACCEPTED"), std::string::npos) << server_text();
-  EXPECT_EQ(q("SELECT dirty || ' ' || summary FROM events WHERE id = '" + id + "'"), "1 Review (my notes)");
+  EXPECT_NE(server_text().find("SUMMARY:Review (my notes)"), std::string::npos) << server_text();
+  EXPECT_EQ(q("SELECT dirty || ' ' || summary FROM events WHERE id = '" + id + "'"), "0 Review (my notes)");
 
-  // Its own push then meets the copy the answer went onto: the edit reaches the server, or the user hears it lost.
+  // A pass after it keeps what the server holds: the edit stays there, or the user hears it lost.
   const std::size_t heard = heard_of(id);
   const auto synced = sync();
   ASSERT_EQ(synced.code, 0) << synced.value.dump();

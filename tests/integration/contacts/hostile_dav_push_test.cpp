@@ -211,13 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Refused, RefusedDavPush, ::testing::Values(PushCase{Op:
 
 // An edit sent on an ETag the server no longer has meets 412, and the server's copy is read before the failure is
 // told. Another client's card read whole wins at once, so the contact never shows the dropped edit; a read that tells
-// nothing (no ETag, a server error) decides nothing and the edit waits; a card gone from its address keeps the edit,
-// listed as not sent.
+// nothing (no ETag, a server error) decides nothing: the edit waits, out of date, and nothing is told before the copy
+// reads (it may be an earlier send of ours the server took); a card gone from its address keeps the edit, listed as
+// not sent.
 struct ConflictCase {
   const char* name;
   FakeAnswer copy;  // the answer to the read of the server's copy
   const char* row;  // display name | dirty | push state | card, or "gone"
-  int status;       // the failure event's
+  int status;       // the failure event's; -1: nothing told
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* out) { *out << c.name; }
@@ -245,13 +246,17 @@ TEST_P(ConflictedUpdate, TheServersCopyIsReadBeforeTheFailureIsTold) {
   rt::block_on(rt::process_executor(), push_contact_update(app, pool, std::move(edit), std::nullopt, nullptr));
   {
     std::lock_guard lock(heard_lock);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].value("status", 0), GetParam().status) << failures[0].dump();
+    ASSERT_EQ(failures.size(), GetParam().status < 0 ? 0u : 1u);
+    if (GetParam().status >= 0) EXPECT_EQ(failures[0].value("status", 0), GetParam().status) << failures[0].dump();
   }
   const std::string row = q("SELECT COALESCE((SELECT display_name || '|' || dirty || '|' || IFNULL(push_status, '-') || "
                             "'|' || vcard_data FROM raw_contacts WHERE id = 'c'), 'gone')");
   EXPECT_EQ(row, GetParam().row);
-  EXPECT_EQ(row_when_told, row.substr(0, row.find('|')));
+  if (GetParam().status < 0) {
+    EXPECT_EQ(q("SELECT out_of_date FROM raw_contacts WHERE id = 'c'"), "1");
+  } else {
+    EXPECT_EQ(row_when_told, row.substr(0, row.find('|')));
+  }
   if (row.starts_with("Sora (theirs)")) {
     EXPECT_EQ(q("SELECT etag FROM raw_contacts WHERE id = 'c'"), "\"e9\"");
     EXPECT_EQ(q("SELECT group_concat(data1) FROM raw_contacts_data WHERE raw_contact_id = 'c'"), "+1 555 0199");
@@ -268,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"GoneFromTheServer", {.status = 404, .body = std::string("")}, "Sora|1|failed_refused|CARD", 404},
         // Waiting for a later try, which reads the copy again.
         ConflictCase{"NoCard", {.status = 200, .body = std::string("<html>maintenance</html>")},
-                     "Sora|1|failed_transient|CARD", 0},
+                     "Sora|1|failed_transient|CARD", -1},
         ConflictCase{"Unavailable", {.status = 503, .body = std::string("maintenance"), .times = 0},
-                     "Sora|1|failed_transient|CARD", 0}),
+                     "Sora|1|failed_transient|CARD", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -858,14 +858,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::answer, .item = 0, .partstat = "TENTATIVE"}, pause(1500)},
        false, puts_of_delivered("invite-0.ics", 6, false)},
       // The user's edit of an invitation lands answered with no ETag (every read back of it refused), then the user
-      // answers: the answer goes onto that copy of ours (read, never created over), and the edit made next goes over
-      // the answer (it once went under the version the answer replaced, met the answer and told it as another
-      // client's).
+      // answers: the answer, sent over the version the edit was made on, meets 412 and goes onto that copy of ours
+      // (read, never created over), and the edit made next goes over the answer (it once went under the version the
+      // answer replaced, met the answer and told it as another client's).
       {"AnEditAfterAnAnswerOverOurEditAnsweredWithoutAnEtagGoesOverTheAnswer",
        {other(0, Other::invite), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(2500),
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
-       false, puts_of_delivered("invite-0.ics", 3, false)},
+       false, puts_of_delivered("invite-0.ics", 3, true)},
       // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
       // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
       // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
