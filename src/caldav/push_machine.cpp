@@ -143,6 +143,18 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
       row.last_known_etag = std::nullopt;
       next.version_moved = true;
     }
+    // An edit refused for good is over with the user's next change: an answer laid over the server's newer copy did
+    // not carry it, and the rows take that copy (a next edit goes over the version the server holds, not under the
+    // one the refused edit was made on, whose 412 would meet our own answer and call it another client's).
+    const bool refused_edit = in.dirty && !in.etag && !in.deleted && !in.out_of_date && in.last_known_etag &&
+                              in.push_status == push_gate::kRefusedForGood;
+    if (!landed && verdict.pull_follows && refused_edit) {
+      row.dirty = false;
+      row.etag = in.last_known_etag;
+      row.last_known_etag = std::nullopt;
+      row.refused_status = std::nullopt;
+      next.version_moved = true;
+    }
     next.stamped = true;
   }
   // Every row of the resource: a newer edit's own push marks its rows again before it sends (a series' stamp moves

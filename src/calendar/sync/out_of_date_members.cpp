@@ -46,11 +46,13 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   std::vector<HeldEdit> out;
+  // An edit the user made after the hold (not sent yet, or on its way) meets the copy with its own push, whose 412
+  // judges it and tells that edit's conflict: judged here too, the copy would replace it under that push unnamed.
   for (const bool event : {true, false}) {
     auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, '') FROM ") +
                                     (event ? "events" : "todos") +
                                     " WHERE calendar_id = ? AND out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS "
-                                    "NOT NULL");
+                                    "NOT NULL AND COALESCE(push_status, 'pending') <> 'pending'");
     if (!stmt) co_return std::unexpected(stmt.error().text());
     stmt->bind(1, calendar_id);
     for (;;) {

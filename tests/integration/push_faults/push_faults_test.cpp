@@ -186,18 +186,18 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 80001 and 91393 listed an event twice, its edit refused for good (403) left where it was after another client's
 // move, the moved copy listed where it went beside it. 91253 sent an edit refused for good (413) again inside the
 // writes of the other event of its resource, which carried the row's text for it, not the server's part.
+// 91473 told a conflict for the edit made after an answer laid on another client's newer copy, the rows held off that
+// copy by an edit refused for good (403) before the answer; 91160 lost a to-do's edit made after its earlier one was
+// held over a copy it could not read: the pass that read the copy again gave the row to another client's copy under
+// that edit's push, whose conflict then went untold.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406, 80001, 91393, 91253};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 91160 wrote over
-// another client's card edit once a HEAD after our write answered without an ETag, retried with back-off past their
-// write of a copy the program cannot read, named their version; 91473 tells a conflict for the edit made after an answer laid on another client's
-// newer copy while the row held an edit refused for good, which kept the rows off that copy (its answer once went
-// out as a create there).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {91160, 91473};
+                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 

@@ -185,6 +185,14 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {true, none, base, ok, no_status, false, true}, no_etag},
       {"a 2xx a pull follows keeps an edit made meanwhile", acknowledged(none, true), S::written_since, edited,
        {true, none, base, ok, no_status, false}, ended_kept},
+      // The user's answer laid over the server's newer copy ends a refusal for good: the rows take that copy. A row
+      // held over a copy it could not read keeps its edit for that copy's read to judge.
+      {"a refused edit a pull follows is clean on its version", acknowledged(none, true), S::as_read, refused_row,
+       {false, base, none, ok, no_status, false}, answered_clean},
+      {"a refused edit written since a pull follows stays", acknowledged(none, true), S::written_since, refused_row,
+       {true, none, base, ok, status_403, false}, ended_kept},
+      {"an out-of-date edit a pull follows stays held", acknowledged(none, true), S::as_read, held,
+       {true, none, base, ok, status_412, true}, no_etag},
       {"a 2xx a pull follows with its ETag", acknowledged(landed_as, true), S::as_read, answered,
        {false, landed_as, none, ok, no_status, false}, clean_landed},
       {"another row of the resource is in flight no more", landed, S::unknown, clean,
