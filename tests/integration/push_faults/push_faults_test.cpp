@@ -866,6 +866,13 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(2500),
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, true)},
+      // The user answers and edits an invitation, another client moves it to the other calendar, and the user answers
+      // again before a pass sees the move: the answer meets 412 with nothing at the old address, follows the item as
+      // an edit does and lands on the copy where it went (it was once told failed, the item on the server as answered).
+      {"AnAnswerAfterAnotherClientsMoveFollowsTheInvitation",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0),
+        pause(1000), other(0, Other::move), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
+       false, all_of({put_of_delivered_met_nothing("invite-0.ics"), puts_of_delivered("invite-0.ics", 4, true)})},
       // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
       // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
       // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
