@@ -185,13 +185,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // HEAD after our write answered without an ETag named their version.
 // 80001 and 91393 listed an event twice, its edit refused for good (403) left where it was after another client's
 // move, the moved copy listed where it went beside it. 91253 sent an edit refused for good (413) again inside the
-// writes of the other event of its resource, which carried the row's text for it, not the server's part.
+// writes of the other event of its resource, which carried the row's text for it, not the server's part. 92440 told
+// an invitation's answer failed once another client had moved the item: its 412 met nothing at the old address, and
+// the answer never followed it where it went.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406, 80001, 91393, 91253};
+                                                    91398, 91406, 80001, 91393, 91253, 92440};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). Judged: 91160 wrote over
 // another client's card edit once a HEAD after our write answered without an ETag, retried with back-off past their
 // write of a copy the program cannot read, named their version; 91473 tells a conflict for the edit made after an answer laid on another client's
@@ -870,7 +872,7 @@ std::vector<FixedCase> fixed_cases() {
       // again before a pass sees the move: the answer meets 412 with nothing at the old address, follows the item as
       // an edit does and lands on the copy where it went (it was once told failed, the item on the server as answered).
       {"AnAnswerAfterAnotherClientsMoveFollowsTheInvitation",
-       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0),
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0),
         pause(1000), other(0, Other::move), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
        false, all_of({put_of_delivered_met_nothing("invite-0.ics"), puts_of_delivered("invite-0.ics", 4, true)})},
       // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
