@@ -491,6 +491,22 @@ Reached put_of_delivered_met_nothing(const std::string& resource) {
   };
 }
 
+// The resource another client made (as puts_of_delivered names it) met 412 over nothing, and no write of it landed
+// anywhere after that: the item was gone, and nothing brought it back.
+Reached nothing_written_after_gone(const std::string& resource) {
+  const Reached met_nothing = put_of_delivered_met_nothing(resource);
+  return [=](const RunResult& r) -> std::string {
+    if (auto missed = met_nothing(r); !missed.empty()) return missed;
+    bool gone = false;
+    for (const auto& q : r.requests) {
+      if (q.method != "PUT" || !q.path.ends_with("/" + resource)) continue;
+      if (gone && q.status >= 200 && q.status < 300) return "a PUT of " + resource + " landed after it was gone";
+      gone = gone || q.status == 412;
+    }
+    return "";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -875,6 +891,12 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0),
         pause(1000), other(0, Other::move), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
        false, all_of({put_of_delivered_met_nothing("invite-0.ics"), puts_of_delivered("invite-0.ics", 4, true)})},
+      // The same after another client deleted the invitation: nothing is left to follow, the answer is told failed and
+      // the item never comes back.
+      {"AnAnswerAfterAnotherClientsDeleteIsToldFailed",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0),
+        pause(1000), other(0, Other::remove), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
+       false, nothing_written_after_gone("invite-0.ics")},
       // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
       // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
       // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
