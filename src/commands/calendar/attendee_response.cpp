@@ -119,6 +119,30 @@ asio::awaitable<void> take_answered_copy_on(db::Connection& conn, const models::
                   stored.error());
 }
 
+// The answer followed the item where another client moved it: the rows stand at that place now, under the version
+// that follow gave them (the program's own step, not an edit made while the answer was on the wire), and the answer
+// is recorded there.
+asio::awaitable<std::expected<void, error::IpcError>> stand_where_moved(db::pool::PoolHandle pool,
+                                                                        const ReplyPutResult& written,
+                                                                        models::Event& master,
+                                                                        std::vector<storage::RowStamp>& snapshot,
+                                                                        std::vector<models::Event*> rows) {
+  if (!written.moved) co_return std::expected<void, error::IpcError>{};
+  master.calendar_id = written.moved->first;
+  master.url = written.moved->second;
+  auto stamps = co_await storage::get_event_rows_updated_at(pool, master.calendar_id, master.uid);
+  if (!stamps)
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", stamps.error()));
+  snapshot = std::move(*stamps);
+  for (models::Event* row : rows) {
+    row->calendar_id = master.calendar_id;
+    row->url = master.url;
+    auto stamp = std::find_if(snapshot.begin(), snapshot.end(), [&](const auto& s) { return s.id == row->id; });
+    if (stamp != snapshot.end()) row->updated_at = stamp->updated_at;
+  }
+  co_return std::expected<void, error::IpcError>{};
+}
+
 // The row `id` counted as read at `updated_at`, whatever version the snapshot found it at.
 void read_at(caldav::verdict_rows::ReadRows& read, const std::string& id, const std::string& updated_at) {
   auto it = std::find_if(read.rows.begin(), read.rows.end(), [&](const auto& r) { return r.first == id; });
@@ -227,7 +251,7 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
 
   auto fresh = co_await read_event(pool, r.event_id);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  const models::Event master = std::move(*fresh);
+  models::Event master = std::move(*fresh);
   if (!r.occurrence_recurrence_id)
     co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
   auto named = co_await check_series_occurrence(pool, master, *r.occurrence_recurrence_id);
@@ -266,6 +290,9 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   ReplyAnswer answer{r.partstat, recurrence_id};
   auto written = co_await reply_put_awaited(pool, r.account_id, master, *exceptions, own, r.comment, std::move(answer));
   if (!written) co_return std::unexpected(std::move(written.error()));
+  std::vector<models::Event*> placed_rows{&target};
+  auto placed = co_await stand_where_moved(pool, *written, master, *snapshot, std::move(placed_rows));
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   // An answer that landed on a newer server copy leaves the local rows behind it: no ETag is claimed, so that the
   // next sync brings that copy.
   const std::optional<std::string> etag = written->claimed_etag();
@@ -428,6 +455,10 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
   ReplyAnswer answer{partstat, std::nullopt, true};
   auto written = co_await reply_put_awaited(pool, account_id, master, *exceptions, own, comment, std::move(answer));
   if (!written) co_return std::unexpected(std::move(written.error()));
+  std::vector<models::Event*> placed_rows{&master};
+  for (auto& x : *exceptions) placed_rows.push_back(&x);
+  auto placed = co_await stand_where_moved(pool, *written, master, *snapshot, std::move(placed_rows));
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   const std::optional<std::string> etag = written->claimed_etag();
   const std::optional<std::string> text = answered_text(*written, etag);
 

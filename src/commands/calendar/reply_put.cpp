@@ -17,7 +17,9 @@
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
+#include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_rows.h"
@@ -122,8 +124,15 @@ asio::awaitable<EtagResult> do_put(const caldav::client::SimpleWebDav& dav, cons
   co_return created;
 }
 
+// Why the answer over the server's copy failed: `gone` when no copy stands at the address any more (another client
+// moved or deleted it).
+struct CopyFailure {
+  std::string text;
+  bool gone = false;
+};
+
 // After a 412: the answer goes onto the server's current copy, once, under that copy's ETag.
-asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
+asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     const caldav::client::SimpleWebDav& dav, const std::string& url, std::string first_failure,
     const std::string& own_address, const ReplyAnswer& answer, const std::optional<std::string>& comment,
     const OrganizerAndAuthor& people, const std::string& master_id, const std::vector<std::string>& ours) {
@@ -131,12 +140,13 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
   if (!current || current->status < 200 || current->status > 299) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본 GET 실패 — 재시도 생략: event_id={} err={}", master_id,
                   current ? fmt::format("HTTP {}", current->status) : current.error());
-    co_return std::unexpected(std::move(first_failure));
+    const bool gone = current && (current->status == 404 || current->status == 410);
+    co_return std::unexpected(CopyFailure{std::move(first_failure), gone});
   }
   auto body = answer_server_copy(current->body, own_address, answer, comment, people.organizer, people.author);
   if (!body) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본에 응답 적용 실패: event_id={} err={}", master_id, body.error());
-    co_return std::unexpected(std::move(first_failure));
+    co_return std::unexpected(CopyFailure{std::move(first_failure)});
   }
   logging::info(kReplyLog, "[reply_put] 412 → 서버 사본에 응답을 얹어 한 번 더 PUT: event_id={} etag={}", master_id,
                 current->etag.value_or("None"));
@@ -151,11 +161,33 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> answer_current_copy(
   }
   if (!retried) {
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
-    co_return std::unexpected(std::move(retried.error().text));
+    co_return std::unexpected(CopyFailure{std::move(retried.error().text)});
   }
   ReplyPutResult written{*retried, true, std::move(*body)};
   written.copy_ours = caldav::push_machine::newest_held(current->body, ours, caldav::push_machine::TextKind::calendar)
                           .has_value();
+  co_return written;
+}
+
+// The item is gone from its address: it follows where another client moved it, as an edit does, and the answer is
+// laid on the copy there; the rows then stand at that place. Truly gone (or not to be followed), the failure stands.
+asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_where_it_moved(
+    db::pool::PoolHandle pool, caldav::client::DavCredentials creds, const caldav::client::SimpleWebDav& dav,
+    const models::Event& master, std::string first_failure, const std::string& own_address, const ReplyAnswer& answer,
+    const std::optional<std::string>& comment, const OrganizerAndAuthor& people, const std::vector<std::string>& ours) {
+  const auto followed = co_await brimlet::calendar::sync::follow_moved_event(pool, creds, master.calendar_id,
+                                                                            master.url.value_or(""), master.uid);
+  if (followed != brimlet::calendar::sync::Follow::followed) co_return std::unexpected(CopyFailure{std::move(first_failure)});
+  auto moved = co_await brimlet::calendar::storage::get_event(pool, master.id);
+  if (!moved || !*moved || !(*moved)->url || (*moved)->calendar_id == master.calendar_id)
+    co_return std::unexpected(CopyFailure{std::move(first_failure)});
+  const models::Event& there = **moved;
+  logging::info(kReplyLog, "[reply_put] 옮겨진 사본을 따라가 응답: event_id={} calendar_id={} url={}", master.id,
+                there.calendar_id, *there.url);
+  const std::string url = caldav::client::resolve_full_url(creds.base_url, *there.url);
+  auto written = co_await answer_current_copy(dav, url, std::move(first_failure), own_address, answer, comment, people,
+                                              master.id, ours);
+  if (written) written->moved = std::pair{there.calendar_id, *there.url};
   co_return written;
 }
 
@@ -322,7 +354,15 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     auto ours = co_await caldav::unanswered_put::kept(pool, key);
     auto recovered = co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people,
                                                   master.id, ours);
-    result = std::move(recovered);
+    if (!recovered && recovered.error().gone) {
+      auto followed = co_await answer_where_it_moved(pool, *creds, dav, master, std::move(recovered.error().text),
+                                                     own_address, answer, comment, *people, ours);
+      recovered = std::move(followed);
+    }
+    if (recovered)
+      result = std::move(*recovered);
+    else
+      result = std::unexpected(std::move(recovered.error().text));
   } else {
     result = std::unexpected(put.error().text);
   }
@@ -330,12 +370,14 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     logging::warn(kReplyLog, "[reply_put] CalDAV PUT 실패 (로컬 row 변경 없음): {} event_id={}", result.error(), master.id);
     co_return result;
   }
+  const std::string written_url =
+      result->moved ? caldav::client::resolve_full_url(creds->base_url, result->moved->second) : url;
   // The version the write's own answer named is the one of the text it took, whatever a later HEAD finds.
   if (result->server_copy_answered) {
     result->copy_etag = result->etag;
     result->base_url = creds->base_url;
   }
-  auto head = co_await dav.head_etag(url);
+  auto head = co_await dav.head_etag(written_url);
   if (!head) {
     logging::debug(kReplyLog, "[reply_put] 최종 HEAD 실패: {}", head.error());
   } else if (!*head) {

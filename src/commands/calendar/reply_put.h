@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "caldav/ical/records.h"
@@ -42,6 +43,9 @@ struct ReplyPutResult {
   // The newer copy the answer went onto held a text of ours whose answer named no version (or never came): the rows'
   // edit is in it, and they take the answered text under `copy_etag` as their own write.
   bool copy_ours = false;
+  // The item was gone from its address and the answer followed it where another client moved it: the calendar and
+  // address (as stored) its rows now stand at.
+  std::optional<std::pair<std::string, std::string>> moved{};
 
   // The version the rows claim with the answer: the write's own; after an answer laid over another client's newer
   // copy, none (the next sync brings that copy); over a text of ours, the version named for the answered text.

@@ -190,12 +190,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // copy by an edit refused for good (403) before the answer; 91160 lost a to-do's edit made after its earlier one was
 // held over a copy it could not read: the pass that read the copy again gave the row to another client's copy under
 // that edit's push, whose conflict then went untold.
+// 92440 told an invitation's answer failed once another client had moved the item: its 412 met nothing at the old
+// address, and the answer never followed it where it went.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160};
+                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -486,6 +488,22 @@ Reached put_of_delivered_met_nothing(const std::string& resource) {
         }
     }
     return "no PUT of " + resource + " met 412 over nothing";
+  };
+}
+
+// The resource another client made (as puts_of_delivered names it) met 412 over nothing, and no write of it landed
+// anywhere after that: the item was gone, and nothing brought it back.
+Reached nothing_written_after_gone(const std::string& resource) {
+  const Reached met_nothing = put_of_delivered_met_nothing(resource);
+  return [=](const RunResult& r) -> std::string {
+    if (auto missed = met_nothing(r); !missed.empty()) return missed;
+    bool gone = false;
+    for (const auto& q : r.requests) {
+      if (q.method != "PUT" || !q.path.ends_with("/" + resource)) continue;
+      if (gone && q.status >= 200 && q.status < 300) return "a PUT of " + resource + " landed after it was gone";
+      gone = gone || q.status == 412;
+    }
+    return "";
   };
 }
 
@@ -866,6 +884,19 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(2500),
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, true)},
+      // The user answers and edits an invitation, another client moves it to the other calendar, and the user answers
+      // again before a pass sees the move: the answer meets 412 with nothing at the old address, follows the item as
+      // an edit does and lands on the copy where it went (it was once told failed, the item on the server as answered).
+      {"AnAnswerAfterAnotherClientsMoveFollowsTheInvitation",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0),
+        pause(1000), other(0, Other::move), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
+       false, all_of({put_of_delivered_met_nothing("invite-0.ics"), puts_of_delivered("invite-0.ics", 4, true)})},
+      // The same after another client deleted the invitation: nothing is left to follow, the answer is told failed and
+      // the item never comes back.
+      {"AnAnswerAfterAnotherClientsDeleteIsToldFailed",
+       {other(0, Other::invite), {.op = Op::sync}, {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0),
+        pause(1000), other(0, Other::remove), {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, pause(1000)},
+       false, nothing_written_after_gone("invite-0.ics")},
       // The user's edits are refused for good (403), then another client moves each item to the other calendar (the
       // to-do the user had moved first, so it goes the other way). Each refused edit follows its item, listed once
       // with the user's text and its refusal (it once stayed where the item was, dirty and never sent again, the
