@@ -406,8 +406,8 @@ asio::awaitable<Follow> follow_refused_edit(db::pool::PoolHandle pool, caldav::c
             ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, uid}
             : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, (*edit)->row_id, {}};
     auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-    auto where = co_await where_it_moved(pool, creds, gone, kind == storage::ItemKind::event ? "VEVENT" : "VTODO",
-                                         std::move(unanswered));
+    const std::string_view component = kind == storage::ItemKind::event ? "VEVENT" : "VTODO";
+    auto where = co_await where_it_moved(pool, creds, gone, component, std::move(unanswered));
     if (!where.to) co_return not_followed(where);
     to = std::move(where.to);
   }
