@@ -132,7 +132,10 @@ TEST_F(SplitCrash, EveryKillLeavesTheOldSeriesOrBothHalvesAndOneResourceEach) {
   test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE dirty = 1");
   auto passed = run(brimlet::calendar::sync::sync_all(pool, account_id, rt::CancellationToken{}));
   ASSERT_TRUE(passed) << passed.error();
-  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE dirty = 1"), "0");
+  // The pass holds its pulls back only a few seconds for the re-push, which then goes on in the background: on a
+  // loaded machine a hundred writes outlast that.
+  EXPECT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE dirty = 1") == "0"; }, 120s, 50ms))
+      << q("SELECT COUNT(*) FROM events WHERE dirty = 1") << " rows left unsent";
   for (int i = 0; i < kSplitSeries; ++i) {
     const auto uid = q("SELECT uid FROM events WHERE id = '" + masters[i] + "'");
     EXPECT_EQ(resources_of(uid), 1) << "series " << i;
