@@ -159,8 +159,9 @@ std::set<std::string> copied_by_others(const nlohmann::json& history) {
 }
 
 // The paths of the copies another client stored in a collection other than the one holding the item then (an import
-// of the same text into a second calendar): items of their own, which the program lists beside the item.
-// A copy a write of ours went to later is no longer one of them.
+// of the same text into a second calendar): items of their own, which the program lists beside the item. Such a copy
+// moved (into the item's own calendar too) is still theirs where it went. A copy a write of ours went to later is no
+// longer one of them.
 std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
   std::set<std::string> out;
   std::map<std::string, std::vector<std::string>> uids_at;  // "collection/resource" -> the UIDs its last text held
@@ -185,8 +186,13 @@ std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
     } else if (const auto there = uids_at.find(at); there != uids_at.end()) {
       const auto uids = there->second;
       uids_at.erase(there);
-      if (op == "move" && w["to"].is_array() && w["to"].size() == 2)
-        uids_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = uids;
+      if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+        const std::string to_collection = w["to"][0].get<std::string>(), to_resource = w["to"][1].get<std::string>();
+        uids_at[to_collection + "/" + to_resource] = uids;
+        const bool books = resource.ends_with(".vcf");
+        if (out.contains(resource_path(collection, resource, books)))
+          out.insert(resource_path(to_collection, to_resource, books));
+      }
     }
   }
   return out;

@@ -200,6 +200,23 @@ const Row kListedAtHome{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag 
                         .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
 const Json kOneAtHome = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
 
+// Another client's import of the item into home (a second copy, an item of theirs), then the user's edit landing
+// (when `edit_landed`) at work, then their move of the import into work beside the item.
+Json import_moved_beside(bool edit_landed) {
+  Json imported = at_home(write(2, "other", "put", "\"r2\"", ev("v0")));
+  imported["resource"] = "a-copy.ics";
+  Json moved = at_home(write(4, "other", "move", "\"r2\"", ev("v0")));
+  moved["resource"] = "a-copy.ics";
+  moved["to"] = Json::array({"work", "a-copy.ics"});
+  Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), imported});
+  if (edit_landed) writes.push_back(write(3, "client", "put", "\"r3\"", ev("v1")));
+  writes.push_back(moved);
+  return writes;
+}
+Json import_beside(const std::string& etag, const std::string& title) {
+  return {{"a.ics", {{"etag", etag}, {"data", ev(title)}}}, {"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}};
+}
+
 // The user's edit refused because the item was gone: its update met 412, the read after it 404.
 const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                          .push_status = "failed_refused", .refused_status = 404, .dirty = true};
@@ -497,6 +514,16 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ADeleteDoneWhereItsRowsStoodWithTheMovedCopyNotListedIsLost", Json::object(), kMovedHomeByAnother,
                 {}, {}, true, "deleted (answered OK) but still on the server", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
                 UserEdit::Op::remove, {}, {}, kOneAtHome},
+        // Another client moved their import of the item into the item's calendar beside it: still an item of
+        // theirs, no copy the user's landed edit is judged by. With the edit missing from the item's own resource,
+        // the import beside it excuses nothing.
+        Outcome{"AnImportMovedBesideTheItemIsStillTheirs", import_beside("\"r3\"", "v1"), import_moved_beside(true),
+                {kClean}, {}, true, ""},
+        Outcome{"AnImportMovedBesideTheItemExcusesNoLostEdit", import_beside("\"r1\"", "v0"),
+                import_moved_beside(false),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"}},
+                {}, true, "a write of ours"},
         Outcome{"ASecondCopyOfOursIsTwice", kTwoCopies, copied_beside("client"), {}, {}, false, "on the server 2 times"},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),
