@@ -222,8 +222,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     // overwrite.
     logging::warn(kLogTarget, "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → 서버본 읽어 판정 url={}", url);
     answer = std::unexpected(std::string());  // the connection goes back before the read
+    AnswerNote no_note;
     auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(), false,
-                                           {});
+                                           std::move(no_note));
     co_return judged;
   }
   if (is_success(status)) {

@@ -320,6 +320,32 @@ Reached cut_after_landing(std::vector<std::string> titles) {
   };
 }
 
+// A PUT of the card `title` names met 412 while the server held that text of ours, and another client changed the card
+// before any read of it was answered.
+Reached card_changed_before_its_412_was_read(std::string title) {
+  return [title](const RunResult& r) -> std::string {
+    const auto& writes = r.history.value("writes", nlohmann::json::array());
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+      const auto& w = writes[i];
+      if (w.value("who", "") != "client" || !w["data"].is_string() || w.value("collection", "") != "book") continue;
+      const auto all = titles_of(w["data"].get<std::string>(), ItemKind::card);
+      if (std::find(all.begin(), all.end(), title) == all.end() || writes[i + 1].value("who", "") != "other") continue;
+      const std::string path = "/" + w.value("resource", "");
+      const double landed = w.value("at", 0.0), changed = writes[i + 1].value("at", 0.0);
+      for (const auto& q : r.requests) {
+        if (q.method != "PUT" || q.status != 412 || !q.path.ends_with(path) || q.ended < landed || q.ended > changed)
+          continue;
+        const bool read = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& g) {
+          return g.method == "GET" && g.status == 200 && g.path.ends_with(path) && g.started > q.ended &&
+                 g.started < changed;
+        });
+        if (!read) return "";
+      }
+    }
+    return "no 412 over \"" + title + "\" went unread until another client changed the card";
+  };
+}
+
 // A DELETE of a card met 412: the server held another client's newer copy, which the delete gave way to.
 Reached a_card_delete_met_412() {
   return [](const RunResult& r) -> std::string {
@@ -557,6 +583,15 @@ std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
           on(Fault::cut, "GET"), {.op = Op::sync}};
 }
 
+// A card's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
+// version (two of the `refused` reads). The restart's pass sends the card again to learn it and meets 412 over that
+// very text; the read is held back again, and another client changes the card before any read comes.
+std::vector<Step> card_landed_then_changed_while_unread(int refused) {
+  return {create(ItemKind::card), pause(1500), card_fault(Fault::no_etag_after, "PUT"),
+          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = true, .times = refused}, update(0),
+          kill(400), pause(700), other(0, Other::edit), pause(2000), {.op = Op::sync}, {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
@@ -573,6 +608,13 @@ std::vector<FixedCase> fixed_cases() {
          return steps;
        }(),
        false, met_412_over({"i0-v1", "i1-v1"})},
+      // The card's edit had landed: another client's change was made after it, and is taken as a pull takes a change,
+      // with no conflict told, whether the push's own read comes once the errors end or every read it makes fails and
+      // a pass reads the card out of date.
+      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", card_landed_then_changed_while_unread(5), false,
+       card_changed_before_its_412_was_read("i0-v1")},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", card_landed_then_changed_while_unread(6), false,
+       card_changed_before_its_412_was_read("i0-v1")},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
