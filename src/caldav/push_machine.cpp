@@ -39,7 +39,7 @@ std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<
 }
 
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable, TextKind kind) {
+                          const std::function<bool(std::string_view)>& readable, TextKind kind, bool sent_answered) {
   using Kind = Judgement::Kind;
   if (read.kind == CopyRead::Kind::missing) return {Kind::gone, std::nullopt, 0};
   // Without an ETag nothing can be written over the copy safely, whatever it holds.
@@ -48,6 +48,8 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   if (found == compared_lines(sent, kind)) return {Kind::landed, read.etag, 0};
   if (const auto i = newest_held(read.body, unanswered, kind)) return {Kind::over_own, read.etag, *i};
   if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
+  // Sent again only to learn its version, the text had landed: whatever differs now was written after it.
+  if (sent_answered) return {Kind::overtaken, read.etag, 0};
   return {Kind::conflict, read.etag, 0};
 }
 

@@ -38,6 +38,8 @@ struct Judgement {
     out_of_date,  // another copy that cannot be read: the stored copy is out of date, the edit is not sent over it
     undecided,    // the read decided nothing: the item waits and is sent again later
     gone,         // nothing at the address any more (moved or deleted elsewhere)
+    overtaken,    // the text being sent landed before (the server answered it) and the copy, readable, is another
+                  // client's change made since: no edit of ours was lost to it, and the rows take it as a pull would
   };
   Kind kind = Kind::undecided;
   std::optional<std::string> etag;
@@ -59,9 +61,11 @@ std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
 // The index of the newest of `texts` that `copy` is, as the comparison reads them; none when it is none of them.
 std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<std::string>& texts, TextKind kind);
 
-// `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID).
+// `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID);
+// `sent_answered` whether the server once answered the PUT of `sent` with a success that named no version.
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar);
+                          const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar,
+                          bool sent_answered = false);
 
 // The push columns of one stored row (an event's, a to-do's or a card's) as its record holds them.
 struct RowPush {

@@ -1,5 +1,6 @@
 #include "caldav/unanswered_put.h"
 
+#include <algorithm>
 #include <expected>
 
 #include "caldav/errors.h"
@@ -40,19 +41,24 @@ std::expected<std::vector<std::string>, std::string> kept_on(db::Connection& con
   return std::move(*kept);
 }
 
-// The resource's texts replaced by `texts`, in one transaction.
+// The resource's texts replaced by `texts`, in one transaction; a text kept before keeps its answer's mark.
 asio::awaitable<std::expected<void, std::string>> store(db::pool::PoolHandle pool, const Key& key,
                                                         const std::vector<std::string>& texts) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   const std::string kind = kind_text(key.rows);
+  auto answered = db::query_texts(tx->conn(), std::string("SELECT text FROM unanswered_texts") + kOfResource +
+                                                  " AND answered = 1", kind, key.first, key.second);
+  if (!answered) co_return std::unexpected(answered.error().text());
   auto cleared = db::execute(tx->conn(), std::string("DELETE FROM unanswered_texts") + kOfResource, kind, key.first,
                              key.second);
   if (!cleared) co_return std::unexpected(cleared.error().text());
   for (const auto& text : texts) {
+    const bool was_answered = std::ranges::find(*answered, text) != answered->end();
     auto kept = db::execute(tx->conn(),
-                            "INSERT INTO unanswered_texts (rows_kind, first_key, second_key, text) VALUES (?1, ?2, ?3, ?4)",
-                            kind, key.first, key.second, text);
+                            "INSERT INTO unanswered_texts (rows_kind, first_key, second_key, text, answered) VALUES (?1, "
+                            "?2, ?3, ?4, ?5)",
+                            kind, key.first, key.second, text, was_answered);
     if (!kept) co_return std::unexpected(kept.error().text());
   }
   auto committed = tx->commit();
@@ -92,6 +98,31 @@ asio::awaitable<std::expected<void, std::string>> drop(db::pool::PoolHandle pool
   co_return settle_on(conn->get(), key);
 }
 
+asio::awaitable<void> note_answered(db::pool::PoolHandle pool, Key key, std::string text) {
+  auto conn = co_await pool->acquire();
+  if (!conn) {
+    logging::warn(kTarget, "[CalDAV] 응답받은 push 본문 표시 실패: {}", conn.error().text());
+    co_return;
+  }
+  auto marked = db::execute(conn->get(), std::string("UPDATE unanswered_texts SET answered = 1") + kOfResource +
+                                             " AND text = ?4", std::string(kind_text(key.rows)), key.first, key.second,
+                            text);
+  if (!marked) logging::warn(kTarget, "[CalDAV] 응답받은 push 본문 표시 실패: {}", marked.error().text());
+}
+
+asio::awaitable<bool> answered_before(db::pool::PoolHandle pool, Key key, std::string text) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto found = db::query_int(conn->get(), std::string("SELECT COUNT(*) FROM unanswered_texts") + kOfResource +
+                                              " AND text = ?4 AND answered = 1", std::string(kind_text(key.rows)),
+                             key.first, key.second, text);
+  if (!found) {
+    logging::warn(kTarget, "[CalDAV] 응답받은 push 본문 조회 실패: {}", found.error().text());
+    co_return false;
+  }
+  co_return found->value_or(0) > 0;
+}
+
 }  // namespace
 
 const char* rows_table(Rows rows) { return table(rows); }
@@ -119,6 +150,13 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
     co_return std::vector<std::string>{};
   }
   co_return std::move(*texts);
+}
+
+asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text) {
+  const bool before = co_await answered_before(pool, key, text);
+  client::AnswerNote note{before, {}};
+  note.noted = [pool, key, text] { return note_answered(pool, key, text); };
+  co_return note;
 }
 
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {

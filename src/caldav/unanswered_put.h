@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "caldav/client/simple_webdav.h"
 #include "db/pool.h"
 
 namespace brimlet::caldav::unanswered_put {
@@ -35,6 +36,11 @@ asio::awaitable<std::vector<std::string>> before_put(db::pool::PoolHandle pool, 
 
 // The kept texts, oldest first (none on a store failure, which is logged).
 asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key key);
+
+// What a PUT of `text` goes out with (client::AnswerNote): whether the server answered an earlier send of this same
+// text with a success that named no version (it landed; the text stays kept, marked, until the texts are settled),
+// and the marking of such an answer heard by this send. A store failure is logged and taken for no earlier answer.
+asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text);
 
 // The server holds none of the texts any more (the item is gone from there, or they stand for another place now):
 // they go. How a push's answer settles them is the push machine's (verdict_rows). A store failure is logged.

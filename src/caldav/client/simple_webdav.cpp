@@ -165,9 +165,11 @@ Request SimpleWebDav::apply_auth(Request request) const {
 
 EtagResult etag_result(PutUpdateOutcome outcome) {
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) return std::move(ok->etag);
-  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value))
-    return std::unexpected(
-        DavFailure{http->status, std::move(http->error), false, http->copy_unreadable, std::move(http->server_copy)});
+  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value)) {
+    DavFailure failure{http->status, std::move(http->error), false, http->copy_unreadable, std::move(http->server_copy)};
+    failure.after_own = http->after_own;
+    return std::unexpected(std::move(failure));
+  }
   auto& transport = std::get<PutUpdateOutcome::Transport>(outcome.value);
   auto failure = errors::no_answer(std::move(transport.error));
   failure.copy_unread = transport.after_412;
@@ -192,7 +194,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_strict_outcome(std::s
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url, std::string body,
-                                                                 std::string content_type, bool self_heal) const {
+                                                                 std::string content_type, bool self_heal,
+                                                                 AnswerNote note) const {
   const auto exists = [] { return PutUpdateOutcome{PutUpdateOutcome::Http{412, std::string(kPutStrict412)}}; };
   logging::debug(kLogTarget, "[DAV put_create] url={} content_type={} body_len={}", url, content_type, body.size());
   logging::trace(kLogTarget, "[DAV put_create] body=\n{}", body);
@@ -219,10 +222,13 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     // overwrite.
     logging::warn(kLogTarget, "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → 서버본 읽어 판정 url={}", url);
     answer = std::unexpected(std::string());  // the connection goes back before the read
-    auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(), false);
+    AnswerNote no_note;
+    auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(), false,
+                                           std::move(no_note));
     co_return judged;
   }
   if (is_success(status)) {
+    if (!etag && note.noted) co_await note.noted();
     auto learned = co_await etag_of_sent("[DAV put_create]", etag, url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
@@ -232,9 +238,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create_own(std::string url, std::string body, std::string content_type,
                                                          std::function<bool(std::string_view)> readable,
-                                                         std::vector<std::string> unanswered) const {
+                                                         std::vector<std::string> unanswered, AnswerNote note) const {
   auto outcome = co_await put_create_own_outcome(std::move(url), std::move(body), std::move(content_type),
-                                                 std::move(readable), std::move(unanswered));
+                                                 std::move(readable), std::move(unanswered), std::move(note));
   co_return etag_result(std::move(outcome));
 }
 
@@ -291,14 +297,17 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
                                                                   std::string content_type,
                                                                   std::vector<std::string> unanswered,
                                                                   std::function<bool(std::string_view)> readable,
-                                                                  PutUpdateOutcome refused, bool update) const {
+                                                                  PutUpdateOutcome refused, bool update,
+                                                                  AnswerNote note) const {
   using Kind = push_machine::Judgement::Kind;
   // A create that found something, then nothing, read the server all the same: only a read that told nothing leaves
   // the copy unknown.
   bool found_gone = false;
   for (int round = 0; round < kOverOwnRounds; ++round) {
     auto read = co_await read_copy(url);
-    const auto judged = push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type));
+    const auto judged =
+        push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type),
+                                      note.sent_answered);
     switch (judged.kind) {
       case Kind::landed:
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,
@@ -307,16 +316,24 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       case Kind::over_own: {
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 답을 못 받은 앞선 push 의 본문: If-Match 로 갱신 url={} etag={}",
                       url, *judged.etag);
-        auto updated = co_await put_update_outcome(url, body, content_type, *judged.etag);
+        auto updated = co_await put_update_outcome(url, body, content_type, *judged.etag, note);
         const auto* again = std::get_if<PutUpdateOutcome::Http>(&updated.value);
         if (again == nullptr || again->status != 412) co_return updated;
         continue;
       }
-      case Kind::conflict: {
-        logging::warn(kLogTarget, "[DAV put_own] 412 — 다른 클라이언트의 서버본(읽힘): 충돌 url={}", url);
+      case Kind::conflict:
+      case Kind::overtaken: {
+        const bool after_own = judged.kind == Kind::overtaken;
+        if (after_own)
+          logging::info(kLogTarget, "[DAV put_own] 412 — 앞서 반영된 우리 본문 뒤에 쓴 다른 클라이언트의 서버본 url={}", url);
+        else
+          logging::warn(kLogTarget, "[DAV put_own] 412 — 다른 클라이언트의 서버본(읽힘): 충돌 url={}", url);
         // The copy read goes with the verdict: the rows take it in the same write that drops the edit.
         auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
-        if (http != nullptr) http->server_copy = errors::ServerCopy{*judged.etag, std::move(read.body)};
+        if (http != nullptr) {
+          http->server_copy = errors::ServerCopy{*judged.etag, std::move(read.body)};
+          http->after_own = after_own;
+        }
         co_return refused;
       }
       case Kind::out_of_date: {
@@ -358,8 +375,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::string url, std::string body,
                                                                        std::string content_type, std::string if_match,
                                                                        std::vector<std::string> unanswered,
-                                                                       std::function<bool(std::string_view)> readable) const {
-  auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match));
+                                                                       std::function<bool(std::string_view)> readable,
+                                                                       AnswerNote note) const {
+  auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match), note);
   if (refused_for_good_not_412_or_404(outcome)) {
     auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(outcome));
     co_return landed;
@@ -367,23 +385,27 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
   if (refused == nullptr || refused->status != 412) co_return outcome;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
-                                           std::move(unanswered), std::move(readable), std::move(outcome), true);
+                                           std::move(unanswered), std::move(readable), std::move(outcome), true,
+                                           std::move(note));
   co_return judged;
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_update_own(std::string url, std::string body, std::string content_type,
                                                          std::string if_match, std::vector<std::string> unanswered,
-                                                         std::function<bool(std::string_view)> readable) const {
+                                                         std::function<bool(std::string_view)> readable,
+                                                         AnswerNote note) const {
   auto outcome = co_await put_update_own_outcome(std::move(url), std::move(body), std::move(content_type),
-                                                 std::move(if_match), std::move(unanswered), std::move(readable));
+                                                 std::move(if_match), std::move(unanswered), std::move(readable),
+                                                 std::move(note));
   co_return etag_result(std::move(outcome));
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::string url, std::string body,
                                                                        std::string content_type,
                                                                        std::function<bool(std::string_view)> readable,
-                                                                       std::vector<std::string> unanswered) const {
-  auto created = co_await put_create_inner(url, body, content_type, false);
+                                                                       std::vector<std::string> unanswered,
+                                                                       AnswerNote note) const {
+  auto created = co_await put_create_inner(url, body, content_type, false, note);
   if (refused_for_good_not_412_or_404(created)) {
     auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(created));
     co_return landed;
@@ -391,7 +413,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
   if (refused == nullptr || refused->status != 412) co_return created;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
-                                           std::move(unanswered), std::move(readable), std::move(created), false);
+                                           std::move(unanswered), std::move(readable), std::move(created), false,
+                                           std::move(note));
   co_return judged;
 }
 
@@ -424,10 +447,11 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::st
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_outcome(std::string url, std::string body,
-                                                                   std::string content_type,
-                                                                   std::string if_match) const {
+                                                                   std::string content_type, std::string if_match,
+                                                                   AnswerNote note) const {
   auto outcome = co_await put_update_response_etag(url, body, content_type, std::move(if_match));
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) {
+    if (!ok->etag && note.noted) co_await note.noted();
     auto learned = co_await etag_of_sent("[DAV put_update]", std::move(ok->etag), url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
@@ -444,10 +468,10 @@ asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::strin
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
                                                    PutPrecondition precondition,
                                                    std::function<bool(std::string_view)> readable,
-                                                   std::vector<std::string> unanswered) const {
+                                                   std::vector<std::string> unanswered, AnswerNote note) const {
   if (auto* match = std::get_if<IfMatch>(&precondition)) {
     auto updated = co_await put_update_own(std::move(url), std::move(body), std::move(content_type), match->etag,
-                                           std::move(unanswered), std::move(readable));
+                                           std::move(unanswered), std::move(readable), std::move(note));
     co_return updated;
   }
   if (std::holds_alternative<CreateStrict>(precondition) && !readable) {
@@ -456,7 +480,7 @@ asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string 
   }
   // A create is judged by what it meets: only a text of ours found there is written over.
   auto own = co_await put_create_own(std::move(url), std::move(body), std::move(content_type), std::move(readable),
-                                     std::move(unanswered));
+                                     std::move(unanswered), std::move(note));
   co_return own;
 }
 

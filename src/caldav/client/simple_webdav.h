@@ -50,6 +50,7 @@ struct PutUpdateOutcome {
     std::string error;
     bool copy_unreadable = false;  // a 412 whose server copy is another that could not be read
     std::optional<errors::ServerCopy> server_copy;  // a 412 whose server copy is another's, read whole
+    bool after_own = false;  // that copy was written after a send of the same text the server answered
   };
   struct Transport {
     std::string error;
@@ -71,6 +72,15 @@ struct GetAnswer {
   std::string body;
 };
 
+// What a push of one of its own texts knows of earlier sends of it: whether the server once answered this very text
+// with a success that named no version (`sent_answered`: it landed, and a later 412 over another client's copy met a
+// change made since), and what notes such an answer heard now (`noted`), called before the version is read back, so
+// that a kill during that read does not lose what the server said.
+struct AnswerNote {
+  bool sent_answered = false;
+  std::function<asio::awaitable<void>()> noted;
+};
+
 class SimpleWebDav {
  public:
   SimpleWebDav(std::string email, DavAuth auth, std::shared_ptr<const DavConnection> connection = http_client());
@@ -81,20 +91,24 @@ class SimpleWebDav {
   // judged on the copy read back (push_machine::judge_after_412): the text sent is this write, landed under a lost
   // answer; one of `unanswered` (texts of ours whose answers never came) is our own write, and the body goes over
   // it under If-Match of its ETag. Another copy keeps the 412 (a conflict), marked `copy_unreadable` when
-  // `readable` refuses it; a read that tells nothing is a failure without an answer (tried again later), never the
-  // 412; a copy gone is a 404.
+  // `readable` refuses it, or `after_own` when `note` says the server once answered this very text with a success
+  // (the copy is a change made since); a read that tells nothing is a failure without an answer (tried again later),
+  // never the 412; a copy gone is a 404.
   asio::awaitable<EtagResult> put_create_own(std::string url, std::string body, std::string content_type,
                                              std::function<bool(std::string_view)> readable,
-                                             std::vector<std::string> unanswered = {}) const;
+                                             std::vector<std::string> unanswered = {}, AnswerNote note = {}) const;
   asio::awaitable<PutUpdateOutcome> put_update_own_outcome(std::string url, std::string body, std::string content_type,
                                                            std::string if_match, std::vector<std::string> unanswered,
-                                                           std::function<bool(std::string_view)> readable = {}) const;
+                                                           std::function<bool(std::string_view)> readable = {},
+                                                           AnswerNote note = {}) const;
   asio::awaitable<EtagResult> put_update_own(std::string url, std::string body, std::string content_type,
                                              std::string if_match, std::vector<std::string> unanswered,
-                                             std::function<bool(std::string_view)> readable = {}) const;
+                                             std::function<bool(std::string_view)> readable = {},
+                                             AnswerNote note = {}) const;
   asio::awaitable<PutUpdateOutcome> put_create_own_outcome(std::string url, std::string body, std::string content_type,
                                                            std::function<bool(std::string_view)> readable,
-                                                           std::vector<std::string> unanswered = {}) const;
+                                                           std::vector<std::string> unanswered = {},
+                                                           AnswerNote note = {}) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
                                          std::string if_match) const;
   // The same two PUTs with a refusal's status kept as a value (412: the resource exists, or its ETag moved on), and
@@ -102,13 +116,13 @@ class SimpleWebDav {
   asio::awaitable<PutUpdateOutcome> put_create_strict_outcome(std::string url, std::string body,
                                                               std::string content_type) const;
   asio::awaitable<PutUpdateOutcome> put_update_outcome(std::string url, std::string body, std::string content_type,
-                                                       std::string if_match) const;
+                                                       std::string if_match, AnswerNote note = {}) const;
   asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
                                                              std::string content_type, std::string if_match) const;
   // An update is put_update_own's; a create is put_create_own's (a strict create without `readable` keeps any 412).
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
                                        PutPrecondition precondition, std::function<bool(std::string_view)> readable,
-                                       std::vector<std::string> unanswered) const;
+                                       std::vector<std::string> unanswered, AnswerNote note = {}) const;
   // The ETag the PUT answer gave, else that of the copy read back when it is the text `sent`; never an error.
   asio::awaitable<std::optional<std::string>> etag_of_sent(std::string_view label, std::optional<std::string> etag,
                                                            std::string url, std::string sent,
@@ -141,9 +155,10 @@ class SimpleWebDav {
   asio::awaitable<PutUpdateOutcome> after_refused_put(std::string url, std::string body, std::string content_type,
                                                       std::vector<std::string> unanswered,
                                                       std::function<bool(std::string_view)> readable,
-                                                      PutUpdateOutcome refused, bool update) const;
+                                                      PutUpdateOutcome refused, bool update,
+                                                      AnswerNote note) const;
   asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
-                                                     bool self_heal) const;
+                                                     bool self_heal, AnswerNote note = {}) const;
   // A PUT refused for good (`refused`, neither 412 nor 404): the server holds `body` all the same when an earlier
   // send of it was carried out under an answer that was a server error or never came.
   asio::awaitable<PutUpdateOutcome> after_put_refused_for_good(std::string url, const std::string& body,

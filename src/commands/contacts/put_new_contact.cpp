@@ -34,7 +34,10 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   (void)earlier;  // a new card has no earlier text: its id is new
   // A copy found at the new name that cannot be read is listed out of date, as on every other path.
   auto readable = brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard));
-  auto put = co_await dav.put_create_own(push.resource_url, push.vcard, "text/vcard; charset=utf-8", std::move(readable));
+  auto note = co_await caldav::unanswered_put::answer_note(pool, key, push.vcard);
+  std::vector<std::string> none_earlier;
+  auto put = co_await dav.put_create_own(push.resource_url, push.vcard, "text/vcard; charset=utf-8", std::move(readable),
+                                         std::move(none_earlier), std::move(note));
   if (!put) {
     caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);

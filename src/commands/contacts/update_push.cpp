@@ -61,15 +61,23 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
                                           connection ? connection : caldav::client::http_client());
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, push.contact_id, {}};
   auto unanswered = co_await caldav::unanswered_put::before_put(pool, key, push.vcard);
+  auto note = co_await caldav::unanswered_put::answer_note(pool, key, push.vcard);
   auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition,
                                    brimlet::contacts::sync::readable_card(brimlet::contacts::sync::uid_from_lines(push.vcard)),
-                                   std::move(unanswered));
+                                   std::move(unanswered), std::move(note));
   pq::set_outcome_opt(ticket, pq::put_outcome(put, sent_under));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
     if (put.error().status == 412 && put.error().copy_unreadable) {
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!marked) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", kTag, marked.error(), push.contact_id);
+    } else if (put.error().status == 412 && put.error().after_own && put.error().server_copy) {
+      // Our text had landed; the card read is another client's change made since, which the row takes untold.
+      auto taken = co_await brimlet::contacts::sync::take_card_after_own(pool, push.contact_id, push.updated_at,
+                                                                         push.raw_url, *put.error().server_copy);
+      if (!taken) logging::warn(kTarget, "{} 반영 뒤 바뀐 서버본 저장 실패: {} contact_id={}", kTag, taken.error(), push.contact_id);
+      if (taken && *taken) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
+      co_return;
     } else if (put.error().status == 412) {
       // Settled here: sent again by the re-push on the same stale ETag, it could only meet the same 412 (and the
       // page would hear of the one conflict twice).

@@ -296,6 +296,15 @@ asio::awaitable<Text<bool>> take_own_card(db::pool::PoolHandle pool, std::string
   co_return true;
 }
 
+asio::awaitable<Text<bool>> take_card_after_own(db::pool::PoolHandle pool, std::string contact_id,
+                                                std::string expected_updated_at, std::string href,
+                                                caldav::errors::ServerCopy copy) {
+  caldav::client::DavResource resource{std::move(href), std::move(copy.etag), std::move(copy.text)};
+  auto taken = co_await take_own_card(std::move(pool), std::move(contact_id), std::move(expected_updated_at),
+                                      std::move(resource));
+  co_return taken;
+}
+
 asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool,
                                                         const caldav::client::DavCardDavClient& client,
                                                         std::string account_id, caldav::client::DavCollection collection,

@@ -162,6 +162,16 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
       logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", book_id, edit.id);
       continue;
     }
+    const auto note = co_await caldav::unanswered_put::answer_note(pool, key, edit.text);
+    if (note.sent_answered) {
+      // The change had landed, answered without its version: the copy is another client's change made since.
+      caldav::errors::ServerCopy theirs{*copy.etag, *copy.data};
+      auto taken = co_await take_card_after_own(pool, edit.id, edit.updated_at, copy.href, std::move(theirs));
+      if (!taken)
+        logging::warn(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 판정(반영 뒤 바뀜) 저장 실패 id={}: {}", book_id,
+                      edit.id, taken.error());
+      continue;
+    }
     std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*copy.etag, *copy.data};
     auto taken = co_await take_server_card(pool, edit.id, edit.updated_at, copy.href, std::move(theirs));
     if (!taken) {

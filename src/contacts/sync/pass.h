@@ -63,6 +63,13 @@ asio::awaitable<Text<bool>> take_server_card(db::pool::PoolHandle pool, std::str
 // holds the copy, in one transaction. Whether the row took it.
 asio::awaitable<Text<bool>> take_own_card(db::pool::PoolHandle pool, std::string contact_id,
                                           std::string expected_updated_at, caldav::client::DavResource copy);
+// After a 412 over another client's card written after our own text of it had landed (`after_own`: the send the
+// server answered without naming a version, sent again to learn it): nothing of the user's was lost to that card, and
+// the row takes it as a pull takes a newer card, clean under its ETag, unless edited since `expected_updated_at`;
+// nothing is told. Whether the row took it.
+asio::awaitable<Text<bool>> take_card_after_own(db::pool::PoolHandle pool, std::string contact_id,
+                                                std::string expected_updated_at, std::string href,
+                                                caldav::errors::ServerCopy copy);
 // "db:contact_sync_failed" for a card's failed push or lost change (`op`: "create", "update", "delete"), when there is
 // a window to tell.
 void tell_card_failure(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,

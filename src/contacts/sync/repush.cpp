@@ -147,12 +147,14 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
     const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::contact, row.id, {}};
     auto unanswered = co_await caldav::unanswered_put::before_put(pool, key, *row.vcard);
+    auto note = co_await caldav::unanswered_put::answer_note(pool, key, *row.vcard);
     // The precondition a command's push of the same row would choose: a card already there is our own create whose
     // answer was lost only when it holds a text we sent.
     const auto precondition = caldav::client::precondition_of_row(row.etag, row.push_status, row.last_known_etag)
                                   .chain(caldav::push_queue::First{});
     const caldav::client::EtagResult sent = co_await dav.put_with(url, *row.vcard, std::string(kVcardType), precondition,
-                                                                  readable_card(row.uid), std::move(unanswered));
+                                                                  readable_card(row.uid), std::move(unanswered),
+                                                                  std::move(note));
     ticket->set_outcome(caldav::push_queue::put_outcome(sent, caldav::client::sent_under(precondition)));
     if (sent) {
       // An edit saved meanwhile has its own push queued behind this one, which settles the row.
@@ -163,6 +165,10 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
       tell_card_failure(app, row.id, "update", sent.error());
+    } else if (sent.error().status == 412 && sent.error().after_own && sent.error().server_copy) {
+      // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
+      auto taken = co_await take_card_after_own(pool, row.id, token, row.url, *sent.error().server_copy);
+      if (!taken) logging::warn(kRepushTarget, "[Contacts Repush] 반영 뒤 바뀐 서버본 저장 실패 id={} err={}", row.id, taken.error());
     } else if (sent.error().status == 412) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
       auto claim = co_await take_server_card(pool, row.id, token, row.url, sent.error().server_copy);

@@ -197,12 +197,16 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // address, and the answer never followed it where it went.
 // 93198 took another client's import of a to-do, moved from the other calendar into the one holding the to-do beside
 // it, for the to-do's own copy, which held the user's edit (a fault of the checker).
+// 93080 told a conflict for a card's edit that had landed: answered without an ETag, the program was killed while it
+// read its version back, and the restart's send to learn it met 412 over our own text, whose read, held back by
+// server errors, found another client's change made since.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198};
+                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
+                                                    93080};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -315,6 +319,32 @@ Reached cut_after_landing(std::vector<std::string> titles) {
         return "\"" + title + "\" " + (landed ? "landed, but every PUT of it was answered" : "never landed");
     }
     return "";
+  };
+}
+
+// A PUT of the card `title` names met 412 while the server held that text of ours, and another client changed the card
+// before any read of it was answered.
+Reached card_changed_before_its_412_was_read(std::string title) {
+  return [title](const RunResult& r) -> std::string {
+    const auto& writes = r.history.value("writes", nlohmann::json::array());
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+      const auto& w = writes[i];
+      if (w.value("who", "") != "client" || !w["data"].is_string() || w.value("collection", "") != "book") continue;
+      const auto all = titles_of(w["data"].get<std::string>(), ItemKind::card);
+      if (std::find(all.begin(), all.end(), title) == all.end() || writes[i + 1].value("who", "") != "other") continue;
+      const std::string path = "/" + w.value("resource", "");
+      const double landed = w.value("at", 0.0), changed = writes[i + 1].value("at", 0.0);
+      for (const auto& q : r.requests) {
+        if (q.method != "PUT" || q.status != 412 || !q.path.ends_with(path) || q.ended < landed || q.ended > changed)
+          continue;
+        const bool read = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& g) {
+          return g.method == "GET" && g.status == 200 && g.path.ends_with(path) && g.started > q.ended &&
+                 g.started < changed;
+        });
+        if (!read) return "";
+      }
+    }
+    return "no 412 over \"" + title + "\" went unread until another client changed the card";
   };
 }
 
@@ -555,6 +585,15 @@ std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
           on(Fault::cut, "GET"), {.op = Op::sync}};
 }
 
+// A card's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
+// version (two of the `refused` reads). The restart's pass sends the card again to learn it and meets 412 over that
+// very text; the read is held back again, and another client changes the card before any read comes.
+std::vector<Step> card_landed_then_changed_while_unread(int refused) {
+  return {create(ItemKind::card), pause(1500), card_fault(Fault::no_etag_after, "PUT"),
+          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = true, .times = refused}, update(0),
+          kill(400), pause(700), other(0, Other::edit), pause(2000), {.op = Op::sync}, {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
@@ -571,6 +610,13 @@ std::vector<FixedCase> fixed_cases() {
          return steps;
        }(),
        false, met_412_over({"i0-v1", "i1-v1"})},
+      // The card's edit had landed: another client's change was made after it, and is taken as a pull takes a change,
+      // with no conflict told, whether the push's own read comes once the errors end or every read it makes fails and
+      // a pass reads the card out of date.
+      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", card_landed_then_changed_while_unread(5), false,
+       card_changed_before_its_412_was_read("i0-v1")},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", card_landed_then_changed_while_unread(6), false,
+       card_changed_before_its_412_was_read("i0-v1")},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",

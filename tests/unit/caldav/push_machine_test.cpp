@@ -46,6 +46,33 @@ TEST(PushMachineTest, WhatA412MeansOnceTheCopyIsRead) {
   EXPECT_EQ(judge_after_412({Read::whole, tag, "garbage"}, sent, unanswered, {}).kind, Kind::conflict);
 }
 
+// The text being sent was answered with a success before (its version unnamed, sent again to learn it): another
+// client's readable copy was written after it landed, and no edit of ours was lost to it. Everything else is judged
+// as without that answer.
+TEST(PushMachineTest, A412AfterTheSameTextWasAnsweredMeetsAChangeMadeSince) {
+  const std::string sent = event("v3");
+  const std::vector<std::string> unanswered{event("v1")};
+  const auto readable = [](std::string_view text) { return text.find("END:VCALENDAR") != std::string_view::npos; };
+  const std::optional<std::string> tag("\"s\"");
+  const struct {
+    const char* name;
+    CopyRead read;
+    Kind expected;
+  } cases[] = {
+      {"another client's readable copy", {Read::whole, tag, event("theirs")}, Kind::overtaken},
+      {"the text being sent", {Read::whole, tag, sent}, Kind::landed},
+      {"an earlier text of ours carried out late", {Read::whole, tag, event("v1")}, Kind::over_own},
+      {"another copy that cannot be read", {Read::whole, tag, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\n"},
+       Kind::out_of_date},
+      {"another copy without an ETag", {Read::whole, std::nullopt, event("theirs")}, Kind::undecided},
+      {"nothing there", {Read::missing, std::nullopt, {}}, Kind::gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_after_412(c.read, sent, unanswered, readable, TextKind::calendar, true).kind, c.expected);
+  }
+}
+
 // A server may set properties of what it stores: a calendar's PRODID, a card's REV and PRODID. A copy that differs
 // from ours only in them is ours; any other difference, and a card's stamps on a calendar text, tell another
 // client's copy.

@@ -66,6 +66,31 @@ TEST_F(UnansweredPut, EveryUnansweredTextStaysOnceForTheResourceUntilAnAnswerSet
   EXPECT_EQ(events(), "d=\"E0\" m=\"E0\" o=\"F0\" x=\"E0\"");
 }
 
+// A success that named no version marks the text it answered, for this resource only, through later sends of it and
+// of other texts, until an answer naming the version settles the texts.
+TEST_F(UnansweredPut, ASuccessWithoutAVersionMarksItsTextUntilTheTextsAreSettled) {
+  const unanswered::Key todo{unanswered::Rows::todo, "t", {}};
+  const auto answered_before = [&](const unanswered::Key& key, const std::string& text) {
+    return run(unanswered::answer_note(pool, key, text)).sent_answered;
+  };
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
+  EXPECT_EQ(run(unanswered::before_put(pool, todo, "v1")), Texts{});
+  auto note = run(unanswered::answer_note(pool, series, "v1"));
+  EXPECT_FALSE(note.sent_answered);
+  ASSERT_TRUE(note.noted);
+  run(note.noted());
+  EXPECT_TRUE(answered_before(series, "v1"));
+  EXPECT_FALSE(answered_before(todo, "v1")) << "another resource's text of the same bytes was never answered";
+  // A newer text sent since, unanswered, and the answered one sent again to learn its version.
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v2")), Texts{"v1"});
+  EXPECT_FALSE(answered_before(series, "v2"));
+  EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{"v2"});
+  EXPECT_TRUE(answered_before(series, "v1"));
+  ended(series, caldav::push_machine::acknowledged("\"E1\""), {{{"m", "t"}}, {}});
+  EXPECT_FALSE(answered_before(series, "v1"));
+  EXPECT_EQ(kept(), "todo:t/=v1");
+}
+
 TEST_F(UnansweredPut, ALandedPushBasesOnlyTheRowsEditedOrDeletedMeanwhileOnItsVersion) {
   EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{});
   // The master took the answer's ETag; the exception was edited again during the request, the tombstone's delete
