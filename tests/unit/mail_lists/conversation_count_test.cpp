@@ -121,7 +121,7 @@ TEST_F(ConversationCount, MigrationFillsRowsWrittenBeforeIt) {
   message("old1", "acc", "tb", {"archive"});
   exec(pool, "UPDATE messages SET thread_id = 'tc' WHERE id = 'a1'");
   ASSERT_TRUE(run(db::migrations::run_migrations(pool)));
-  EXPECT_EQ(q("SELECT MAX(version) FROM _migrations"), "51");
+  EXPECT_EQ(q("SELECT MAX(version) FROM _migrations"), std::to_string(db::migrations::catalogue().back().version));
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge WHERE thread_id IS NULL"), 0);
   check("after the upgrade", 3, 3);
   exec(pool, "UPDATE messages SET thread_id = 'ta' WHERE id = 'old1'");

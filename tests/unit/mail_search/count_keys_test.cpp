@@ -184,7 +184,7 @@ TEST_F(SearchCountKeys, MigrationCopiesRowsWrittenBeforeIt) {
   exec(pool, "DELETE FROM messages WHERE id = 'b2'");
   exec(pool, "DELETE FROM message_bridge WHERE message_id = 'g1'");
   ASSERT_TRUE(run(db::migrations::run_migrations(pool)));
-  EXPECT_EQ(q("SELECT MAX(version) FROM _migrations"), "51");
+  EXPECT_EQ(q("SELECT MAX(version) FROM _migrations"), std::to_string(db::migrations::catalogue().back().version));
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_thread_keys"), count("SELECT COUNT(*) FROM messages_fts_content"));
   check("after the upgrade", 3);
 }
