@@ -111,6 +111,34 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
   return written;
 }
 
+StoreResult<bool> holds_rows_of(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
+                                const std::string& uid) {
+  auto here = db::query_bool(conn,
+                             kind == ItemKind::event
+                                 ? "SELECT EXISTS (SELECT 1 FROM events WHERE calendar_id = ? AND uid = ?)"
+                                 : "SELECT EXISTS (SELECT 1 FROM todos WHERE calendar_id = ? AND uid = ?)",
+                             calendar_id, uid);
+  if (!here) return fail(here.error());
+  return *here;
+}
+
+StoreResult<std::optional<std::int64_t>> take_rows_to_move_target(db::Connection& conn, ItemKind kind,
+                                                                  const std::string& source_calendar_id,
+                                                                  const std::string& uid,
+                                                                  const std::string& target_calendar_id,
+                                                                  const std::string& target_url,
+                                                                  const std::optional<std::string>& etag,
+                                                                  MovedCopy moved) {
+  auto here = holds_rows_of(conn, kind, source_calendar_id, uid);
+  if (!here) return std::unexpected(std::move(here.error()));
+  if (!*here) return std::optional<std::int64_t>();
+  auto cleared = delete_stale_rows_at_move_target(conn, target_calendar_id, uid, kind);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  auto rehomed = rehome_moved_rows(conn, kind, source_calendar_id, uid, target_calendar_id, target_url, etag, moved);
+  if (!rehomed) return std::unexpected(std::move(rehomed.error()));
+  return std::optional<std::int64_t>(*rehomed);
+}
+
 asio::awaitable<StoreResult<void>> record_unsettled_move(db::pool::PoolHandle pool, std::string calendar_id,
                                                          std::string uid, std::string target_url) {
   auto conn = co_await pool->acquire();

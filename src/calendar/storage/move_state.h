@@ -54,6 +54,21 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
                                             const std::string& uid, const std::string& target_calendar_id,
                                             const std::string& target_url, const std::optional<std::string>& etag,
                                             MovedCopy moved);
+// Whether the calendar holds any row of the item (a tombstone too).
+StoreResult<bool> holds_rows_of(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
+                                const std::string& uid);
+// The rows of the item in the source take the copy at the target as `rehome_moved_rows` says, the rows a pull of
+// the target stored for the same UID going first so that the item is listed once. Nothing is written when the source
+// holds no row of the item any more: another step took them there while the caller read the server (a pass placing
+// the rows of an unsettled move, a push following the item), and the rows at the target are then the item's own,
+// never to be cleared as stale. None then, else the number of rows written. Runs in the caller's transaction.
+StoreResult<std::optional<std::int64_t>> take_rows_to_move_target(db::Connection& conn, ItemKind kind,
+                                                                  const std::string& source_calendar_id,
+                                                                  const std::string& uid,
+                                                                  const std::string& target_calendar_id,
+                                                                  const std::string& target_url,
+                                                                  const std::optional<std::string>& etag,
+                                                                  MovedCopy moved);
 // A move the server may have carried out though neither its answer nor a look at both places could tell: the rows
 // keep their old address, and the server may hold the item at `target_url` (full URL). A delete that meets 404 at
 // the old address looks there before it counts as done. Kept per item (the calendar its rows are in, its UID) until

@@ -177,6 +177,22 @@ Follow not_followed(const Where& where) {
   return where.listed_as_rows ? Follow::listed_elsewhere : Follow::nowhere;
 }
 
+// What the look found nothing for may have moved while it ran: a pass placing the rows where an unsettled move of
+// ours took the item settles that move, so the look no longer finds it. Rows gone from the old place stand where
+// the item went, and the edit is sent there.
+asio::awaitable<Follow> not_followed_unless_placed(db::pool::PoolHandle pool, storage::ItemKind kind,
+                                                   std::string calendar_id, std::string uid, Where where) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Follow::undecided;
+  auto left = storage::holds_rows_of(conn->get(), kind, calendar_id, uid);
+  if (!left) co_return Follow::undecided;
+  if (!*left) {
+    logging::info(kMovedLog, "[moved] 찾는 사이 행이 이동 대상으로 옮겨짐 — 편집은 그리로 uid={}", uid);
+    co_return Follow::followed;
+  }
+  co_return not_followed(where);
+}
+
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
   const bool rehomed =
       co_await rehome_onto_copy(pool, kind, gone.calendar_id, gone.uid, to.choice.collection_id,
@@ -204,11 +220,12 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
                                        std::optional<std::string> etag, storage::MovedCopy moved) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return false;
-  auto cleared = storage::delete_stale_rows_at_move_target(tx->conn(), target_calendar_id, uid, kind);
-  if (!cleared) co_return false;
-  auto rehomed = storage::rehome_moved_rows(tx->conn(), kind, calendar_id, uid, target_calendar_id, target_url, etag,
-                                            moved);
-  if (!rehomed) co_return false;
+  auto taken = storage::take_rows_to_move_target(tx->conn(), kind, calendar_id, uid, target_calendar_id, target_url,
+                                                 etag, moved);
+  if (!taken) co_return false;
+  if (!*taken)
+    logging::info(kMovedLog, "[moved] 행이 이미 옮겨져 있음 — 대상의 행은 그대로 uid={} calendar_id={}", uid,
+                  target_calendar_id);
   auto committed = tx->commit();
   co_return committed.has_value();
 }
@@ -238,7 +255,10 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VEVENT", unanswered);
-  if (!where.to) co_return not_followed(where);
+  if (!where.to) {
+    auto found = co_await not_followed_unless_placed(pool, storage::ItemKind::event, calendar_id, uid, std::move(where));
+    co_return found;
+  }
   const std::string target = where.to->choice.collection_id;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*where.to));
   if (!rehomed) co_return Follow::undecided;
@@ -278,7 +298,11 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
   auto where = co_await where_it_moved(pool, creds, gone, "VTODO", std::move(unanswered));
-  if (!where.to) co_return not_followed(where);
+  if (!where.to) {
+    auto found = co_await not_followed_unless_placed(pool, storage::ItemKind::todo, gone.calendar_id, gone.uid,
+                                                     std::move(where));
+    co_return found;
+  }
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::todo, std::move(gone), std::move(*where.to));
   co_return rehomed ? Follow::followed : Follow::undecided;
 }
@@ -408,7 +432,10 @@ asio::awaitable<Follow> follow_refused_edit(db::pool::PoolHandle pool, caldav::c
     auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
     const std::string_view component = kind == storage::ItemKind::event ? "VEVENT" : "VTODO";
     auto where = co_await where_it_moved(pool, creds, gone, component, std::move(unanswered));
-    if (!where.to) co_return not_followed(where);
+    if (!where.to) {
+      auto found = co_await not_followed_unless_placed(pool, kind, calendar_id, uid, std::move(where));
+      co_return found;
+    }
     to = std::move(where.to);
   }
   const std::string target = to->choice.collection_id;

@@ -31,8 +31,8 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
     db::pool::PoolHandle pool, std::string base_url, std::string account_id, std::string calendar_id);
 
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
-// as `storage::rehome_moved_rows` says for a copy `moved` (its `etag`); rows the target's pull may already have
-// stored for the same UID go, so that the item is listed once. False when a step failed.
+// as `storage::take_rows_to_move_target` says for a copy `moved` (its `etag`): also true when another step took
+// them there first, which leaves the target's rows as they are. False when a step failed.
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
                                        std::string uid, std::string target_calendar_id, std::string target_url,
                                        std::optional<std::string> etag, storage::MovedCopy moved);

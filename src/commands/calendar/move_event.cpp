@@ -194,10 +194,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   logging::info(kMoveEventLog, "[move_event] 서버 이동 성공: url={} etag={}", target_url, etag.value_or("None"));
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
-  auto stale = vstore::delete_stale_rows_at_move_target(tx->conn(), target->id, event.uid, vstore::ItemKind::event);
-  if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
-  auto rows = vstore::rehome_moved_rows(tx->conn(), vstore::ItemKind::event, source->id, event.uid, target->id,
-                                       target_url, etag, moved_copy);
+  auto rows = vstore::take_rows_to_move_target(tx->conn(), vstore::ItemKind::event, source->id, event.uid, target->id,
+                                              target_url, etag, moved_copy);
   if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)
@@ -206,7 +204,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     co_await drop_source_if_removed_and_empty(pool, source->id);
   }
   emit_calendar_changed(app, event.account_id);
-  logging::info(kMoveEventLog, "[move_event] 완료 event_id={} rows={} → calendar_id={}", event.id, *rows, target->id);
+  logging::info(kMoveEventLog, "[move_event] 완료 event_id={} rows={} → calendar_id={}", event.id, rows->value_or(0), target->id);
   co_return nlohmann::ordered_json{{"partial_ok", false}};
 }
 

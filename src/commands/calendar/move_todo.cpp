@@ -175,10 +175,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   logging::info(kMoveTodoLog, "[move_todo] 서버 이동 성공: url={} etag={}", target_url, etag.value_or("None"));
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
-  auto stale = mstore::delete_stale_rows_at_move_target(tx->conn(), target->id, row.uid, mstore::ItemKind::todo);
-  if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
-  auto rows = mstore::rehome_moved_rows(tx->conn(), mstore::ItemKind::todo, source->id, row.uid, target->id,
-                                       target_url, etag, moved_copy);
+  auto rows = mstore::take_rows_to_move_target(tx->conn(), mstore::ItemKind::todo, source->id, row.uid, target->id,
+                                              target_url, etag, moved_copy);
   if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)
@@ -187,7 +185,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     co_await drop_source_if_removed_and_empty(pool, source->id);
   }
   emit_todo_changed(app, row.account_id);
-  logging::info(kMoveTodoLog, "[move_todo] 완료 todo_id={} rows={} → calendar_id={}", row.id, *rows, target->id);
+  logging::info(kMoveTodoLog, "[move_todo] 완료 todo_id={} rows={} → calendar_id={}", row.id, rows->value_or(0), target->id);
   co_return move_answer(false);
 }
 

@@ -156,5 +156,106 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacedCase{"TodoOutOfDateBeforeTheMove", true, TargetHolds::read_unreadable_before}),
     [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
 
+// The user edits the item right after that move: the edit's push meets the item gone from its old address and
+// follows it to where the move took it while the pass, reading that place, places the same rows there. Whichever
+// lands first, the other leaves the rows where they now stand and the edit goes there: the item stays listed once,
+// at the target, holding the user's edit out of date over the other client's copy it cannot read, never dropped as
+// a stale copy of itself nor held unsent as if the item were nowhere.
+class PullBesideFollowingPush : public PullAfterUnsettledMove {
+ protected:
+  const std::string edit = "Edited after the move";
+
+  void move_answered_500_onto_unreadable_copy() {
+    fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/mv.ics"},
+                {{.status = 500, .body = std::string("oops"), .times = 0, .apply = true}});
+    fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.status = 503, .times = 0}});
+    auto moved = call(*sandbox, GetParam().todo ? "move_todo" : "move_event",
+                      {{"request", {{GetParam().todo ? "todo_id" : "event_id", id}, {"target_calendar_id", target}}}});
+    ASSERT_NE(moved.code, 0) << moved.value.dump();
+    fake.clear_scripts();
+    auto other = fake.control("POST", "/__fake/dav/other", {{"uid", "mv-2"}, {"marker", "theirs"}, {"unreadable", true}});
+    ASSERT_TRUE(other.value("found", false)) << other.dump();
+  }
+  void edit_item() {
+    Called edited;
+    if (GetParam().todo) {
+      const Json listed = listed_todo(id);
+      ASSERT_FALSE(listed.empty());
+      const Json request{{"todo_id", id}, {"summary", edit}, {"due", listed["due"]},
+                         {"start_date", listed["start_date"]}, {"priority", listed["priority"]}};
+      edited = call(*sandbox, "update_todo_cmd", {{"accountId", account_id}, {"request", request}});
+    } else {
+      edited = retitle_event(id, edit);
+    }
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  }
+  bool journalled(const std::string& method, const std::string& path_start) const {
+    for (const auto& r : fake.journal())
+      if (r.method == method && r.path.starts_with(path_start)) return true;
+    return false;
+  }
+  void push_follows_after_the_pass_placed(const std::string& method);
+  void expect_listed_with_the_edit() {
+    // The edit's push meets the copy it cannot read where the item went.
+    const auto met = [&] {
+      for (const auto& r : fake.journal())
+        if (r.method == "PUT" && r.path.starts_with("/dav/home/user/to/") && r.status == 412) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(met, 20s)) << "the edit never followed the item: " << rows();
+    fake.clear_scripts();
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    EXPECT_EQ(rows(), id + "@" + target + ":1") << "listed once, out of date over the copy it cannot read";
+    EXPECT_EQ(q("SELECT summary FROM " + table() + " WHERE id = '" + id + "'"), edit);
+    EXPECT_EQ(q("SELECT dirty FROM " + table() + " WHERE id = '" + id + "'"), "1");
+  }
+};
+
+TEST_P(PullBesideFollowingPush, ThePassPlacingTheRowsAfterThePushFollowedKeepsThem) {
+  move_answered_500_onto_unreadable_copy();
+  if (HasFatalFailure()) return;
+  // The edit's write at the old address is answered late, so that its push follows the item only once the pass
+  // reads the target; the pass's read of it is answered later still, after the push has taken the rows there.
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/from/*"}, {{.delay = 2000ms}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/to/*"}, {{.delay = 4000ms}});
+  edit_item();
+  if (HasFatalFailure()) return;
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  expect_listed_with_the_edit();
+}
+
+// The push's look for the item in the target (`method` its request there) is answered late: a whole pass places the
+// rows meanwhile, settling the move.
+void PullBesideFollowingPush::push_follows_after_the_pass_placed(const std::string& method) {
+  move_answered_500_onto_unreadable_copy();
+  if (HasFatalFailure()) return;
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = method, .path = "/dav/home/user/to/*"}, {{.delay = 4000ms}});
+  edit_item();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return journalled(method, "/dav/home/user/to/"); }, 10s));
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_EQ(rows().find(id + "@" + target + ":"), 0u) << "the pass places the rows where the move took the item";
+  expect_listed_with_the_edit();
+}
+
+// Held in its search: the move settled, the search finds nothing to follow, and the rows already stand there.
+TEST_P(PullBesideFollowingPush, ThePushSearchingAfterThePassPlacedTheRowsSendsTheEditThere) {
+  push_follows_after_the_pass_placed("REPORT");
+}
+
+// Held in its read of the copy where the move went, after the search: it then takes rows already taken.
+TEST_P(PullBesideFollowingPush, ThePushPlacingTheRowsAfterThePassPlacedThemKeepsThem) {
+  push_follows_after_the_pass_placed("GET");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PullBesideFollowingPush,
+                         ::testing::Values(PlacedCase{"Todo", true, TargetHolds::theirs_unreadable},
+                                           PlacedCase{"Event", false, TargetHolds::theirs_unreadable}),
+                         [](const ::testing::TestParamInfo<PlacedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brimlet::testing

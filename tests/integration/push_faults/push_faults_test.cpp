@@ -46,15 +46,14 @@ using Op = Step::Op;
 // lost two card edits: a pull that read the server before an edit's answer wrote its older copy over the card the
 // answer had just left clean, and the next edit's 412 took our own write for another client's. 2388 lost a to-do a
 // move answered with a 500 had carried off unseen (the next pass dropped its row as stale, another client's copy of
-// it unreadable where it went), then answered the user's delete of the row that was gone with OK, nothing sent.
+// it unreadable where it went), then answered the user's delete of the row that was gone with OK, nothing sent; and
+// (about one sanitizer run in three) lost the edit made right after that move when the pass placing the to-do's rows
+// where it went and the edit's push following it there both took them, the later clearing the earlier's as stale.
 const std::vector<std::uint64_t> kCiSeeds = {1,   2,   3,   4,   5,   6,   7,   8,   9,    10,   11,   12,  13,
                                              14,  20,  33,  35,  62,  66,  70,  73,  105,  109,  221,  409, 469,
-                                             529, 654, 669, 717, 907, 1553, 1605, 3317};
-// Seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests). 2388 (about one
-// run in three of the sanitizer build, never seen in the release build) loses a to-do's edit: another client's copy
-// of it unreadable, a move answered 500 carries it to the other calendar, the user edits it (answered OK) and the next
-// pass leaves no row of it, so the user's delete finds none; the server keeps the other client's copy, nothing told.
-const std::vector<std::uint64_t> kOpenSeeds = {2388};
+                                             529, 654, 669, 717, 907, 1553, 1605, 2388, 3317};
+// Seeds that meet a fault of the program still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kOpenSeeds = {};
 constexpr int kSteps = 24;
 
 std::string report(const RunResult& r, std::uint64_t seed, const std::vector<Step>& steps) {

@@ -138,6 +138,29 @@ TEST_F(MoveState, AMovedCopyNotKnownToBeOursLeavesEveryRowOnTheVersionItWasMadeF
   }
 }
 
+TEST_F(MoveState, TakingTheRowsOfAMoveAlreadyTakenLeavesThemWhereTheyWent) {
+  // A to-do with an unsent edit, and a copy of the same UID a pull of the target stored meanwhile.
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, dirty, last_known_etag, url, created_at, updated_at) "
+             "VALUES ('mine', 'cal', 'acc', 't1', 1, 'b1', '/a.ics', 'c', 'u'), "
+             "('pulled', 'target', 'acc', 't1', 0, NULL, '/other/t1.ics', 'c', 'u')");
+  auto conn = run(pool->acquire());
+  const auto take = [&] {
+    return storage::take_rows_to_move_target(conn->get(), storage::ItemKind::todo, "cal", "t1", "target",
+                                             "/other/t1.ics", std::string("m9"), storage::MovedCopy::unknown);
+  };
+  auto first = take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<std::int64_t>(1));
+  // A second step that read the server before the first took them (the pass placing the rows of an unsettled
+  // move, the edit's push following the item) finds nothing left to take.
+  auto second = take();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(q("SELECT group_concat(id || '@' || calendar_id || '/' || dirty || '/' || COALESCE(last_known_etag, '-'), ' ') "
+              "FROM todos"),
+            "mine@target/1/b1");
+}
+
 TEST_F(MoveState, AnUnsettledMoveIsKeptPerItemUntilAMoveOfItLands) {
   ASSERT_TRUE(run(storage::record_unsettled_move(pool, "cal", "u1", "https://h/dav/first/u1.ics")));
   ASSERT_TRUE(run(storage::record_unsettled_move(pool, "cal", "u1", "https://h/dav/other/u1.ics")));
