@@ -194,15 +194,19 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // held over a copy it could not read: the pass that read the copy again gave the row to another client's copy under
 // that edit's push, whose conflict then went untold.
 // 92440 told an invitation's answer failed once another client had moved the item: its 412 met nothing at the old
-// address, and the answer never followed it where it went.
+// address, and the answer never followed it where it went. 93023 refused the delete of one event of an imported
+// resource, and brought the event back, because another client had edited the other event there.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
-                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93023};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
+// delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
+// event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
+// changed this event's part too, and the delete gives way (told) as to any change of it.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {93112};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -839,6 +843,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(0), pause(500), other(0, Other::copy_elsewhere),
         other(0, Other::remove), remove(0), pause(1000)},
        false, put_of_delivered_met_nothing("import-0.ics")},
+      // Another client edits one event of an imported resource of two, and the user deletes the other: the rewrite
+      // without it meets 412 over their copy, whose part of the deleted event is still ours. The delete goes onto that
+      // copy, their edit kept, and the user's edit of their event made next goes over it (the delete was once refused
+      // and the event brought back, though no one else had touched it).
+      {"ADeleteInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), remove(0), pause(1000), {.op = Op::sync},
+        update(1), pause(1000)},
+       false, puts_of_delivered("import-0.ics", 3, true)},
       // The user's edit of one event of an imported resource lands answered with no ETag, and every read of its
       // version fails; the edit of the other event then meets 412 over that write of ours, which carried the whole
       // resource: it goes over it, never told as a conflict with the other event's edit lost.
