@@ -20,7 +20,7 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/shared_delete_over.h"
 #include "calendar/sync/shared_move.h"
@@ -275,7 +275,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     if (!base) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + base.error()));
     if_match = std::move(*base);
   }
-  auto in_place = co_await refused_sharers_server_parts(pool, creds, calendar_id, href, url, uid);
+  auto in_place = co_await unsent_sharers_server_parts(pool, creds, calendar_id, href, url, uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error()));
   auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid, std::move(*in_place));
   if (!remaining)

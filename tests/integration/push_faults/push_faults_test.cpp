@@ -481,6 +481,28 @@ Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
   };
 }
 
+// A write of ours of the resource another client made (as puts_of_delivered names it) carried the title `mine` beside
+// `theirs_as_held` (another item's part as the server held it), and a later write of ours there carried `carried_after`.
+Reached wrote_beside_then(const std::string& resource, std::string mine, std::string theirs_as_held,
+                          std::string carried_after) {
+  return [=](const RunResult& r) -> std::string {
+    bool beside = false;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      if (w.value("who", "") != "client" || w.value("op", "") != "put" || w.value("resource", "") != resource ||
+          !w["data"].is_string())
+        continue;
+      const auto titles = titles_of(w["data"].get<std::string>(), ItemKind::event);
+      const auto holds = [&](const std::string& title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+      };
+      if (beside && holds(carried_after)) return "";
+      beside = beside || (holds(mine) && holds(theirs_as_held));
+    }
+    return beside ? "no write of " + resource + " carried " + carried_after + " after " + mine
+                  : "no write of " + resource + " carried " + mine + " beside " + theirs_as_held;
+  };
+}
+
 // A PUT of the resource another client made (as puts_of_delivered names it) met 412 and the read after it found
 // nothing there.
 Reached put_of_delivered_met_nothing(const std::string& resource) {
@@ -851,6 +873,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), remove(0), pause(1000), {.op = Op::sync},
         update(1), pause(1000)},
        false, puts_of_delivered("import-0.ics", 3, true)},
+      // The user's edit of one event of an imported resource fails for now (503), and the user then edits the other:
+      // that write carries the first event's part as the server holds it, never its unsent edit (which once reached
+      // the server inside it, decided by no push of its own), and the first event's own push sends its edit after it.
+      {"AWriteOfASharedResourceCarriesTheServersPartOfAnotherEventsUnsentEdit",
+       {other(0, Other::import), {.op = Op::sync},
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(1), pause(300), update(0),
+        pause(2500)},
+       false, wrote_beside_then("import-0.ics", "i0-v1", "i1-v0", "i1-v1")},
       // The user's edit of one event of an imported resource lands answered with no ETag, and every read of its
       // version fails; the edit of the other event then meets 412 over that write of ours, which carried the whole
       // resource: it goes over it, never told as a conflict with the other event's edit lost.
