@@ -873,6 +873,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), remove(0), pause(1000), {.op = Op::sync},
         update(1), pause(1000)},
        false, puts_of_delivered("import-0.ics", 3, true)},
+      // The same delete made after an edit of the event that failed for now (503): the rows keep no text of the
+      // version that edit was made on, so the delete cannot tell another client's edit of the other event from one of
+      // this event, and still gives way to it (seed 93112's fault, open).
+      {"ADeleteAfterAnUnsentEditInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync},
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(300),
+        other(1, Other::edit), remove(0), pause(1500), {.op = Op::sync}, update(1), pause(1000)},
+       true, puts_of_delivered("import-0.ics", 3, true)},
       // The user's edit of one event of an imported resource fails for now (503), and the user then edits the other:
       // that write carries the first event's part as the server holds it, never its unsent edit (which once reached
       // the server inside it, decided by no push of its own), and the first event's own push sends its edit after it.
