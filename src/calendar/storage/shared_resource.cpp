@@ -70,16 +70,16 @@ asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(d
   co_return std::optional<std::string>(caldav::ical::drop_uid(caldav::ical::join_resource_texts(first, *others), uid));
 }
 
-asio::awaitable<StoreResult<std::vector<std::string>>> refused_sharers(db::pool::PoolHandle pool,
-                                                                      std::string calendar_id, std::string url,
-                                                                      std::string uid) {
+asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::PoolHandle pool,
+                                                                     std::string calendar_id, std::string url,
+                                                                     std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto found = db::query_texts(conn->get(),
                                "SELECT DISTINCT uid FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
-                               "deleted = 0 AND dirty = 1 AND push_refused_status IS NOT NULL "
+                               "deleted = 0 AND dirty = 1 "
                                "UNION SELECT uid FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
-                               "deleted = 0 AND dirty = 1 AND push_refused_status IS NOT NULL",
+                               "deleted = 0 AND dirty = 1",
                                calendar_id, url, uid);
   if (!found) co_return fail(found.error());
   co_return std::move(*found);

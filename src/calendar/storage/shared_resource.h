@@ -31,11 +31,11 @@ asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(d
                                                                                std::string uid,
                                                                                PartsInPlace in_place = {});
 
-// The other UIDs at `url` whose rows hold an edit the server refused for good: their text is not the server's, and
-// a write of the resource for another UID must not carry it.
-asio::awaitable<StoreResult<std::vector<std::string>>> refused_sharers(db::pool::PoolHandle pool,
-                                                                      std::string calendar_id, std::string url,
-                                                                      std::string uid);
+// The other UIDs at `url` whose rows hold an edit the server has not taken (unsent, in flight or refused): their
+// text is not the server's, and a write of the resource for another UID must not carry it.
+asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::PoolHandle pool,
+                                                                     std::string calendar_id, std::string url,
+                                                                     std::string uid);
 
 // After a write of the resource at `url` for `uid`, the other UIDs' rows there name its new version: clean rows as
 // their ETag, rows with an unsent edit as the version that edit now goes over (their next PUT carries every part).

@@ -14,7 +14,7 @@
 #include "calendar/storage/todos.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "config/rfc3339.h"
@@ -134,16 +134,18 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     counted = false;
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
+  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left, and
+  // the parts read once the turn is ours (the server's part of another event read before its own write landed would
+  // take that write back).
+  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.rep_url, entry.uid);
   // Other events of the same resource go with the series.
   auto in_place =
-      co_await refused_sharers_server_parts(pool, creds, entry.calendar_id, entry.rep_url, url, entry.uid);
+      co_await unsent_sharers_server_parts(pool, creds, entry.calendar_id, entry.rep_url, url, entry.uid);
   if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, resource_id}};
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical,
                                                       std::move(*in_place));
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
-  // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
-  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.rep_url, entry.uid);
   std::optional<std::string> base = entry.rep_last_known_etag;
   if (base) base = turn.over(*base);
   auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);
@@ -217,14 +219,15 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     counted = false;
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.url);
+  // The parts are read once the turn is ours, as for an event.
+  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);
   // Other to-dos and events of the same resource go with it.
-  auto in_place = co_await refused_sharers_server_parts(pool, creds, entry.calendar_id, entry.url, url, entry.uid);
+  auto in_place = co_await unsent_sharers_server_parts(pool, creds, entry.calendar_id, entry.url, url, entry.uid);
   if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, entry.id}};
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data,
                                                       std::move(*in_place));
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
-  auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);
   std::optional<std::string> base = entry.last_known_etag;
   if (base) base = turn.over(*base);
   auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);

@@ -20,8 +20,9 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
+#include "calendar/sync/shared_delete_over.h"
 #include "calendar/sync/shared_move.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
@@ -274,7 +275,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     if (!base) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + base.error()));
     if_match = std::move(*base);
   }
-  auto in_place = co_await refused_sharers_server_parts(pool, creds, calendar_id, href, url, uid);
+  auto in_place = co_await unsent_sharers_server_parts(pool, creds, calendar_id, href, url, uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error()));
   auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid, std::move(*in_place));
   if (!remaining)
@@ -293,15 +294,32 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     // ours whose answer named no version (this item's or another's there) is written over, nothing there (another
     // client deleted or moved the resource) is the delete's 404, another client's copy a refusal.
     auto own = co_await unanswered_texts_of(pool, calendar_id, uid);
-    auto ours = turn.with_others_texts(std::move(own));
-    auto put = co_await dav.put_update_own(url, **remaining, std::string(kBackfillIcs), *if_match, std::move(ours));
+    auto ours = turn.with_others_texts(own);
+    auto put = co_await dav.put_update_own(url, **remaining, std::string(kBackfillIcs), *if_match, ours);
+    std::string over = *if_match;
+    bool onto_their_copy = false;
+    if (!put && put.error().status == 412 && put.error().server_copy) {
+      // Another client wrote the resource since: only a change of this item's own part keeps it.
+      const auto copy = *put.error().server_copy;
+      auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
+      own.push_back(std::move(deleted_text));
+      auto laid = co_await delete_onto_anothers_write(dav, url, uid, copy, own, std::move(ours));
+      if (laid) {
+        put = std::move(*laid);
+        over = copy.etag;
+        onto_their_copy = true;
+      }
+    }
     if (!put && put.error().status == 404) {
       turn.release();
       auto settled = co_await delete_where_moved(pool, creds, std::move(calendar_id), std::move(uid), std::nullopt);
       co_return settled;
     }
     if (!put) co_return std::unexpected(std::move(put.error()));
-    turn.wrote(if_match, *put);
+    turn.wrote(over, *put);
+    // Laid onto another client's copy, the others' rows do not hold what the server now does under that version:
+    // they keep the one they stand on, and the next pull reads the resource again.
+    if (onto_their_copy) co_return caldav::client::DoneResult{};
     auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);
     if (!shared)
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());

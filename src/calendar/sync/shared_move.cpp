@@ -16,7 +16,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/rows_at_member.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
   // it under the same version, either would meet the other as another client's copy). The parts are read once the
   // turn is ours, so that the source keeps what the write before it carried.
   auto turn = co_await storage::take_shared_write_turn(args.pool, args.calendar_id, args.stored_url, args.uid);
-  auto in_place = co_await refused_sharers_server_parts(
+  auto in_place = co_await unsent_sharers_server_parts(
       args.pool, args.credentials, args.calendar_id, args.stored_url,
       caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url), args.uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error().text));

@@ -13,7 +13,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
@@ -70,7 +70,7 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
     co_return created;
   }
   // Other events of the same resource go with it.
-  auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, creds, job.calendar_id,
+  auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, creds, job.calendar_id,
                                                                                  job.url, url, job.uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error()));
   auto body =

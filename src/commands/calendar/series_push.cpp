@@ -13,7 +13,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
 #include "commands/calendar/event_rows.h"
@@ -97,7 +97,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     auto taken = co_await storage::take_shared_write_turn(job.pool, job.calendar_id, job.url, job.uid);
     turn = std::move(taken);
     // Other events of the same resource go with the series.
-    auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, *creds, job.calendar_id,
+    auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, *creds, job.calendar_id,
                                                                                    job.url, url, job.uid);
     storage::StoreResult<std::string> body;
     if (in_place) {

@@ -12,7 +12,7 @@
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/server_copy.h"
@@ -54,14 +54,19 @@ struct UpdateBody {
   std::optional<ResourceKey> key;  // none: the row is gone, the to-do's own text goes alone
 };
 
-// An update of a resource other items share carries them too, or the server would drop them with this PUT.
+// An update of a resource other items share carries them too, or the server would drop them with this PUT. Their
+// parts are read once `turn` is ours: the server's part of another item read before its own write landed would take
+// that write back.
 asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPushJob& job,
                                                                     const caldav::client::DavCredentials& creds,
-                                                                    const std::string& url) {
+                                                                    const std::string& url,
+                                                                    tstore::SharedWriteTurn& turn) {
   auto key = co_await todo_resource_key(job.pool, job.todo_id);
   if (!key) co_return std::unexpected("error.database.query_failed: " + key.error());
   if (!*key) co_return UpdateBody{job.ical, std::nullopt};
-  auto in_place = co_await brimlet::calendar::sync::refused_sharers_server_parts(job.pool, creds, (*key)->calendar_id,
+  auto taken = co_await tstore::take_shared_write_turn(job.pool, (*key)->calendar_id, job.url, (*key)->uid);
+  turn = std::move(taken);
+  auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, creds, (*key)->calendar_id,
                                                                                  job.url, url, (*key)->uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error().text));
   auto text = co_await tstore::resource_text_for_put(job.pool, (*key)->calendar_id, job.url, (*key)->uid, job.ical,
@@ -189,14 +194,12 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   tstore::SharedWriteTurn turn;
   if (precondition) {
-    auto body = co_await update_body(job, *creds, url);
+    auto body = co_await update_body(job, *creds, url, turn);
     if (body) {
       key = std::move(body->key);
       std::function<bool(std::string_view)> readable;
       if (key) {
         readable = readable_copy(key->uid);
-        auto taken = co_await tstore::take_shared_write_turn(job.pool, key->calendar_id, job.url, key->uid);
-        turn = std::move(taken);
         precondition = turn.over(*precondition);
       }
       auto own = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);

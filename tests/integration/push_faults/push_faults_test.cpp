@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // held over a copy it could not read: the pass that read the copy again gave the row to another client's copy under
 // that edit's push, whose conflict then went untold.
 // 92440 told an invitation's answer failed once another client had moved the item: its 412 met nothing at the old
-// address, and the answer never followed it where it went.
+// address, and the answer never followed it where it went. 93023 refused the delete of one event of an imported
+// resource, and brought the event back, because another client had edited the other event there.
 // 93198 took another client's import of a to-do, moved from the other calendar into the one holding the to-do beside
 // it, for the to-do's own copy, which held the user's edit (a fault of the checker).
 // 93080 told a conflict for a card's edit that had landed: answered without an ETag, the program was killed while it
@@ -205,9 +206,12 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
-                                                    93080};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    93080, 93023};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
+// delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
+// event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
+// changed this event's part too, and the delete gives way (told) as to any change of it.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {93112};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -505,6 +509,28 @@ Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
     if (puts < n) return std::to_string(puts) + " PUTs of " + resource + ", of the " + std::to_string(n) + " the schedule makes";
     if (met_412 != (refused > 0)) return std::to_string(refused) + " PUTs of " + resource + " met 412";
     return last >= 200 && last < 300 ? "" : "the last PUT of " + resource + " was answered " + std::to_string(last);
+  };
+}
+
+// A write of ours of the resource another client made (as puts_of_delivered names it) carried the title `mine` beside
+// `theirs_as_held` (another item's part as the server held it), and a later write of ours there carried `carried_after`.
+Reached wrote_beside_then(const std::string& resource, std::string mine, std::string theirs_as_held,
+                          std::string carried_after) {
+  return [=](const RunResult& r) -> std::string {
+    bool beside = false;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      if (w.value("who", "") != "client" || w.value("op", "") != "put" || w.value("resource", "") != resource ||
+          !w["data"].is_string())
+        continue;
+      const auto titles = titles_of(w["data"].get<std::string>(), ItemKind::event);
+      const auto holds = [&](const std::string& title) {
+        return std::find(titles.begin(), titles.end(), title) != titles.end();
+      };
+      if (beside && holds(carried_after)) return "";
+      beside = beside || (holds(mine) && holds(theirs_as_held));
+    }
+    return beside ? "no write of " + resource + " carried " + carried_after + " after " + mine
+                  : "no write of " + resource + " carried " + mine + " beside " + theirs_as_held;
   };
 }
 
@@ -886,6 +912,30 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(0), pause(500), other(0, Other::copy_elsewhere),
         other(0, Other::remove), remove(0), pause(1000)},
        false, put_of_delivered_met_nothing("import-0.ics")},
+      // Another client edits one event of an imported resource of two, and the user deletes the other: the rewrite
+      // without it meets 412 over their copy, whose part of the deleted event is still ours. The delete goes onto that
+      // copy, their edit kept, and the user's edit of their event made next goes over it (the delete was once refused
+      // and the event brought back, though no one else had touched it).
+      {"ADeleteInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), remove(0), pause(1000), {.op = Op::sync},
+        update(1), pause(1000)},
+       false, puts_of_delivered("import-0.ics", 3, true)},
+      // The same delete made after an edit of the event that failed for now (503): the rows keep no text of the
+      // version that edit was made on, so the delete cannot tell another client's edit of the other event from one of
+      // this event, and still gives way to it (seed 93112's fault, open).
+      {"ADeleteAfterAnUnsentEditInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync},
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(300),
+        other(1, Other::edit), remove(0), pause(1500), {.op = Op::sync}, update(1), pause(1000)},
+       true, puts_of_delivered("import-0.ics", 3, true)},
+      // The user's edit of one event of an imported resource fails for now (503), and the user then edits the other:
+      // that write carries the first event's part as the server holds it, never its unsent edit (which once reached
+      // the server inside it, decided by no push of its own), and the first event's own push sends its edit after it.
+      {"AWriteOfASharedResourceCarriesTheServersPartOfAnotherEventsUnsentEdit",
+       {other(0, Other::import), {.op = Op::sync},
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(1), pause(300), update(0),
+        pause(2500)},
+       false, wrote_beside_then("import-0.ics", "i0-v1", "i1-v0", "i1-v1")},
       // The user's edit of one event of an imported resource lands answered with no ETag, and every read of its
       // version fails; the edit of the other event then meets 412 over that write of ours, which carried the whole
       // resource: it goes over it, never told as a conflict with the other event's edit lost.

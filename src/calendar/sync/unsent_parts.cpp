@@ -1,4 +1,4 @@
-#include "calendar/sync/refused_parts.h"
+#include "calendar/sync/unsent_parts.h"
 
 #include "caldav/client/simple_webdav.h"
 #include "caldav/ical/resource_split.h"
@@ -6,20 +6,20 @@
 
 namespace brimlet::calendar::sync {
 
-asio::awaitable<std::expected<storage::PartsInPlace, caldav::errors::DavFailure>> refused_sharers_server_parts(
+asio::awaitable<std::expected<storage::PartsInPlace, caldav::errors::DavFailure>> unsent_sharers_server_parts(
     db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds, std::string calendar_id, std::string href,
     std::string url, std::string uid) {
-  auto refused = co_await storage::refused_sharers(pool, std::move(calendar_id), std::move(href), std::move(uid));
-  if (!refused) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + refused.error()));
+  auto unsent = co_await storage::unsent_sharers(pool, std::move(calendar_id), std::move(href), std::move(uid));
+  if (!unsent) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + unsent.error()));
   storage::PartsInPlace parts;
-  if (refused->empty()) co_return parts;
+  if (unsent->empty()) co_return parts;
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   auto copy = co_await dav.read_copy(url);
   if (copy.kind == caldav::push_machine::CopyRead::Kind::failed)
     co_return std::unexpected(caldav::errors::no_answer(
         "error.network.request_failed: the server's copy of a shared resource could not be read url=" + url));
   const auto split = caldav::ical::split_resource_by_uid(copy.body);
-  for (const auto& other : *refused) {
+  for (const auto& other : *unsent) {
     std::optional<std::string> part;
     if (const auto found = split.find(other); found != split.end())
       part = found->second;
