@@ -9,8 +9,8 @@
 namespace brimlet::calendar::sync {
 namespace {
 
-constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::shared_delete_over";
-const std::string kIcs = "text/calendar; charset=utf-8";
+constexpr std::string_view kDeleteOverLog = "brimlet_desktop_lib::calendar::sync::shared_delete_over";
+const std::string kDeleteOverIcs = "text/calendar; charset=utf-8";
 
 // Whether `part` (the copy's part of `uid`) is one of `texts`, each read as its part of `uid` (a text of one UID, or
 // a row stored before resources were cut, is compared whole).
@@ -34,14 +34,14 @@ asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_
   if (parts.empty()) co_return std::nullopt;
   const auto own = parts.find(uid);
   if (own == parts.end()) {
-    logging::info(kLog, "[CalDAV] 공유 리소스 삭제 412 — 서버본에 이 항목 없음(다른 클라이언트가 뺌): 삭제 끝 url={}", url);
+    logging::info(kDeleteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 서버본에 이 항목 없음(다른 클라이언트가 뺌): 삭제 끝 url={}", url);
     co_return caldav::client::EtagResult(std::optional<std::string>(copy.etag));
   }
   if (!part_is_one_of(own->second, uid, ours)) co_return std::nullopt;
-  logging::info(kLog, "[CalDAV] 공유 리소스 삭제 412 — 다른 항목의 변경뿐: 서버본에서 이 항목만 빼고 다시 씀 url={} etag={}", url,
+  logging::info(kDeleteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 다른 항목의 변경뿐: 서버본에서 이 항목만 빼고 다시 씀 url={} etag={}", url,
                 copy.etag);
   auto rest = caldav::ical::drop_uid(copy.text, uid);
-  auto put = co_await dav.put_update_own(std::move(url), std::move(rest), kIcs, copy.etag, std::move(unanswered));
+  auto put = co_await dav.put_update_own(std::move(url), std::move(rest), kDeleteOverIcs, copy.etag, std::move(unanswered));
   co_return std::optional<caldav::client::EtagResult>(std::move(put));
 }
 
