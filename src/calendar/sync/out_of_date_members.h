@@ -32,7 +32,7 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
 // The rows holding an unsent edit over an out-of-date copy that `staged` now holds readable, judged: the edits the
 // server's copy won over, to be told.
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                   std::string account_id, std::string base_url,
+                                                                   std::string base_url,
                                                                    const StagedMap& staged);
 
 }  // namespace brimlet::calendar::sync::collection_pull
