@@ -4,7 +4,8 @@
 // version then stands for the rest, so that one member that does not read costs a pass one small request, not a
 // listing of the whole collection. Once a copy reads, a row holding the user's unsent edit is judged as a 412 is:
 // the copy holds the user's own text (a write of ours that landed), and the row is clean under the copy's ETag; or
-// it is another client's, which wins, and the user is told.
+// it is another client's change made after that very text landed (the server answered it without naming a version),
+// which the row takes clean too, nothing told; or it is another client's, which wins, and the user is told.
 #include <asio/awaitable.hpp>
 
 #include <string>
