@@ -325,15 +325,17 @@ Reached cut_after_landing(std::vector<std::string> titles) {
   };
 }
 
-// A PUT of the card `title` names met 412 while the server held that text of ours, and another client changed the card
-// before any read of it was answered.
-Reached card_changed_before_its_412_was_read(std::string title) {
-  return [title](const RunResult& r) -> std::string {
+// A PUT of the item (of `kind`) `title` names met 412 while the server held that text of ours, and another client
+// changed the item before any read of it was answered.
+Reached changed_before_its_412_was_read(std::string title, ItemKind kind) {
+  return [title, kind](const RunResult& r) -> std::string {
     const auto& writes = r.history.value("writes", nlohmann::json::array());
     for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
       const auto& w = writes[i];
-      if (w.value("who", "") != "client" || !w["data"].is_string() || w.value("collection", "") != "book") continue;
-      const auto all = titles_of(w["data"].get<std::string>(), ItemKind::card);
+      if (w.value("who", "") != "client" || !w["data"].is_string() ||
+          (w.value("collection", "") == "book") != (kind == ItemKind::card))
+        continue;
+      const auto all = titles_of(w["data"].get<std::string>(), kind);
       if (std::find(all.begin(), all.end(), title) == all.end() || writes[i + 1].value("who", "") != "other") continue;
       const std::string path = "/" + w.value("resource", "");
       const double landed = w.value("at", 0.0), changed = writes[i + 1].value("at", 0.0);
@@ -347,7 +349,7 @@ Reached card_changed_before_its_412_was_read(std::string title) {
         if (!read) return "";
       }
     }
-    return "no 412 over \"" + title + "\" went unread until another client changed the card";
+    return "no 412 over \"" + title + "\" went unread until another client changed the item";
   };
 }
 
@@ -610,12 +612,13 @@ std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
           on(Fault::cut, "GET"), {.op = Op::sync}};
 }
 
-// A card's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
-// version (two of the `refused` reads). The restart's pass sends the card again to learn it and meets 412 over that
-// very text; the read is held back again, and another client changes the card before any read comes.
-std::vector<Step> card_landed_then_changed_while_unread(int refused) {
-  return {create(ItemKind::card), pause(1500), card_fault(Fault::no_etag_after, "PUT"),
-          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = true, .times = refused}, update(0),
+// An item's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
+// version (two of the `refused` reads). The restart's pass sends the item again to learn it and meets 412 over that
+// very text; the read is held back again, and another client changes the item before any read comes.
+std::vector<Step> landed_then_changed_while_unread(ItemKind kind, int refused) {
+  const bool cards = kind == ItemKind::card;
+  return {create(kind), pause(1500), {.op = Op::fault, .fault = Fault::no_etag_after, .method = "PUT", .cards = cards},
+          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = refused}, update(0),
           kill(400), pause(700), other(0, Other::edit), pause(2000), {.op = Op::sync}, {.op = Op::sync}};
 }
 
@@ -638,10 +641,22 @@ std::vector<FixedCase> fixed_cases() {
       // The card's edit had landed: another client's change was made after it, and is taken as a pull takes a change,
       // with no conflict told, whether the push's own read comes once the errors end or every read it makes fails and
       // a pass reads the card out of date.
-      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", card_landed_then_changed_while_unread(5), false,
-       card_changed_before_its_412_was_read("i0-v1")},
-      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", card_landed_then_changed_while_unread(6), false,
-       card_changed_before_its_412_was_read("i0-v1")},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", landed_then_changed_while_unread(ItemKind::card, 5),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::card, 6),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
+      // The same for an event's and a to-do's edit: the rows take the other client's copy clean, told nothing.
+      {"AnEventEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
+       landed_then_changed_while_unread(ItemKind::event, 5), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::event)},
+      {"AnEventEditThatLandedIsNeverToldLostToAChangeReadOutOfDate",
+       landed_then_changed_while_unread(ItemKind::event, 6), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::event)},
+      {"AToDoEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
+       landed_then_changed_while_unread(ItemKind::todo, 5), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
+      {"AToDoEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::todo, 6),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
