@@ -320,7 +320,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
       emit_calendar_changed(job.app, job.account_id);
       // Told before the pull, which may be cut: the event is back and the user hears why at once.
       report_failure(job.app, job.event_id, "delete", failure);
-      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
+      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id, job.app);
       if (pulled) {
         emit_calendar_changed(job.app, job.account_id);
       } else {

@@ -107,7 +107,11 @@ int ServerRecord::named_edit(const Item& item, const std::string& op, int status
     // that met 404 reads where the item may have moved, and gives way to another client's copy there with a 412.
     const bool moved_delete = status == 412 && (*r)->method == "DELETE" && (*r)->status == 404;
     if (status != 0 && (*r)->status != status && (*r)->status != 412 && !moved_delete) continue;
-    return edit_of(item, **r);
+    // Another item's write of a shared resource carries this one's part as the server held it, none of the user's
+    // edits of it: the telling names this item's own request before it (a held edit judged once the copy reads).
+    const int edit = edit_of(item, **r);
+    if (edit < 0 && (*r)->method == "PUT" && (*r)->uids.size() > 1) continue;
+    return edit;
   }
   return -1;
 }

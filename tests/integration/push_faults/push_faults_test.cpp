@@ -200,13 +200,17 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 93080 told a conflict for a card's edit that had landed: answered without an ETag, the program was killed while it
 // read its version back, and the restart's send to learn it met 412 over our own text, whose read, held back by
 // server errors, found another client's change made since.
+// 94111 and 94114 left an edit of one event of an imported resource untold once it gave way: held out of date after
+// its 412's read was cut, it was judged another client's in the pull after the other event's conflict, which told
+// nothing of it.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
-                                                    93080, 93023};
+                                                    93080, 93023,
+                                                    94111, 94114};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
 // delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
 // event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
@@ -958,6 +962,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), update(1), pause(1500)},
        false, puts_of_delivered("import-0.ics", 3, true)},
+      // Another client edits one event of an imported resource of two; the user's edit of the other meets 412 and its
+      // read is cut (held out of date), then the user's edit of theirs meets 412 over their copy. The pull after that
+      // conflict reads the held edit's copy as theirs and gives way: that conflict is told too (it once went untold, and
+      // the next write of the resource carried the server's part over the edit).
+      {"AHeldEditOfASharedResourceGivingWayInTheConflictsPullIsTold",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), fault(Fault::cut, "GET"), update(0),
+        update(1), pause(1500)},
+       false, reads_after_a_412(2, 200)},
       // An edit lands answered with no ETag, and another client writes the event just before the read that asks for
       // the version: that version is theirs, not the edit's, and the next edit never goes over it unread (the conflict
       // is told and their copy kept).
