@@ -822,12 +822,18 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A split keeps the title the series had: a text the server held with it is that earlier edit's, not the split's.
       const auto same_title = [&](const UserEdit& before) { return before.op != UserEdit::Op::remove && before.summary == e.summary; };
       if (e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, same_title)) continue;
-      // An answer the same as an earlier one writes the text that one wrote: which of them the server answered, no
-      // record can tell.
-      const auto same_answer = [&](const UserEdit& before) {
-        return before.op == UserEdit::Op::answer && before.partstat == e.partstat && before.summary == e.summary;
-      };
-      if (e.op == UserEdit::Op::answer && std::any_of(item.edits.begin(), item.edits.begin() + k, same_answer)) continue;
+      // An answer the same as an earlier one writes the text that one wrote, and so does an answer repeating the
+      // PARTSTAT an edit after an earlier answer already carried with this title: which of them the server answered,
+      // no record can tell.
+      std::string partstat_then;
+      bool same_text = false;
+      for (int j = 0; j < k && e.op == UserEdit::Op::answer; ++j) {
+        const UserEdit& before = item.edits[j];
+        if (before.op == UserEdit::Op::answer) partstat_then = before.partstat;
+        const bool a_text = before.op != UserEdit::Op::move && before.op != UserEdit::Op::remove;
+        same_text = same_text || (a_text && !partstat_then.empty() && partstat_then == e.partstat && before.summary == e.summary);
+      }
+      if (same_text) continue;
       if (record.answered_ok(item, k, e.answered_at))
         out.push_back(name + ": " + edit_name(k) + " answered as failed at " + fixed(e.answered_at) +
                       " s, after the server had answered it with a success and while it held it");
