@@ -430,6 +430,22 @@ Reached copies_outlive_the_delete() {
   };
 }
 
+// Another client stored copies of items (the fake names them "...-copy.ics"), and no write of ours reached one after
+// that: each is an item of its own, as that client wrote it.
+Reached copies_left_as_written() {
+  return [](const RunResult& r) -> std::string {
+    std::set<std::string> copies;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string resource = w.value("resource", "");
+      const std::string at = w.value("collection", "") + "/" + resource;
+      if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos) copies.insert(at);
+      else if (w.value("who", "") == "client" && copies.contains(at))
+        return "a write of ours (" + w.value("op", "") + ") reached " + at + ", a copy another client made";
+    }
+    return copies.empty() ? "no other client copied an item" : "";
+  };
+}
+
 // At least `n` resources each had a PUT meet 412 and the read after it 404 (an edit refused as gone), then another
 // client stored a copy at that address again.
 Reached refused_as_gone_then_restored(int n) {
@@ -688,7 +704,7 @@ std::vector<FixedCase> fixed_cases() {
        {server(ServerMode::versions_of_members), create(ItemKind::event), create(ItemKind::todo), pause(1500),
         {.op = Op::sync}, other(0, Other::copy_elsewhere), other(1, Other::copy_elsewhere), {.op = Op::sync},
         other(0, Other::remove), other(1, Other::remove), update(0), update(1), pause(1500)},
-       false},
+       false, copies_left_as_written()},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
