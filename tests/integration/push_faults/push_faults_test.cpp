@@ -200,13 +200,16 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 93080 told a conflict for a card's edit that had landed: answered without an ETag, the program was killed while it
 // read its version back, and the restart's send to learn it met 412 over our own text, whose read, held back by
 // server errors, found another client's change made since.
+// 94046 took the user's delete, done at the old address after another client had moved the event away, for a lost
+// delete while the moved copy, which that client had left unreadable, stayed unlisted (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
-                                                    93080, 93023};
+                                                    93080, 93023,
+                                                    94046};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
 // delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
 // event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
