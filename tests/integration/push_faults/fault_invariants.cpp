@@ -668,13 +668,14 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const bool any_theirs = copy != nullptr && std::any_of(found->second.begin(), found->second.end(),
                                                              [&](const Copy& c) { return other_etags.contains(c.etag); });
       // A delete that found the item gone from where its rows stood is done: the copies another client's move left
-      // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it).
+      // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it),
+      // or cannot list while it cannot read that copy.
       const bool listed_where_moved = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
         return others.moved_to.contains(c.collection) &&
-               std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+               (!closes(c.data) || std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
                  return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid) &&
                         r.url.find("/" + c.collection + "/") != std::string::npos;
-               });
+               }));
       });
       // A write of ours of another item of a shared resource carries this one's part as another client left it:
       // theirs too.

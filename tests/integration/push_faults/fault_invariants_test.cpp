@@ -201,6 +201,11 @@ const DavRequest kDeleteAtWorkMet404{.method = "DELETE", .path = "/dav/home/user
 const Row kListedAtHome{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r1\"",
                         .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
 const Json kOneAtHome = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+// The same move of a copy another client had first made unreadable, and that copy at home.
+const Json kMovedHomeUnreadableByAnother = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                        write(2, "other", "put", "\"r2\"", unreadable("v0", "o1")),
+                                                        moved_home(write(3, "other", "move", "\"r2\"", unreadable("v0", "o1")))});
+const Json kOneUnreadableAtHome = {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}};
 
 // Another client's import of the item into home (a second copy, an item of theirs), then the user's edit landing
 // (when `edit_landed`) at work, then their move of the import into work beside the item.
@@ -539,6 +544,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ADeleteDoneWhereItsRowsStoodWithTheMovedCopyNotListedIsLost", Json::object(), kMovedHomeByAnother,
                 {}, {}, true, "deleted (answered OK) but still on the server", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
                 UserEdit::Op::remove, {}, {}, kOneAtHome},
+        // A copy it cannot read there the program cannot list: the delete is done all the same.
+        Outcome{"ADeleteDoneWhereItsRowsStoodLeavesAMovedCopyItCannotReadUnlisted", Json::object(),
+                kMovedHomeUnreadableByAnother, {}, {}, true, "", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
+                UserEdit::Op::remove, {}, {}, kOneUnreadableAtHome},
         // Another client moved their import of the item into the item's calendar beside it: still an item of
         // theirs, no copy the user's landed edit is judged by. With the edit missing from the item's own resource,
         // the import beside it excuses nothing.
