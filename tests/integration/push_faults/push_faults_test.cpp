@@ -207,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // event there holding an unsent edit, every read answered 503) for one told for the earlier edit that had landed,
 // and 94200 an answer repeating the PARTSTAT the edit before it had already carried, refused for good (403), for an
 // answer that landed (faults of the checker).
+// 94213 deleted the other event of an imported resource another client had moved: the edit that followed the
+// resource there took only its own event's rows along, and its write carried that event alone.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -214,7 +216,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
                                                     93080, 93023,
-                                                    94111, 94114, 94186, 94200};
+                                                    94111, 94114, 94186, 94200,
+                                                    94213};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
 // delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
 // event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
