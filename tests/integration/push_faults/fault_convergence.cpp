@@ -166,6 +166,10 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       // A send of the text again (after a server error its earlier send was carried out under) refused while the
       // server held that very text refused nothing: the edit is there, listed as any landed edit.
       if (record.held_own(item, k, r.ended)) continue;
+      // An edit the server took, and the program heard it take, before the refused request went out is done: a later
+      // write of its resource for another item (carrying the server's part of it, another client's since) refused
+      // that item's change, not this one.
+      if (record.answered_ok(item, k, r.started)) continue;
       const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
       for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
         const DavRequest& again = seen.requests[later];

@@ -809,6 +809,19 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, {{.op = UserEdit::Op::update, .summary = "v1", .collection = "work", .acked = true,
                                 .answered_at = 9.2, .made_at = 8.9}}},
         Listing{"ARefusalForGoodNeverTold", kHeldV0, {kHeldRefused}, {}, {}, "the page was never told"},
+        // The edit landed and was answered; another client then changed the item keeping its title, and a write of
+        // the resource for another item sharing it, carrying their part, was refused: nothing of this edit was.
+        Listing{"ARefusalOfASharersWriteAfterTheEditLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r3\"";
+                  r.summary = "v1";
+                  return r;
+                }()},
+                {}, {put("v1", "\"r1\"", 204, 1.5), put("v1", "\"r3\"", 413, 3.5)}, "", UserEdit::Op::update,
+                std::nullopt, {},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1")),
+                             write(3, "other", "put", "\"r3\"", ev("v1"))})},
         // Another client restored what the user deleted: the server holds it, the program lists nothing.
         Listing{"ARestoredItemNotListed", kHeldV0, {}, {}, {}, "which the program does not list",
                 UserEdit::Op::remove},
