@@ -181,13 +181,21 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       const Row* row = nullptr;
       for (const auto& candidate : seen.rows)
         if (names(item, candidate.id) && !candidate.deleted) row = &candidate;
+      // An occurrence's edit is held in that occurrence's own row, beside the series' master.
+      const Row* held = row;
+      if (row != nullptr && item.edits[k].op == UserEdit::Op::exception)
+        for (const auto& occurrence : seen.occurrence_rows)
+          if (occurrence.uid == row->uid && occurrence.url == row->url && !occurrence.deleted &&
+              occurrence.summary == item.edits[k].summary)
+            held = &occurrence;
       if (row == nullptr) {
         out.push_back(name + ": " + edit + " is no longer listed");
-      } else if (!row->dirty || row->push_status != "failed_refused" || row->refused_status != r.status ||
-                 row->summary != item.edits[k].summary) {
-        out.push_back(name + ": " + edit + " is listed as \"" + row->summary + "\" (dirty " + std::to_string(row->dirty) +
-                      ", push_status " + (row->push_status.empty() ? "NULL" : row->push_status) + ", refused " +
-                      std::to_string(row->refused_status) + "), not as the user's edit and its refusal");
+      } else if (!held->dirty || held->push_status != "failed_refused" || held->refused_status != r.status ||
+                 held->summary != item.edits[k].summary) {
+        out.push_back(name + ": " + edit + " is listed as \"" + held->summary + "\" (dirty " +
+                      std::to_string(held->dirty) + ", push_status " +
+                      (held->push_status.empty() ? "NULL" : held->push_status) + ", refused " +
+                      std::to_string(held->refused_status) + "), not as the user's edit and its refusal");
       }
       if (!told_of(seen, &item, row ? *row : Row{}, r.status))
         out.push_back(name + ": " + edit + " was never told");

@@ -734,6 +734,7 @@ struct Listing {
   std::optional<Healing> healing{};
   std::vector<UserEdit> after{};  // the user's changes after the last edit
   Json writes = Json::array();    // the server's record of writes
+  std::vector<Row> occurrences{};  // the rows of one occurrence of the series
 };
 
 void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
@@ -751,6 +752,7 @@ TEST_P(Converges, TellTheFaultOrPass) {
   seen.books = Json::object();
   seen.history = {{"writes", l.writes}, {"served", Json::array()}};
   seen.rows = l.rows;
+  seen.occurrence_rows = l.occurrences;
   seen.told = l.told;
   seen.requests = l.requests;
   seen.healing = l.healing;
@@ -768,6 +770,18 @@ const Row kHeldRefused{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = 
                        .push_status = "failed_refused", .summary = "v1", .refused_status = 403, .dirty = true};
 const Row kCleanV0{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
                    .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .summary = "v0"};
+// A series whose occurrence's edit ("v1") was refused for good: the master keeps its own title and the refusal,
+// and the write carried both titles.
+const Row kSeriesRefused{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                         .push_status = "failed_refused", .summary = "v0", .refused_status = 415};
+const Row kOccurrenceRefused{.kind = ItemKind::event, .id = "e1-o1", .uid = "u1",
+                             .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_refused",
+                             .summary = "v1", .refused_status = 415, .dirty = true};
+DavRequest series_put(int status, double started) {
+  DavRequest r = put("v1", "\"r1\"", status, started);
+  r.titles = {"v0", "v1"};
+  return r;
+}
 DavRequest deleted(double started) {
   return {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 204,
           .started = started, .ended = started + 0.1};
@@ -809,6 +823,11 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, {{.op = UserEdit::Op::update, .summary = "v1", .collection = "work", .acked = true,
                                 .answered_at = 9.2, .made_at = 8.9}}},
         Listing{"ARefusalForGoodNeverTold", kHeldV0, {kHeldRefused}, {}, {}, "the page was never told"},
+        Listing{"AnOccurrencesRefusalHeldInItsOwnRow", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
+                {series_put(415, 3)}, "", UserEdit::Op::exception, std::nullopt, {}, Json::array(),
+                {kOccurrenceRefused}},
+        Listing{"AnOccurrencesRefusalWithItsEditGone", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
+                {series_put(415, 3)}, "not as the user's edit and its refusal", UserEdit::Op::exception},
         // The edit landed and was answered; another client then changed the item keeping its title, and a write of
         // the resource for another item sharing it, carrying their part, was refused: nothing of this edit was.
         Listing{"ARefusalOfASharersWriteAfterTheEditLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
