@@ -1045,6 +1045,13 @@ std::vector<FixedCase> fixed_cases() {
         update(1), update(2), pause(1000), other(0, Other::move), other(1, Other::move), other(2, Other::move),
         {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
        false, refused_then_moved(3, 1)},
+      // The user edits both events of an imported resource, another client moves the resource to the other calendar,
+      // and the user edits the first event again: its write meets nothing at the old address and follows the resource,
+      // the other event's rows along, so that the write there carries both (it once carried the first event alone).
+      {"AnEditFollowingAMovedSharedResourceCarriesTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
+        pause(1500)},
+       false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
   };
 }
 
