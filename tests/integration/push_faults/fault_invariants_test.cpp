@@ -782,6 +782,13 @@ DavRequest series_put(int status, double started) {
   r.titles = {"v0", "v1"};
   return r;
 }
+// The row listing "v1" clean under `etag`.
+Row clean_v1(const std::string& etag) {
+  Row r = kCleanV0;
+  r.etag = etag;
+  r.summary = "v1";
+  return r;
+}
 DavRequest deleted(double started) {
   return {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 204,
           .started = started, .ended = started + 0.1};
@@ -799,12 +806,7 @@ INSTANTIATE_TEST_SUITE_P(
         // edit on the server, and the row lists it clean.
         Listing{"ARefusalOfAResendOverTheEditItRepeats",
                 {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
-                {[] {
-                  Row r = kCleanV0;
-                  r.etag = "\"r2\"";
-                  r.summary = "v1";
-                  return r;
-                }()},
+                {clean_v1("\"r2\"")},
                 {}, {put("v1", "\"r1\"", 500, 2), put("v1", "\"r1\"", 415, 2.5)}, "", UserEdit::Op::update,
                 std::nullopt, {},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1"))})},
@@ -813,12 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The user changed the item after the refusal in a way that keeps its title (a split keeps the series' own):
         // that write is the user's next change, which may land, not the refused edit sent again.
         Listing{"AChangeKeepingTheTitleAfterARefusal", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
-                {[] {
-                  Row r = kCleanV0;
-                  r.etag = "\"r2\"";
-                  r.summary = "v1";
-                  return r;
-                }()},
+                {clean_v1("\"r2\"")},
                 {told(403, 3.2)}, {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 204, 9)}, "", UserEdit::Op::update,
                 std::nullopt, {{.op = UserEdit::Op::update, .summary = "v1", .collection = "work", .acked = true,
                                 .answered_at = 9.2, .made_at = 8.9}}},
@@ -831,12 +828,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The edit landed and was answered; another client then changed the item keeping its title, and a write of
         // the resource for another item sharing it, carrying their part, was refused: nothing of this edit was.
         Listing{"ARefusalOfASharersWriteAfterTheEditLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
-                {[] {
-                  Row r = kCleanV0;
-                  r.etag = "\"r3\"";
-                  r.summary = "v1";
-                  return r;
-                }()},
+                {clean_v1("\"r3\"")},
                 {}, {put("v1", "\"r1\"", 204, 1.5), put("v1", "\"r3\"", 413, 3.5)}, "", UserEdit::Op::update,
                 std::nullopt, {},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1")),
