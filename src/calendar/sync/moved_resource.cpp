@@ -196,11 +196,34 @@ asio::awaitable<Follow> not_followed_unless_placed(db::pool::PoolHandle pool, st
 asio::awaitable<bool> rehome_on_moved_copy(db::pool::PoolHandle pool, storage::ItemKind kind, Gone gone, MovedTo to) {
   const bool rehomed =
       co_await rehome_onto_copy(pool, kind, gone.calendar_id, gone.uid, to.choice.collection_id,
-                                to.choice.resource.href, to.choice.resource.etag, to.copy);
+                                to.choice.resource.href, to.choice.resource.etag, to.copy, to.choice.resource.data);
   if (rehomed)
     logging::info(kMovedLog, "[moved] 편집이 옮겨진 사본을 따라감 uid={} calendar_id={} href={}", gone.uid,
                   to.choice.collection_id, to.choice.resource.href);
   co_return rehomed;
+}
+
+// The other UIDs whose rows stand at the address of `uid`'s rows and whose part `copy_text` holds; none without a
+// text to tell (nothing goes along then). None on a store failure.
+std::optional<std::vector<std::string>> sharers_in_copy(db::Connection& conn, storage::ItemKind kind,
+                                                        const std::string& calendar_id, const std::string& uid,
+                                                        const std::optional<std::string>& copy_text) {
+  std::vector<std::string> out;
+  if (!copy_text) return out;
+  const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
+  auto stored = db::query_texts(conn,
+                                "SELECT DISTINCT s.uid FROM " + table + " s WHERE s.calendar_id = ?1 AND s.uid <> ?2 "
+                                "AND s.url IN (SELECT url FROM " + table + " WHERE calendar_id = ?1 AND uid = ?2 AND "
+                                "url IS NOT NULL) ORDER BY s.uid",
+                                calendar_id, uid);
+  if (!stored) {
+    logging::warn(kMovedLog, "[moved] 같은 리소스의 다른 항목 읽기 실패 uid={} err={}", uid, stored.error().text());
+    return std::nullopt;
+  }
+  const auto held = collection_pull::scan_raw_uids(*copy_text);
+  for (auto& other : *stored)
+    if (held.contains(other)) out.push_back(std::move(other));
+  return out;
 }
 
 }  // namespace
@@ -217,15 +240,24 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
 
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
                                        std::string uid, std::string target_calendar_id, std::string target_url,
-                                       std::optional<std::string> etag, storage::MovedCopy moved) {
+                                       std::optional<std::string> etag, storage::MovedCopy moved,
+                                       std::optional<std::string> copy_text) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return false;
+  auto sharers = sharers_in_copy(tx->conn(), kind, calendar_id, uid, copy_text);
+  if (!sharers) co_return false;
   auto taken = storage::take_rows_to_move_target(tx->conn(), kind, calendar_id, uid, target_calendar_id, target_url,
                                                  etag, moved);
   if (!taken) co_return false;
   if (!*taken)
     logging::info(kMovedLog, "[moved] 행이 이미 옮겨져 있음 — 대상의 행은 그대로 uid={} calendar_id={}", uid,
                   target_calendar_id);
+  for (const auto& sharer : *sharers) {
+    auto along = storage::take_rows_to_move_target(tx->conn(), kind, calendar_id, sharer, target_calendar_id,
+                                                   target_url, etag, moved);
+    if (!along) co_return false;
+    logging::info(kMovedLog, "[moved] 같은 리소스의 다른 항목도 함께 옮김 uid={} target={}", sharer, target_url);
+  }
   auto committed = tx->commit();
   co_return committed.has_value();
 }

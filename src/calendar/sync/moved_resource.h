@@ -32,10 +32,13 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
 
 // The rows of `uid` in `calendar_id` take `target_url` in `target_calendar_id` as their place, in one transaction,
 // as `storage::take_rows_to_move_target` says for a copy `moved` (its `etag`): also true when another step took
-// them there first, which leaves the target's rows as they are. False when a step failed.
+// them there first, which leaves the target's rows as they are. False when a step failed. When the copy's text is
+// known (`copy_text`), the other UIDs stored at the same address that it holds go along: a resource moves whole, and
+// a write there for `uid` alone would drop them from the server.
 asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string calendar_id,
                                        std::string uid, std::string target_calendar_id, std::string target_url,
-                                       std::optional<std::string> etag, storage::MovedCopy moved);
+                                       std::optional<std::string> etag, storage::MovedCopy moved,
+                                       std::optional<std::string> copy_text = std::nullopt);
 
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
 // user syncs; the only copies of its UID there are listed as rows of their own (the edit, refused as gone, gives way

@@ -166,6 +166,10 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       // A send of the text again (after a server error its earlier send was carried out under) refused while the
       // server held that very text refused nothing: the edit is there, listed as any landed edit.
       if (record.held_own(item, k, r.ended)) continue;
+      // An edit the server took, and the program heard it take, before the refused request went out is done: a later
+      // write of its resource for another item (carrying the server's part of it, another client's since) refused
+      // that item's change, not this one.
+      if (record.answered_ok(item, k, r.started)) continue;
       const std::string edit = "\"" + item.edits[k].summary + "\" (refused " + std::to_string(r.status) + ")";
       for (std::size_t later = q + 1; later < seen.requests.size(); ++later) {
         const DavRequest& again = seen.requests[later];
@@ -177,13 +181,21 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       const Row* row = nullptr;
       for (const auto& candidate : seen.rows)
         if (names(item, candidate.id) && !candidate.deleted) row = &candidate;
+      // An occurrence's edit is held in that occurrence's own row, beside the series' master.
+      const Row* held = row;
+      if (row != nullptr && item.edits[k].op == UserEdit::Op::exception)
+        for (const auto& occurrence : seen.occurrence_rows)
+          if (occurrence.uid == row->uid && occurrence.url == row->url && !occurrence.deleted &&
+              occurrence.summary == item.edits[k].summary)
+            held = &occurrence;
       if (row == nullptr) {
         out.push_back(name + ": " + edit + " is no longer listed");
-      } else if (!row->dirty || row->push_status != "failed_refused" || row->refused_status != r.status ||
-                 row->summary != item.edits[k].summary) {
-        out.push_back(name + ": " + edit + " is listed as \"" + row->summary + "\" (dirty " + std::to_string(row->dirty) +
-                      ", push_status " + (row->push_status.empty() ? "NULL" : row->push_status) + ", refused " +
-                      std::to_string(row->refused_status) + "), not as the user's edit and its refusal");
+      } else if (!held->dirty || held->push_status != "failed_refused" || held->refused_status != r.status ||
+                 held->summary != item.edits[k].summary) {
+        out.push_back(name + ": " + edit + " is listed as \"" + held->summary + "\" (dirty " +
+                      std::to_string(held->dirty) + ", push_status " +
+                      (held->push_status.empty() ? "NULL" : held->push_status) + ", refused " +
+                      std::to_string(held->refused_status) + "), not as the user's edit and its refusal");
       }
       if (!told_of(seen, &item, row ? *row : Row{}, r.status))
         out.push_back(name + ": " + edit + " was never told");

@@ -97,7 +97,8 @@ struct Observed {
   nlohmann::json calendars;  // /__fake/dav/state "calendars"
   nlohmann::json books;      // /__fake/dav/cards/state "books"
   nlohmann::json history;    // /__fake/dav/history
-  std::vector<Row> rows;
+  std::vector<Row> rows;             // events' series (their masters), to-dos, cards
+  std::vector<Row> occurrence_rows{};  // the rows of one occurrence of a series (a RECURRENCE-ID of their own)
   std::vector<Telling> told;         // in the order they were seen
   std::vector<DavRequest> requests;  // in the order they arrived
   std::optional<Healing> healing{};  // unset: not judged

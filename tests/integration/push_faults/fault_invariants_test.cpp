@@ -743,6 +743,7 @@ struct Listing {
   std::optional<Healing> healing{};
   std::vector<UserEdit> after{};  // the user's changes after the last edit
   Json writes = Json::array();    // the server's record of writes
+  std::vector<Row> occurrences{};  // the rows of one occurrence of the series
 };
 
 void PrintTo(const Listing& l, std::ostream* os) { *os << l.name; }
@@ -760,6 +761,7 @@ TEST_P(Converges, TellTheFaultOrPass) {
   seen.books = Json::object();
   seen.history = {{"writes", l.writes}, {"served", Json::array()}};
   seen.rows = l.rows;
+  seen.occurrence_rows = l.occurrences;
   seen.told = l.told;
   seen.requests = l.requests;
   seen.healing = l.healing;
@@ -777,6 +779,25 @@ const Row kHeldRefused{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = 
                        .push_status = "failed_refused", .summary = "v1", .refused_status = 403, .dirty = true};
 const Row kCleanV0{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
                    .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .summary = "v0"};
+// A series whose occurrence's edit ("v1") was refused for good: the master keeps its own title and the refusal,
+// and the write carried both titles.
+const Row kSeriesRefused{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
+                         .push_status = "failed_refused", .summary = "v0", .refused_status = 415};
+const Row kOccurrenceRefused{.kind = ItemKind::event, .id = "e1-o1", .uid = "u1",
+                             .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_refused",
+                             .summary = "v1", .refused_status = 415, .dirty = true};
+DavRequest series_put(int status, double started) {
+  DavRequest r = put("v1", "\"r1\"", status, started);
+  r.titles = {"v0", "v1"};
+  return r;
+}
+// The row listing "v1" clean under `etag`.
+Row clean_v1(const std::string& etag) {
+  Row r = kCleanV0;
+  r.etag = etag;
+  r.summary = "v1";
+  return r;
+}
 DavRequest deleted(double started) {
   return {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 204,
           .started = started, .ended = started + 0.1};
@@ -794,12 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
         // edit on the server, and the row lists it clean.
         Listing{"ARefusalOfAResendOverTheEditItRepeats",
                 {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
-                {[] {
-                  Row r = kCleanV0;
-                  r.etag = "\"r2\"";
-                  r.summary = "v1";
-                  return r;
-                }()},
+                {clean_v1("\"r2\"")},
                 {}, {put("v1", "\"r1\"", 500, 2), put("v1", "\"r1\"", 415, 2.5)}, "", UserEdit::Op::update,
                 std::nullopt, {},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1"))})},
@@ -808,16 +824,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The user changed the item after the refusal in a way that keeps its title (a split keeps the series' own):
         // that write is the user's next change, which may land, not the refused edit sent again.
         Listing{"AChangeKeepingTheTitleAfterARefusal", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v1")}}}},
-                {[] {
-                  Row r = kCleanV0;
-                  r.etag = "\"r2\"";
-                  r.summary = "v1";
-                  return r;
-                }()},
+                {clean_v1("\"r2\"")},
                 {told(403, 3.2)}, {put("v1", "\"r1\"", 403, 3), put("v1", "\"r1\"", 204, 9)}, "", UserEdit::Op::update,
                 std::nullopt, {{.op = UserEdit::Op::update, .summary = "v1", .collection = "work", .acked = true,
                                 .answered_at = 9.2, .made_at = 8.9}}},
         Listing{"ARefusalForGoodNeverTold", kHeldV0, {kHeldRefused}, {}, {}, "the page was never told"},
+        Listing{"AnOccurrencesRefusalHeldInItsOwnRow", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
+                {series_put(415, 3)}, "", UserEdit::Op::exception, std::nullopt, {}, Json::array(),
+                {kOccurrenceRefused}},
+        Listing{"AnOccurrencesRefusalWithItsEditGone", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
+                {series_put(415, 3)}, "not as the user's edit and its refusal", UserEdit::Op::exception},
+        // The edit landed and was answered; another client then changed the item keeping its title, and a write of
+        // the resource for another item sharing it, carrying their part, was refused: nothing of this edit was.
+        Listing{"ARefusalOfASharersWriteAfterTheEditLanded", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                {clean_v1("\"r3\"")},
+                {}, {put("v1", "\"r1\"", 204, 1.5), put("v1", "\"r3\"", 413, 3.5)}, "", UserEdit::Op::update,
+                std::nullopt, {},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("v1")),
+                             write(3, "other", "put", "\"r3\"", ev("v1"))})},
         // Another client restored what the user deleted: the server holds it, the program lists nothing.
         Listing{"ARestoredItemNotListed", kHeldV0, {}, {}, {}, "which the program does not list",
                 UserEdit::Op::remove},

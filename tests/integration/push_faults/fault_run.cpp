@@ -730,18 +730,22 @@ class FaultRun {
     return total;
   }
 
-  std::vector<Row> read_rows() {
+  // The series' masters, to-dos and cards; with `occurrences`, the events' rows of one occurrence instead.
+  std::vector<Row> read_rows(bool occurrences = false) {
     std::vector<Row> rows;
     auto conn = open_app_db(*sandbox_, 5000ms);
     const std::pair<const char*, ItemKind> tables[] = {
         {"events", ItemKind::event}, {"todos", ItemKind::todo}, {"raw_contacts", ItemKind::card}};
     for (const auto& [table, kind] : tables) {
+      if (occurrences && kind != ItemKind::event) continue;
       const std::string title = kind == ItemKind::card ? "display_name" : "summary";
       const std::string columns =
           "id || char(31) || uid || char(31) || dirty || char(31) || deleted || char(31) || COALESCE(etag, '') || "
           "char(31) || COALESCE(url, '') || char(31) || COALESCE(push_status, '') || char(31) || "
           "COALESCE(push_refused_status, 0) || char(31) || COALESCE(" + title + ", '') || char(31) || ";
-      const std::string where = kind == ItemKind::event ? " WHERE recurrence_id IS NULL" : "";
+      const std::string where = kind != ItemKind::event ? ""
+                                : occurrences           ? " WHERE recurrence_id IS NOT NULL"
+                                                        : " WHERE recurrence_id IS NULL";
       const std::string answer = kind == ItemKind::event ? " || char(31) || UPPER(COALESCE(self_partstat, ''))" : " || char(31) || ''";
       std::string text = scalar(conn, "SELECT group_concat(" + columns + "out_of_date" + answer + ", char(30)) FROM " + table + where);
       // Before the column exists nothing is marked out of date.
@@ -775,6 +779,7 @@ class FaultRun {
     seen.books = fake_.control("GET", "/__fake/dav/cards/state")["books"];
     seen.history = fake_.control("GET", "/__fake/dav/history");
     seen.rows = read_rows();
+    seen.occurrence_rows = read_rows(true);
     for (const auto& r : fake_.journal()) {
       if (!r.path.starts_with("/dav/")) continue;
       DavRequest request{.method = r.method, .path = r.path, .if_match = r.header("If-Match").value_or(""),

@@ -209,6 +209,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // answer that landed (faults of the checker).
 // 94046 took the user's delete, done at the old address after another client had moved the event away, for a lost
 // delete while the moved copy, which that client had left unreadable, stayed unlisted (a fault of the checker).
+// 94213 deleted the other event of an imported resource another client had moved: the edit that followed the
+// resource there took only its own event's rows along, and its write carried that event alone. 94126 took the
+// refusal (413) of a write of an imported resource for one event, carrying the other event's part as another client
+// had left it, for a refusal of that other event's edit, landed and answered before; 94192 looked for an occurrence's
+// edit refused for good (415) in the series' master row, not in the occurrence's own (faults of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -216,7 +221,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
                                                     93080, 93023,
-                                                    94111, 94114, 94186, 94200, 94046};
+                                                    94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
 // delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
 // event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
@@ -1057,6 +1062,13 @@ std::vector<FixedCase> fixed_cases() {
         update(1), update(2), pause(1000), other(0, Other::move), other(1, Other::move), other(2, Other::move),
         {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
        false, refused_then_moved(3, 1)},
+      // The user edits both events of an imported resource, another client moves the resource to the other calendar,
+      // and the user edits the first event again: its write meets nothing at the old address and follows the resource,
+      // the other event's rows along, so that the write there carries both (it once carried the first event alone).
+      {"AnEditFollowingAMovedSharedResourceCarriesTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
+        pause(1500)},
+       false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
   };
 }
 
