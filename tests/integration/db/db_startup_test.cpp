@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "db/migrations.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 
@@ -13,6 +14,9 @@ namespace brimlet {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every migration the program knows, applied once.
+std::string latest_version() { return std::to_string(db::migrations::catalogue().back().version); }
 using testing::call;
 using testing::eventually;
 using testing::Process;
@@ -54,7 +58,7 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
   {
     auto conn = open_stopped_db(sandbox);
-    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), latest_version());
     // Every one-shot repair ran once on the fresh database, the mail store's subject-rule re-threading among them.
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "6");
   }
@@ -63,10 +67,11 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
     instance->stop();
   }
   auto log = read_file(sandbox.log_file());
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 51개 적용"), std::string::npos);
-  EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v51, 0개 적용"), std::string::npos);
+  const std::string checked = "[db] 마이그레이션 점검 완료 — 최신 v" + latest_version() + ", ";
+  EXPECT_NE(log.find(checked + latest_version() + "개 적용"), std::string::npos);
+  EXPECT_NE(log.find(checked + "0개 적용"), std::string::npos);
   auto conn = open_stopped_db(sandbox);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), latest_version());
 }
 
 TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFails) {
@@ -86,7 +91,7 @@ TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFail
   // The data and its salt stay as they were.
   sandbox.machine = "machine-one";
   auto conn = open_stopped_db(sandbox);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "51");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), latest_version());
 }
 
 TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
