@@ -129,6 +129,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, HeldCopy> placed;
   std::map<std::string, std::vector<std::string>> uids_of_copy;
+  std::map<std::string, std::string> title_at;  // the item's own title in the copy at each place
   const auto holds = [&](const std::string& where) {
     const auto& uids = uids_of_copy[where];
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
@@ -150,6 +151,14 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
       }
       if (const auto before = placed.find(where); before != placed.end() && uids_of_copy[where] == of)
         c.moved_by = before->second.moved_by;
+      // A write of ours of a resource several items share carries the other items' parts as the server held them:
+      // the item's part carried unchanged is still the text of whoever wrote it before.
+      const std::string own_title = holds_uid(data, uid) ? title_for(data, uid, item.kind) : std::string();
+      if (const auto before = placed.find(where);
+          who == "client" && before != placed.end() && holds(where) && uids_in(data).size() > 1 && !own_title.empty() &&
+          title_at[where] == own_title)
+        c.content_by = before->second.content_by;
+      title_at[where] = own_title;
       placed[where] = c;
       uids_of_copy[where] = of;
     } else if (const auto before = placed.find(where); before != placed.end()) {
@@ -161,6 +170,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
         c.location = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
         placed[c.location] = c;
         uids_of_copy[c.location] = of;
+        title_at[c.location] = title_at[where];
       }
     }
     if (std::find(of.begin(), of.end(), uid) != of.end()) {
