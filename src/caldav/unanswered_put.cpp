@@ -159,6 +159,19 @@ asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key k
   co_return note;
 }
 
+asio::awaitable<std::vector<std::string>> answered(db::pool::PoolHandle pool, Key key) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::vector<std::string>{};
+  auto texts = db::query_texts(conn->get(), std::string("SELECT text FROM unanswered_texts") + kOfResource +
+                                                " AND answered = 1 ORDER BY seq",
+                               std::string(kind_text(key.rows)), key.first, key.second);
+  if (!texts) {
+    logging::warn(kTarget, "[CalDAV] 응답받은 push 본문 조회 실패: {}", texts.error().text());
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*texts);
+}
+
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
   auto cleared = co_await drop(std::move(pool), std::move(key));
   if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());

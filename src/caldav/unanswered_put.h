@@ -42,6 +42,10 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
 // and the marking of such an answer heard by this send. A store failure is logged and taken for no earlier answer.
 asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text);
 
+// The kept texts the server answered with a success that named no version (they landed), oldest first; none on a
+// store failure, which is logged.
+asio::awaitable<std::vector<std::string>> answered(db::pool::PoolHandle pool, Key key);
+
 // The server holds none of the texts any more (the item is gone from there, or they stand for another place now):
 // they go. How a push's answer settles them is the push machine's (verdict_rows). A store failure is logged.
 asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);

@@ -109,7 +109,13 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
   if (found.empty() && push_machine::next_rows(verdict, {}, Since::written_since).settle_unanswered)
     settled.push_back(key);
   for (const auto& f : found) {
-    const auto next = push_machine::next_rows(verdict, f.push, since_of(f, read));
+    const Since since = since_of(f, read);
+    auto next = push_machine::next_rows(verdict, f.push, since);
+    // A card is one row: written since this push read it and marked on its way again, it holds a newer edit whose
+    // own push waits its turn behind this one; the answer did not carry it, so the row goes on showing that push.
+    if (f.key.rows == Rows::contact && since == Since::written_since && f.push.dirty &&
+        f.push.push_status == std::optional<std::string>("pending") && next.row.dirty)
+      next.row.push_status = f.push.push_status;
     const bool seen = std::ranges::any_of(settled, [&](const auto& k) { return same_key(k, f.key); });
     if (next.settle_unanswered && !seen) settled.push_back(f.key);
     if (!next.takes) continue;

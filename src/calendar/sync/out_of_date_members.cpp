@@ -66,36 +66,32 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
   co_return out;
 }
 
-// The copy holds the user's own text: the write landed (its answer lost, or met as a 412 over itself). The row is
-// clean under the copy's ETag and takes the copy's text, in one transaction; a row edited since keeps its edit.
-asio::awaitable<std::expected<bool, std::string>> take_as_landed(db::pool::PoolHandle pool, const HeldEdit& edit,
-                                                                 const std::string& calendar_id,
-                                                                 const std::string& account_id,
-                                                                 const std::string& base_url,
-                                                                 caldav::client::DavResource resource) {
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(tx.error().text());
-  const std::string table = edit.event ? "events" : "todos";
-  auto stmt = tx->conn().prepare("UPDATE " + table +
-                                 " SET dirty = 0, etag = ?, last_known_etag = NULL, push_status = 'ok', "
-                                 "push_refused_status = NULL, push_attempts = 0, out_of_date = 0 "
-                                 "WHERE id = ? AND updated_at = ? AND dirty = 1");
-  if (!stmt) co_return std::unexpected(stmt.error().text());
-  stmt->bind(1, resource.etag).bind(2, edit.id).bind(3, edit.updated_at);
-  auto ran = stmt->run();
-  if (!ran) co_return std::unexpected(ran.error().text());
-  stmt = {};
-  if (tx->conn().changes() == 0) co_return false;
-  const caldav::unanswered_put::Key key =
-      edit.event ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, edit.uid}
-                 : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, edit.id, ""};
-  auto settled = caldav::unanswered_put::settle_on(tx->conn(), key);
-  if (!settled) co_return std::unexpected(settled.error());
-  auto stored = co_await store_resource_on(tx->conn(), calendar_id, account_id, base_url, std::move(resource), edit.event);
-  if (!stored) co_return std::unexpected(stored.error());
-  auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(committed.error().text());
-  co_return true;
+// The copy is what the server holds after the user's own text landed (the copy is that text, its answer lost or met as
+// a 412 over itself, or another client's change made after it): the row is clean under the copy's ETag and takes the
+// copy's text, in one transaction; a row edited since keeps its edit.
+asio::awaitable<std::expected<bool, std::string>> take_clean(db::pool::PoolHandle pool, const HeldEdit& edit,
+                                                             CopyPlace place, caldav::errors::ServerCopy copy) {
+  if (edit.event) {
+    std::vector<storage::RowStamp> stamps{{edit.id, edit.updated_at}};
+    auto taken = co_await take_copy_clean_events(std::move(pool), std::move(stamps), std::move(place), std::move(copy));
+    co_return taken;
+  }
+  auto taken = co_await take_copy_clean_todo(std::move(pool), edit.id, edit.updated_at, std::move(place), std::move(copy));
+  co_return taken;
+}
+
+// Whether the server answered a send of the edit's own text with a success that named no version: it landed.
+asio::awaitable<bool> edit_answered(db::pool::PoolHandle pool, const caldav::unanswered_put::Key& key,
+                                    const HeldEdit& edit) {
+  const auto kind = caldav::push_machine::TextKind::calendar;
+  const auto lines = caldav::push_machine::compared_lines(edit.text, kind);
+  const auto texts = co_await caldav::unanswered_put::answered(std::move(pool), key);
+  for (const auto& text : texts) {
+    const auto parts = caldav::ical::split_resource_by_uid(text);
+    const auto part = parts.find(edit.uid);
+    if (caldav::push_machine::compared_lines(part == parts.end() ? text : part->second, kind) == lines) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -158,7 +154,7 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
 }
 
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                   std::string account_id, std::string base_url,
+                                                                   std::string base_url,
                                                                    const StagedMap& staged) {
   std::vector<ReadConflict> conflicts;
   if (staged.empty()) co_return conflicts;
@@ -181,9 +177,10 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
     const auto part = parts.find(edit.uid);
     const std::string& copy = part == parts.end() ? resource.raw : part->second;
     const auto kind = caldav::push_machine::TextKind::calendar;
+    const CopyPlace place{calendar_id, href, base_url};
     if (caldav::push_machine::compared_lines(copy, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {
-      caldav::client::DavResource copy_read{href, resource.etag, resource.raw};
-      auto landed = co_await take_as_landed(pool, edit, calendar_id, account_id, base_url, std::move(copy_read));
+      caldav::errors::ServerCopy ours{*resource.etag, resource.raw};
+      auto landed = co_await take_clean(pool, edit, place, std::move(ours));
       if (!landed) logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
       else logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
       continue;
@@ -197,7 +194,19 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", calendar_id, edit.id);
       continue;
     }
-    const CopyPlace place{calendar_id, href, base_url};
+    const bool answered = co_await edit_answered(pool, key, edit);
+    if (answered) {
+      // The edit had landed, answered without its version: the copy is another client's change made since.
+      caldav::errors::ServerCopy theirs{*resource.etag, resource.raw};
+      auto taken = co_await take_clean(pool, edit, place, std::move(theirs));
+      if (!taken)
+        logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(반영 뒤 바뀜) 저장 실패 id={}: {}", calendar_id,
+                      edit.id, taken.error());
+      else
+        logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 반영된 우리 글 뒤의 변경 — clean id={} etag={}",
+                      calendar_id, edit.id, *resource.etag);
+      continue;
+    }
     std::optional<caldav::errors::ServerCopy> theirs = caldav::errors::ServerCopy{*resource.etag, resource.raw};
     std::expected<bool, std::string> taken = false;
     if (edit.event) {

@@ -4,7 +4,8 @@
 // version then stands for the rest, so that one member that does not read costs a pass one small request, not a
 // listing of the whole collection. Once a copy reads, a row holding the user's unsent edit is judged as a 412 is:
 // the copy holds the user's own text (a write of ours that landed), and the row is clean under the copy's ETag; or
-// it is another client's, which wins, and the user is told.
+// it is another client's change made after that very text landed (the server answered it without naming a version),
+// which the row takes clean too, nothing told; or it is another client's, which wins, and the user is told.
 #include <asio/awaitable.hpp>
 
 #include <string>
@@ -32,7 +33,7 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
 // The rows holding an unsent edit over an out-of-date copy that `staged` now holds readable, judged: the edits the
 // server's copy won over, to be told.
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                   std::string account_id, std::string base_url,
+                                                                   std::string base_url,
                                                                    const StagedMap& staged);
 
 }  // namespace brimlet::calendar::sync::collection_pull

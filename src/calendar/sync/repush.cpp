@@ -33,25 +33,23 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 // (a push cut off by a crash that landed) or one of the texts kept unanswered is our own write, and the edit goes
 // over it; anything else is another client's.
 // The precondition is the one a command's push of the same row would choose (nothing came before it in this turn).
-asio::awaitable<SharedPut> put_resource(db::pool::PoolHandle pool,
-                                                         const caldav::client::DavCredentials& creds,
-                                                         caldav::unanswered_put::Key key, const std::string& url,
-                                                         const std::string& body,
-                                                         const std::optional<std::string>& last_known_etag,
-                                                         bool was_failed_transient, const std::string& uid,
-                                                         const storage::SharedWriteTurn& turn,
-                                                         const std::string& calendar_id) {
+asio::awaitable<SharedPut> put_resource(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                        caldav::unanswered_put::Key key, const std::string& url, const std::string& body,
+                                        const std::optional<std::string>& last_known_etag, bool was_failed_transient,
+                                        const std::string& uid, const storage::SharedWriteTurn& turn,
+                                        const std::string& calendar_id) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
-  auto own = co_await caldav::unanswered_put::before_put(pool, std::move(key), sent);
+  auto own = co_await caldav::unanswered_put::before_put(pool, key, sent);
   auto unanswered = turn.with_others_texts(std::move(own));
   const std::optional<std::string> status =
       was_failed_transient ? std::optional<std::string>("failed_transient") : std::nullopt;
   const auto precondition =
       caldav::client::precondition_of_row(std::nullopt, status, last_known_etag).chain(caldav::push_queue::First{});
+  auto note = co_await caldav::unanswered_put::answer_note(pool, std::move(key), sent);
   auto written = co_await put_shared_edit(dav, pool, calendar_id, uid, url, sent, kIcsType, precondition,
-                                          readable_copy(uid), std::move(unanswered));
+                                          readable_copy(uid), std::move(unanswered), std::move(note));
   co_return written;
 }
 
@@ -179,6 +177,15 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
                     entry.uid, marked.error());
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
+  if (failure.status == 412 && failure.after_own && failure.server_copy) {
+    // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
+    CopyPlace place{entry.calendar_id, entry.rep_url, creds.base_url};
+    auto taken = co_await take_copy_clean_events(pool, *fresh, std::move(place), *failure.server_copy);
+    if (!taken)
+      logging::warn(kRepushLog, "[Calendar Repush] 반영 뒤 바뀐 서버본 저장 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, taken.error());
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
   if (failure.status == 412) {
     CopyPlace place{entry.calendar_id, entry.rep_url, creds.base_url};
     auto claim = co_await take_server_copy_events(pool, *fresh, std::move(place), failure.server_copy);
@@ -264,6 +271,13 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: todo_id={} err={}", entry.id, marked.error());
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
+  }
+  if (failure.status == 412 && failure.after_own && failure.server_copy) {
+    // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
+    CopyPlace place{entry.calendar_id, entry.url, creds.base_url};
+    auto taken = co_await take_copy_clean_todo(pool, entry.id, **current, std::move(place), *failure.server_copy);
+    if (!taken) logging::warn(kRepushLog, "[Calendar Repush] todo 반영 뒤 바뀐 서버본 저장 실패: id={} err={}", entry.id, taken.error());
+    co_return PushOutcome{PushOutcome::Skipped{}};
   }
   // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
   if (failure.status == 412) {

@@ -62,6 +62,29 @@ asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::Pool
   co_return false;
 }
 
+// The rows a push sent (`stamps` of `table`) clean under the copy's ETag, unless written since, and the resource's kept
+// texts settled: the server holds what was written after them.
+std::expected<bool, std::string> clean_on(db::Connection& conn, const std::string& table,
+                                          const std::vector<storage::RowStamp>& stamps,
+                                          const std::optional<std::string>& copy_etag,
+                                          const caldav::unanswered_put::Key& key) {
+  bool cleaned = false;
+  for (const auto& stamp : stamps) {
+    auto done = db::execute(conn,
+                            "UPDATE " + table +
+                                " SET dirty = 0, etag = ?, last_known_etag = NULL, push_status = 'ok', "
+                                "push_refused_status = NULL, push_attempts = 0, out_of_date = 0 "
+                                "WHERE id = ? AND updated_at = ? AND dirty = 1 AND deleted = 0",
+                            copy_etag, stamp.id, stamp.updated_at);
+    if (!done) return std::unexpected(done.error().text());
+    cleaned = cleaned || *done > 0;
+  }
+  if (!cleaned) return false;
+  auto settled = caldav::unanswered_put::settle_on(conn, key);
+  if (!settled) return std::unexpected(settled.error());
+  return true;
+}
+
 // The UID of the series the first of `stamps` belongs to ("" when it cannot be read: nothing is held then).
 asio::awaitable<std::string> series_uid(const db::pool::PoolHandle& pool, const std::vector<storage::RowStamp>& stamps) {
   if (stamps.empty()) co_return std::string();
@@ -95,6 +118,30 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_todo(db::pool
   };
   caldav::unanswered_put::Key held{caldav::unanswered_put::Rows::todo, todo_id, {}};
   auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, std::move(held), claim);
+  co_return taken;
+}
+
+asio::awaitable<std::expected<bool, std::string>> take_copy_clean_events(db::pool::PoolHandle pool,
+                                                                       std::vector<storage::RowStamp> stamps,
+                                                                       CopyPlace place, caldav::errors::ServerCopy copy) {
+  auto uid = co_await series_uid(pool, stamps);
+  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, place.calendar_id, std::move(uid)};
+  const auto clean = [&stamps, &key](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return clean_on(conn, "events", stamps, copy_etag, key);
+  };
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, key, clean);
+  co_return taken;
+}
+
+asio::awaitable<std::expected<bool, std::string>> take_copy_clean_todo(db::pool::PoolHandle pool, std::string todo_id,
+                                                                     std::string read_updated_at, CopyPlace place,
+                                                                     caldav::errors::ServerCopy copy) {
+  caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, todo_id, {}};
+  const std::vector<storage::RowStamp> stamps{{std::move(todo_id), std::move(read_updated_at)}};
+  const auto clean = [&stamps, &key](db::Connection& conn, const std::optional<std::string>& copy_etag) {
+    return clean_on(conn, "todos", stamps, copy_etag, key);
+  };
+  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, key, clean);
   co_return taken;
 }
 

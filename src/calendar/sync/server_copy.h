@@ -34,4 +34,16 @@ asio::awaitable<std::expected<bool, std::string>> take_server_copy_todo(db::pool
                                                                       std::string read_updated_at, CopyPlace place,
                                                                       std::optional<caldav::errors::ServerCopy> copy);
 
+// The copy read is what the server holds after the rows' own text landed (our write, or another client's change made
+// after it): nothing of the user's was lost to it, and the rows the push sent take it as a pull takes a newer copy,
+// clean under its ETag, their kept texts settled, nothing told. Rows edited since keep their newer edit; the other
+// items of a shared resource take the copy as a pull would, an unsent edit of theirs kept. A copy that cannot be
+// stored holds the rows out of date, as above. True when at least one row took it.
+asio::awaitable<std::expected<bool, std::string>> take_copy_clean_events(db::pool::PoolHandle pool,
+                                                                       std::vector<storage::RowStamp> stamps,
+                                                                       CopyPlace place, caldav::errors::ServerCopy copy);
+asio::awaitable<std::expected<bool, std::string>> take_copy_clean_todo(db::pool::PoolHandle pool, std::string todo_id,
+                                                                     std::string read_updated_at, CopyPlace place,
+                                                                     caldav::errors::ServerCopy copy);
+
 }  // namespace brimlet::calendar::sync

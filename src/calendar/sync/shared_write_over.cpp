@@ -10,8 +10,8 @@
 namespace brimlet::calendar::sync {
 namespace {
 
-constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::shared_write_over";
-const std::string kIcs = "text/calendar; charset=utf-8";
+constexpr std::string_view kWriteOverLog = "brimlet_desktop_lib::calendar::sync::shared_write_over";
+const std::string kWriteOverIcs = "text/calendar; charset=utf-8";
 
 // The part of `uid` in `text`: its own part of a resource cut by UID, else the whole text (a text of one UID, or a
 // row stored before resources were cut).
@@ -39,14 +39,14 @@ asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_
   if (parts.empty()) co_return std::nullopt;
   const auto own = parts.find(uid);
   if (own == parts.end()) {
-    logging::info(kLog, "[CalDAV] 공유 리소스 삭제 412 — 서버본에 이 항목 없음(다른 클라이언트가 뺌): 삭제 끝 url={}", url);
+    logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 서버본에 이 항목 없음(다른 클라이언트가 뺌): 삭제 끝 url={}", url);
     co_return caldav::client::EtagResult(std::optional<std::string>(copy.etag));
   }
   if (!part_is_one_of(own->second, uid, ours)) co_return std::nullopt;
-  logging::info(kLog, "[CalDAV] 공유 리소스 삭제 412 — 다른 항목의 변경뿐: 서버본에서 이 항목만 빼고 다시 씀 url={} etag={}", url,
+  logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 다른 항목의 변경뿐: 서버본에서 이 항목만 빼고 다시 씀 url={} etag={}", url,
                 copy.etag);
   auto rest = caldav::ical::drop_uid(copy.text, uid);
-  auto put = co_await dav.put_update_own(std::move(url), std::move(rest), kIcs, copy.etag, std::move(unanswered));
+  auto put = co_await dav.put_update_own(std::move(url), std::move(rest), kWriteOverIcs, copy.etag, std::move(unanswered));
   co_return std::optional<caldav::client::EtagResult>(std::move(put));
 }
 
@@ -54,9 +54,10 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
                                            std::string calendar_id, std::string uid, std::string url, std::string body,
                                            std::string content_type, caldav::client::PutPrecondition precondition,
                                            std::function<bool(std::string_view)> readable,
-                                           std::vector<std::string> unanswered) {
+                                           std::vector<std::string> unanswered, caldav::client::AnswerNote note) {
   const bool update = caldav::client::sent_under(precondition).has_value();
-  auto written = co_await dav.put_with(url, body, content_type, precondition, std::move(readable), unanswered);
+  auto written =
+      co_await dav.put_with(url, body, content_type, precondition, std::move(readable), unanswered, std::move(note));
   if (written || !update || written.error().status != 412 || !written.error().server_copy ||
       written.error().copy_unreadable || written.error().after_own)
     co_return SharedPut{std::move(written), std::nullopt};
@@ -67,13 +68,13 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   if (theirs == parts.end()) co_return SharedPut{std::move(written), std::nullopt};
   auto bases = co_await storage::edit_base_texts(pool, std::move(calendar_id), uid);
   if (!bases) {
-    logging::warn(kLog, "[CalDAV] 편집의 바탕 본문 읽기 실패 — 412 그대로 url={} err={}", url, bases.error());
+    logging::warn(kWriteOverLog, "[CalDAV] 편집의 바탕 본문 읽기 실패 — 412 그대로 url={} err={}", url, bases.error());
     co_return SharedPut{std::move(written), std::nullopt};
   }
   auto ours = std::move(*bases);
   ours.insert(ours.end(), unanswered.begin(), unanswered.end());
   if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
-  logging::info(kLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
+  logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
                 url, copy.etag);
   auto merged = caldav::ical::join_resource_texts(part_of(body, uid), {caldav::ical::drop_uid(copy.text, uid)});
   auto put = co_await dav.put_update_own(std::move(url), std::move(merged), std::move(content_type), copy.etag,

@@ -37,10 +37,12 @@ struct SharedPut {
 // put_with's PUT of `body` (the resource as the edit of `uid` writes it) under `precondition`. Refused (412) over
 // another client's copy, as an update, whose part of `uid` is the base the rows' unsent edit was made on or one of
 // `unanswered`: their copy with that part replaced by the edit's, under their ETag. Otherwise the answer as it came.
+// `note` goes with the first PUT, whose text it is about.
 asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool,
                                            std::string calendar_id, std::string uid, std::string url, std::string body,
                                            std::string content_type, caldav::client::PutPrecondition precondition,
                                            std::function<bool(std::string_view)> readable,
-                                           std::vector<std::string> unanswered);
+                                           std::vector<std::string> unanswered,
+                                           caldav::client::AnswerNote note = {});
 
 }  // namespace brimlet::calendar::sync

@@ -6,6 +6,7 @@
 #include "calendar/exceptions.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/targets.h"
+#include "calendar/sync/unreadable_report.h"
 #include "logging/log.h"
 #include "sync/locks.h"
 
@@ -44,8 +45,8 @@ caldav::client::DavCollection collection_from(const std::string& stored_url, con
 
 }  // namespace
 
-asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_single_calendar(db::pool::PoolHandle pool,
-                                                                                             std::string calendar_id) {
+asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_single_calendar(
+    db::pool::PoolHandle pool, std::string calendar_id, std::optional<platform::AppHandle> app) {
   auto calendar = co_await storage::get_calendar(pool, calendar_id);
   if (!calendar) co_return std::unexpected(calendar.error());
   const auto account_id = calendar->account_id;
@@ -110,6 +111,7 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
   auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
   if (!expanded) logging::warn(kSingleLog, "[Calendar Sync Single] 인스턴스 확장 실패: {}", expanded.error());
   if (!pulled) co_return std::unexpected(std::move(pulled.error().text));
+  if (app) report_read_conflicts(*app, pulled->conflicts);
   // A member it could not read is left to the next pass, which reads it again and tells the page.
   logging::info(kSingleLog, "[Calendar Sync Single] 완료: calendar_id={}, 이벤트={}, 할일={} 읽지 못한 리소스={}", calendar_id,
                 pulled->counts.first, pulled->counts.second, pulled->unreadable.size());

@@ -31,7 +31,7 @@ asio::awaitable<void> auto_sync_single(db::pool::PoolHandle pool, std::optional<
                 account_id, calendar_id);
   if (app) (void)app->emit_all("calendar:auto_sync_started", nlohmann::ordered_json{{"account_id", account_id},
                                                                                    {"trigger", trigger}});
-  auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(pool, calendar_id);
+  auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(pool, calendar_id, app);
   if (app)
     (void)app->emit_all("calendar:auto_sync_completed",
                         nlohmann::ordered_json{{"account_id", account_id}, {"trigger", trigger}, {"ok", pulled.has_value()}});

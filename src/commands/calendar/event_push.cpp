@@ -67,7 +67,9 @@ asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::clien
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, brimlet::calendar::sync::current_transport()->requests);
   if (!precondition) {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), job.body);
-    auto created = co_await dav.put_create_own(url, job.body, kEventIcsType, readable_copy(job.uid), std::move(unanswered));
+    auto note = co_await caldav::unanswered_put::answer_note(job.pool, event_put_key(job), job.body);
+    auto created = co_await dav.put_create_own(url, job.body, kEventIcsType, readable_copy(job.uid), std::move(unanswered),
+                                               std::move(note));
     co_return brimlet::calendar::sync::SharedPut{std::move(created), std::nullopt};
   }
   // Other events of the same resource go with it.
@@ -82,9 +84,11 @@ asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::clien
                      std::nullopt};
   auto own = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
   auto unanswered = turn.with_others_texts(std::move(own));
+  auto note = co_await caldav::unanswered_put::answer_note(job.pool, event_put_key(job), *body);
   auto written = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, job.calendar_id, job.uid, url,
                                                                    *body, kEventIcsType, *precondition,
-                                                                   readable_copy(job.uid), std::move(unanswered));
+                                                                   readable_copy(job.uid), std::move(unanswered),
+                                                                   std::move(note));
   co_return written;
 }
 
@@ -182,6 +186,15 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   if (failure.status == 412 && failure.copy_unreadable) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job));
     if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
+  } else if (failure.status == 412 && failure.after_own && failure.server_copy) {
+    // Our text had landed; the copy read is another client's change made since, which the event's rows take untold.
+    std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
+    brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
+    auto taken = co_await brimlet::calendar::sync::take_copy_clean_events(job.pool, std::move(stamps), std::move(place),
+                                                                           *failure.server_copy);
+    if (!taken) logging::warn(kPushLog, "[{}] 반영 뒤 바뀐 서버본 저장 실패: {} event_id={}", label, taken.error(), job.event_id);
+    if (taken && *taken) emit_calendar_changed(job.app, job.account_id);
+    co_return;
   } else if (failure.status == 412) {
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
     brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
@@ -319,7 +332,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
       emit_calendar_changed(job.app, job.account_id);
       // Told before the pull, which may be cut: the event is back and the user hears why at once.
       report_failure(job.app, job.event_id, "delete", failure);
-      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
+      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id, job.app);
       if (pulled) {
         emit_calendar_changed(job.app, job.account_id);
       } else {

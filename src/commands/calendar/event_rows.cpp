@@ -76,7 +76,7 @@ void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const 
 
 asio::awaitable<void> pull_server_copy(std::optional<platform::AppHandle> app, db::pool::PoolHandle pool,
                                        std::string account_id, std::string calendar_id, std::string label) {
-  auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(pool, calendar_id);
+  auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(pool, calendar_id, app);
   if (!pulled) {
     logging::warn(kRowsLog, "[{}] server-wins 후 pull 실패(다음 sync 가 받는다): calendar_id={} err={}", label,
                   calendar_id, pulled.error());

@@ -115,9 +115,10 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       sent_under = caldav::client::sent_under(precondition);
       auto own = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
       auto unanswered = turn.with_others_texts(std::move(own));
+      auto note = co_await caldav::unanswered_put::answer_note(job.pool, series_put_key(job), *body);
       auto sent = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, job.calendar_id, job.uid, url, *body,
                                                                     kSeriesIcsType, precondition, std::move(readable),
-                                                                    std::move(unanswered));
+                                                                    std::move(unanswered), std::move(note));
       written = std::move(sent.written);
       if (sent.onto) {
         sent_under = sent.onto;
@@ -128,7 +129,9 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     }
   } else {
     auto unanswered = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), job.body);
-    written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered));
+    auto note = co_await caldav::unanswered_put::answer_note(job.pool, series_put_key(job), job.body);
+    written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered),
+                                          std::move(note));
   }
   if (written) turn.wrote(sent_under, *written);
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
@@ -178,8 +181,16 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     co_return;
   }
-  // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
   brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
+  if (failure.after_own && failure.server_copy) {
+    // Our text had landed; the copy read is another client's change made since, which the series' rows take untold.
+    auto taken = co_await brimlet::calendar::sync::take_copy_clean_events(job.pool, job.stamps, std::move(place),
+                                                                           *failure.server_copy);
+    if (!taken) logging::warn(kSeriesPushLog, "[{}] 반영 뒤 바뀐 서버본 저장 실패: {} uid={}", label, taken.error(), job.uid);
+    if (taken && *taken) emit_calendar_changed(job.app, job.account_id);
+    co_return;
+  }
+  // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
   auto claim = co_await brimlet::calendar::sync::take_server_copy_events(job.pool, job.stamps, std::move(place),
                                                                           failure.server_copy);
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);

@@ -125,7 +125,7 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
       emit_todo_changed(job.app, job.account_id);
       // Told before the pull, which may be cut: the to-do is back and the user hears why at once.
       report_delete_failure(job, failure);
-      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
+      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id, job.app);
       if (pulled) {
         emit_todo_changed(job.app, job.account_id);
       } else {

@@ -206,15 +206,17 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       }
       auto own = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
       auto unanswered = turn.with_others_texts(std::move(own));
+      auto note = co_await caldav::unanswered_put::answer_note(job.pool, todo_put_key(job), body->text);
       if (key) {
         auto sent = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, key->calendar_id, key->uid, url,
                                                                       body->text, kTodoIcsType, *precondition,
-                                                                      std::move(readable), std::move(unanswered));
+                                                                      std::move(readable), std::move(unanswered),
+                                                                      std::move(note));
         written = std::move(sent.written);
         onto = std::move(sent.onto);
       } else {
         written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
-                                        std::move(unanswered));
+                                        std::move(unanswered), std::move(note));
       }
     } else {
       written = std::unexpected(caldav::errors::no_answer(std::move(body.error())));
@@ -224,7 +226,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     // A copy found at the new name that cannot be read is listed out of date, as on every other path.
     std::function<bool(std::string_view)> readable;
     if (resource && *resource) readable = readable_copy((*resource)->uid);
-    written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, std::move(readable), std::move(unanswered));
+    auto note = co_await caldav::unanswered_put::answer_note(job.pool, todo_put_key(job), job.ical);
+    written = co_await dav.put_create_own(url, job.ical, kTodoIcsType, std::move(readable), std::move(unanswered),
+                                          std::move(note));
   }
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
@@ -257,6 +261,15 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job));
     if (!marked)
       logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
+  } else if (failure.status == 412 && failure.after_own && failure.server_copy && resource && *resource) {
+    // Our text had landed; the copy read is another client's change made since, which the row takes untold.
+    brimlet::calendar::sync::CopyPlace place{(*resource)->calendar_id, job.url, creds->base_url};
+    auto taken = co_await brimlet::calendar::sync::take_copy_clean_todo(job.pool, job.todo_id, job.updated_at,
+                                                                         std::move(place), *failure.server_copy);
+    if (!taken)
+      logging::warn(kTodoPushLog, "[{}] 반영 뒤 바뀐 서버본 저장 실패: {} todo_id={}", job.label, taken.error(), job.todo_id);
+    if (taken && *taken) emit_calendar_changed(job.app, job.account_id);
+    co_return;
   } else if (failure.status == 412) {
     std::expected<bool, std::string> claim = false;
     if (resource && *resource) {

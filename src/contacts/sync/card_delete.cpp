@@ -120,6 +120,7 @@ asio::awaitable<CardDeleteOutcome> delete_card_on_server(db::pool::PoolHandle po
         co_await forget(pool, card.contact_id);
         co_return CardDeleteOutcome{Kind::deleted, std::nullopt};
       case Judged::conflict:
+      case Judged::overtaken:  // another client's change after ours: the delete meets it as any change
       case Judged::out_of_date: {
         auto outcome = co_await give_way(pool, account_id, card, **row, judged, std::move(read.body), sent.error());
         co_return outcome;

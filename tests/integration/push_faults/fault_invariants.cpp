@@ -668,13 +668,14 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const bool any_theirs = copy != nullptr && std::any_of(found->second.begin(), found->second.end(),
                                                              [&](const Copy& c) { return other_etags.contains(c.etag); });
       // A delete that found the item gone from where its rows stood is done: the copies another client's move left
-      // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it).
+      // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it),
+      // or cannot list while it cannot read that copy.
       const bool listed_where_moved = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
         return others.moved_to.contains(c.collection) &&
-               std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+               (!closes(c.data) || std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
                  return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid) &&
                         r.url.find("/" + c.collection + "/") != std::string::npos;
-               });
+               }));
       });
       // A write of ours of another item of a shared resource carries this one's part as another client left it:
       // theirs too.
@@ -822,12 +823,18 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A split keeps the title the series had: a text the server held with it is that earlier edit's, not the split's.
       const auto same_title = [&](const UserEdit& before) { return before.op != UserEdit::Op::remove && before.summary == e.summary; };
       if (e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, same_title)) continue;
-      // An answer the same as an earlier one writes the text that one wrote: which of them the server answered, no
-      // record can tell.
-      const auto same_answer = [&](const UserEdit& before) {
-        return before.op == UserEdit::Op::answer && before.partstat == e.partstat && before.summary == e.summary;
-      };
-      if (e.op == UserEdit::Op::answer && std::any_of(item.edits.begin(), item.edits.begin() + k, same_answer)) continue;
+      // An answer the same as an earlier one writes the text that one wrote, and so does an answer repeating the
+      // PARTSTAT an edit after an earlier answer already carried with this title: which of them the server answered,
+      // no record can tell.
+      std::string partstat_then;
+      bool same_text = false;
+      for (int j = 0; j < k && e.op == UserEdit::Op::answer; ++j) {
+        const UserEdit& before = item.edits[j];
+        if (before.op == UserEdit::Op::answer) partstat_then = before.partstat;
+        const bool a_text = before.op != UserEdit::Op::move && before.op != UserEdit::Op::remove;
+        same_text = same_text || (a_text && !partstat_then.empty() && partstat_then == e.partstat && before.summary == e.summary);
+      }
+      if (same_text) continue;
       if (record.answered_ok(item, k, e.answered_at))
         out.push_back(name + ": " + edit_name(k) + " answered as failed at " + fixed(e.answered_at) +
                       " s, after the server had answered it with a success and while it held it");

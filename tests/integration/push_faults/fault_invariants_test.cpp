@@ -84,6 +84,7 @@ struct Outcome {
   std::vector<UserEdit> between{};               // the user's edits between the create and the last edit
   Json home = Json::object();                    // the resources of a second calendar, "home"
   const char* last_in = "work";                  // where the last edit leaves the item
+  double made_at = 0;                            // when the last edit's command was sent (0: unknown)
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
@@ -96,6 +97,7 @@ TEST_P(Invariants, TellTheFaultOrPass) {
   item.edits = {{UserEdit::Op::create, "v0", "work", true}};
   item.edits.insert(item.edits.end(), o.between.begin(), o.between.end());
   item.edits.push_back({o.last_op, o.last_op == UserEdit::Op::remove ? "" : "v1", o.last_in, o.acked_last, o.answered_at});
+  item.edits.back().made_at = o.made_at;
   Observed seen;
   seen.calendars = {{"work", {{"resources", o.resources}}}, {"home", {{"resources", o.home}}}};
   seen.books = Json::object();
@@ -209,6 +211,11 @@ const DavRequest kDeleteAtWorkMet404{.method = "DELETE", .path = "/dav/home/user
 const Row kListedAtHome{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r1\"",
                         .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
 const Json kOneAtHome = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+// The same move of a copy another client had first made unreadable, and that copy at home.
+const Json kMovedHomeUnreadableByAnother = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                        write(2, "other", "put", "\"r2\"", unreadable("v0", "o1")),
+                                                        moved_home(write(3, "other", "move", "\"r2\"", unreadable("v0", "o1")))});
+const Json kOneUnreadableAtHome = {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}};
 
 // Another client's import of the item into home (a second copy, an item of theirs), then the user's edit landing
 // (when `edit_landed`) at work, then their move of the import into work beside the item.
@@ -252,6 +259,19 @@ const std::vector<DavRequest> kResendFailedThenLaterEdit{
     put("vA", "\"r1\"", 500, 1.9), put("vA", "\"r1\"", 412, 2.5), read_back(2.6), put("v1", "\"r1\"", 412, 2.62),
     read_back(2.72), {.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"", .uid = "u1",
                       .titles = {"v1"}, .status = 204, .started = 2.8, .ended = 2.9}};
+
+// The earlier edit "vA" landed; the later "v1" landed only after a failure told at 3 s.
+const Json kLaterEditLandedAfterAFailedRead = {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}};
+const Json kEarlierThenLaterLanded = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                  write(2, "client", "put", "\"r2\"", ev("vA")),
+                                                  write(5, "client", "put", "\"r3\"", ev("v1"))});
+const Row kLaterLandedRow = kClean;
+std::vector<DavRequest> kLandedThenReadFailed(double read_at) {
+  return {put("vA", "\"r1\"", 204, 1.5),
+          {.method = "GET", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "", .status = 503,
+           .started = read_at, .ended = read_at + 0.01},
+          put("v1", "\"r2\"", 204, 5)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
@@ -351,6 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AFailureHeardWellAfterTheLaterEditLanded", kLaterEditLanded, kEarlierFailedLaterLanded,
                 {kLandedAfterAFailedResend}, {told(0, 3.5)}, true, "a failure (update, status 0) told at 3.5 s for \"v1\"",
                 kResendFailedThenLaterEdit, 2.2, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        // The later edit's push stopped at a failed read of the resource (the server's part of another item sharing
+        // it) before its write: its failure is that unsent edit's, not the earlier one's that landed. A read failed
+        // before the later edit was made is no read of its push.
+        Outcome{"ALaterEditsFailureAtAReadBeforeItsWrite", kLaterEditLandedAfterAFailedRead, kEarlierThenLaterLanded,
+                {kLaterLandedRow}, {told(0, 3)}, true, "", kLandedThenReadFailed(2.5), 2.2, std::nullopt,
+                UserEdit::Op::update, {}, kEarlierEdit, Json::object(), "work", 2.1},
+        Outcome{"AReadFailedBeforeTheLaterEditWasMade", kLaterEditLandedAfterAFailedRead, kEarlierThenLaterLanded,
+                {kLaterLandedRow}, {told(0, 3)}, true, "a failure (update, status 0) told at 3.0 s for \"vA\"",
+                kLandedThenReadFailed(1.8), 2.2, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit, Json::object(),
+                "work", 2.1},
         Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},
@@ -538,6 +568,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ADeleteDoneWhereItsRowsStoodWithTheMovedCopyNotListedIsLost", Json::object(), kMovedHomeByAnother,
                 {}, {}, true, "deleted (answered OK) but still on the server", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
                 UserEdit::Op::remove, {}, {}, kOneAtHome},
+        // A copy it cannot read there the program cannot list: the delete is done all the same.
+        Outcome{"ADeleteDoneWhereItsRowsStoodLeavesAMovedCopyItCannotReadUnlisted", Json::object(),
+                kMovedHomeUnreadableByAnother, {}, {}, true, "", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
+                UserEdit::Op::remove, {}, {}, kOneUnreadableAtHome},
         // Another client moved their import of the item into the item's calendar beside it: still an item of
         // theirs, no copy the user's landed edit is judged by. With the edit missing from the item's own resource,
         // the import beside it excuses nothing.
@@ -645,6 +679,49 @@ TEST(Invariants, AMoveAnsweredWithASuccessButToldAsFailedIsCaughtWhateverMovesFo
   const auto found = check_invariants({item}, seen);
   ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
   EXPECT_NE(found[0].find("its move to home answered as failed at 3.0 s"), std::string::npos) << found[0];
+}
+
+// The user answered ACCEPTED, edited the title (the PUT of the edit carries that PARTSTAT, sent once the edit's turn
+// came, after the next answer was made), and answered ACCEPTED again, refused for good: that answer's own write never
+// landed, and the server's copy is the edit's. Answered TENTATIVE first, the edit carried TENTATIVE, and a copy with
+// ACCEPTED is that last answer's own: answered as failed after it landed.
+TEST(Invariants, AnAnswerRepeatingThePartstatAnEditAlreadyCarriedMayBeRefused) {
+  const auto answered = [](const std::string& title, const std::string& partstat) {
+    std::string text = ev(title);
+    text.insert(text.find("END:VEVENT"), "ATTENDEE;PARTSTAT=" + partstat + ":mailto:user@example.com\r\n");
+    return text;
+  };
+  const auto answer_put = [](const std::string& title, const std::string& partstat, int status, double started) {
+    DavRequest r = put(title, "\"r\"", status, started);
+    r.partstat = partstat;
+    return r;
+  };
+  for (const std::string first : {"ACCEPTED", "TENTATIVE"}) {
+    SCOPED_TRACE(first);
+    Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true, 0.5},
+                  {UserEdit::Op::answer, "v0", "work", true, 1.1, 0, first, 1.0},
+                  {UserEdit::Op::update, "v1", "work", true, 2.05, 0, {}, 2.0},
+                  {UserEdit::Op::answer, "v1", "work", false, 3.0, 0, "ACCEPTED", 2.1}};
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", {{"a.ics", {{"etag", "\"r3\""}, {"data", answered("v1", "ACCEPTED")}}}}}}},
+                      {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", answered("v0", "NEEDS-ACTION")),
+                                            write(2, "client", "put", "\"r2\"", answered("v0", first)),
+                                            written_at(write(3, "client", "put", "\"r3\"", answered("v1", "ACCEPTED")), 2.5)})},
+                    {"served", Json::array()}};
+    seen.rows = {kClean};
+    seen.requests = {answer_put("v0", first, 204, 1.05), answer_put("v1", "ACCEPTED", 204, 2.4),
+                     answer_put("v1", "ACCEPTED", 403, 2.9)};
+    const auto found = check_invariants({item}, seen);
+    if (first == "ACCEPTED") {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+      EXPECT_NE(found[0].find("\"v1\" answered as failed at 3.0 s"), std::string::npos) << found[0];
+    }
+  }
 }
 
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the

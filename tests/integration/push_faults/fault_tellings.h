@@ -31,6 +31,10 @@ class ServerRecord {
   // The index of the edit of `item` a telling at `at` names (a conflict or a refusal: the text its last request met
   // 412 or that refusal with; an update's or a create's `op` names no delete); -1 when none does.
   int named_edit(const Item& item, const std::string& op, int status, double at) const;
+  // A push may stop at a read before its write (the server's copy of a resource another item's unsent edit shares
+  // with it): a failure without a status told after a read of the resource failed since its last write names the
+  // user's newest edit of a text, which never went out, not the text that last reached the server. -1: none.
+  int edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
   // How many copies of the item the server held at `at`.

@@ -200,6 +200,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 93080 told a conflict for a card's edit that had landed: answered without an ETag, the program was killed while it
 // read its version back, and the restart's send to learn it met 412 over our own text, whose read, held back by
 // server errors, found another client's change made since.
+// 94111 and 94114 left an edit of one event of an imported resource untold once it gave way: held out of date after
+// its 412's read was cut, it was judged another client's in the pull after the other event's conflict, which told
+// nothing of it.
+// 94186 took the failure told for an imported event's edit whose push stopped at the read of its resource (another
+// event there holding an unsent edit, every read answered 503) for one told for the earlier edit that had landed,
+// and 94200 an answer repeating the PARTSTAT the edit before it had already carried, refused for good (403), for an
+// answer that landed (faults of the checker).
+// 94046 took the user's delete, done at the old address after another client had moved the event away, for a lost
+// delete while the moved copy, which that client had left unreadable, stayed unlisted (a fault of the checker).
 // 93112 did as 93023 to that delete made after an unsent edit of the event, whose row kept no text of the version the
 // edit was made on, and told conflicts for edits of events there that other clients had changed only beside them.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
@@ -208,7 +217,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     59705, 71004, 80019, 80052, 80080, 80097, 91067, 91376, 91431, 91031,
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
-                                                    93080, 93023, 93112};
+                                                    93080, 93023,
+                                                    94111, 94114, 94186, 94200, 94046, 93112};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -324,15 +334,17 @@ Reached cut_after_landing(std::vector<std::string> titles) {
   };
 }
 
-// A PUT of the card `title` names met 412 while the server held that text of ours, and another client changed the card
-// before any read of it was answered.
-Reached card_changed_before_its_412_was_read(std::string title) {
-  return [title](const RunResult& r) -> std::string {
+// A PUT of the item (of `kind`) `title` names met 412 while the server held that text of ours, and another client
+// changed the item before any read of it was answered.
+Reached changed_before_its_412_was_read(std::string title, ItemKind kind) {
+  return [title, kind](const RunResult& r) -> std::string {
     const auto& writes = r.history.value("writes", nlohmann::json::array());
     for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
       const auto& w = writes[i];
-      if (w.value("who", "") != "client" || !w["data"].is_string() || w.value("collection", "") != "book") continue;
-      const auto all = titles_of(w["data"].get<std::string>(), ItemKind::card);
+      if (w.value("who", "") != "client" || !w["data"].is_string() ||
+          (w.value("collection", "") == "book") != (kind == ItemKind::card))
+        continue;
+      const auto all = titles_of(w["data"].get<std::string>(), kind);
       if (std::find(all.begin(), all.end(), title) == all.end() || writes[i + 1].value("who", "") != "other") continue;
       const std::string path = "/" + w.value("resource", "");
       const double landed = w.value("at", 0.0), changed = writes[i + 1].value("at", 0.0);
@@ -346,7 +358,7 @@ Reached card_changed_before_its_412_was_read(std::string title) {
         if (!read) return "";
       }
     }
-    return "no 412 over \"" + title + "\" went unread until another client changed the card";
+    return "no 412 over \"" + title + "\" went unread until another client changed the item";
   };
 }
 
@@ -416,6 +428,22 @@ Reached copies_outlive_the_delete() {
       }
     }
     return copied.empty() ? "no other client copied an item" : "";
+  };
+}
+
+// Another client stored copies of items (the fake names them "...-copy.ics"), and no write of ours reached one after
+// that: each is an item of its own, as that client wrote it.
+Reached copies_left_as_written() {
+  return [](const RunResult& r) -> std::string {
+    std::set<std::string> copies;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string resource = w.value("resource", "");
+      const std::string at = w.value("collection", "") + "/" + resource;
+      if (w.value("who", "") == "other" && resource.find("-copy.") != std::string::npos) copies.insert(at);
+      else if (w.value("who", "") == "client" && copies.contains(at))
+        return "a write of ours (" + w.value("op", "") + ") reached " + at + ", a copy another client made";
+    }
+    return copies.empty() ? "no other client copied an item" : "";
   };
 }
 
@@ -609,12 +637,13 @@ std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
           on(Fault::cut, "GET"), {.op = Op::sync}};
 }
 
-// A card's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
-// version (two of the `refused` reads). The restart's pass sends the card again to learn it and meets 412 over that
-// very text; the read is held back again, and another client changes the card before any read comes.
-std::vector<Step> card_landed_then_changed_while_unread(int refused) {
-  return {create(ItemKind::card), pause(1500), card_fault(Fault::no_etag_after, "PUT"),
-          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = true, .times = refused}, update(0),
+// An item's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
+// version (two of the `refused` reads). The restart's pass sends the item again to learn it and meets 412 over that
+// very text; the read is held back again, and another client changes the item before any read comes.
+std::vector<Step> landed_then_changed_while_unread(ItemKind kind, int refused) {
+  const bool cards = kind == ItemKind::card;
+  return {create(kind), pause(1500), {.op = Op::fault, .fault = Fault::no_etag_after, .method = "PUT", .cards = cards},
+          {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = refused}, update(0),
           kill(400), pause(700), other(0, Other::edit), pause(2000), {.op = Op::sync}, {.op = Op::sync}};
 }
 
@@ -637,10 +666,22 @@ std::vector<FixedCase> fixed_cases() {
       // The card's edit had landed: another client's change was made after it, and is taken as a pull takes a change,
       // with no conflict told, whether the push's own read comes once the errors end or every read it makes fails and
       // a pass reads the card out of date.
-      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", card_landed_then_changed_while_unread(5), false,
-       card_changed_before_its_412_was_read("i0-v1")},
-      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", card_landed_then_changed_while_unread(6), false,
-       card_changed_before_its_412_was_read("i0-v1")},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", landed_then_changed_while_unread(ItemKind::card, 5),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
+      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::card, 6),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
+      // The same for an event's and a to-do's edit: the rows take the other client's copy clean, told nothing.
+      {"AnEventEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
+       landed_then_changed_while_unread(ItemKind::event, 5), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::event)},
+      {"AnEventEditThatLandedIsNeverToldLostToAChangeReadOutOfDate",
+       landed_then_changed_while_unread(ItemKind::event, 6), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::event)},
+      {"AToDoEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
+       landed_then_changed_while_unread(ItemKind::todo, 5), false,
+       changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
+      {"AToDoEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::todo, 6),
+       false, changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
       {"AnotherClientsUndoAndRestoreAreListedOverVersionsOfTheMembers",
@@ -664,7 +705,7 @@ std::vector<FixedCase> fixed_cases() {
        {server(ServerMode::versions_of_members), create(ItemKind::event), create(ItemKind::todo), pause(1500),
         {.op = Op::sync}, other(0, Other::copy_elsewhere), other(1, Other::copy_elsewhere), {.op = Op::sync},
         other(0, Other::remove), other(1, Other::remove), update(0), update(1), pause(1500)},
-       false},
+       false, copies_left_as_written()},
       // Another client's edit, pulled, then the user's own: the user's edit keeps what the other client wrote.
       {"AnEditOfAPulledOtherEditKeepsIt",
        {create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500),
@@ -949,6 +990,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), update(1), pause(1500)},
        false, puts_of_delivered("import-0.ics", 3, true)},
+      // Another client edits one event of an imported resource of two; the user's edit of the other meets 412 and its
+      // read is cut (held out of date), then the user's edit of theirs meets 412 over their copy. The pull after that
+      // conflict reads the held edit's copy as theirs and gives way: that conflict is told too (it once went untold, and
+      // the next write of the resource carried the server's part over the edit).
+      {"AHeldEditOfASharedResourceGivingWayInTheConflictsPullIsTold",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), fault(Fault::cut, "GET"), update(0),
+        update(1), pause(1500)},
+       false, reads_after_a_412(2, 200)},
       // An edit lands answered with no ETag, and another client writes the event just before the read that asks for
       // the version: that version is theirs, not the edit's, and the next edit never goes over it unread (the conflict
       // is told and their copy kept).

@@ -81,13 +81,16 @@ TEST_F(UnansweredPut, ASuccessWithoutAVersionMarksItsTextUntilTheTextsAreSettled
   run(note.noted());
   EXPECT_TRUE(answered_before(series, "v1"));
   EXPECT_FALSE(answered_before(todo, "v1")) << "another resource's text of the same bytes was never answered";
+  EXPECT_EQ(run(unanswered::answered(pool, todo)), Texts{});
   // A newer text sent since, unanswered, and the answered one sent again to learn its version.
   EXPECT_EQ(run(unanswered::before_put(pool, series, "v2")), Texts{"v1"});
   EXPECT_FALSE(answered_before(series, "v2"));
   EXPECT_EQ(run(unanswered::before_put(pool, series, "v1")), Texts{"v2"});
   EXPECT_TRUE(answered_before(series, "v1"));
+  EXPECT_EQ(run(unanswered::answered(pool, series)), Texts{"v1"}) << "the newer text sent since was never answered";
   ended(series, caldav::push_machine::acknowledged("\"E1\""), {{{"m", "t"}}, {}});
   EXPECT_FALSE(answered_before(series, "v1"));
+  EXPECT_EQ(run(unanswered::answered(pool, series)), Texts{});
   EXPECT_EQ(kept(), "todo:t/=v1");
 }
 

@@ -450,8 +450,9 @@ TEST_F(ContactUpdatePushTask, AnEditDuringThePutKeepsTheEtagOut) {
   push(Pre{std::nullopt, Pre::FromPrevious{}}, std::nullopt);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(0, "If-None-Match"), "*") << "nothing earlier: a create that heals itself";
-  // The newer edit stays unsent, based on what landed; its own push marks it in flight again before it sends.
-  EXPECT_EQ(state(), "-|ok");
+  // The newer edit stays unsent, based on what landed, and goes on showing a push on its way (its own, queued behind
+  // this one): never this push's "ok" over an edit it did not carry.
+  EXPECT_EQ(state(), "-|pending");
   EXPECT_EQ(q("SELECT COALESCE(last_known_etag, '-') || dirty FROM raw_contacts"), "\"e2\"1");
 }
 

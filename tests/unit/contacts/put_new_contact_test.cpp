@@ -84,7 +84,8 @@ TEST_F(PutNewContact, AnEditDuringThePutKeepsTheEtagOut) {
   script = {{201, {{"ETag", "\"e1\""}}}};
   exec(pool, "UPDATE raw_contacts SET updated_at = 'edited later'");
   push();
-  EXPECT_EQ(state(), "-|ok|1");
+  // The newer edit stays unsent and goes on showing a push on its way (its own, queued behind this one).
+  EXPECT_EQ(state(), "-|pending|1");
   // The card is on the server now: the edit goes under its ETag, never as a second create (after a restart too).
   EXPECT_EQ(q("SELECT COALESCE(last_known_etag, '-') FROM raw_contacts"), "\"e1\"");
 }
