@@ -201,11 +201,12 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
       }
       if (const auto before = placed.find(where); before != placed.end() && uids_of_copy[where] == of)
         c.moved_by = before->second.moved_by;
-      // A write of a resource several items share carries the other items' parts as the server held them: the
-      // item's part carried unchanged is still the text of whoever wrote it before.
+      // A write of a resource several items share (or shared until this write took one out) carries the other items'
+      // parts as the server held them: the item's part carried unchanged is still the text of whoever wrote it before.
       std::string own_part = components_of(data, uid);
-      if (const auto before = placed.find(where); before != placed.end() && holds(where) && of.size() > 1 &&
-                                                  !own_part.empty() && part_at[where] == own_part)
+      const bool shared = of.size() > 1 || uids_of_copy[where].size() > 1;
+      if (const auto before = placed.find(where);
+          before != placed.end() && holds(where) && shared && !own_part.empty() && part_at[where] == own_part)
         c.content_by = before->second.content_by;
       part_at[where] = std::move(own_part);
       placed[where] = c;
