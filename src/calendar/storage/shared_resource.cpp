@@ -117,4 +117,17 @@ asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::po
   co_return std::optional<std::string>();
 }
 
+asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool::PoolHandle pool,
+                                                                      std::string calendar_id, std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto found = db::query_texts(conn->get(),
+                               "SELECT base_ical FROM events WHERE calendar_id = ?1 AND uid = ?2 AND dirty = 1 AND "
+                               "base_ical IS NOT NULL UNION SELECT base_ical FROM todos WHERE calendar_id = ?1 AND "
+                               "uid = ?2 AND dirty = 1 AND base_ical IS NOT NULL",
+                               calendar_id, uid);
+  if (!found) co_return fail(found.error());
+  co_return std::move(*found);
+}
+
 }  // namespace brimlet::calendar::storage

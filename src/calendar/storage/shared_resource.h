@@ -50,4 +50,9 @@ asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::po
                                                                          std::string calendar_id, std::string url,
                                                                          std::string uid);
 
+// The server's texts of the versions the unsent edits of `uid` in the calendar were made on (their bases): none for
+// a row that is clean or whose base is not known.
+asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool::PoolHandle pool,
+                                                                      std::string calendar_id, std::string uid);
+
 }  // namespace brimlet::calendar::storage

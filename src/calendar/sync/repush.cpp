@@ -17,6 +17,7 @@
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
+#include "calendar/sync/shared_write_over.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -32,13 +33,11 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 // (a push cut off by a crash that landed) or one of the texts kept unanswered is our own write, and the edit goes
 // over it; anything else is another client's.
 // The precondition is the one a command's push of the same row would choose (nothing came before it in this turn).
-asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle pool,
-                                                         const caldav::client::DavCredentials& creds,
-                                                         caldav::unanswered_put::Key key, const std::string& url,
-                                                         const std::string& body,
-                                                         const std::optional<std::string>& last_known_etag,
-                                                         bool was_failed_transient, const std::string& uid,
-                                                         const storage::SharedWriteTurn& turn) {
+asio::awaitable<SharedPut> put_resource(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                        caldav::unanswered_put::Key key, const std::string& url, const std::string& body,
+                                        const std::optional<std::string>& last_known_etag, bool was_failed_transient,
+                                        const std::string& uid, const storage::SharedWriteTurn& turn,
+                                        const std::string& calendar_id) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   // A text stored before written resources carried their zones gets the ones it names.
   const std::string sent = caldav::ical::with_zone_blocks(body);
@@ -49,8 +48,8 @@ asio::awaitable<caldav::client::EtagResult> put_resource(db::pool::PoolHandle po
   const auto precondition =
       caldav::client::precondition_of_row(std::nullopt, status, last_known_etag).chain(caldav::push_queue::First{});
   auto note = co_await caldav::unanswered_put::answer_note(pool, std::move(key), sent);
-  auto written = co_await dav.put_with(url, sent, kIcsType, precondition, readable_copy(uid), std::move(unanswered),
-                                       std::move(note));
+  auto written = co_await put_shared_edit(dav, pool, calendar_id, uid, url, sent, kIcsType, precondition,
+                                          readable_copy(uid), std::move(unanswered), std::move(note));
   co_return written;
 }
 
@@ -150,14 +149,19 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
   std::optional<std::string> base = entry.rep_last_known_etag;
   if (base) base = turn.over(*base);
-  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);
-  if (put) turn.wrote(base, *put);
+  auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
+                                    entry.calendar_id);
+  auto put = std::move(sent.written);
+  if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
   if (put) {
-    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
+    // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
+    if (!sent.onto) {
+      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
+      if (!shared)
+        logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                      entry.calendar_id, entry.uid, shared.error());
+    }
     turn.release();
-    if (!shared)
-      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
-                    entry.calendar_id, entry.uid, shared.error());
     const auto verdict = caldav::push_machine::acknowledged(*put);
     auto recorded = co_await storage::record_push_outcome(pool, key, verdict, storage::read_rows(*fresh));
     if (!recorded)
@@ -241,14 +245,19 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
   std::optional<std::string> base = entry.last_known_etag;
   if (base) base = turn.over(*base);
-  auto put = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn);
-  if (put) turn.wrote(base, *put);
+  auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
+                                    entry.calendar_id);
+  auto put = std::move(sent.written);
+  if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
   if (put) {
-    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
+    // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
+    if (!sent.onto) {
+      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
+      if (!shared)
+        logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                      entry.calendar_id, entry.uid, shared.error());
+    }
     turn.release();
-    if (!shared)
-      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
-                    entry.calendar_id, entry.uid, shared.error());
     const auto verdict = caldav::push_machine::acknowledged(*put);
     const caldav::verdict_rows::ReadRows read{{{entry.id, **current}}, std::nullopt};
     auto recorded = co_await storage::record_push_outcome(pool, key, verdict, read);

@@ -22,7 +22,7 @@
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
-#include "calendar/sync/shared_delete_over.h"
+#include "calendar/sync/shared_write_over.h"
 #include "calendar/sync/shared_move.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
@@ -303,6 +303,9 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       const auto copy = *put.error().server_copy;
       auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
       own.push_back(std::move(deleted_text));
+      // A delete made after an unsent edit holds that edit: the text the edit was made on tells their change apart.
+      auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
+      if (bases) own.insert(own.end(), bases->begin(), bases->end());
       auto laid = co_await delete_onto_anothers_write(dav, url, uid, copy, own, std::move(ours));
       if (laid) {
         put = std::move(*laid);

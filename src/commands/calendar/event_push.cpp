@@ -18,6 +18,7 @@
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
+#include "calendar/sync/shared_write_over.h"
 #include "calendar/sync/single_calendar.h"
 #include "commands/calendar/event_rows.h"
 #include "db/sqlite.h"
@@ -59,7 +60,7 @@ caldav::unanswered_put::Key event_put_key(const EventPutJob& job) {
 }
 
 // A create when the job has no precondition.
-asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
+asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
                                                      const std::string& url,
                                                      const std::optional<caldav::client::PutPrecondition>& precondition,
                                                      const storage::SharedWriteTurn& turn) {
@@ -69,21 +70,25 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
     auto note = co_await caldav::unanswered_put::answer_note(job.pool, event_put_key(job), job.body);
     auto created = co_await dav.put_create_own(url, job.body, kEventIcsType, readable_copy(job.uid), std::move(unanswered),
                                                std::move(note));
-    co_return created;
+    co_return brimlet::calendar::sync::SharedPut{std::move(created), std::nullopt};
   }
   // Other events of the same resource go with it.
   auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, creds, job.calendar_id,
                                                                                  job.url, url, job.uid);
-  if (!in_place) co_return std::unexpected(std::move(in_place.error()));
+  using Failed = brimlet::calendar::sync::SharedPut;
+  if (!in_place) co_return Failed{std::unexpected(std::move(in_place.error())), std::nullopt};
   auto body =
       co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body, std::move(*in_place));
-  if (!body) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
+  if (!body)
+    co_return Failed{std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error())),
+                     std::nullopt};
   auto own = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
   auto unanswered = turn.with_others_texts(std::move(own));
-  auto readable = readable_copy(job.uid);
   auto note = co_await caldav::unanswered_put::answer_note(job.pool, event_put_key(job), *body);
-  auto written = co_await dav.put_with(url, *body, kEventIcsType, *precondition, std::move(readable), std::move(unanswered),
-                                       std::move(note));
+  auto written = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, job.calendar_id, job.uid, url,
+                                                                   *body, kEventIcsType, *precondition,
+                                                                   readable_copy(job.uid), std::move(unanswered),
+                                                                   std::move(note));
   co_return written;
 }
 
@@ -150,16 +155,23 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   }
   std::optional<caldav::client::PutPrecondition> precondition;
   if (job.precondition) precondition = turn.over(job.precondition->chain(previous));
-  auto written = co_await send_put(*creds, job, url, precondition, turn);
+  auto sent = co_await send_put(*creds, job, url, precondition, turn);
+  auto written = std::move(sent.written);
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  if (sent.onto) sent_under = sent.onto;
   if (written) turn.wrote(sent_under, *written);
-  job.ticket.set_outcome(pq::put_outcome(written, std::move(sent_under)));
+  job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
-    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    // Laid onto another client's copy, the other events' rows keep the version they stand on, and the next pull
+    // reads the resource again.
+    if (!sent.onto) {
+      auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+      if (!shared)
+        logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
+    }
     turn.release();
-    if (!shared) logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
     const caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
     const auto verdict = caldav::push_machine::acknowledged(*written);
     auto recorded = co_await storage::record_push_outcome(job.pool, event_put_key(job), verdict, read);

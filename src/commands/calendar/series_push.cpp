@@ -16,6 +16,7 @@
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
+#include "calendar/sync/shared_write_over.h"
 #include "commands/calendar/event_rows.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -91,6 +92,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
+  bool onto_their_copy = false;
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   storage::SharedWriteTurn turn;
   if (job.precondition) {
@@ -114,8 +116,14 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       auto own = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
       auto unanswered = turn.with_others_texts(std::move(own));
       auto note = co_await caldav::unanswered_put::answer_note(job.pool, series_put_key(job), *body);
-      written = co_await dav.put_with(url, *body, kSeriesIcsType, precondition, std::move(readable), std::move(unanswered),
-                                      std::move(note));
+      auto sent = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, job.calendar_id, job.uid, url, *body,
+                                                                    kSeriesIcsType, precondition, std::move(readable),
+                                                                    std::move(unanswered), std::move(note));
+      written = std::move(sent.written);
+      if (sent.onto) {
+        sent_under = sent.onto;
+        onto_their_copy = true;
+      }
     } else {
       written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
     }
@@ -129,9 +137,13 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
-    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    // Laid onto another client's copy, the other events' rows keep the version they stand on (as an event's push).
+    if (!onto_their_copy) {
+      auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+      if (!shared)
+        logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
+    }
     turn.release();
-    if (!shared) logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     const auto verdict = caldav::push_machine::acknowledged(*written);
     auto recorded =
         co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict, storage::read_rows(job.stamps));

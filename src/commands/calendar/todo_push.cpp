@@ -16,6 +16,7 @@
 #include "calendar/sync/repush.h"
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/server_copy.h"
+#include "calendar/sync/shared_write_over.h"
 #include "commands/calendar/event_rows.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -191,6 +192,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<ResourceKey> key;
+  std::optional<std::string> onto;  // another client's copy the edit was laid onto after a 412
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   tstore::SharedWriteTurn turn;
   if (precondition) {
@@ -205,8 +207,17 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       auto own = co_await caldav::unanswered_put::before_put(job.pool, todo_put_key(job), body->text);
       auto unanswered = turn.with_others_texts(std::move(own));
       auto note = co_await caldav::unanswered_put::answer_note(job.pool, todo_put_key(job), body->text);
-      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
-                                      std::move(unanswered), std::move(note));
+      if (key) {
+        auto sent = co_await brimlet::calendar::sync::put_shared_edit(dav, job.pool, key->calendar_id, key->uid, url,
+                                                                      body->text, kTodoIcsType, *precondition,
+                                                                      std::move(readable), std::move(unanswered),
+                                                                      std::move(note));
+        written = std::move(sent.written);
+        onto = std::move(sent.onto);
+      } else {
+        written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition, std::move(readable),
+                                        std::move(unanswered), std::move(note));
+      }
     } else {
       written = std::unexpected(caldav::errors::no_answer(std::move(body.error())));
     }
@@ -221,16 +232,18 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   }
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
+  if (onto) sent_under = onto;
   if (written) turn.wrote(sent_under, *written);
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written, sent_under));
 
   if (written) {
-    if (key) {
+    // Laid onto another client's copy, the other items' rows keep the version they stand on (as an event's push).
+    if (key && !onto) {
       auto shared = co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written);
-      turn.release();
       if (!shared)
         logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
     }
+    turn.release();
     const auto verdict = caldav::push_machine::acknowledged(*written);
     const caldav::verdict_rows::ReadRows read{{{job.todo_id, job.updated_at}}, std::nullopt};
     auto recorded = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict, read);

@@ -30,6 +30,16 @@ std::string unreadable(const std::string& title, const std::string& marker) {
   return text;
 }
 
+// The item's text with another event (u2, titled `other`, with another client's mark when given) beside it in the
+// same resource, as another client's import leaves them.
+std::string beside(const std::string& item_text, const std::string& other, const std::string& marker = "") {
+  std::string text = item_text;
+  text.insert(text.find("END:VCALENDAR"), "BEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:" + other + "\r\n" +
+                                              (marker.empty() ? "" : "X-FAULT-OTHER:" + marker + "\r\n") +
+                                              "END:VEVENT\r\n");
+  return text;
+}
+
 // A write the server carried out at `seq` seconds.
 Json write(int seq, const char* who, const char* op, const std::string& etag, const std::string& data) {
   return {{"seq", seq}, {"who", who}, {"op", op}, {"collection", "work"}, {"resource", "a.ics"}, {"to", nullptr},
@@ -289,6 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {told(412, 4)}, true, "a conflict (update) told at 4.0 s while the server held a text of ours (\"v1\")",
                 {put("v1", "\"r1\"", 0, 2), put("v1", "\"r1\"", 412, 3)}},
+        // In a resource two events share, a write of ours of the other event carried another client's edit of the
+        // item as they left it: the item's text there is still theirs, and the conflict told is sound.
+        Outcome{"AConflictOverTheirPartAWriteOfOursCarried", {{"a.ics", {{"etag", "\"r3\""}, {"data", beside(ev("v0", "o1"), "w1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w0")),
+                             write(2, "other", "put", "\"r2\"", beside(ev("v0", "o1"), "w0")),
+                             write(3, "client", "put", "\"r3\"", beside(ev("v0", "o1"), "w1"))}),
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3.5)}},
+        // Another client's write there that changed only the other event carried the item's text as ours: a conflict
+        // told over it is one for an edit that would have merged.
+        Outcome{"AConflictOverOurPartTheirWriteCarried", {{"a.ics", {{"etag", "\"r2\""}, {"data", beside(ev("v0"), "w0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w0")),
+                             write(2, "other", "put", "\"r2\"", beside(ev("v0"), "w0", "o1"))}),
+                {}, {told(412, 4)}, true, "a conflict (update) told at 4.0 s while the server held a text of ours (\"v0\")",
+                {put("v1", "\"r1\"", 412, 3)}},
         // Another client's copy that cannot be read makes the stored copy out of date, never a conflict.
         Outcome{"AnUnreadableCopyTakenForAConflict", {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),

@@ -14,6 +14,29 @@ bool is_write(const std::string& method) { return method == "PUT" || method == "
 
 std::string collection_part(const std::string& location) { return location.substr(0, location.find('/')); }
 
+// The components of the UID `uid` (bare) in a calendar text, occurrences too, their lines without line ends; empty
+// when it holds none.
+std::string components_of(const std::string& text, const std::string& uid) {
+  std::string out;
+  for (const char* name : {"VEVENT", "VTODO"}) {
+    const std::string begin = std::string("BEGIN:") + name, end_line = std::string("END:") + name;
+    for (auto at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      const auto end = text.find(end_line, at);
+      const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (bare_uid(line_value(component, "UID")) != uid) continue;
+      for (std::size_t from = 0; from < component.size();) {
+        auto next = component.find('\n', from);
+        if (next == std::string::npos) next = component.size();
+        std::string line = component.substr(from, next - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += line + "\n";
+        from = next + 1;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string location_of(const std::string& path) {
@@ -156,6 +179,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, HeldCopy> placed;
   std::map<std::string, std::vector<std::string>> uids_of_copy;
+  std::map<std::string, std::string> part_at;  // the item's own components in the copy at each place
   const auto holds = [&](const std::string& where) {
     const auto& uids = uids_of_copy[where];
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
@@ -177,6 +201,14 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
       }
       if (const auto before = placed.find(where); before != placed.end() && uids_of_copy[where] == of)
         c.moved_by = before->second.moved_by;
+      // A write of a resource several items share (or shared until this write took one out) carries the other items'
+      // parts as the server held them: the item's part carried unchanged is still the text of whoever wrote it before.
+      std::string own_part = components_of(data, uid);
+      const bool shared = of.size() > 1 || uids_of_copy[where].size() > 1;
+      if (const auto before = placed.find(where);
+          before != placed.end() && holds(where) && shared && !own_part.empty() && part_at[where] == own_part)
+        c.content_by = before->second.content_by;
+      part_at[where] = std::move(own_part);
       placed[where] = c;
       uids_of_copy[where] = of;
     } else if (const auto before = placed.find(where); before != placed.end()) {
@@ -188,6 +220,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
         c.location = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
         placed[c.location] = c;
         uids_of_copy[c.location] = of;
+        part_at[c.location] = part_at[where];
       }
     }
     if (std::find(of.begin(), of.end(), uid) != of.end()) {

@@ -214,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // refusal (413) of a write of an imported resource for one event, carrying the other event's part as another client
 // had left it, for a refusal of that other event's edit, landed and answered before; 94192 looked for an occurrence's
 // edit refused for good (415) in the series' master row, not in the occurrence's own (faults of the checker).
+// 93112 did as 93023 to that delete made after an unsent edit of the event, whose row kept no text of the version the
+// edit was made on, and told conflicts for edits of events there that other clients had changed only beside them.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -221,12 +223,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
                                                     93080, 93023,
-                                                    94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 93112 refuses the
-// delete of one event of an imported resource made after an unsent edit of it, another client having edited the other
-// event there: the rows keep no text of the version that edit was made on, so nothing tells whether that client
-// changed this event's part too, and the delete gives way (told) as to any change of it.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {93112};
+                                                    94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -966,14 +965,21 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), remove(0), pause(1000), {.op = Op::sync},
         update(1), pause(1000)},
        false, puts_of_delivered("import-0.ics", 3, true)},
-      // The same delete made after an edit of the event that failed for now (503): the rows keep no text of the
-      // version that edit was made on, so the delete cannot tell another client's edit of the other event from one of
-      // this event, and still gives way to it (seed 93112's fault, open).
+      // The same delete made after an edit of the event that failed for now (503): the edit's row keeps the text of
+      // the version it was made on, which tells another client's edit of the other event from one of this event (the
+      // delete once gave way to it, seed 93112).
       {"ADeleteAfterAnUnsentEditInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
        {other(0, Other::import), {.op = Op::sync},
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(300),
         other(1, Other::edit), remove(0), pause(1500), {.op = Op::sync}, update(1), pause(1000)},
-       true, puts_of_delivered("import-0.ics", 3, true)},
+       false, puts_of_delivered("import-0.ics", 3, true)},
+      // Another client edits one event of an imported resource of two, and the user edits the other: the write meets
+      // 412 over their copy, whose part of the user's event is still the text the edit was made on. The edit goes onto
+      // that copy, their edit kept (it was once told a conflict, the user's edit lost to their copy).
+      {"AnEditInASharedResourceGoesOntoAnotherClientsEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), update(0), pause(1000), {.op = Op::sync},
+        update(1), pause(1000)},
+       false, puts_of_delivered("import-0.ics", 3, true)},
       // The user's edit of one event of an imported resource fails for now (503), and the user then edits the other:
       // that write carries the first event's part as the server holds it, never its unsent edit (which once reached
       // the server inside it, decided by no push of its own), and the first event's own push sends its edit after it.

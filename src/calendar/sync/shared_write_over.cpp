@@ -1,0 +1,87 @@
+#include "calendar/sync/shared_write_over.h"
+
+#include <algorithm>
+
+#include "caldav/ical/resource_split.h"
+#include "caldav/push_machine.h"
+#include "calendar/storage/shared_resource.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync {
+namespace {
+
+constexpr std::string_view kWriteOverLog = "brimlet_desktop_lib::calendar::sync::shared_write_over";
+const std::string kWriteOverIcs = "text/calendar; charset=utf-8";
+
+// The part of `uid` in `text`: its own part of a resource cut by UID, else the whole text (a text of one UID, or a
+// row stored before resources were cut).
+std::string part_of(const std::string& text, const std::string& uid) {
+  const auto parts = caldav::ical::split_resource_by_uid(text);
+  const auto own = parts.find(uid);
+  return own == parts.end() ? text : own->second;
+}
+
+// Whether `part` (the copy's part of `uid`) is one of `texts`, each read as its part of `uid`.
+bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts) {
+  using caldav::push_machine::compared_lines;
+  constexpr auto kind = caldav::push_machine::TextKind::calendar;
+  const auto lines = compared_lines(part, kind);
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return compared_lines(part_of(text, uid), kind) == lines; });
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_write(
+    const caldav::client::SimpleWebDav& dav, std::string url, std::string uid, caldav::errors::ServerCopy copy,
+    const std::vector<std::string>& ours, std::vector<std::string> unanswered) {
+  const auto parts = caldav::ical::split_resource_by_uid(copy.text);
+  if (parts.empty()) co_return std::nullopt;
+  const auto own = parts.find(uid);
+  if (own == parts.end()) {
+    logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 서버본에 이 항목 없음(다른 클라이언트가 뺌): 삭제 끝 url={}", url);
+    co_return caldav::client::EtagResult(std::optional<std::string>(copy.etag));
+  }
+  if (!part_is_one_of(own->second, uid, ours)) co_return std::nullopt;
+  logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 삭제 412 — 다른 항목의 변경뿐: 서버본에서 이 항목만 빼고 다시 씀 url={} etag={}", url,
+                copy.etag);
+  auto rest = caldav::ical::drop_uid(copy.text, uid);
+  auto put = co_await dav.put_update_own(std::move(url), std::move(rest), kWriteOverIcs, copy.etag, std::move(unanswered));
+  co_return std::optional<caldav::client::EtagResult>(std::move(put));
+}
+
+asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool,
+                                           std::string calendar_id, std::string uid, std::string url, std::string body,
+                                           std::string content_type, caldav::client::PutPrecondition precondition,
+                                           std::function<bool(std::string_view)> readable,
+                                           std::vector<std::string> unanswered, caldav::client::AnswerNote note) {
+  const bool update = caldav::client::sent_under(precondition).has_value();
+  auto written =
+      co_await dav.put_with(url, body, content_type, precondition, std::move(readable), unanswered, std::move(note));
+  if (written || !update || written.error().status != 412 || !written.error().server_copy ||
+      written.error().copy_unreadable || written.error().after_own)
+    co_return SharedPut{std::move(written), std::nullopt};
+  // Another client wrote the resource since: only a change of this item's own part makes it a conflict.
+  const auto copy = *written.error().server_copy;
+  const auto parts = caldav::ical::split_resource_by_uid(copy.text);
+  const auto theirs = parts.find(uid);
+  if (theirs == parts.end()) co_return SharedPut{std::move(written), std::nullopt};
+  auto bases = co_await storage::edit_base_texts(pool, std::move(calendar_id), uid);
+  if (!bases) {
+    logging::warn(kWriteOverLog, "[CalDAV] 편집의 바탕 본문 읽기 실패 — 412 그대로 url={} err={}", url, bases.error());
+    co_return SharedPut{std::move(written), std::nullopt};
+  }
+  auto ours = std::move(*bases);
+  ours.insert(ours.end(), unanswered.begin(), unanswered.end());
+  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
+  logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
+                url, copy.etag);
+  auto merged = caldav::ical::join_resource_texts(part_of(body, uid), {caldav::ical::drop_uid(copy.text, uid)});
+  auto put = co_await dav.put_update_own(std::move(url), std::move(merged), std::move(content_type), copy.etag,
+                                         std::move(unanswered));
+  std::optional<std::string> onto;
+  if (put) onto = copy.etag;
+  co_return SharedPut{std::move(put), std::move(onto)};
+}
+
+}  // namespace brimlet::calendar::sync

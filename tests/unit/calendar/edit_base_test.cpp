@@ -1,0 +1,65 @@
+// The server's text an unsent edit was made on, kept by the store beside the row whatever path writes it.
+#include <gtest/gtest.h>
+
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/shared_resource.h"
+#include "calendar_fixture.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace storage = calendar::storage;
+const caldav::unanswered_put::Key series{caldav::unanswered_put::Rows::event_series, "cal", "s"};
+
+class EditBase : public CalendarStoreTest {
+ protected:
+  void SetUp() override {
+    CalendarStoreTest::SetUp();
+    exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, url, etag, ical_data, created_at, "
+               "updated_at) VALUES ('m', 'cal', 'acc', 's', 'x', 0, '/dav/cal/r.ics', 'E0', 'T0', 'c', 'u0')");
+    exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, dirty, url, etag, ical_data, created_at, "
+               "updated_at) VALUES ('t', 'cal', 'acc', 'd', 0, '/dav/cal/r.ics', 'E0', 'D0', 'c', 'u0')");
+  }
+  // An edit as the store saves one: the row dirty, its ETag moved to the version the edit goes over.
+  void edit(const std::string& table, const std::string& id, const std::string& text) {
+    exec(pool, "UPDATE " + table + " SET ical_data = '" + text + "', dirty = 1, last_known_etag = COALESCE(etag, "
+               "last_known_etag), etag = NULL, updated_at = updated_at || '+' WHERE id = '" + id + "'");
+  }
+  std::string bases(const std::string& uid) {
+    auto found = run(storage::edit_base_texts(pool, "cal", uid));
+    EXPECT_TRUE(found);
+    std::string out;
+    for (const auto& text : found ? *found : std::vector<std::string>{}) out += text + ";";
+    return out;
+  }
+};
+
+TEST_F(EditBase, IsTheCleanTextTheFirstEditLeftAndStaysThroughLaterEditsAndTransientFailures) {
+  EXPECT_EQ(bases("s"), "");
+  edit("events", "m", "T1");
+  edit("events", "m", "T2");
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::after_failure(503))));
+  exec(pool, "UPDATE events SET deleted = 1 WHERE id = 'm'");
+  EXPECT_EQ(bases("s"), "T0;");
+  edit("todos", "t", "D1");
+  EXPECT_EQ(bases("d"), "D0;");
+}
+
+TEST_F(EditBase, GoesOnceTheRowIsCleanOrItsVersionMovesOnWithoutIt) {
+  edit("events", "m", "T1");
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged("E1"),
+                                               {{{"m", q("SELECT updated_at FROM events")}}, std::nullopt})));
+  EXPECT_EQ(q("SELECT dirty || COALESCE(base_ical, '-') FROM events"), "0-");
+  // The next edit is made on what the server took.
+  edit("events", "m", "T2");
+  EXPECT_EQ(bases("s"), "T1;");
+  // The version the edit goes over moved on (another item's write there): its text is not known here.
+  exec(pool, "UPDATE events SET last_known_etag = 'E2' WHERE id = 'm'");
+  EXPECT_EQ(bases("s"), "");
+  edit("todos", "t", "D1");
+  exec(pool, "UPDATE todos SET dirty = 0, etag = 'E3', ical_data = 'D3' WHERE id = 't'");
+  EXPECT_EQ(q("SELECT COALESCE(base_ical, '-') FROM todos"), "-");
+}
+
+}  // namespace
+}  // namespace brimlet::test
