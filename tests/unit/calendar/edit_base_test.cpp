@@ -9,7 +9,7 @@ namespace brimlet::test {
 namespace {
 
 namespace storage = calendar::storage;
-const caldav::unanswered_put::Key series{caldav::unanswered_put::Rows::event_series, "cal", "s"};
+const caldav::unanswered_put::Key edited_series{caldav::unanswered_put::Rows::event_series, "cal", "s"};
 
 class EditBase : public CalendarStoreTest {
  protected:
@@ -38,7 +38,7 @@ TEST_F(EditBase, IsTheCleanTextTheFirstEditLeftAndStaysThroughLaterEditsAndTrans
   EXPECT_EQ(bases("s"), "");
   edit("events", "m", "T1");
   edit("events", "m", "T2");
-  ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::after_failure(503))));
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, edited_series, caldav::push_machine::after_failure(503))));
   exec(pool, "UPDATE events SET deleted = 1 WHERE id = 'm'");
   EXPECT_EQ(bases("s"), "T0;");
   edit("todos", "t", "D1");
@@ -47,7 +47,7 @@ TEST_F(EditBase, IsTheCleanTextTheFirstEditLeftAndStaysThroughLaterEditsAndTrans
 
 TEST_F(EditBase, GoesOnceTheRowIsCleanOrItsVersionMovesOnWithoutIt) {
   edit("events", "m", "T1");
-  ASSERT_TRUE(run(storage::record_push_outcome(pool, series, caldav::push_machine::acknowledged("E1"),
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, edited_series, caldav::push_machine::acknowledged("E1"),
                                                {{{"m", q("SELECT updated_at FROM events")}}, std::nullopt})));
   EXPECT_EQ(q("SELECT dirty || COALESCE(base_ical, '-') FROM events"), "0-");
   // The next edit is made on what the server took.
