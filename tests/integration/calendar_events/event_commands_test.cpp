@@ -205,8 +205,7 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   // calendar again under the server's tag.
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
   const auto tag = [&] { return q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'"); };
-  EXPECT_TRUE(eventually([&] { return tag() != "none"; }, 15s));
-  EXPECT_NE(tag(), seen_tag);
+  EXPECT_TRUE(eventually([&] { return tag() != "none" && tag() != seen_tag; }, 15s)) << tag();
 }
 
 TEST_F(EventCommands, AnEditRefusedWith403IsRefusedForGoodAndARefusedDeleteRestoresTheRow) {

@@ -436,8 +436,8 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
   const auto tag = [&] { return q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'"); };
-  EXPECT_TRUE(eventually([&] { return tag() != "NULL"; }, 15s));
-  EXPECT_NE(tag(), seen_tag);
+  // The pull runs after the telling: until it ends the store may still hold the tag it had.
+  EXPECT_TRUE(eventually([&] { return tag() != "NULL" && tag() != seen_tag; }, 15s)) << tag();
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + master + "'"), "Theirs!");
   EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);
 }

@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // edit refused for good (415) in the series' master row, not in the occurrence's own (faults of the checker).
 // 93112 did as 93023 to that delete made after an unsent edit of the event, whose row kept no text of the version the
 // edit was made on, and told conflicts for edits of events there that other clients had changed only beside them.
+// 95163 answered the delete of one event of an imported resource OK with the event left on the server, after edits
+// of both events there and another client's edit of the other (sound since the rows keep the text an edit was made on).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -223,7 +225,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     91244, 91433, 90022, 90155, 91101, 91233, 91493, 90359, 91127, 91229,
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
                                                     93080, 93023,
-                                                    94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112};
+                                                    94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
+                                                    95163};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
