@@ -280,6 +280,12 @@ FAULTS = [
           "src/caldav/client/simple_webdav.cpp",
           "  if (push_machine::compared_lines(read.body, kind) != push_machine::compared_lines(sent, kind)) {",
           "  if (false && push_machine::compared_lines(read.body, kind) != push_machine::compared_lines(sent, kind)) {"),
+    # An edit of one item of a shared resource laid on another client's copy whatever that copy holds of the item:
+    # their change of this item's own part written over unread.
+    Fault("shared-edit-laid-over-any-part", "a shared resource's 412 over a change beside the item",
+          "src/calendar/sync/shared_write_over.cpp",
+          "  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};",
+          "  if (false) co_return SharedPut{std::move(written), std::nullopt};"),
 ]
 
 
