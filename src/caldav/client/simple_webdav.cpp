@@ -228,7 +228,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     co_return judged;
   }
   if (is_success(status)) {
-    if (!etag && note.noted) co_await note.noted();
+    const bool unnamed = !etag && note.noted;
+    if (unnamed) co_await note.noted();
     auto learned = co_await etag_of_sent("[DAV put_create]", etag, url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
@@ -451,7 +452,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_outcome(std::string u
                                                                    AnswerNote note) const {
   auto outcome = co_await put_update_response_etag(url, body, content_type, std::move(if_match));
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) {
-    if (!ok->etag && note.noted) co_await note.noted();
+    const bool unnamed = !ok->etag && note.noted;
+    if (unnamed) co_await note.noted();
     auto learned = co_await etag_of_sent("[DAV put_update]", std::move(ok->etag), url, body, content_type);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }

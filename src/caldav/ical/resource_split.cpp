@@ -185,6 +185,12 @@ std::string join_resource_texts(std::string_view own, const std::vector<std::str
   return "BEGIN:VCALENDAR\r\n" + first.head + added_zones + body + added + "END:VCALENDAR\r\n";
 }
 
+std::string part_of_uid(std::string_view text, std::string_view uid) {
+  auto parts = split_resource_by_uid(text);
+  const auto own = parts.find(std::string(uid));
+  return own == parts.end() ? std::string(text) : std::move(own->second);
+}
+
 std::string drop_uid(std::string_view text, std::string_view uid) {
   Pieces pieces = cut(text);
   if (!pieces.calendar) return std::string(text);

@@ -14,6 +14,10 @@ namespace brimlet::caldav::ical {
 // one UID (its text is already that UID's own) or a text that is no calendar.
 std::map<std::string, std::string> split_resource_by_uid(std::string_view text);
 
+// The part of `uid` in `text`: its own part of a resource of several UIDs, else the whole text (a text of one UID,
+// or a row stored before resources were cut).
+std::string part_of_uid(std::string_view text, std::string_view uid);
+
 // The resource a PUT must carry when other UIDs share its address: `own` with the VEVENTs, VTODOs and time zones
 // of `others` added after its own components (time zones by TZID once). `own` is returned as it is when there are
 // no others.

@@ -87,9 +87,7 @@ asio::awaitable<bool> edit_answered(db::pool::PoolHandle pool, const caldav::una
   const auto lines = caldav::push_machine::compared_lines(edit.text, kind);
   const auto texts = co_await caldav::unanswered_put::answered(std::move(pool), key);
   for (const auto& text : texts) {
-    const auto parts = caldav::ical::split_resource_by_uid(text);
-    const auto part = parts.find(edit.uid);
-    if (caldav::push_machine::compared_lines(part == parts.end() ? text : part->second, kind) == lines) co_return true;
+    if (caldav::push_machine::compared_lines(caldav::ical::part_of_uid(text, edit.uid), kind) == lines) co_return true;
   }
   co_return false;
 }
@@ -173,9 +171,7 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
     const bool readable = edit.event ? !resource.events.empty() && !resource.unreadable_events
                                      : !resource.todos.empty() && !resource.unreadable_todos;
     if (!readable || !resource.etag) continue;
-    const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
-    const auto part = parts.find(edit.uid);
-    const std::string& copy = part == parts.end() ? resource.raw : part->second;
+    const std::string copy = caldav::ical::part_of_uid(resource.raw, edit.uid);
     const auto kind = caldav::push_machine::TextKind::calendar;
     const CopyPlace place{calendar_id, href, base_url};
     if (caldav::push_machine::compared_lines(copy, kind) == caldav::push_machine::compared_lines(edit.text, kind)) {

@@ -13,21 +13,13 @@ namespace {
 constexpr std::string_view kWriteOverLog = "brimlet_desktop_lib::calendar::sync::shared_write_over";
 const std::string kWriteOverIcs = "text/calendar; charset=utf-8";
 
-// The part of `uid` in `text`: its own part of a resource cut by UID, else the whole text (a text of one UID, or a
-// row stored before resources were cut).
-std::string part_of(const std::string& text, const std::string& uid) {
-  const auto parts = caldav::ical::split_resource_by_uid(text);
-  const auto own = parts.find(uid);
-  return own == parts.end() ? text : own->second;
-}
-
 // Whether `part` (the copy's part of `uid`) is one of `texts`, each read as its part of `uid`.
 bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts) {
   using caldav::push_machine::compared_lines;
   constexpr auto kind = caldav::push_machine::TextKind::calendar;
   const auto lines = compared_lines(part, kind);
   return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string& text) { return compared_lines(part_of(text, uid), kind) == lines; });
+                     [&](const std::string& text) { return compared_lines(caldav::ical::part_of_uid(text, uid), kind) == lines; });
 }
 
 }  // namespace
@@ -76,7 +68,7 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
   logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
                 url, copy.etag);
-  auto merged = caldav::ical::join_resource_texts(part_of(body, uid), {caldav::ical::drop_uid(copy.text, uid)});
+  auto merged = caldav::ical::join_resource_texts(caldav::ical::part_of_uid(body, uid), {caldav::ical::drop_uid(copy.text, uid)});
   auto put = co_await dav.put_update_own(std::move(url), std::move(merged), std::move(content_type), copy.etag,
                                          std::move(unanswered));
   std::optional<std::string> onto;

@@ -75,13 +75,13 @@ asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::clien
   // Other events of the same resource go with it.
   auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, creds, job.calendar_id,
                                                                                  job.url, url, job.uid);
-  using Failed = brimlet::calendar::sync::SharedPut;
-  if (!in_place) co_return Failed{std::unexpected(std::move(in_place.error())), std::nullopt};
+  using brimlet::calendar::sync::SharedPut;
+  if (!in_place) co_return SharedPut{std::unexpected(std::move(in_place.error())), std::nullopt};
   auto body =
       co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body, std::move(*in_place));
   if (!body)
-    co_return Failed{std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error())),
-                     std::nullopt};
+    co_return SharedPut{std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error())),
+                        std::nullopt};
   auto own = co_await caldav::unanswered_put::before_put(job.pool, event_put_key(job), *body);
   auto unanswered = turn.with_others_texts(std::move(own));
   auto note = co_await caldav::unanswered_put::answer_note(job.pool, event_put_key(job), *body);
