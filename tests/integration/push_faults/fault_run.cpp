@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,9 @@ class FaultRun {
   }
 
   RunResult run(const std::vector<Step>& steps) {
+    waits_for_answers_ = std::ranges::any_of(steps, [](const Step& s) {
+      return (s.op == Step::Op::kill || s.op == Step::Op::pause) && !s.method.empty();
+    });
     result_.trace = "seed " + std::to_string(seed_) + "\n";
     started_ = std::chrono::steady_clock::now();
     try {
@@ -299,6 +303,22 @@ class FaultRun {
     if (!events->subscribed()) throw std::runtime_error("the events client never subscribed");
     events_.push_back(std::move(events));
     ++starts_;
+  }
+
+  // A kill or pause meant for one moment of a push (say, while its read back is refused) waits for the first answer
+  // (of `status`, or any) to a request of the method since the last fault on it was set, rather than for a fixed
+  // time, which a loaded machine overruns before the push has even been sent.
+  void wait_for_an_answer(const std::string& method, bool cards, int status) {
+    const std::string prefix = cards ? "/dav/cards/" : "/dav/home/";
+    const std::int64_t since = fault_set_at_[method + (cards ? " cards" : "")];
+    const auto answered = [&] {
+      for (const auto& r : fake_.journal(since))
+        if (r.method == method && r.path.starts_with(prefix) && r.status != 0 && (status == 0 || r.status == status))
+          return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
 
   void kill_program(int after_ms) {
@@ -594,6 +614,10 @@ class FaultRun {
   }
 
   void fault(const Step& s) {
+    if (waits_for_answers_) {  // the journal is read over the wire: only when a step will ask for it
+      const auto journal = fake_.journal();
+      fault_set_at_[s.method + (s.cards ? " cards" : "")] = journal.empty() ? 0 : journal.back().id;
+    }
     FakeMatch match{.method = s.method, .path = s.cards ? "/dav/cards/user/*" : "/dav/home/user/*"};
     FakeAnswer answer;
     switch (s.fault) {
@@ -671,8 +695,14 @@ class FaultRun {
       case Step::Op::remove: remove(s.item); break;
       case Step::Op::other_edit: other_edit(s); break;
       case Step::Op::fault: fault(s); break;
-      case Step::Op::kill: kill_program(s.ms); break;
-      case Step::Op::pause: std::this_thread::sleep_for(std::chrono::milliseconds(s.ms)); break;
+      case Step::Op::kill:
+        if (!s.method.empty()) wait_for_an_answer(s.method, s.cards, s.status);
+        kill_program(s.ms);
+        break;
+      case Step::Op::pause:
+        if (!s.method.empty()) wait_for_an_answer(s.method, s.cards, s.status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+        break;
       case Step::Op::sync: sync(); break;
       case Step::Op::exception: exception(s); break;
       case Step::Op::split: split(s); break;
@@ -813,6 +843,8 @@ class FaultRun {
   std::vector<std::unique_ptr<EventStream>> events_;
   int starts_ = 0, others_ = 0;
   int exit_signals_ = 0;  // exit requests by a signal in the program's log, so far
+  bool waits_for_answers_ = false;  // a kill or pause of the schedule waits for an answer (wait_for_an_answer)
+  std::map<std::string, std::int64_t> fault_set_at_;  // per method (" cards" after it): the journal's last id then
   double alive_at_ = 0;   // when the program last answered a command, on the fake's clock
   std::string email_, account_, book_id_;
   std::map<std::string, std::string> calendar_ids_;

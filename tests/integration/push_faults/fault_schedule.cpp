@@ -500,6 +500,13 @@ std::vector<Step> make_schedule(std::uint64_t seed, int steps, bool widened) {
   return out;
 }
 
+// A kill's or pause's wait for an answer, as the schedule prints it.
+std::string once_answered(const Step& s) {
+  if (s.method.empty()) return "";
+  return "once a " + s.method + (s.cards ? " of cards" : "") + " is answered" +
+         (s.status ? " " + std::to_string(s.status) : "") + ", ";
+}
+
 }  // namespace
 
 std::vector<Step> schedule_for(std::uint64_t seed, int steps) { return make_schedule(seed, steps, false); }
@@ -544,8 +551,8 @@ std::string describe(const Step& s) {
              (s.status ? " " + std::to_string(s.status) : "") + (s.ms ? " " + std::to_string(s.ms) + "ms" : "") +
              (s.item >= 0 ? item : "") + (s.after ? " after " + std::to_string(s.after) + " answered" : "") +
              (s.times != 1 ? " x" + std::to_string(s.times) : "");
-    case Step::Op::kill: return "kill -9 after " + std::to_string(s.ms) + "ms";
-    case Step::Op::pause: return "pause " + std::to_string(s.ms) + "ms";
+    case Step::Op::kill: return "kill -9 " + once_answered(s) + "after " + std::to_string(s.ms) + "ms";
+    case Step::Op::pause: return "pause " + once_answered(s) + std::to_string(s.ms) + "ms";
     case Step::Op::sync: return "sync";
     case Step::Op::answer: return "answer" + item + " " + s.partstat;
   }

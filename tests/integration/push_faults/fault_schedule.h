@@ -87,12 +87,14 @@ struct Step {
   int occurrence = 0;               // exception: which occurrence of the series (1: the second)
   ServerMode mode = ServerMode::rewrites_calendars;  // server
   Fault fault = Fault::hold_before;
-  std::string method;               // fault: "PUT", "DELETE", "MOVE", "GET", "HEAD", "REPORT"
+  std::string method;               // fault: "PUT", "DELETE", "MOVE", "GET", "HEAD", "REPORT"; kill, pause: the wait
+                                    // starts once the server has answered a request of this method (of `cards`; with
+                                    // `status`, answered that) since the last fault on the method was set
   bool cards = false;               // fault: on the address book's requests rather than the calendars'
   int ms = 0;                       // fault hold, wait before a kill, pause
   int after = 0;                    // fault: how many requests it matches are answered as usual first
   int times = 1;                    // fault: how many requests in a row it answers
-  int status = 0;                   // fault refuse_for_good: the status answered
+  int status = 0;                   // fault refuse_for_good: the status answered; kill, pause: see `method`
   bool beside_pass = false;         // update: a pass the user asked for runs while the edit is made
   std::string partstat{};           // answer: ACCEPTED, DECLINED or TENTATIVE
 };

@@ -646,13 +646,16 @@ std::vector<Step> answered_without_etag_then_read_cut(int item, bool cards) {
 }
 
 // An item's edit lands answered with no ETag, and the program is killed while server errors hold back the read of its
-// version (two of the `refused` reads). The restart's pass sends the item again to learn it and meets 412 over that
-// very text; the read is held back again, and another client changes the item before any read comes.
+// version (the first of the `refused` reads answered). The restart's pass sends the item again to learn it and meets
+// 412 over that very text; the read is held back again (the rest of the refusals), and another client changes the
+// item before any read comes.
 std::vector<Step> landed_then_changed_while_unread(ItemKind kind, int refused) {
   const bool cards = kind == ItemKind::card;
   return {create(kind), pause(1500), {.op = Op::fault, .fault = Fault::no_etag_after, .method = "PUT", .cards = cards},
           {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = refused}, update(0),
-          kill(400), pause(700), other(0, Other::edit), pause(2000), {.op = Op::sync}, {.op = Op::sync}};
+          {.op = Op::kill, .method = "GET", .cards = cards},
+          {.op = Op::pause, .method = "PUT", .cards = cards, .ms = 300, .status = 412}, other(0, Other::edit),
+          pause(2000), {.op = Op::sync}, {.op = Op::sync}};
 }
 
 std::vector<FixedCase> fixed_cases() {
@@ -674,21 +677,21 @@ std::vector<FixedCase> fixed_cases() {
       // The card's edit had landed: another client's change was made after it, and is taken as a pull takes a change,
       // with no conflict told, whether the push's own read comes once the errors end or every read it makes fails and
       // a pass reads the card out of date.
-      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", landed_then_changed_while_unread(ItemKind::card, 5),
+      {"ACardEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt", landed_then_changed_while_unread(ItemKind::card, 4),
        false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
-      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::card, 6),
+      {"ACardEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::card, 5),
        false, changed_before_its_412_was_read("i0-v1", ItemKind::card)},
       // The same for an event's and a to-do's edit: the rows take the other client's copy clean, told nothing.
       {"AnEventEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
-       landed_then_changed_while_unread(ItemKind::event, 5), false,
+       landed_then_changed_while_unread(ItemKind::event, 4), false,
        changed_before_its_412_was_read("i0-v1", ItemKind::event)},
       {"AnEventEditThatLandedIsNeverToldLostToAChangeReadOutOfDate",
-       landed_then_changed_while_unread(ItemKind::event, 6), false,
+       landed_then_changed_while_unread(ItemKind::event, 5), false,
        changed_before_its_412_was_read("i0-v1", ItemKind::event)},
       {"AToDoEditThatLandedIsNeverToldLostToAChangeTheReadMetAfterIt",
-       landed_then_changed_while_unread(ItemKind::todo, 5), false,
+       landed_then_changed_while_unread(ItemKind::todo, 4), false,
        changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
-      {"AToDoEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::todo, 6),
+      {"AToDoEditThatLandedIsNeverToldLostToAChangeReadOutOfDate", landed_then_changed_while_unread(ItemKind::todo, 5),
        false, changed_before_its_412_was_read("i0-v1", ItemKind::todo)},
       // The collection's version is a hash of its members (as Radicale's): the undo and the restore give back the
       // version stored before the user's own writes.
