@@ -1,5 +1,7 @@
 #include "calendar/sync/server_copy.h"
 
+#include "caldav/client/urls.h"
+#include "caldav/ical/resource_split.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/collection_pull.h"
@@ -143,6 +145,35 @@ asio::awaitable<std::expected<bool, std::string>> take_copy_clean_todo(db::pool:
   };
   auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, key, clean);
   co_return taken;
+}
+
+asio::awaitable<std::expected<void, std::string>> take_copy_for_sharers(db::pool::PoolHandle pool,
+                                                                        std::string calendar_id, std::string uid,
+                                                                        std::string url, caldav::errors::ServerCopy copy) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto href = db::query_texts(tx->conn(),
+                              "SELECT url FROM events WHERE calendar_id = ?1 AND uid = ?2 AND url IS NOT NULL UNION "
+                              "SELECT url FROM todos WHERE calendar_id = ?1 AND uid = ?2 AND url IS NOT NULL",
+                              calendar_id, uid);
+  if (!href) co_return std::unexpected(href.error().text());
+  if (href->size() != 1) co_return std::unexpected("error.database.query_failed: no one address of " + uid);
+  auto account = db::query_texts(tx->conn(), db::Cached{"SELECT account_id FROM calendars WHERE id = ?"}, calendar_id);
+  if (!account) co_return std::unexpected(account.error().text());
+  if (account->empty()) co_return std::unexpected("error.database.query_failed: no calendar " + calendar_id);
+  // The rows of `uid` are the edit's: they are not the copy's to replace.
+  const std::string others = caldav::ical::drop_uid(copy.text, uid);
+  const std::string base_url = caldav::client::scheme_host(url).value_or(std::string());
+  for (const bool as_events : {true, false}) {
+    if (others.find(as_events ? "BEGIN:VEVENT" : "BEGIN:VTODO") == std::string::npos) continue;
+    caldav::client::DavResource resource{href->front(), copy.etag, others};
+    auto stored = co_await collection_pull::store_resource_on(tx->conn(), calendar_id, account->front(), base_url,
+                                                              std::move(resource), as_events);
+    if (!stored) co_return std::unexpected(stored.error());
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::calendar::sync

@@ -46,4 +46,13 @@ asio::awaitable<std::expected<bool, std::string>> take_copy_clean_todo(db::pool:
                                                                      std::string read_updated_at, CopyPlace place,
                                                                      caldav::errors::ServerCopy copy);
 
+// Another client's copy of a resource several UIDs share, read after a 412, taken by the rows of its UIDs other than
+// `uid` as a pull takes it (an unsent edit of theirs kept), before an edit of `uid` goes onto that copy: that write
+// carries their parts as the copy holds them, and their rows must hold those parts too, or the next write of the
+// resource (under the version ours left) would carry their older texts over the other client's change. `url` is the
+// resource's full address; the rows' own href is read from the rows of `uid`.
+asio::awaitable<std::expected<void, std::string>> take_copy_for_sharers(db::pool::PoolHandle pool,
+                                                                        std::string calendar_id, std::string uid,
+                                                                        std::string url, caldav::errors::ServerCopy copy);
+
 }  // namespace brimlet::calendar::sync

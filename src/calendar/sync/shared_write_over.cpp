@@ -5,6 +5,7 @@
 #include "caldav/ical/resource_split.h"
 #include "caldav/push_machine.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/sync/server_copy.h"
 #include "logging/log.h"
 
 namespace brimlet::calendar::sync {
@@ -58,7 +59,7 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   const auto parts = caldav::ical::split_resource_by_uid(copy.text);
   const auto theirs = parts.find(uid);
   if (theirs == parts.end()) co_return SharedPut{std::move(written), std::nullopt};
-  auto bases = co_await storage::edit_base_texts(pool, std::move(calendar_id), uid);
+  auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
   if (!bases) {
     logging::warn(kWriteOverLog, "[CalDAV] 편집의 바탕 본문 읽기 실패 — 412 그대로 url={} err={}", url, bases.error());
     co_return SharedPut{std::move(written), std::nullopt};
@@ -66,6 +67,13 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   auto ours = std::move(*bases);
   ours.insert(ours.end(), unanswered.begin(), unanswered.end());
   if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
+  // The write carries the other items' parts as their copy holds them: so must their rows, or the next write of the
+  // resource, under the version this one leaves, would carry their older texts over that copy's change.
+  auto taken = co_await take_copy_for_sharers(pool, calendar_id, uid, url, copy);
+  if (!taken) {
+    logging::warn(kWriteOverLog, "[CalDAV] 다른 항목들이 서버본을 받지 못함 — 412 그대로 url={} err={}", url, taken.error());
+    co_return SharedPut{std::move(written), std::nullopt};
+  }
   logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
                 url, copy.etag);
   auto merged = caldav::ical::join_resource_texts(caldav::ical::part_of_uid(body, uid), {caldav::ical::drop_uid(copy.text, uid)});

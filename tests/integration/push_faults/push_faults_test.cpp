@@ -218,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // edit was made on, and told conflicts for edits of events there that other clients had changed only beside them.
 // 95163 answered the delete of one event of an imported resource OK with the event left on the server, after edits
 // of both events there and another client's edit of the other (sound since the rows keep the text an edit was made on).
+// 96154 wrote the older text of one event of an imported resource over another client's edit of it: an edit of the
+// other event had gone onto their copy, and the next, under the version that left, carried the first's rows' text.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -226,7 +228,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     91398, 91406, 80001, 91393, 91253, 91473, 91160, 92440, 93198,
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
-                                                    95163};
+                                                    95163,
+                                                    96154};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -583,6 +586,25 @@ Reached put_of_delivered_met_nothing(const std::string& resource) {
         }
     }
     return "no PUT of " + resource + " met 412 over nothing";
+  };
+}
+
+// At least `n` writes of ours of the resource another client made (as puts_of_delivered names it) landed after their
+// edit of an item there, and each carried that edit.
+Reached writes_carry_their_edit(const std::string& resource, int n) {
+  return [=](const RunResult& r) -> std::string {
+    bool edited = false;
+    int carried = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      if (w.value("resource", "") != resource || w.value("op", "") != "put" || !w["data"].is_string()) continue;
+      const bool theirs = w["data"].get<std::string>().find("X-FAULT-OTHER:") != std::string::npos;
+      if (w.value("who", "") == "other") edited = edited || theirs;
+      else if (edited && !theirs) return "write " + std::to_string(w.value("seq", 0)) + " of " + resource + " dropped their edit";
+      else if (edited) ++carried;
+    }
+    if (carried >= n) return "";
+    return std::to_string(carried) + " writes of " + resource + " after their edit, of the " + std::to_string(n) +
+           " the schedule makes";
   };
 }
 
@@ -1081,6 +1103,13 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
         pause(1500)},
        false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
+      // Another client edits one event of an imported resource of two, the user's edit of the other goes onto their
+      // copy, and the user edits it again before any pass: that write goes under the version the first left and
+      // carries their edit (it once carried the other event's older text from its rows, their edit written over).
+      {"ASecondEditInASharedResourceAfterOneOntoAnotherClientsCopyCarriesTheirEdit",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), update(0), pause(300), update(0),
+        pause(1000)},
+       false, writes_carry_their_edit("import-0.ics", 2)},
   };
 }
 
