@@ -135,6 +135,54 @@ TEST_F(GoneItemCopies, AnEditOfAGoneItemIsNeverSentOverTheSameTextListedInAnothe
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'twin'"), "1");
 }
 
+// The other calendar refuses the UID search for good (403): what the program lists there still names the copy of the
+// UID, and the edit refused as gone gives way to it (it once stayed beside it, the UID listed twice, for good).
+TEST_F(GoneItemCopies, AnEditOfAGoneItemGivesWayToTheCopyListedInACalendarRefusingTheSearch) {
+  const struct {
+    const char* what;
+    bool todo;
+    std::string uid, text;
+  } cases[] = {
+      {"an event", false, "twin-event", one_event("twin-event", "Twin")},
+      {"a to-do", true, "twin-todo", twin_todo("twin-todo")},
+  };
+  Json first = Json::array(), second = Json::array();
+  for (const auto& c : cases) {
+    first.push_back({{"name", c.uid + ".ics"}, {"data", c.text}});
+    second.push_back({{"name", "imported-" + c.uid + ".ics"}, {"data", c.text}});
+  }
+  ASSERT_NO_FATAL_FAILURE(seed_calendars({"first", "second"}, first, second));
+  fake.control("POST", "/__fake/dav/uid_search", {{"calendar", "second"}, {"status", 403}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string gone = row_in(c.todo, c.uid, "first"), kept = row_in(c.todo, c.uid, "second");
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(kept.empty());
+    ASSERT_NO_FATAL_FAILURE(another_client_removes(c.uid, "first"));
+    fake.clear_journal();
+
+    const Called edited =
+        c.todo ? call(*sandbox, "update_todo_cmd",
+                      {{"accountId", account_id},
+                       {"request", {{"todo_id", gone}, {"summary", "Twin (mine)"}, {"due", "2027-01-05T09:00:00"},
+                                    {"priority", 0}}}})
+               : retitle_event(gone, "Twin (mine)");
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+    ASSERT_TRUE(eventually([&] { return !told(gone).empty(); }, 30s)) << event_lines();
+    EXPECT_EQ(told(gone).back().value("status", 0), 404) << told(gone).back().dump();
+    EXPECT_GE(requests("REPORT", "/second/"), 1) << "the other calendar was never asked";
+    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+    EXPECT_EQ(requests("PUT", "/second/"), 0) << "the edit went over the other calendar's item";
+    EXPECT_EQ(requests("PUT", "/first/"), 1) << "the edit refused as gone was sent again";
+    const Json shown = listed(c.todo, kept);
+    EXPECT_EQ(shown.value("summary", ""), "Twin") << shown.dump();
+    EXPECT_EQ(shown["push_status"].value("state", ""), "clean") << shown.dump();
+    EXPECT_TRUE(listed(c.todo, gone).empty()) << listed(c.todo, gone).dump();
+    EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + (c.todo ? "todos" : "events") + " WHERE uid = '" + c.uid + "'"),
+              "1");
+  }
+}
+
 TEST_F(GoneItemCopies, ADeleteMeeting404AmongTwentyCalendarsOneRefusingTheSearchIsDoneAtOnce) {
   std::vector<std::string> names;
   for (int i = 1; i <= 20; ++i) names.push_back("cal" + std::to_string(100 + i).substr(1));
