@@ -70,6 +70,20 @@ asio::awaitable<std::optional<std::vector<caldav::client::DavResource>>> not_sto
   co_return out;
 }
 
+// Whether the program lists a row of `uid` as a `component` (a literal) in `calendar_id`; none on a store failure.
+asio::awaitable<std::optional<bool>> lists_uid_in(db::pool::PoolHandle pool, std::string calendar_id, std::string uid,
+                                                  std::string_view component) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto listed = db::query_bool(conn->get(),
+                               component == "VEVENT"
+                                   ? "SELECT EXISTS (SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 0)"
+                                   : "SELECT EXISTS (SELECT 1 FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 0)",
+                               calendar_id, uid);
+  if (!listed) co_return std::nullopt;
+  co_return *listed;
+}
+
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
 // one after another until one holds a copy the rule takes. Each is asked itself, never the home: a server need
 // answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the item may be there).
@@ -89,8 +103,15 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
       logging::warn(kMovedLog, "[moved] UID 조회 실패 calendar_id={} uid={} err={}", collection.first, gone.uid,
                     found.error());
       // A calendar that refuses the search for good refuses it at every try: the edit is judged without it, not
-      // sent again at every pass to meet the same 404 and the same refusal.
-      if (!caldav::errors::is_refused_for_good(found.error().status)) look.every_answered = false;
+      // sent again at every pass to meet the same 404 and the same refusal. What its pulls listed stands in for the
+      // answer: a row of the UID there is a copy the server holds, the program's own, as if the search had found it.
+      if (!caldav::errors::is_refused_for_good(found.error().status)) {
+        look.every_answered = false;
+        continue;
+      }
+      auto listed = co_await lists_uid_in(pool, collection.first, uid, component);
+      if (!listed) look.every_answered = false;
+      else if (*listed) look.listed_as_rows = true;
       continue;
     }
     const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {

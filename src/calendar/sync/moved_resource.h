@@ -42,7 +42,8 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
 
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
 // user syncs; the only copies of its UID there are listed as rows of their own (the edit, refused as gone, gives way
-// to them: give_way_to_listed_copy); or it could not tell (a calendar did not answer, a step failed; logged), and the
+// to them: give_way_to_listed_copy; in a calendar that refuses the search for good, the rows its pulls listed stand
+// for its answer); or it could not tell (a calendar did not answer, a step failed; logged), and the
 // edit is tried again.
 enum class Follow { followed, nowhere, listed_elsewhere, undecided };
 // The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier

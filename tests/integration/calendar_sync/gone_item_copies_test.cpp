@@ -2,7 +2,8 @@
 // 404). The delete is done: the item is gone, whoever removed it, and nothing else is looked for or deleted. An item
 // of the same UID in another calendar the user syncs (another client's import of the same text: UIDs are unique per
 // calendar only) is an item of its own the program lists, never the gone one's moved copy: the delete leaves it on
-// the server and listed, and the edit is not sent over it (refused as gone, told, it gives way to that listed item). With 20 synced calendars, one refusing the UID search, the
+// the server and listed, and the edit is not sent over it (refused as gone, told, it gives way to that listed item,
+// also where that calendar refuses the UID search). With 20 synced calendars, one refusing the UID search, the
 // delete costs one request and tells nothing. The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
@@ -23,6 +24,18 @@ std::string twin_todo(const std::string& uid) {
          "\r\nDTSTAMP:20270101T000000Z\r\nDUE:20270105T090000Z\r\nSUMMARY:Twin\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
+// An event and a to-do, each in "first" as <uid>.ics and imported whole into "second" as imported-<uid>.ics.
+struct Twin {
+  const char* what;
+  bool todo;
+  std::string uid, text;
+};
+
+std::vector<Twin> twins() {
+  return {{"an event", false, "twin-event", one_event("twin-event", "Twin")},
+          {"a to-do", true, "twin-todo", twin_todo("twin-todo")}};
+}
+
 class GoneItemCopies : public FakeDavProgram {
  protected:
   // Calendars named `names`, switched on and pulled; the first holds `first`, the second `second` (name -> text).
@@ -36,6 +49,14 @@ class GoneItemCopies : public FakeDavProgram {
     fake.control("POST", "/__fake/dav/seed", {{"calendars", calendars}});
     for (const auto& name : names) ASSERT_FALSE(switch_on(name).empty()) << name;
     ASSERT_EQ(sync().code, 0);
+  }
+  void seed_twins(const std::vector<Twin>& cases) {
+    Json first = Json::array(), second = Json::array();
+    for (const auto& c : cases) {
+      first.push_back({{"name", c.uid + ".ics"}, {"data", c.text}});
+      second.push_back({{"name", "imported-" + c.uid + ".ics"}, {"data", c.text}});
+    }
+    seed_calendars({"first", "second"}, first, second);
   }
   std::string row_in(bool todo, const std::string& uid, const std::string& calendar) const {
     return q(std::string("SELECT r.id FROM ") + (todo ? "todos" : "events") +
@@ -69,20 +90,8 @@ class GoneItemCopies : public FakeDavProgram {
 };
 
 TEST_F(GoneItemCopies, TheUsersDeleteLeavesTheSameTextInAnotherCalendarOnTheServerAndListed) {
-  const struct {
-    const char* what;
-    bool todo;
-    std::string uid, text;
-  } cases[] = {
-      {"an event", false, "twin-event", one_event("twin-event", "Twin")},
-      {"a to-do", true, "twin-todo", twin_todo("twin-todo")},
-  };
-  Json first = Json::array(), second = Json::array();
-  for (const auto& c : cases) {
-    first.push_back({{"name", c.uid + ".ics"}, {"data", c.text}});
-    second.push_back({{"name", "imported-" + c.uid + ".ics"}, {"data", c.text}});
-  }
-  ASSERT_NO_FATAL_FAILURE(seed_calendars({"first", "second"}, first, second));
+  const auto cases = twins();
+  ASSERT_NO_FATAL_FAILURE(seed_twins(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string gone = row_in(c.todo, c.uid, "first"), kept = row_in(c.todo, c.uid, "second");
@@ -133,6 +142,42 @@ TEST_F(GoneItemCopies, AnEditOfAGoneItemIsNeverSentOverTheSameTextListedInAnothe
   EXPECT_EQ(import["push_status"].value("state", ""), "clean") << import.dump();
   EXPECT_TRUE(listed(false, gone).empty()) << listed(false, gone).dump();
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'twin'"), "1");
+}
+
+// The other calendar refuses the UID search for good (403): what the program lists there still names the copy of the
+// UID, and the edit refused as gone gives way to it (it once stayed beside it, the UID listed twice, for good).
+TEST_F(GoneItemCopies, AnEditOfAGoneItemGivesWayToTheCopyListedInACalendarRefusingTheSearch) {
+  const auto cases = twins();
+  ASSERT_NO_FATAL_FAILURE(seed_twins(cases));
+  fake.control("POST", "/__fake/dav/uid_search", {{"calendar", "second"}, {"status", 403}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string gone = row_in(c.todo, c.uid, "first"), kept = row_in(c.todo, c.uid, "second");
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(kept.empty());
+    ASSERT_NO_FATAL_FAILURE(another_client_removes(c.uid, "first"));
+    fake.clear_journal();
+
+    const Called edited =
+        c.todo ? call(*sandbox, "update_todo_cmd",
+                      {{"accountId", account_id},
+                       {"request", {{"todo_id", gone}, {"summary", "Twin (mine)"}, {"due", "2027-01-05T09:00:00"},
+                                    {"priority", 0}}}})
+               : retitle_event(gone, "Twin (mine)");
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+    ASSERT_TRUE(eventually([&] { return !told(gone).empty(); }, 30s)) << event_lines();
+    EXPECT_EQ(told(gone).back().value("status", 0), 404) << told(gone).back().dump();
+    EXPECT_GE(requests("REPORT", "/second/"), 1) << "the other calendar was never asked";
+    for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+    EXPECT_EQ(requests("PUT", "/second/"), 0) << "the edit went over the other calendar's item";
+    EXPECT_EQ(requests("PUT", "/first/"), 1) << "the edit refused as gone was sent again";
+    const Json shown = listed(c.todo, kept);
+    EXPECT_EQ(shown.value("summary", ""), "Twin") << shown.dump();
+    EXPECT_EQ(shown["push_status"].value("state", ""), "clean") << shown.dump();
+    EXPECT_TRUE(listed(c.todo, gone).empty()) << listed(c.todo, gone).dump();
+    EXPECT_EQ(q(std::string("SELECT COUNT(*) FROM ") + (c.todo ? "todos" : "events") + " WHERE uid = '" + c.uid + "'"),
+              "1");
+  }
 }
 
 TEST_F(GoneItemCopies, ADeleteMeeting404AmongTwentyCalendarsOneRefusingTheSearchIsDoneAtOnce) {

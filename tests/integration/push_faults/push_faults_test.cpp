@@ -220,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // of both events there and another client's edit of the other (sound since the rows keep the text an edit was made on).
 // 96154 wrote the older text of one event of an imported resource over another client's edit of it: an edit of the
 // other event had gone onto their copy, and the next, under the version that left, carried the first's rows' text.
+// 96202 listed a to-do twice, its edit refused as gone after another client's move into the calendar that refused the
+// UID search, beside the moved copy the program already listed there.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -229,7 +231,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
-                                                    96154};
+                                                    96154, 96202};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -621,6 +623,26 @@ Reached nothing_written_after_gone(const std::string& resource) {
       gone = gone || q.status == 412;
     }
     return "";
+  };
+}
+
+// At least `n` UID searches were refused (403), each after a pass had listed the calendar "home" since the last
+// move another client made: the program held the moved copies as rows when the search could not find them.
+Reached searches_refused_after_home_listed(int n) {
+  return [n](const RunResult& r) -> std::string {
+    double moved = -1;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+      if (w.value("who", "") == "other" && w.value("op", "") == "move") moved = std::max(moved, w.value("at", 0.0));
+    double listed = -1;
+    int refused = 0;
+    for (const auto& q : r.requests) {
+      if (q.method != "REPORT") continue;
+      if (q.status == 207 && q.path.ends_with("/home/") && q.started > moved && listed < 0) listed = q.ended;
+      refused += q.status == 403 && listed >= 0 && q.started > listed;
+    }
+    if (moved < 0) return "no move by another client";
+    return refused >= n ? "" : std::to_string(refused) + " UID searches refused after home was listed, of the " +
+                                   std::to_string(n);
   };
 }
 
@@ -1110,6 +1132,16 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), update(0), pause(300), update(0),
         pause(1000)},
        false, writes_carry_their_edit("import-0.ics", 2)},
+      // Another client moves an event and a to-do into the calendar that refuses the UID search while the user's edits
+      // of them are held on their way, and a pass lists the moved copies there. The edits meet 412 then 404, told
+      // refused as gone, and give way to the copies the program lists where the search is refused (they once stayed
+      // at the old place for good, each UID listed twice).
+      {"AnEditRefusedAsGoneGivesWayToTheCopyListedWhereTheSearchIsRefused",
+       {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::event), create(ItemKind::todo),
+        pause(1500), {.op = Op::fault, .fault = Fault::hold_before, .method = "PUT", .ms = 2500, .times = 2}, update(0),
+        update(1), other(0, Other::move), other(1, Other::move), {.op = Op::sync}, pause(3000), {.op = Op::sync},
+        pause(1000)},
+       false, searches_refused_after_home_listed(2)},
   };
 }
 
