@@ -270,6 +270,33 @@ asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool:
   co_return *stored;
 }
 
+// A MOVE refused because the target already holds a resource of that name. When that resource is the item's own copy
+// (another client moved a create of ours there whose answer never came, and our resend put the item back at the
+// source) and no row of the program stands for it, the item is where the user wants it: the source copy, deleted
+// under the version the rows know, goes, and the move ends on the target's copy. Anything else refuses the move as
+// the server did (`refused`), leaving both places as they are.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> join_own_copy_at_target(
+    const caldav::client::SimpleWebDav& dav, const SharedMoveArgs& args, std::string source_url, std::string refused) {
+  auto copy = co_await dav.get_with_etag(args.target_url);
+  if (!copy || copy->status < 200 || copy->status > 299 || !holds_item(copy->body, args.uid))
+    co_return std::unexpected(refused);
+  auto versions = co_await item_versions(args.pool, args.calendar_id, args.uid);
+  if (!versions || !is_items_copy(*versions, *copy)) co_return std::unexpected(refused);
+  auto listed = co_await target_stored_as_row(args.pool, args.credentials, args.calendar_id, args.target_url);
+  if (!listed || *listed) co_return std::unexpected(refused);
+  auto own = co_await read_own_part(args.pool, args.calendar_id, args.stored_url, args.uid);
+  if (!own || !*own || !(*own)->etag) co_return std::unexpected(refused);
+  auto deleted = co_await dav.delete_resource(source_url, (*own)->etag);
+  if (!deleted) {
+    logging::warn(kLog, "[move] 대상의 우리 사본 옆 원본 삭제 실패 — 이동 거절: source={} err={}", source_url,
+                  deleted.error().text);
+    co_return std::unexpected(refused);
+  }
+  logging::info(kLog, "[move] 대상에 이미 우리 사본 — 원본 삭제로 이동 마침: source={} target={}", source_url,
+                args.target_url);
+  co_return std::move(copy->etag);
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
@@ -331,6 +358,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   auto moved = co_await dav.move_resource(source_url, args.target_url);
   using Kind = caldav::client::MoveAnswer::Kind;
   if (moved.kind == Kind::moved) co_return std::move(moved.etag);
+  if (moved.kind == Kind::refused && moved.status == 412) {
+    auto joined = co_await join_own_copy_at_target(dav, args, source_url, std::move(moved.error));
+    co_return joined;
+  }
   if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
   if (moved.kind == Kind::uncertain) {
     auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved));
