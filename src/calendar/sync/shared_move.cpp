@@ -270,6 +270,37 @@ asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool:
   co_return *stored;
 }
 
+// A MOVE refused because the target already holds a resource of that name. When that resource holds the very text the
+// source holds (another client moved a create of ours there whose answer never came, and our resend put the item back
+// at the source) and no row of the program stands for it, the item is where the user wants it: the source copy,
+// deleted under the version it was read with, goes, and the move ends on the target's copy. Only the same text: a
+// target holding an older text of ours would cost the newer one the source holds. Anything else refuses the move as
+// the server did (`refused`), leaving both places as they are.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> join_own_copy_at_target(
+    const caldav::client::SimpleWebDav& dav, const SharedMoveArgs& args, std::string source_url, std::string refused) {
+  const auto whole_item = [&](const std::expected<caldav::client::GetAnswer, std::string>& got) {
+    return got && got->status >= 200 && got->status <= 299 && got->etag && holds_item(got->body, args.uid);
+  };
+  auto copy = co_await dav.get_with_etag(args.target_url);
+  if (!whole_item(copy)) co_return std::unexpected(refused);
+  auto at_source = co_await dav.get_with_etag(source_url);
+  if (!whole_item(at_source)) co_return std::unexpected(refused);
+  using caldav::push_machine::compared_lines;
+  constexpr auto kind = caldav::push_machine::TextKind::calendar;
+  if (compared_lines(copy->body, kind) != compared_lines(at_source->body, kind)) co_return std::unexpected(refused);
+  auto listed = co_await target_stored_as_row(args.pool, args.credentials, args.calendar_id, args.target_url);
+  if (!listed || *listed) co_return std::unexpected(refused);
+  auto deleted = co_await dav.delete_resource(source_url, at_source->etag);
+  if (!deleted) {
+    logging::warn(kLog, "[move] 대상의 같은 사본 옆 원본 삭제 실패 — 이동 거절: source={} err={}", source_url,
+                  deleted.error().text);
+    co_return std::unexpected(refused);
+  }
+  logging::info(kLog, "[move] 대상에 이미 같은 사본 — 원본 삭제로 이동 마침: source={} target={}", source_url,
+                args.target_url);
+  co_return std::move(copy->etag);
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> unanswered_texts_of(db::pool::PoolHandle pool, std::string calendar_id,
@@ -331,6 +362,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   auto moved = co_await dav.move_resource(source_url, args.target_url);
   using Kind = caldav::client::MoveAnswer::Kind;
   if (moved.kind == Kind::moved) co_return std::move(moved.etag);
+  if (moved.kind == Kind::refused && moved.status == 412) {
+    auto joined = co_await join_own_copy_at_target(dav, args, source_url, std::move(moved.error));
+    co_return joined;
+  }
   if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
   if (moved.kind == Kind::uncertain) {
     auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved));

@@ -40,8 +40,10 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 
 // The server step of a move: the item's own part out of a shared resource as above, or else the whole resource
 // with a WebDAV MOVE; on a server that refuses MOVE, by the server's copy put at the target and the source deleted
-// under that copy's ETag, the target copy taken back when the delete is refused. The ETag at the target when the
-// server named one.
+// under that copy's ETag, the target copy taken back when the delete is refused. A MOVE refused because the target
+// already holds the text the source holds, a copy no row stands for, ends there, the source deleted under the version
+// it was read with.
+// The ETag at the target when the server named one.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args);
 
 // Just before the server step: whether the server's copy at the source, read whole, is still the version the rows

@@ -229,5 +229,69 @@ INSTANTIATE_TEST_SUITE_P(
                                   "todos", "move_todo", "todo_id"}),
     [](const ::testing::TestParamInfo<MovedWithOk>& info) { return std::string(info.param.name); });
 
+// A MOVE refused because the target already holds a resource of the event's name (412, Overwrite: F). When that
+// resource is the event's own text, which no row of the program stands for (another client moved a create of ours
+// there whose answer was lost, and the create sent again put the event back at the source), the event is already
+// where the user wants it: the source goes, deleted under the rows' version, and the rows take the target's copy.
+// Another client's text there, or a copy the program lists as a row of its own, refuses the move and leaves both.
+struct TakenTarget {
+  const char* name;
+  std::string text;     // what another client stores at the target under the event's name
+  bool listed = false;  // a pass lists it before the move
+  bool moved = false;
+};
+
+void PrintTo(const TakenTarget& taken, std::ostream* out) { *out << taken.name; }
+
+class MoveOntoATakenTarget : public MoveOnTheServer, public ::testing::WithParamInterface<TakenTarget> {
+ protected:
+  std::string rows_of_event() const {
+    return q("SELECT group_concat(calendar_id) || ' x' || COUNT(*) FROM events WHERE uid = 'ev-1' AND deleted = 0");
+  }
+};
+
+TEST_P(MoveOntoATakenTarget, EndsOnlyOnTheEventsOwnUnlistedCopy) {
+  const auto& p = GetParam();
+  auto made = fake.control("POST", "/__fake/dav/other",
+                           {{"create", {{"collection", "to"}, {"resource", "ev-1.ics"}, {"text", p.text}}}});
+  ASSERT_TRUE(made.value("found", false)) << made.dump();
+  if (p.listed) {
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  }
+  const std::string id = q("SELECT id FROM events WHERE uid = 'ev-1' AND calendar_id = '" + source + "'");
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
+  EXPECT_EQ(moves_sent(), 1);
+  const auto state = server();
+  ASSERT_EQ(state["to"]["resources"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["to"]["resources"]["ev-1.ics"]["data"], p.text) << "the copy at the target is never written";
+  if (p.moved) {
+    ASSERT_EQ(moved.code, 0) << moved.value.dump();
+    EXPECT_EQ(state["from"]["resources"].size(), 0u) << state.dump();
+  } else {
+    EXPECT_NE(moved.code, 0) << moved.value.dump();
+    EXPECT_NE(moved.value.dump().find("412"), std::string::npos) << moved.value.dump();
+    ASSERT_EQ(state["from"]["resources"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["from"]["resources"]["ev.ics"]["data"], kMovingEvent);
+  }
+  const std::string rows = p.moved ? target + " x1" : p.listed ? source + "," + target + " x2" : source + " x1";
+  EXPECT_EQ(rows_of_event(), rows);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'ev-1' AND deleted = 0 AND calendar_id = '" + source + "'"),
+              p.moved ? "0" : "1")
+        << "pass " << pass;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'ev-1' AND dirty = 1"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, MoveOntoATakenTarget,
+    ::testing::Values(TakenTarget{"TheEventsOwnText", kMovingEvent, false, true},
+                      TakenTarget{"AnotherClientsText", one_event("ev-1", "Their planning"), false, false},
+                      TakenTarget{"ListedAsARowOfItsOwn", kMovingEvent, true, false}),
+    [](const ::testing::TestParamInfo<TakenTarget>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brimlet::testing

@@ -222,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // other event had gone onto their copy, and the next, under the version that left, carried the first's rows' text.
 // 96202 listed a to-do twice, its edit refused as gone after another client's move into the calendar that refused the
 // UID search, beside the moved copy the program already listed there.
+// 96232 left a series in both calendars and wrote the user's edit to the wrong one: its create, answered 500, was
+// moved by another client before the transport sent it again, and the user's move then met that copy, our own text.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -231,7 +233,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
-                                                    96154, 96202};
+                                                    96154, 96202, 96232};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -643,6 +645,19 @@ Reached searches_refused_after_home_listed(int n) {
     if (moved < 0) return "no move by another client";
     return refused >= n ? "" : std::to_string(refused) + " UID searches refused after home was listed, of the " +
                                    std::to_string(n);
+// `n` MOVEs of ours met 412 at a target holding the item's own copy, and the source they left was deleted after.
+Reached moves_ended_on_own_copy(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int ended = 0;
+    for (std::size_t i = 0; i < r.requests.size(); ++i) {
+      const DavRequest& move = r.requests[i];
+      if (move.method != "MOVE" || move.status != 412) continue;
+      ended += std::any_of(r.requests.begin() + static_cast<std::ptrdiff_t>(i) + 1, r.requests.end(), [&](const DavRequest& q) {
+        return q.method == "DELETE" && q.path == move.path && q.status >= 200 && q.status < 300;
+      });
+    }
+    return ended >= n ? "" : std::to_string(ended) + " MOVEs met 412 and ended by deleting their source, of the " +
+                                 std::to_string(n) + " the schedule makes";
   };
 }
 
@@ -1142,6 +1157,16 @@ std::vector<FixedCase> fixed_cases() {
         update(1), other(0, Other::move), other(1, Other::move), {.op = Op::sync}, pause(3000), {.op = Op::sync},
         pause(1000)},
        false, searches_refused_after_home_listed(2)},
+      // The creates of an event and a to-do land answered 500, another client moves each to the other calendar before
+      // the transport sends it again, and the user moves each there too: the resent create lands where the item was,
+      // and the MOVE meets the moved copy, our own text. The move ends on that copy, the resent one deleted, and the
+      // edit made next goes there (the item was once left in both calendars, the edit written to the resent copy).
+      {"AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere",
+       {fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
+        pause(300), other(0, Other::move), {.op = Op::move, .item = 0}, fault(Fault::refuse_5xx_after, "PUT"),
+        fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo), pause(300), other(1, Other::move),
+        {.op = Op::move, .item = 1}, update(0), update(1), pause(1500)},
+       false, moves_ended_on_own_copy(2)},
   };
 }
 
