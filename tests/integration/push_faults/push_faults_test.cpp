@@ -645,6 +645,9 @@ Reached searches_refused_after_home_listed(int n) {
     if (moved < 0) return "no move by another client";
     return refused >= n ? "" : std::to_string(refused) + " UID searches refused after home was listed, of the " +
                                    std::to_string(n);
+  };
+}
+
 // `n` MOVEs of ours met 412 at a target holding the item's own copy, and the source they left was deleted after.
 Reached moves_ended_on_own_copy(int n) {
   return [n](const RunResult& r) -> std::string {
