@@ -286,6 +286,24 @@ FAULTS = [
           "src/calendar/sync/shared_write_over.cpp",
           "  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};",
           "  if (false) co_return SharedPut{std::move(written), std::nullopt};"),
+    # An edit laid on another client's copy of a shared resource with the other items' rows left on their older
+    # texts: the next write of the resource, under the version that left, carries those texts over their change.
+    Fault("sharers-rows-left-on-their-older-texts", "a shared resource's write onto another client's copy",
+          "src/calendar/sync/shared_write_over.cpp",
+          "  auto taken = co_await take_copy_for_sharers(pool, calendar_id, uid, url, copy);",
+          "  std::expected<void, std::string> taken{};"),
+    # A calendar refusing the UID search taken for one holding nothing, though the program lists a row of the UID
+    # there: the edit refused as gone stays beside the copy listed there, for good.
+    Fault("refused-search-ignores-the-rows-listed-there", "the UID search of a calendar that refuses it",
+          "src/calendar/sync/moved_resource.cpp",
+          "      else if (*listed) look.listed_as_rows = true;",
+          "      else if (false) look.listed_as_rows = true;"),
+    # A MOVE refused because the target holds a resource of that name taken as done whatever the target holds: the
+    # source, the user's newer text, deleted for an older one.
+    Fault("move-ends-on-any-copy-at-the-target", "a MOVE refused over a taken target",
+          "src/calendar/sync/shared_move.cpp",
+          "  if (compared_lines(copy->body, kind) != compared_lines(at_source->body, kind)) co_return std::unexpected(refused);",
+          "  if (false) co_return std::unexpected(refused);"),
 ]
 
 
