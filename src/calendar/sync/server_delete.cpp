@@ -283,6 +283,8 @@ judge_before_deleting(const caldav::client::SimpleWebDav& dav, db::pool::PoolHan
   const caldav::errors::DavFailure refused{
       .status = 412, .text = "error.network.request_failed: DELETE not sent: the address holds a copy another client put back url=" + url};
   const auto read = co_await dav.read_copy(url);
+  if (read.kind == caldav::push_machine::CopyRead::Kind::missing)
+    co_return std::optional<Outcome>(caldav::client::SimpleWebDav::Deleted::gone);
   const bool shared = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
                       caldav::ical::split_resource_by_uid(read.body).size() > 1;
   if (shared) {
