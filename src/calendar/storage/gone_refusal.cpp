@@ -31,4 +31,18 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
   return *done;
 }
 
+StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid) {
+  // The delete's own in-flight mark replaced the refused status; the refusal's code stays until a push settles the
+  // rows, and a row acknowledged since keeps an ETag of its own.
+  for (const char* sql : {"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+                          "AND etag IS NULL AND push_refused_status IN (404, 410)",
+                          "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+                          "AND etag IS NULL AND push_refused_status IN (404, 410)"}) {
+    auto found = db::query_int(conn, sql, calendar_id, uid);
+    if (!found) return fail(found.error());
+    if (*found && **found > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace brimlet::calendar::storage

@@ -23,4 +23,8 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
                                                 const std::string& account_id, const std::string& calendar_id,
                                                 const std::string& uid, const std::string& read_at);
 
+// Whether the user deleted `uid` in `calendar_id` while its rows were refused as gone: the tombstone then stands on
+// no copy the server holds, and the version it names is only what the address held before another client emptied it.
+StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid);
+
 }  // namespace brimlet::calendar::storage

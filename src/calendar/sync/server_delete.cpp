@@ -9,11 +9,13 @@
 #include "caldav/push_queue.h"
 #include "caldav/verdict_rows.h"
 #include "caldav/ical/resource_edits.h"
+#include "caldav/ical/resource_split.h"
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/identity.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
@@ -258,6 +260,50 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
       "error.network.request_failed: DELETE 412 Precondition Failed, and the server's copy could not be read url=" + url));
 }
 
+// A delete made while the item's rows were refused as gone stands on no copy the server holds: the version it names
+// can match only a copy another client put back since (a restore gives a resource back under the same ETag), and
+// the rows at the address are no guide to what that copy holds: a resource several items shared comes back whole.
+// Such a delete reads the address first. A resource shared with other items loses this one's part only, when that
+// part is a text of ours (the one the user's edit was made on, deleted, or sent unanswered); any other copy is judged
+// as after a refusal: nothing there is done, our own text is deleted under its ETag, another client's keeps the item.
+// None: not such a delete.
+asio::awaitable<std::optional<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>>>
+judge_before_deleting(const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url,
+                      std::string calendar_id, std::string uid) {
+  using Outcome = std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>;
+  bool gone = false;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::nullopt;
+    auto found = storage::deleted_while_gone_on(conn->get(), calendar_id, uid);
+    gone = found && *found;
+  }
+  if (!gone) co_return std::nullopt;
+  logging::info(kDeleteLog, "[CalDAV] 없어진 항목의 삭제 — 주소의 사본을 먼저 읽고 판정 url={}", url);
+  const caldav::errors::DavFailure refused{
+      .status = 412, .text = "error.network.request_failed: DELETE not sent: the address holds a copy another client put back url=" + url};
+  const auto read = co_await dav.read_copy(url);
+  if (read.kind == caldav::push_machine::CopyRead::Kind::missing)
+    co_return std::optional<Outcome>(caldav::client::SimpleWebDav::Deleted::gone);
+  const bool shared = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
+                      caldav::ical::split_resource_by_uid(read.body).size() > 1;
+  if (shared) {
+    auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
+    auto ours = unanswered;
+    auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
+    ours.push_back(std::move(deleted_text));
+    auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
+    if (bases) ours.insert(ours.end(), bases->begin(), bases->end());
+    const caldav::errors::ServerCopy copy{*read.etag, read.body};
+    auto laid = co_await delete_onto_anothers_write(dav, url, uid, copy, ours, std::move(unanswered));
+    if (!laid) co_return std::optional<Outcome>(std::unexpected(refused));
+    if (!*laid) co_return std::optional<Outcome>(std::unexpected(std::move(laid->error())));
+    co_return std::optional<Outcome>(caldav::client::SimpleWebDav::Deleted::removed);
+  }
+  auto judged = co_await delete_over_refusal(dav, std::move(pool), url, std::move(calendar_id), std::move(uid), refused);
+  co_return std::optional<Outcome>(std::move(judged));
+}
+
 }  // namespace
 
 asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
@@ -328,8 +374,15 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
     co_return caldav::client::DoneResult{};
   }
-  auto deleted = co_await dav.delete_resource(url, if_match);
-  if (!deleted && deleted.error().status == 412 && if_match) {
+  auto judged_first = co_await judge_before_deleting(dav, pool, url, calendar_id, uid);
+  std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure> deleted;
+  if (judged_first) {
+    deleted = std::move(*judged_first);
+  } else {
+    auto sent = co_await dav.delete_resource(url, if_match);
+    deleted = std::move(sent);
+  }
+  if (!judged_first && !deleted && deleted.error().status == 412 && if_match) {
     // Refused over the version the rows stand on: the copy at the old address is judged first.
     auto judged = co_await delete_over_refusal(dav, pool, url, calendar_id, uid, std::move(deleted.error()));
     deleted = std::move(judged);

@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // UID search, beside the moved copy the program already listed there.
 // 96232 left a series in both calendars and wrote the user's edit to the wrong one: its create, answered 500, was
 // moved by another client before the transport sent it again, and the user's move then met that copy, our own text.
+// 96248 deleted the other event of an imported resource another client had deleted and put back under the same
+// ETag: the delete of an event told gone went under the version its rows stood on, whose other event a pass had dropped.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -233,7 +235,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
-                                                    96154, 96202, 96232};
+                                                    96154, 96202, 96232, 96248};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -661,6 +663,22 @@ Reached moves_ended_on_own_copy(int n) {
     }
     return ended >= n ? "" : std::to_string(ended) + " MOVEs met 412 and ended by deleting their source, of the " +
                                  std::to_string(n) + " the schedule makes";
+  };
+}
+
+// A GET of `resource` answered with a copy after one that found nothing there, no PUT of it between: the program read
+// the address again once another client had put something back.
+Reached read_again_after_gone(const std::string& resource) {
+  return [=](const RunResult& r) -> std::string {
+    bool gone = false;
+    for (const auto& q : r.requests) {
+      if (!q.path.ends_with("/" + resource)) continue;
+      if (q.method == "PUT") gone = false;
+      if (q.method != "GET") continue;
+      if (gone && q.status == 200) return "";
+      gone = gone || q.status == 404;
+    }
+    return "no GET of " + resource + " read a copy after one found it gone";
   };
 }
 
@@ -1170,6 +1188,15 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo), pause(300), other(1, Other::move),
         {.op = Op::move, .item = 1}, update(0), update(1), pause(1500)},
        false, moves_ended_on_own_copy(2)},
+      // Another client deletes an imported resource of two events; the user's edit of one is told gone, a pass drops
+      // the other, and another client puts the resource back (the same text, the same ETag) just before the user
+      // deletes the one told gone: the delete reads what the address holds and keeps the other event (a DELETE under the old
+      // version once took it along unread).
+      {"ADeleteOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource",
+       {{.op = Op::server, .mode = ServerMode::versions_of_members}, other(0, Other::import), {.op = Op::sync},
+        update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
+        other(0, Other::restore), remove(1), pause(1500)},
+       false, read_again_after_gone("import-0.ics")},
   };
 }
 
