@@ -304,6 +304,12 @@ FAULTS = [
           "src/calendar/sync/shared_move.cpp",
           "  if (compared_lines(copy->body, kind) != compared_lines(at_source->body, kind)) co_return std::unexpected(refused);",
           "  if (false) co_return std::unexpected(refused);"),
+    # A delete of an item told gone sent under the version its rows stood on, without reading what the address holds
+    # now: a resource another client put back under that version goes whole, the other items in it unread.
+    Fault("delete-of-a-gone-item-sent-unread", "a delete of an item told gone",
+          "src/calendar/sync/server_delete.cpp",
+          "    gone = found && *found;",
+          "    gone = false;"),
 ]
 
 
