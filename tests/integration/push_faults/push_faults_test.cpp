@@ -1078,6 +1078,12 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
         pause(1500)},
        false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
+      // The same two copies of one UID in one calendar, the items then edited and kept: after every pass each item is
+      // listed from its own resource with the user's edit, never from the other client's copy beside it.
+      {"AnItemBesideAnotherClientsCopyOfItsUidIsListedFromItsOwnResource",
+       {create(ItemKind::event), create(ItemKind::series), pause(1500), other(0, Other::copy_elsewhere),
+        other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
+        {.op = Op::sync}, update(0), update(1), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
   };
 }
 
