@@ -48,6 +48,39 @@ std::vector<std::pair<std::string, Held>> held_copies(const Observed& seen) {
 
 std::string row_path(const Row& r) { return platform::url::percent_decode(path_of(r.url)); }
 
+// The items' own resources, as "collection/resource UID": where a text of ours put an item of the run, or where a move
+// took such a copy (anyone's move), still there. Another client's edit in place keeps it the item's resource; a copy
+// they put at a place of their own (an import beside the item) never is one. An item the user deleted (answered OK)
+// has none: what the server still holds of it is another client's item, any copy of which the program may list.
+std::set<std::string> own_resources(const std::vector<Item>& items, const Observed& seen) {
+  std::set<std::string> of_items;
+  for (const auto& item : items) {
+    const bool deleted = !item.edits.empty() && item.edits.back().op == UserEdit::Op::remove && item.edits.back().acked;
+    if (!item.uid.empty() && !deleted) of_items.insert(bare_uid(item.uid));
+  }
+  std::map<std::string, std::set<std::string>> own;  // place -> the items' UIDs a write of ours left there
+  for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", ""), op = w.value("op", "");
+    const bool ours = w.value("who", "") == "client";
+    const auto uids = w["data"].is_string() ? uids_in(w["data"].get<std::string>()) : std::vector<std::string>{};
+    std::set<std::string> kept;
+    for (const auto& uid : uids)
+      if (of_items.contains(uid) && (ours || (own.contains(at) && own[at].contains(uid)))) kept.insert(uid);
+    if (op == "put") {
+      own[at] = std::move(kept);
+    } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+      own[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = std::move(kept);
+      own.erase(at);
+    } else {
+      own.erase(at);
+    }
+  }
+  std::set<std::string> out;
+  for (const auto& [at, uids] : own)
+    for (const auto& uid : uids) out.insert(at + " " + uid);
+  return out;
+}
+
 const Item* item_of(const std::vector<Item>& items, const std::string& row_id) {
   for (const auto& item : items)
     if (names(item, row_id)) return &item;
@@ -73,6 +106,9 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
   // A UID is one item per collection: of several resources another client gave it in one collection, the program
   // lists one.
   std::set<std::string> listed_uids;  // collection path + UID
+  // Unless that other resource is the item's own: the row listing the item is then that resource's, never another
+  // client's copy standing in for it.
+  const auto own = own_resources(items, seen);
   for (const auto& [path, copy] : held)
     if (const auto there = rows_at.find(path); there != rows_at.end())
       for (const Row* r : there->second)
@@ -90,7 +126,12 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
                                                                     [](const Row* r) { return r->deleted && shows_why(r->push_status); });
     // A copy the program cannot read is listed only through a row it already had there (out of date).
     if (live == nullptr) {
-      if (!delete_waits && copy.readable && !listed_uids.contains(collection_of(path) + " " + copy.uid))
+      const bool listed_elsewhere = listed_uids.contains(collection_of(path) + " " + copy.uid);
+      if (!delete_waits && listed_elsewhere && own.contains(location_of(path) + " " + copy.uid))
+        out.push_back("the server holds " + path + " (\"" + copy.title + "\", " + copy.etag +
+                      "), the item's own resource, which the program does not list: another copy of " + copy.uid +
+                      " stands in for it");
+      else if (!delete_waits && copy.readable && !listed_elsewhere)
         out.push_back("the server holds " + path + " (\"" + copy.title + "\", " + copy.etag +
                       "), which the program does not list");
       continue;

@@ -875,6 +875,25 @@ INSTANTIATE_TEST_SUITE_P(
                   r.summary = "v1";
                   return r;
                 }()}, {}, {}, "listed clean as \"v1\" under the server's ETag"},
+        // Another client's import of the item moved beside it: the program lists one of the two, and it must be the
+        // item's own resource with the user's landed edit, not the import's older text standing in for it.
+        Listing{"AnImportBesideTheItemWithTheItemListed", import_beside("\"r3\"", "v1"), {clean_v1("\"r3\"")}, {}, {},
+                "", UserEdit::Op::update, std::nullopt, {}, import_moved_beside(true)},
+        Listing{"AnImportListedInTheItemsPlace", import_beside("\"r3\"", "v1"), {[] {
+                  Row r = kCleanV0;
+                  r.etag = "\"r2\"";
+                  r.url = "https://127.0.0.1:1/dav/home/user/work/a-copy.ics";
+                  return r;
+                }()}, {}, {}, "another copy of u1 stands in for it", UserEdit::Op::update, std::nullopt, {},
+                import_moved_beside(true)},
+        // Once the user's delete is done, what the server still holds of the UID is another client's: any one of it.
+        Listing{"AnImportListedAfterTheUsersDeleteIsTheirs", import_beside("\"r3\"", "v1"), {[] {
+                  Row r = kCleanV0;
+                  r.id = "e2";
+                  r.etag = "\"r2\"";
+                  r.url = "https://127.0.0.1:1/dav/home/user/work/a-copy.ics";
+                  return r;
+                }()}, {}, {}, "", UserEdit::Op::remove, std::nullopt, {}, import_moved_beside(true)},
         Listing{"AWriteSentAgainAndAgainWhileHealing", kHeldV0, {kCleanV0}, {}, {deleted(6), deleted(7), deleted(8), deleted(9)},
                 "sent more than 3 times while healing", UserEdit::Op::update, Healing{.last_fault_at = 5, .settled_at = 6}},
         // With the out-of-date re-read left out, a copy that reads again is never read: the row stays out of date.

@@ -1197,6 +1197,13 @@ std::vector<FixedCase> fixed_cases() {
         update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
         other(0, Other::restore), remove(1), pause(1500)},
        false, read_again_after_gone("import-0.ics")},
+      // Another client copies an event and a series into the other calendar, and the user moves both there: two copies
+      // of one UID in one calendar, the items then edited and kept. After every pass each item is listed from its own
+      // resource with the user's edit, never from the other client's copy beside it.
+      {"AnItemBesideAnotherClientsCopyOfItsUidIsListedFromItsOwnResource",
+       {create(ItemKind::event), create(ItemKind::series), pause(1500), other(0, Other::copy_elsewhere),
+        other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
+        {.op = Op::sync}, update(0), update(1), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
   };
 }
 
