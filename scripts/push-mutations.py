@@ -51,6 +51,9 @@ FIXED_CASES = [
     # A delete after a move whose outcome was never told, while a pass lists the move's target copy as a row of its
     # own: the fault set's schedules settle every such move in the pass that lists the target.
     (r"DeleteAfterUnsettledMove.*WaitsWhileTheTargetCannotBeRead", "calendar_sync/delete_after_unsettled_move_test.cpp"),
+    # A MOVE refused over a target that holds another client's text or a copy listed as a row of its own: the fault
+    # set's schedules only ever leave our own text there.
+    (r"MoveOntoATakenTarget\.", "calendar_sync/server_move_test.cpp"),
 ]
 FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])
 
