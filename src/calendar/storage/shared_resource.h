@@ -31,8 +31,10 @@ asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(d
                                                                                std::string uid,
                                                                                PartsInPlace in_place = {});
 
-// The other UIDs at `url` whose rows hold an edit the server has not taken (unsent, in flight or refused): their
-// text is not the server's, and a write of the resource for another UID must not carry it.
+// The other UIDs at `url` whose rows hold an edit the server has not taken (unsent, in flight or refused), or stand
+// on another version of the resource than the rows of `uid` (a write of ours laid onto another client's copy of the
+// resource leaves the others' rows where they were): their text is not the server's, and a write of the resource for
+// another UID must not carry it.
 asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::PoolHandle pool,
                                                                      std::string calendar_id, std::string url,
                                                                      std::string uid);
