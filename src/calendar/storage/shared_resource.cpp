@@ -47,16 +47,17 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
   co_return others;
 }
 
-// The version of the resource the rows of `uid` stand on (a tombstone's too, for a delete's rewrite): a series'
-// master's first, its exceptions sharing it.
+// The version of the resource the rows of `uid` stand on (a tombstone's too, for a delete's rewrite, unless
+// `live_only`): a series' master's first, its exceptions sharing it.
 std::expected<std::optional<std::string>, db::DbError> version_of_uid_on(db::Connection& conn, const std::string& calendar_id,
-                                                                         const std::string& url, const std::string& uid) {
+                                                                         const std::string& url, const std::string& uid,
+                                                                         bool live_only = false) {
   for (const char* sql : {"SELECT COALESCE(etag, last_known_etag) FROM events WHERE calendar_id = ? AND url = ? AND "
-                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL ORDER BY recurrence_id IS NOT NULL "
-                          "LIMIT 1",
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL AND (deleted = 0 OR ? = 0) "
+                          "ORDER BY recurrence_id IS NOT NULL LIMIT 1",
                           "SELECT COALESCE(etag, last_known_etag) FROM todos WHERE calendar_id = ? AND url = ? AND "
-                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL LIMIT 1"}) {
-    auto found = db::query_texts(conn, sql, calendar_id, url, uid);
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL AND (deleted = 0 OR ? = 0) LIMIT 1"}) {
+    auto found = db::query_texts(conn, sql, calendar_id, url, uid, live_only ? 1 : 0);
     if (!found) return std::unexpected(found.error());
     if (!found->empty()) return std::optional<std::string>(found->front());
   }
@@ -105,14 +106,20 @@ asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::
 
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
                                                        std::string url, std::string uid,
-                                                       std::optional<std::string> etag) {
+                                                       std::optional<std::string> etag,
+                                                       std::optional<std::string> went_over) {
   if (!etag) co_return StoreResult<void>{};
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return fail(tx.error());
   caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::resource_landed, etag};
-  auto went_over = version_of_uid_on(tx->conn(), calendar_id, url, uid);
-  if (!went_over) co_return fail(went_over.error());
-  verdict.went_over = std::move(*went_over);
+  // A tombstone's version is not moved by the writes of the others (they leave deleted rows be): it is never the one
+  // a write went over.
+  if (!went_over) {
+    auto live = version_of_uid_on(tx->conn(), calendar_id, url, uid, true);
+    if (!live) co_return fail(live.error());
+    went_over = std::move(*live);
+  }
+  verdict.went_over = std::move(went_over);
   auto applied = caldav::verdict_rows::apply_to_sharers_on(tx->conn(), calendar_id, url, uid, verdict, now_text());
   if (!applied) co_return std::unexpected(applied.error());
   auto committed = tx->commit();

@@ -41,10 +41,13 @@ asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::
 
 // After a write of the resource at `url` for `uid`, the other UIDs' rows there name its new version: clean rows as
 // their ETag, rows with an unsent edit as the version that edit now goes over (their next PUT carries every part).
-// Without it their next write or delete would be refused as made over a version the server no longer has.
+// Without it their next write or delete would be refused as made over a version the server no longer has. Clean rows
+// on another version than the one the write went over (`went_over`; none: the version the live rows of `uid` stand
+// on) keep theirs: the write carried their parts as the server held them, not their own texts.
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
                                                        std::string url, std::string uid,
-                                                       std::optional<std::string> etag);
+                                                       std::optional<std::string> etag,
+                                                       std::optional<std::string> went_over = std::nullopt);
 
 // The version of the resource at `url` the rows of `uid` stand on: the ETag of a clean row, else the base an unsent
 // edit was made on; none when no row of it was ever acknowledged by the server.
