@@ -234,6 +234,9 @@ RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
   RowsNext next{in};
   if (in.deleted || !verdict.copy_etag) return next;
   if (!in.dirty) {
+    // A clean row on another version than the writer's does not hold its part as the server did: the write carried
+    // that part as the server held it, and the row keeps the version its own text is of.
+    if (verdict.went_over && in.etag != verdict.went_over) return next;
     next.row.etag = verdict.copy_etag;
     next.takes = true;
   } else if (!in.etag && in.last_known_etag) {

@@ -112,6 +112,8 @@ struct Verdict {
   // know it by, or the answer went onto a newer server copy), so an answer naming no ETag leaves the rows standing
   // on a version clean too, and the next pull brings the server's copy.
   bool pull_follows = false;
+  // resource_landed: the version the writing item's rows stood on, which the write went over (none: not known).
+  std::optional<std::string> went_over{};
 };
 
 // The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now

@@ -47,6 +47,23 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
   co_return others;
 }
 
+// The version of the resource the rows of `uid` stand on (a tombstone's too, for a delete's rewrite, unless
+// `live_only`): a series' master's first, its exceptions sharing it.
+std::expected<std::optional<std::string>, db::DbError> version_of_uid_on(db::Connection& conn, const std::string& calendar_id,
+                                                                         const std::string& url, const std::string& uid,
+                                                                         bool live_only = false) {
+  for (const char* sql : {"SELECT COALESCE(etag, last_known_etag) FROM events WHERE calendar_id = ? AND url = ? AND "
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL AND (deleted = 0 OR ? = 0) "
+                          "ORDER BY recurrence_id IS NOT NULL LIMIT 1",
+                          "SELECT COALESCE(etag, last_known_etag) FROM todos WHERE calendar_id = ? AND url = ? AND "
+                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL AND (deleted = 0 OR ? = 0) LIMIT 1"}) {
+    auto found = db::query_texts(conn, sql, calendar_id, url, uid, live_only ? 1 : 0);
+    if (!found) return std::unexpected(found.error());
+    if (!found->empty()) return std::optional<std::string>(found->front());
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
@@ -75,23 +92,34 @@ asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::
                                                                      std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
+  auto version = version_of_uid_on(conn->get(), calendar_id, url, uid);
+  if (!version) co_return fail(version.error());
   auto found = db::query_texts(conn->get(),
                                "SELECT DISTINCT uid FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
-                               "deleted = 0 AND dirty = 1 "
+                               "deleted = 0 AND (dirty = 1 OR COALESCE(etag, last_known_etag) IS NOT ?4) "
                                "UNION SELECT uid FROM todos WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND "
-                               "deleted = 0 AND dirty = 1",
-                               calendar_id, url, uid);
+                               "deleted = 0 AND (dirty = 1 OR COALESCE(etag, last_known_etag) IS NOT ?4)",
+                               calendar_id, url, uid, *version);
   if (!found) co_return fail(found.error());
   co_return std::move(*found);
 }
 
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
                                                        std::string url, std::string uid,
-                                                       std::optional<std::string> etag) {
+                                                       std::optional<std::string> etag,
+                                                       std::optional<std::string> went_over) {
   if (!etag) co_return StoreResult<void>{};
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return fail(tx.error());
-  const caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::resource_landed, etag};
+  caldav::push_machine::Verdict verdict{caldav::push_machine::Verdict::Kind::resource_landed, etag};
+  // A tombstone's version is not moved by the writes of the others (they leave deleted rows be): it is never the one
+  // a write went over.
+  if (!went_over) {
+    auto live = version_of_uid_on(tx->conn(), calendar_id, url, uid, true);
+    if (!live) co_return fail(live.error());
+    went_over = std::move(*live);
+  }
+  verdict.went_over = std::move(went_over);
   auto applied = caldav::verdict_rows::apply_to_sharers_on(tx->conn(), calendar_id, url, uid, verdict, now_text());
   if (!applied) co_return std::unexpected(applied.error());
   auto committed = tx->commit();
@@ -104,17 +132,9 @@ asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::po
                                                                          std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  // A series' master names the resource's version first; its exceptions share it.
-  for (const char* sql : {"SELECT COALESCE(etag, last_known_etag) FROM events WHERE calendar_id = ? AND url = ? AND "
-                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL ORDER BY recurrence_id IS NOT NULL "
-                          "LIMIT 1",
-                          "SELECT COALESCE(etag, last_known_etag) FROM todos WHERE calendar_id = ? AND url = ? AND "
-                          "uid = ? AND COALESCE(etag, last_known_etag) IS NOT NULL LIMIT 1"}) {
-    auto found = db::query_texts(conn->get(), sql, calendar_id, url, uid);
-    if (!found) co_return fail(found.error());
-    if (!found->empty()) co_return std::optional<std::string>(found->front());
-  }
-  co_return std::optional<std::string>();
+  auto version = version_of_uid_on(conn->get(), calendar_id, url, uid);
+  if (!version) co_return fail(version.error());
+  co_return std::move(*version);
 }
 
 asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool::PoolHandle pool,

@@ -31,18 +31,23 @@ asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(d
                                                                                std::string uid,
                                                                                PartsInPlace in_place = {});
 
-// The other UIDs at `url` whose rows hold an edit the server has not taken (unsent, in flight or refused): their
-// text is not the server's, and a write of the resource for another UID must not carry it.
+// The other UIDs at `url` whose rows hold an edit the server has not taken (unsent, in flight or refused), or stand
+// on another version of the resource than the rows of `uid` (a write of ours laid onto another client's copy of the
+// resource leaves the others' rows where they were): their text is not the server's, and a write of the resource for
+// another UID must not carry it.
 asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::PoolHandle pool,
                                                                      std::string calendar_id, std::string url,
                                                                      std::string uid);
 
 // After a write of the resource at `url` for `uid`, the other UIDs' rows there name its new version: clean rows as
 // their ETag, rows with an unsent edit as the version that edit now goes over (their next PUT carries every part).
-// Without it their next write or delete would be refused as made over a version the server no longer has.
+// Without it their next write or delete would be refused as made over a version the server no longer has. Clean rows
+// on another version than the one the write went over (`went_over`; none: the version the live rows of `uid` stand
+// on) keep theirs: the write carried their parts as the server held them, not their own texts.
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
                                                        std::string url, std::string uid,
-                                                       std::optional<std::string> etag);
+                                                       std::optional<std::string> etag,
+                                                       std::optional<std::string> went_over = std::nullopt);
 
 // The version of the resource at `url` the rows of `uid` stand on: the ETag of a clean row, else the base an unsent
 // edit was made on; none when no row of it was ever acknowledged by the server.

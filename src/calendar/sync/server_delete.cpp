@@ -369,7 +369,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     // Laid onto another client's copy, the others' rows do not hold what the server now does under that version:
     // they keep the one they stand on, and the next pull reads the resource again.
     if (onto_their_copy) co_return caldav::client::DoneResult{};
-    auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);
+    auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put, over);
     if (!shared)
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
     co_return caldav::client::DoneResult{};

@@ -345,7 +345,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
   turn.wrote(version, copied->source_etag);
   // The others stay where they were, at the resource's new version.
   auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid,
-                                                      copied->source_etag);
+                                                      copied->source_etag, version);
   turn.release();
   if (!shared)
     logging::warn(kLog, "[move] 남은 행 etag 갱신 실패 — 다음 pull 이 수렴: {}", shared.error());

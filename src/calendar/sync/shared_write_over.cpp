@@ -49,8 +49,15 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
                                            std::function<bool(std::string_view)> readable,
                                            std::vector<std::string> unanswered, caldav::client::AnswerNote note) {
   const bool update = caldav::client::sent_under(precondition).has_value();
-  auto written =
-      co_await dav.put_with(url, body, content_type, precondition, std::move(readable), unanswered, std::move(note));
+  // The item's own part of the copy decides whether the copy reads: another item's part the pull cannot read is kept
+  // as the server holds it, and no reason to hold this item's edit over a copy whose part of it is ours.
+  std::function<bool(std::string_view)> own_part_readable;
+  if (readable)
+    own_part_readable = [readable = std::move(readable), uid](std::string_view text) {
+      return readable(caldav::ical::part_of_uid(text, uid));
+    };
+  auto written = co_await dav.put_with(url, body, content_type, precondition, std::move(own_part_readable), unanswered,
+                                       std::move(note));
   if (written || !update || written.error().status != 412 || !written.error().server_copy ||
       written.error().copy_unreadable || written.error().after_own)
     co_return SharedPut{std::move(written), std::nullopt};
@@ -68,12 +75,13 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   ours.insert(ours.end(), unanswered.begin(), unanswered.end());
   if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
   // The write carries the other items' parts as their copy holds them: so must their rows, or the next write of the
-  // resource, under the version this one leaves, would carry their older texts over that copy's change.
+  // resource, under the version this one leaves, would carry their older texts over that copy's change. Rows that
+  // cannot take them (a part the pull cannot read) keep the version they stand on, which is not the one this write
+  // leaves: the next write reads their parts from the server instead.
   auto taken = co_await take_copy_for_sharers(pool, calendar_id, uid, url, copy);
-  if (!taken) {
-    logging::warn(kWriteOverLog, "[CalDAV] 다른 항목들이 서버본을 받지 못함 — 412 그대로 url={} err={}", url, taken.error());
-    co_return SharedPut{std::move(written), std::nullopt};
-  }
+  if (!taken)
+    logging::warn(kWriteOverLog, "[CalDAV] 다른 항목들이 서버본을 받지 못함 — 그들의 행은 옛 버전에 남음 url={} err={}", url,
+                  taken.error());
   logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 다른 항목의 변경뿐: 서버본에 이 항목의 편집만 얹어 다시 씀 url={} etag={}",
                 url, copy.etag);
   auto merged = caldav::ical::join_resource_texts(caldav::ical::part_of_uid(body, uid), {caldav::ical::drop_uid(copy.text, uid)});

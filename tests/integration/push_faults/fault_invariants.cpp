@@ -792,16 +792,20 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A 412 told (a conflict, or an out-of-date copy) is another client's copy: never our own text. A copy the
       // server brought back is its doing, as another client's, wherever another client moved it since. Judged by the
       // copy the refused write met when it was answered: the run may hear of the refusal only after the user's next
-      // edit has landed.
+      // edit has landed. With copies of the item in several places, the one at the refused write's address.
       double met_at = t.at;
+      std::optional<std::string> met_where;
       for (const auto& q : seen.requests) {
         if (q.status != 412 || q.ended > t.at || (q.method != "PUT" && q.method != "DELETE")) continue;
-        const auto there = record.copy_at(item, q.ended);
-        if (there && location_of(q.path) == there->location) met_at = q.ended;
+        if (record.copy_at(item, q.ended, location_of(q.path))) {
+          met_at = q.ended;
+          met_where = location_of(q.path);
+        }
       }
+      const auto met_copy = [&] { return met_where ? record.copy_at(item, met_at, *met_where) : record.copy_at(item, met_at); };
       // A delete that cannot tell which of several copies is the item gives way to them all, ours among them.
       const bool among_copies = t.op == "delete" && record.copies_at(item, met_at) > 1;
-      if (const auto copy = t.status == 412 && !among_copies ? record.copy_at(item, met_at) : std::nullopt;
+      if (const auto copy = t.status == 412 && !among_copies ? met_copy() : std::nullopt;
           copy && copy->content_by == "client" && !late_etags.contains(copy->etag)) {
         out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");

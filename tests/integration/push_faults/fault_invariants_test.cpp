@@ -273,6 +273,26 @@ std::vector<DavRequest> kLandedThenReadFailed(double read_at) {
           put("v1", "\"r2\"", 204, 5)};
 }
 
+// The user's edit meeting 412 at `location` ("collection/resource").
+DavRequest refused_at(const std::string& location) {
+  DavRequest r = put("v1", "\"r1\"", 412, 4);
+  r.path = "/dav/home/user/" + location;
+  return r;
+}
+// Another client moved the item home and put a copy of theirs back at work; and one where they imported a copy of
+// theirs into home, the item left at work as we wrote it.
+Json moved_home_and_copied_back() {
+  Json copy = write(3, "other", "put", "\"r3\"", ev("v0", "o1"));
+  copy["resource"] = "a-copy.ics";
+  return Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                      moved_home(write(2, "other", "move", "\"r1\"", ev("v0"))), copy});
+}
+Json imported_home() {
+  Json copy = at_home(write(2, "other", "put", "\"r2\"", ev("v0", "o1")));
+  copy["resource"] = "a-copy.ics";
+  return Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), copy});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
     ::testing::Values(
@@ -621,7 +641,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal told excuses no copy that went missing after the server held one.
         Outcome{"ARefusalToldExcusesNoCopyThatWentMissing", Json::object(),
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))}), {kRefusedForGood}, {told(403, 3.2)},
-                true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 403, 3)}}),
+                true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 403, 3)}},
+        // With copies of the item in two calendars, a conflict told is judged by the copy at the address the refused
+        // write went to, whichever of them the record lists first.
+        Outcome{"AConflictToldOverTheirCopyWhereTheWriteWent", {{"a-copy.ics", {{"etag", "\"r3\""}, {"data", ev("v0", "o1")}}}},
+                moved_home_and_copied_back(),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r3\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a-copy.ics", .push_status = "failed_conflict"},
+                 Row{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r1\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"}},
+                {told(412, 4.5)}, false, "", {refused_at("work/a-copy.ics")}, 0, std::nullopt, UserEdit::Op::update,
+                {}, {}, kOneAtHome},
+        Outcome{"AConflictToldOverOurCopyWhereTheWriteWent", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}},
+                imported_home(),
+                {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .push_status = "failed_conflict"},
+                 Row{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r2\"",
+                     .url = "https://127.0.0.1:1/dav/home/user/home/a-copy.ics"}},
+                {told(412, 4.5)}, false, "a conflict (update) told at 4.5 s while the server held a text of ours (\"v0\")",
+                {refused_at("work/a.ics")}, 0, std::nullopt, UserEdit::Op::update, {}, {},
+                {{"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries

@@ -167,6 +167,11 @@ std::optional<HeldCopy> ServerRecord::copy_at(const Item& item, double at) const
   return replay(item, at, ignored_op, ignored_by);
 }
 
+std::optional<HeldCopy> ServerRecord::copy_at(const Item& item, double at, const std::string& location) const {
+  std::string ignored_op, ignored_by;
+  return replay(item, at, ignored_op, ignored_by, nullptr, &location);
+}
+
 int ServerRecord::copies_at(const Item& item, double at) const {
   std::string ignored_op, ignored_by;
   int held = 0;
@@ -175,7 +180,7 @@ int ServerRecord::copies_at(const Item& item, double at) const {
 }
 
 std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::string& last_op, std::string& last_by,
-                                             int* held) const {
+                                             int* held, const std::string* location) const {
   const std::string uid = bare_uid(item.uid);
   std::map<std::string, HeldCopy> placed;
   std::map<std::string, std::vector<std::string>> uids_of_copy;
@@ -231,7 +236,7 @@ std::optional<HeldCopy> ServerRecord::replay(const Item& item, double at, std::s
   std::optional<HeldCopy> first;
   for (const auto& [where, c] : placed)
     if (holds(where)) {
-      if (!first) first = c;
+      if (!first && (location == nullptr || where == *location)) first = c;
       if (held != nullptr) ++*held;
     }
   return first;

@@ -37,6 +37,8 @@ class ServerRecord {
   int edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
+  // The item's copy at `location` ("collection/resource") at `at`; none when the server held none there.
+  std::optional<HeldCopy> copy_at(const Item& item, double at, const std::string& location) const;
   // How many copies of the item the server held at `at`.
   int copies_at(const Item& item, double at) const;
   // Whether the server held the edit's own text (or, for a move, the item where it took it; for a delete, nothing)
@@ -49,10 +51,10 @@ class ServerRecord {
  private:
   std::vector<const DavRequest*> writes_of(const Item& item, double before) const;
   int edit_of(const Item& item, const DavRequest& r) const;
-  // The item's copy at `at`, and the last write of it then (its op and who made it); `held`, when given, counts its
-  // copies then.
+  // The item's copy at `at` (the one at `location` when given), and the last write of it then (its op and who made
+  // it); `held`, when given, counts its copies then.
   std::optional<HeldCopy> replay(const Item& item, double at, std::string& last_op, std::string& last_by,
-                                 int* held = nullptr) const;
+                                 int* held = nullptr, const std::string* location = nullptr) const;
 
   const Observed& seen_;
   // "collection/resource" -> the UIDs of every text ever written there (a resource may hold several events)

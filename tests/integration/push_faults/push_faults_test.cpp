@@ -226,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // moved by another client before the transport sent it again, and the user's move then met that copy, our own text.
 // 96248 deleted the other event of an imported resource another client had deleted and put back under the same
 // ETag: the delete of an event told gone went under the version its rows stood on, whose other event a pass had dropped.
+// 96350 and 96456 told a conflict for the edit of one event of an imported resource whose part the server held as
+// we wrote it, another client's edit having left the other event unreadable, and once the edit went onto that copy the
+// next one carried the other event's older row over their edit; 96357 judged a conflict told for the edit of a copy of
+// the item in its own calendar by another copy of it elsewhere (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -235,7 +239,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
-                                                    96154, 96202, 96232, 96248};
+                                                    96154, 96202, 96232, 96248,
+                                                    96350, 96456, 96357};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1204,6 +1209,14 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::event), create(ItemKind::series), pause(1500), other(0, Other::copy_elsewhere),
         other(1, Other::copy_elsewhere), {.op = Op::sync}, {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1},
         {.op = Op::sync}, update(0), update(1), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
+      // The same edit when another client's edit of the other event left that event unreadable: the copy's part of the
+      // user's event still reads and is the text the edit was made on, so the edit goes onto it, their part kept as
+      // the server holds it (it was once held out of date over the whole copy and told a conflict, seeds 96350 and
+      // 96456). The user's next edit carries their part as the server holds it too, not the other event's older row.
+      {"AnEditInASharedResourceGoesOntoAnotherClientsUnreadableEditOfTheOtherEvent",
+       {other(0, Other::import), {.op = Op::sync}, {.op = Op::other_edit, .item = 1, .unreadable = true}, update(0),
+        pause(1000), update(0), pause(1000)},
+       false, all_of({puts_of_delivered("import-0.ics", 3, true), writes_carry_their_edit("import-0.ics", 2)})},
   };
 }
 

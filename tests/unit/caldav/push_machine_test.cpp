@@ -177,6 +177,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const RowPush deleting{true, base, none, pending, no_status, false, true};  // a delete of a clean row, in flight
   const Verdict landed{V::acknowledged, landed_as};
   const Verdict landed_no_etag{V::acknowledged, none};
+  const auto landed_beside = [&](const std::optional<std::string>& went_over) {
+    Verdict verdict{V::resource_landed, landed_as};
+    verdict.went_over = went_over;
+    return verdict;
+  };
   const struct {
     const char* name;
     Verdict verdict;
@@ -271,6 +276,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       // Another item's push wrote the resource this one shares: it names the new version, nothing else moves.
       {"a clean row of a shared resource", {V::resource_landed, landed_as}, S::unknown, clean,
        {false, landed_as, none, ok, no_status, false}, shared},
+      // A clean row on the version the write went over had its text carried; one on another version had the
+      // server's part carried in its place, which it does not hold.
+      {"a clean row on the writer's version", landed_beside(base), S::unknown, clean,
+       {false, landed_as, none, ok, no_status, false}, shared},
+      {"a clean row on another version than the writer's", landed_beside(theirs), S::unknown, clean, clean, untouched},
       {"an unsent edit of a shared resource", {V::resource_landed, landed_as}, S::unknown, edited,
        {true, none, landed_as, pending, no_status, false}, shared},
       {"a create in a shared resource", {V::resource_landed, landed_as}, S::unknown, created, created, untouched},
