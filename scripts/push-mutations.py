@@ -53,7 +53,7 @@ FIXED_CASES = [
     (r"DeleteAfterUnsettledMove.*WaitsWhileTheTargetCannotBeRead", "calendar_sync/delete_after_unsettled_move_test.cpp"),
     # A MOVE refused over a target that holds another client's text or a copy listed as a row of its own: the fault
     # set's schedules only ever leave our own text there.
-    (r"MoveOntoATakenTarget\.", "calendar_sync/server_move_test.cpp"),
+    (r"MoveOntoATakenTarget", "calendar_sync/server_move_test.cpp"),
 ]
 FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])
 
@@ -290,11 +290,16 @@ FAULTS = [
           "  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};",
           "  if (false) co_return SharedPut{std::move(written), std::nullopt};"),
     # An edit laid on another client's copy of a shared resource with the other items' rows left on their older
-    # texts: the next write of the resource, under the version that left, carries those texts over their change.
+    # texts, and taking the version it leaves: the next write of the resource, under that version, carries those
+    # texts over their change. Two pieces keep the rule (the rows take the copy; a row on another version than the
+    # write went over keeps its own): both broken.
     Fault("sharers-rows-left-on-their-older-texts", "a shared resource's write onto another client's copy",
           "src/calendar/sync/shared_write_over.cpp",
           "  auto taken = co_await take_copy_for_sharers(pool, calendar_id, uid, url, copy);",
-          "  std::expected<void, std::string> taken{};"),
+          "  std::expected<void, std::string> taken{};",
+          also=(("src/caldav/push_machine.cpp",
+                 "    if (verdict.went_over && in.etag != verdict.went_over) return next;",
+                 "    if (false) return next;"),)),
     # A calendar refusing the UID search taken for one holding nothing, though the program lists a row of the UID
     # there: the edit refused as gone stays beside the copy listed there, for good.
     Fault("refused-search-ignores-the-rows-listed-there", "the UID search of a calendar that refuses it",
