@@ -646,6 +646,17 @@ Reached searches_refused_after_home_listed(int n) {
   };
 }
 
+// A write carrying an occurrence's edit (titled "iN-oM-vK") was answered `status`.
+Reached occurrence_write_answered(int status) {
+  return [status](const RunResult& r) -> std::string {
+    const auto an_occurrence = [](const std::string& title) { return title.find("-o") != std::string::npos; };
+    for (const auto& q : r.requests)
+      if (q.method == "PUT" && q.status == status && std::any_of(q.titles.begin(), q.titles.end(), an_occurrence))
+        return "";
+    return "no write of an occurrence's edit was answered " + std::to_string(status);
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -1142,6 +1153,13 @@ std::vector<FixedCase> fixed_cases() {
         update(1), other(0, Other::move), other(1, Other::move), {.op = Op::sync}, pause(3000), {.op = Op::sync},
         pause(1000)},
        false, searches_refused_after_home_listed(2)},
+      // An occurrence's edit is refused for good (413) and told, then the user splits the series, which keeps its
+      // title: the refusal is the occurrence's edit's, never the split's, made after it and holding the same title.
+      {"AnOccurrencesRefusalIsNeverTheLaterSplitsThatKeepsTheTitle",
+       {create(ItemKind::series), pause(1500),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 413},
+        {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000), {.op = Op::split, .item = 0}, pause(1500)},
+       false, occurrence_write_answered(413)},
   };
 }
 
