@@ -222,6 +222,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // other event had gone onto their copy, and the next, under the version that left, carried the first's rows' text.
 // 96202 listed a to-do twice, its edit refused as gone after another client's move into the calendar that refused the
 // UID search, beside the moved copy the program already listed there.
+// Under load, 93112 also put back the other event of an imported resource its delete had taken out (the copy a 412
+// read before that delete, stored after it), and 80019 took the refusal (413) of an occurrence's edit for the split
+// made after it, which keeps the series' title (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
