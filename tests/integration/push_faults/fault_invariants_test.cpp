@@ -290,6 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"TheirsWonAndTheUserWasTold", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
                 {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        // The user's edit met another client's copy, told; a split made after the telling keeps the series' title,
+        // which the run records as the edit's: the loss told is of the title the split kept.
+        Outcome{"ASplitAfterAToldConflictKeepsTheTitleThatLost", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}, 5.1, std::nullopt, UserEdit::Op::update, {},
+                {{UserEdit::Op::update, "v1", "work", true, 2.1, 0, {}, 2.0}}, Json::object(), "work", 4.9},
         // The conflict told was the create's, met again by a re-push before the user's edit: the edit was lost
         // after it, silently.
         Outcome{"AnEarlierConflictExcusesNoLaterEdit", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
