@@ -180,7 +180,9 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     co_return;
   }
 
-  turn.release();
+  // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
+  // before the store would be undone by the copy's older part of that UID.
+  if (written.error().status != 412) turn.release();
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.status == 412 && failure.copy_unreadable) {
@@ -209,6 +211,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
                       invalidated.error());
+      turn.release();
       co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
       co_return;
     }

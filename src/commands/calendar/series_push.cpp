@@ -152,7 +152,9 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     co_return;
   }
 
-  turn.release();
+  // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
+  // before the store would be undone by the copy's older part of that UID.
+  if (written.error().status != 412) turn.release();
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
   using brimlet::calendar::sync::Follow;
@@ -196,6 +198,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
   // Told before the pull: a kill during it must not leave the dropped edit untold.
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+  turn.release();
   if (claim && *claim) {
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
     if (invalidated) {

@@ -252,7 +252,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     co_return;
   }
 
-  turn.release();
+  // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
+  // before the store would be undone by the copy's older part of that UID.
+  if (written.error().status != 412) turn.release();
   auto failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
@@ -284,6 +286,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     // A create the server refused never had a copy the web UI showed as sent: nothing to announce. Anything else is
     // told as soon as the verdict is written: a kill during the pull after it would leave the edit gone untold.
     if (job.put_pre || job.announce_refused_create) report_todo_failure(job, failure);
+    turn.release();
     auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
     if (calendar_id) co_await pull_server_copy(job.app, job.pool, job.account_id, *calendar_id, job.label);
     co_return;

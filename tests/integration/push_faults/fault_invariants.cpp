@@ -636,8 +636,17 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
     // of a later one (the user edited again after being told). A move after it changes no text: it carries the copy
     // that won, so the edit judged is the last one before the moves; an occurrence's edit is judged by itself below.
+    // A split keeps the title the series had (an update repeating an earlier edit's title, titles being unique per
+    // edit): it sets none of its own, so the edit judged is the one before it too.
+    const auto keeps_the_title = [&](int k) {
+      const UserEdit& e = item.edits[k];
+      return e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, [&](const UserEdit& before) {
+               return before.op != UserEdit::Op::remove && before.op != UserEdit::Op::move && before.summary == e.summary;
+             });
+    };
     int judged = last;
-    while (judged > 0 && (item.edits[judged].op == UserEdit::Op::move || item.edits[judged].op == UserEdit::Op::exception))
+    while (judged > 0 && (item.edits[judged].op == UserEdit::Op::move || item.edits[judged].op == UserEdit::Op::exception ||
+                          keeps_the_title(judged)))
       --judged;
     // Only a telling the page received excuses the loss: a row's state says nothing to the user by itself (one
     // given up as a conflict is shown clean). A row out of date that still holds the edit has lost nothing.

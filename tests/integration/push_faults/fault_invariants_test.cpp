@@ -3,6 +3,8 @@
 // schedule, the same every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "integration/push_faults/fault_convergence.h"
 #include "integration/push_faults/fault_invariants.h"
 
@@ -308,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"TheirsWonAndTheUserWasTold", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
                 {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}},
+        // The user's edit met another client's copy, told; a split made after the telling keeps the series' title,
+        // which the run records as the edit's: the loss told is of the title the split kept.
+        Outcome{"ASplitAfterAToldConflictKeepsTheTitleThatLost", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3)}, 5.1, std::nullopt, UserEdit::Op::update, {},
+                {{UserEdit::Op::update, "v1", "work", true, 2.1, 0, {}, 2.0}}, Json::object(), "work", 4.9},
         // The conflict told was the create's, met again by a re-push before the user's edit: the edit was lost
         // after it, silently.
         Outcome{"AnEarlierConflictExcusesNoLaterEdit", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
@@ -955,6 +963,36 @@ INSTANTIATE_TEST_SUITE_P(
                 UserEdit::Op::update,
                 Healing{.last_fault_at = 5, .settled_at = 6, .lost_and_back = {"event u1: gone at 1.2 s, back at 1.5 s"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An occurrence's edit ("v1") refused for good (413) and told, then a split of the series, which keeps its title
+// ("v0"): the refusal names the occurrence's edit its write carried, not the split made after it went out. A write
+// carrying the series' text alone, refused while the server held it, is still a failure told for a text it held.
+TEST(Invariants, ARefusalNamesNoEditMadeAfterItsWriteWentOut) {
+  for (const bool carried_occurrence : {true, false}) {
+    SCOPED_TRACE(carried_occurrence ? "the write carried the occurrence's edit" : "the write carried the series alone");
+    Item item{.kind = ItemKind::series, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true, 0.5, 0, {}, 0.4},
+                  {UserEdit::Op::exception, "v1", "work", true, 2.9, 1, {}, 2.8},
+                  {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", kHeldV0}}}, {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))})}, {"served", Json::array()}};
+    seen.rows = {kCleanV0};
+    DavRequest refused = series_put(413, 3);
+    if (!carried_occurrence) refused.titles = {"v0"};
+    seen.requests = {refused};
+    seen.told = {told(413, 3.2)};
+    const auto found = check_invariants({item}, seen);
+    if (carried_occurrence) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      // The occurrence's edit, never carried, is then untold too.
+      const auto held_then = [](const std::string& v) { return v.find("told at 3.2 s for \"v0\", which the server held then") != std::string::npos; };
+      EXPECT_TRUE(std::any_of(found.begin(), found.end(), held_then)) << ::testing::PrintToString(found);
+    }
+  }
+}
 
 TEST(Schedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(describe(schedule_for(42, 30)), describe(schedule_for(42, 30)));

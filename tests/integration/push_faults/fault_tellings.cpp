@@ -103,8 +103,10 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
   int move_anywhere = -1;
   for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k) {
     const UserEdit& e = item.edits[k];
-    // An answer keeps the event's title: the PUT carrying it holds its PARTSTAT too.
-    if (r.method == "PUT" && e.op != UserEdit::Op::move && e.op != UserEdit::Op::remove &&
+    // An answer keeps the event's title: the PUT carrying it holds its PARTSTAT too. An edit made once the request
+    // had gone out is not in it, though it keeps the title (a split keeps the series' own).
+    const bool made_after = e.made_at > 0 && e.made_at > r.started;
+    if (r.method == "PUT" && !made_after && e.op != UserEdit::Op::move && e.op != UserEdit::Op::remove &&
         std::find(r.titles.begin(), r.titles.end(), e.summary) != r.titles.end() &&
         (e.op != UserEdit::Op::answer || r.partstat == e.partstat))
       return k;

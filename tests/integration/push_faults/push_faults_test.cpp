@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // we wrote it, another client's edit having left the other event unreadable, and once the edit went onto that copy the
 // next one carried the other event's older row over their edit; 96357 judged a conflict told for the edit of a copy of
 // the item in its own calendar by another copy of it elsewhere (a fault of the checker).
+// Under load, 93112 also put back the other event of an imported resource its delete had taken out (the copy a 412
+// read before that delete, stored after it), and 80019 took the refusal (413) of an occurrence's edit for the split
+// made after it, which keeps the series' title (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -684,6 +687,17 @@ Reached read_again_after_gone(const std::string& resource) {
       gone = gone || q.status == 404;
     }
     return "no GET of " + resource + " read a copy after one found it gone";
+  };
+}
+
+// A write carrying an occurrence's edit (titled "iN-oM-vK") was answered `status`.
+Reached occurrence_write_answered(int status) {
+  return [status](const RunResult& r) -> std::string {
+    const auto an_occurrence = [](const std::string& title) { return title.find("-o") != std::string::npos; };
+    for (const auto& q : r.requests)
+      if (q.method == "PUT" && q.status == status && std::any_of(q.titles.begin(), q.titles.end(), an_occurrence))
+        return "";
+    return "no write of an occurrence's edit was answered " + std::to_string(status);
   };
 }
 
@@ -1217,6 +1231,13 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, {.op = Op::other_edit, .item = 1, .unreadable = true}, update(0),
         pause(1000), update(0), pause(1000)},
        false, all_of({puts_of_delivered("import-0.ics", 3, true), writes_carry_their_edit("import-0.ics", 2)})},
+      // An occurrence's edit is refused for good (413) and told, then the user splits the series, which keeps its
+      // title: the refusal is the occurrence's edit's, never the split's, made after it and holding the same title.
+      {"AnOccurrencesRefusalIsNeverTheLaterSplitsThatKeepsTheTitle",
+       {create(ItemKind::series), pause(1500),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 413},
+        {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000), {.op = Op::split, .item = 0}, pause(1500)},
+       false, occurrence_write_answered(413)},
   };
 }
 
