@@ -131,9 +131,14 @@ TEST_F(MoveCommands, ATakenNameAtTheTargetRefusesTheMoveAndTheRowsStay) {
   const auto id = pushed_event("Review", 1);
   const std::string uid = q("SELECT uid FROM events WHERE id = '" + id + "'");
   const std::string before = rows_of(uid), url = resource_url(id);
-  // Another client already wrote a resource of that name into the target collection.
+  // Another client already wrote a resource of that name into the target collection, with an edit of its own (the
+  // very same text there would be the item itself, where the move ends).
   const std::string taken = *base + prefix + "home/" + uid + ".ics";
-  ASSERT_TRUE(run(web().put_create(taken, text_at(url), kEventsIcs)));
+  std::string theirs = text_at(url);
+  const auto summary = theirs.find("SUMMARY:Review");
+  ASSERT_NE(summary, std::string::npos);
+  theirs.replace(summary, 14, "SUMMARY:Review at noon");
+  ASSERT_TRUE(run(web().put_create(taken, theirs, kEventsIcs)));
 
   auto refused = move(id);
   ASSERT_FALSE(refused);
