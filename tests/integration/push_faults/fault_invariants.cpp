@@ -637,7 +637,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     // of a later one (the user edited again after being told). A move after it changes no text: it carries the copy
     // that won, so the edit judged is the last one before the moves; an occurrence's edit is judged by itself below.
     // A split keeps the title the series had (an update repeating an earlier edit's title, titles being unique per
-    // edit): it sets none of its own, so the edit judged is the one before it too.
+    // edit): it sets none of its own, so the edit judged is the one before it too; an answer sets none either.
     const auto keeps_the_title = [&](int k) {
       const UserEdit& e = item.edits[k];
       return e.op == UserEdit::Op::update && std::any_of(item.edits.begin(), item.edits.begin() + k, [&](const UserEdit& before) {
@@ -646,7 +646,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     };
     int judged = last;
     while (judged > 0 && (item.edits[judged].op == UserEdit::Op::move || item.edits[judged].op == UserEdit::Op::exception ||
-                          keeps_the_title(judged)))
+                          item.edits[judged].op == UserEdit::Op::answer || keeps_the_title(judged)))
       --judged;
     // Only a telling the page received excuses the loss: a row's state says nothing to the user by itself (one
     // given up as a conflict is shown clean). A row out of date that still holds the edit has lost nothing.
@@ -722,12 +722,13 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         over_won = over_won || (met && met->content_by == "other" &&
                                 std::find(met->titles.begin(), met->titles.end(), title) != met->titles.end());
       }
-      const bool over_theirs = theirs || over_won || winner_titled(seen.history, *copy, item.kind);
+      // Their copy, or a write of ours of another item of the resource (or of one occurrence) that carried this one
+      // as they left it: another client may have changed the copy that won again after the conflict was told.
+      const bool as_they_left = theirs || last_title_of_others(seen.history, bare_uid(item.uid), item.kind) == title;
+      const bool over_theirs = as_they_left || over_won || winner_titled(seen.history, *copy, item.kind);
       const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
                                                       item.kind);
-      // Undone by another client after it landed: their copy, or a write of ours of another item of the resource
-      // that carried this one as they left it.
-      const bool as_they_left = theirs || last_title_of_others(seen.history, bare_uid(item.uid), item.kind) == title;
+      // Undone by another client after it landed.
       const bool undone =
           as_they_left && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
       if (!(over_theirs && named) && !refused_told && !replaced && !undone)

@@ -295,6 +295,20 @@ Json imported_home() {
   return Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), copy});
 }
 
+// Our v0 and vA landed; another client put v0 back, then (after the user's edit "v1" met 412) vA when `undone_again`;
+// then a write of ours stored vA.
+Json undone_around_a_told_conflict(bool undone_again) {
+  Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), written_at(write(2, "client", "put", "\"r2\"", ev("vA")), 1.6),
+                             written_at(write(3, "other", "put", "\"r3\"", ev("v0")), 2.5)});
+  if (undone_again) writes.push_back(write(5, "other", "put", "\"r5\"", ev("vA")));
+  writes.push_back(write(6, "client", "put", "\"r6\"", ev("vA")));
+  return writes;
+}
+Row listed_at_r6(const std::string& title) {
+  return {.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r6\"",
+          .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .summary = title};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
     ::testing::Values(
@@ -668,20 +682,31 @@ INSTANTIATE_TEST_SUITE_P(
                      .url = "https://127.0.0.1:1/dav/home/user/home/a-copy.ics"}},
                 {told(412, 4.5)}, false, "a conflict (update) told at 4.5 s while the server held a text of ours (\"v0\")",
                 {refused_at("work/a.ics")}, 0, std::nullopt, UserEdit::Op::update, {}, {},
-                {{"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}}),
+                {{"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}},
+        // The user's edit met another client's undo (our v0 put back), told; they undid again (our vA put back),
+        // and a write of ours (an occurrence's edit) carried that copy: the title held is theirs, the loss told. Our
+        // own older vA written over their v0 after the telling is still a lost edit.
+        Outcome{"AConflictToldThenTheirNextUndoCarriedByAWriteOfOurs", {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("vA")}}}},
+                undone_around_a_told_conflict(true), {listed_at_r6("vA")}, {told(412, 4)}, true, "",
+                {put("v1", "\"r2\"", 412, 3)}, 2.9, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        Outcome{"AConflictToldThenOurOlderTextWrittenOverTheirs", {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("vA")}}}},
+                undone_around_a_told_conflict(false), {listed_at_r6("vA")}, {told(412, 4)}, true, "a write of ours",
+                {put("v1", "\"r2\"", 412, 3)}, 2.9, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries
-// that copy: the move is no content edit that the conflict fails to excuse. Untold, the lost edit is a fault.
+// that copy: the move is no content edit that the conflict fails to excuse. Untold, the lost edit is a fault. An
+// answer between them (refused for good) sets no title either.
 TEST(Invariants, AMoveAfterAToldConflictCarriesTheCopyThatWon) {
-  Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
-  item.edits = {{UserEdit::Op::create, "v0", "work", true, 1},
-                {UserEdit::Op::update, "v1", "work", true, 2.5},
-                {UserEdit::Op::move, "v1", "home", true, 4}};
   Json move = write(4, "client", "move", "\"r2\"", ev("v0", "o1"));
   move["to"] = {"home", "a.ics"};
+  for (const bool answered_between : {false, true})
   for (const bool told_conflict : {true, false}) {
-    SCOPED_TRACE(told_conflict ? "conflict told" : "nothing told");
+    SCOPED_TRACE(std::string(told_conflict ? "conflict told" : "nothing told") + (answered_between ? ", answered" : ""));
+    Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {UserEdit::Op::update, "v1", "work", true, 2.5}};
+    if (answered_between) item.edits.push_back({UserEdit::Op::answer, "v1", "work", false, 3.5, 0, "DECLINED", 3.4});
+    item.edits.push_back({UserEdit::Op::move, "v1", "home", true, 4});
     Observed seen;
     seen.calendars = {{"work", {{"resources", Json::object()}}},
                       {"home", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}}}}}};
