@@ -795,12 +795,27 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // edit has landed. With copies of the item in several places, the one at the refused write's address.
       double met_at = t.at;
       std::optional<std::string> met_where;
+      const DavRequest* refused = nullptr;
       for (const auto& q : seen.requests) {
         if (q.status != 412 || q.ended > t.at || (q.method != "PUT" && q.method != "DELETE")) continue;
         if (record.copy_at(item, q.ended, location_of(q.path))) {
           met_at = q.ended;
           met_where = location_of(q.path);
+          refused = &q;
         }
+      }
+      // A 412 whose copy could not be read decided nothing: the row was held out of date, and what is told after is
+      // judged on the copy read once it read again (which another client may have changed meanwhile).
+      if (refused) {
+        const DavRequest* first_read = nullptr;
+        const DavRequest* last_read = nullptr;
+        for (const auto& q : seen.requests) {
+          if (q.method != "GET" || q.path != refused->path || q.started < refused->ended || q.started > t.at) continue;
+          if (!first_read) first_read = &q;
+          if (q.status >= 200 && q.status < 300) last_read = &q;
+        }
+        const bool unread = first_read && first_read->status != 404 && (first_read->status < 200 || first_read->status >= 300);
+        if (unread && last_read) met_at = last_read->started;
       }
       const auto met_copy = [&] { return met_where ? record.copy_at(item, met_at, *met_where) : record.copy_at(item, met_at); };
       // A delete that cannot tell which of several copies is the item gives way to them all, ours among them.

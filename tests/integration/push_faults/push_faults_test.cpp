@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // we wrote it, another client's edit having left the other event unreadable, and once the edit went onto that copy the
 // next one carried the other event's older row over their edit; 96357 judged a conflict told for the edit of a copy of
 // the item in its own calendar by another copy of it elsewhere (a fault of the checker).
+// 97056 judged the conflict told for an event's later edit, held out of date after the 412 over our own unanswered
+// text whose read failed, by that text, not by another client's change of it the read found once it worked (a fault
+// of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -240,7 +243,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
                                                     96154, 96202, 96232, 96248,
-                                                    96350, 96456, 96357};
+                                                    96350, 96456, 96357,
+                                                    97056};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
