@@ -687,6 +687,11 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("vA"))}),
                 {}, {told(412, 5.02)}, false, "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
                 kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        // With no later edit, their change carried the user's text: no edit of the user's was lost to it.
+        Outcome{"AConflictToldOverTheirChangeOfOurLatestText", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
+                kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
+                "a conflict (update) told at 5.0 s over another client's change of a text of ours (\"vA\")",
+                kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit, Json::object(), "work", 6},
         Outcome{"AConflictToldLateOnOurCopyReadRightAfterThe412", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
                 kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
                 "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
