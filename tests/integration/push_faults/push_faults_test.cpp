@@ -1221,6 +1221,15 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, {.op = Op::other_edit, .item = 1, .unreadable = true}, update(0),
         pause(1000), update(0), pause(1000)},
        false, all_of({puts_of_delivered("import-0.ics", 3, true), writes_carry_their_edit("import-0.ics", 2)})},
+      // The user's edit lands with its answer lost; sent again it meets 412 over itself and every read of the copy is
+      // refused. Another client then changes the event, keeping the user's edit: the conflict told once the copy reads
+      // tells of an edit that is on the server (open: the push's judgement knows no text the edit was made on).
+      {"AnEditLandedUnansweredThatAnotherClientChangedWhileUnreadIsNoConflict",
+       {create(ItemKind::event), pause(1500), fault(Fault::drop_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 3}, update(0),
+        {.op = Op::pause, .method = "PUT", .ms = 800, .status = 412}, other(0, Other::edit), pause(1000),
+        {.op = Op::sync}, {.op = Op::sync}},
+       true},
   };
 }
 
