@@ -805,12 +805,29 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // edit has landed. With copies of the item in several places, the one at the refused write's address.
       double met_at = t.at;
       std::optional<std::string> met_where;
+      const DavRequest* refused = nullptr;
+      bool read_again = false;
       for (const auto& q : seen.requests) {
         if (q.status != 412 || q.ended > t.at || (q.method != "PUT" && q.method != "DELETE")) continue;
         if (record.copy_at(item, q.ended, location_of(q.path))) {
           met_at = q.ended;
           met_where = location_of(q.path);
+          refused = &q;
         }
+      }
+      // A 412 whose copy could not be read decided nothing: the row was held out of date, and what is told after is
+      // judged on the copy read once it read again (which another client may have changed meanwhile).
+      if (refused) {
+        const DavRequest* first_read = nullptr;
+        const DavRequest* last_read = nullptr;
+        for (const auto& q : seen.requests) {
+          if (q.method != "GET" || q.path != refused->path || q.started < refused->ended || q.started > t.at) continue;
+          if (!first_read) first_read = &q;
+          if (q.status >= 200 && q.status < 300) last_read = &q;
+        }
+        const bool unread = first_read && first_read->status != 404 && (first_read->status < 200 || first_read->status >= 300);
+        if (unread && last_read) met_at = last_read->started;
+        read_again = unread && last_read;
       }
       const auto met_copy = [&] { return met_where ? record.copy_at(item, met_at, *met_where) : record.copy_at(item, met_at); };
       // A delete that cannot tell which of several copies is the item gives way to them all, ours among them.
@@ -820,6 +837,22 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         out.push_back(name + ": a conflict (" + t.op + ") told at " + fixed(t.at) + " s while the server held a text of ours (\"" +
                       (copy->titles.empty() ? std::string() : copy->titles.front()) + "\")");
         continue;
+      }
+      // Another client's change made on the user's latest text keeps that text's title: read again, it holds every
+      // edit of the user's, and a conflict told over it tells of none lost.
+      if (read_again && t.status == 412 && t.op == "update") {
+        int latest = -1;
+        for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
+          if (item.edits[k].made_at <= t.at) latest = k;
+        const bool a_text = latest >= 0 && (item.edits[latest].op == UserEdit::Op::update ||
+                                            item.edits[latest].op == UserEdit::Op::create);
+        const auto copy = met_copy();
+        if (a_text && copy && copy->content_by == "other" &&
+            std::find(copy->titles.begin(), copy->titles.end(), item.edits[latest].summary) != copy->titles.end()) {
+          out.push_back(name + ": a conflict (update) told at " + fixed(t.at) +
+                        " s over another client's change of a text of ours (\"" + item.edits[latest].summary + "\")");
+          continue;
+        }
       }
       // The run hears a telling a little after the program told it: the server's state and the answers heard count
       // as they stood from the earliest moment it may have been told, not from a success landed meanwhile.

@@ -308,6 +308,19 @@ Row listed_at_r6(const std::string& title) {
   return {.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r6\"",
           .url = "https://127.0.0.1:1/dav/home/user/work/a.ics", .summary = title};
 }
+// The user's edit "vA" landed with its answer lost, then another client changed it.
+const Json kEarlierLandedThenChanged = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                    write(2, "client", "put", "\"r2\"", ev("vA")),
+                                                    write(4, "other", "put", "\"r4\"", ev("vA", "o1"))});
+// Its resend met 412 and the copy's read failed; the copy read again at `read_at`, then what the program sent after.
+std::vector<DavRequest> kHeldUntilReadAt(double read_at, std::vector<DavRequest> after = {}) {
+  std::vector<DavRequest> sent{put("vA", "\"r1\"", 0, 2), put("vA", "\"r1\"", 412, 3),
+                               {.method = "GET", .path = "/dav/home/user/work/a.ics", .status = 503, .started = 3.2,
+                                .ended = 3.21},
+                               read_back(read_at)};
+  sent.insert(sent.end(), after.begin(), after.end());
+  return sent;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
@@ -691,7 +704,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {put("v1", "\"r2\"", 412, 3)}, 2.9, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
         Outcome{"AConflictToldThenOurOlderTextWrittenOverTheirs", {{"a.ics", {{"etag", "\"r6\""}, {"data", ev("vA")}}}},
                 undone_around_a_told_conflict(false), {listed_at_r6("vA")}, {told(412, 4)}, true, "a write of ours",
-                {put("v1", "\"r2\"", 412, 3)}, 2.9, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit}),
+                {put("v1", "\"r2\"", 412, 3)}, 2.9, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        // The edit "vA" landed with its answer lost; sent again it met 412 over itself and the copy's read failed, so
+        // the row was held out of date with the user's next edit "v1". Another client then changed "vA": the conflict
+        // told once the copy read is over their copy, and so is the one the held edit's own push meets. Read as our
+        // own text then, or read right after the 412, the conflict told is one over our own text.
+        Outcome{"AConflictToldOnTheCopyReadAfterAFailedRead", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
+                kEarlierLandedThenChanged, {}, {told(412, 5.02), told(412, 5.2)}, true, "",
+                kHeldUntilReadAt(5, {put("v1", "\"r1\"", 412, 5.03), read_back(5.14)}), 0, std::nullopt,
+                UserEdit::Op::update, {}, kEarlierEdit},
+        Outcome{"AConflictToldOnOurCopyReadAfterAFailedRead", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("vA")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("vA"))}),
+                {}, {told(412, 5.02)}, false, "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
+                kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        // With no later edit, their change carried the user's text: no edit of the user's was lost to it.
+        Outcome{"AConflictToldOverTheirChangeOfOurLatestText", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
+                kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
+                "a conflict (update) told at 5.0 s over another client's change of a text of ours (\"vA\")",
+                kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit, Json::object(), "work", 6},
+        Outcome{"AConflictToldLateOnOurCopyReadRightAfterThe412", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
+                kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
+                "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
+                {put("vA", "\"r1\"", 0, 2), put("vA", "\"r1\"", 412, 3), read_back(3.2), read_back(5)}, 0, std::nullopt,
+                UserEdit::Op::update, {}, kEarlierEdit}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries

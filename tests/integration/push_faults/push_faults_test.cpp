@@ -236,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 98144 took a series' edit told lost to another client's undo for an untold loss once that client undid again and an
 // occurrence's edit carried their copy, and 98278 judged an invitation's title by an answer refused after the told
 // conflict, which sets no title (faults of the checker).
+// 97056 judged the conflict told for an event's later edit, held out of date after the 412 over our own unanswered
+// text whose read failed, by that text, not by another client's change of it the read found once it worked (a fault
+// of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -248,7 +251,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96154, 96202, 96232, 96248,
                                                     96350, 96456, 96357,
                                                     98144,
-                                                    98278};
+                                                    98278,
+                                                    97056};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1243,6 +1247,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 413},
         {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000), {.op = Op::split, .item = 0}, pause(1500)},
        false, occurrence_write_answered(413)},
+      // The user's edit lands with its answer lost; sent again it meets 412 over itself and every read of the copy is
+      // refused. Another client then changes the event, keeping the user's edit: the conflict told once the copy reads
+      // tells of an edit that is on the server (open: the push's judgement knows no text the edit was made on).
+      {"AnEditLandedUnansweredThatAnotherClientChangedWhileUnreadIsNoConflict",
+       {create(ItemKind::event), pause(1500), fault(Fault::drop_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 3}, update(0),
+        {.op = Op::pause, .method = "PUT", .ms = 800, .status = 412}, other(0, Other::edit), pause(1000),
+        {.op = Op::sync}, {.op = Op::sync}},
+       true},
   };
 }
 
