@@ -318,6 +318,12 @@ FAULTS = [
           "src/calendar/sync/server_delete.cpp",
           "    gone = found && *found;",
           "    gone = false;"),
+    # The same for an edit of an item told gone: a PUT under the old version carrying that item's part alone drops
+    # the other items of the resource another client put back.
+    Fault("edit-of-a-gone-item-sent-unread", "an edit of an item told gone",
+          "src/calendar/sync/shared_write_over.cpp",
+          "    gone = found && *found;",
+          "    gone = false;"),
 ]
 
 

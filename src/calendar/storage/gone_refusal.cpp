@@ -31,18 +31,32 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
   return *done;
 }
 
-StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid) {
-  // The delete's own in-flight mark replaced the refused status; the refusal's code stays until a push settles the
+namespace {
+
+// `deleted`: 1 for the user's delete, 0 for an edit.
+StoreResult<bool> written_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid,
+                                        int deleted) {
+  // The write's own in-flight mark replaced the refused status; the refusal's code stays until a push settles the
   // rows, and a row acknowledged since keeps an ETag of its own.
-  for (const char* sql : {"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+  for (const char* sql : {"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND deleted = ? AND dirty = 1 "
                           "AND etag IS NULL AND push_refused_status IN (404, 410)",
-                          "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+                          "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = ? AND dirty = 1 "
                           "AND etag IS NULL AND push_refused_status IN (404, 410)"}) {
-    auto found = db::query_int(conn, sql, calendar_id, uid);
+    auto found = db::query_int(conn, sql, calendar_id, uid, deleted);
     if (!found) return fail(found.error());
     if (*found && **found > 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid) {
+  return written_while_gone_on(conn, calendar_id, uid, 1);
+}
+
+StoreResult<bool> edited_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid) {
+  return written_while_gone_on(conn, calendar_id, uid, 0);
 }
 
 }  // namespace brimlet::calendar::storage

@@ -27,4 +27,8 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
 // no copy the server holds, and the version it names is only what the address held before another client emptied it.
 StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid);
 
+// Whether the user edited `uid` in `calendar_id` while its rows were refused as gone: the edit, like such a delete,
+// stands on no copy the server holds.
+StoreResult<bool> edited_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid);
+
 }  // namespace brimlet::calendar::storage

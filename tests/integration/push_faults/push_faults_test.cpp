@@ -1217,6 +1217,14 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, {.op = Op::other_edit, .item = 1, .unreadable = true}, update(0),
         pause(1000), update(0), pause(1000)},
        false, all_of({puts_of_delivered("import-0.ics", 3, true), writes_carry_their_edit("import-0.ics", 2)})},
+      // The same restore before the user edits again the event told gone: the edit reads what the address holds and
+      // goes onto the restored copy with its own part replaced, the other event kept (a PUT under the old version
+      // carrying the edited event alone once dropped the other unread).
+      {"AnEditOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource",
+       {{.op = Op::server, .mode = ServerMode::versions_of_members}, other(0, Other::import), {.op = Op::sync},
+        update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
+        other(0, Other::restore), update(1), pause(1500)},
+       false, read_again_after_gone("import-0.ics")},
   };
 }
 
