@@ -33,13 +33,7 @@ asio::awaitable<std::optional<caldav::errors::ServerCopy>> restored_shared_copy(
                                                                                 db::pool::PoolHandle pool,
                                                                                 std::string calendar_id,
                                                                                 std::string uid, std::string url) {
-  bool gone = false;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::nullopt;
-    auto found = storage::edited_while_gone_on(conn->get(), calendar_id, uid);
-    gone = found && *found;
-  }
+  const bool gone = co_await storage::edited_while_gone(pool, calendar_id, uid);
   if (!gone) co_return std::nullopt;
   logging::info(kWriteOverLog, "[CalDAV] 없어진 항목의 편집 — 주소의 사본을 먼저 읽고 판정 url={}", url);
   const auto read = co_await dav.read_copy(url);
