@@ -316,8 +316,14 @@ FAULTS = [
     # now: a resource another client put back under that version goes whole, the other items in it unread.
     Fault("delete-of-a-gone-item-sent-unread", "a delete of an item told gone",
           "src/calendar/sync/server_delete.cpp",
-          "    gone = found && *found;",
-          "    gone = false;"),
+          "  if (!gone) co_return std::nullopt;",
+          "  if (true) co_return std::nullopt;"),
+    # The same for an edit of an item told gone: a PUT under the old version carrying that item's part alone drops
+    # the other items of the resource another client put back.
+    Fault("edit-of-a-gone-item-sent-unread", "an edit of an item told gone",
+          "src/calendar/sync/shared_write_over.cpp",
+          "  if (!gone) co_return std::nullopt;",
+          "  if (true) co_return std::nullopt;"),
 ]
 
 

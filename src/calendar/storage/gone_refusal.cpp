@@ -31,18 +31,33 @@ StoreResult<std::int64_t> give_way_elsewhere_on(db::Connection& conn, std::strin
   return *done;
 }
 
-StoreResult<bool> deleted_while_gone_on(db::Connection& conn, const std::string& calendar_id, const std::string& uid) {
-  // The delete's own in-flight mark replaced the refused status; the refusal's code stays until a push settles the
+namespace {
+
+// `deleted`: 1 for the user's delete, 0 for an edit.
+asio::awaitable<bool> written_while_gone(db::pool::PoolHandle pool, std::string calendar_id, std::string uid,
+                                         int deleted) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  // The write's own in-flight mark replaced the refused status; the refusal's code stays until a push settles the
   // rows, and a row acknowledged since keeps an ETag of its own.
-  for (const char* sql : {"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+  for (const char* sql : {"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND deleted = ? AND dirty = 1 "
                           "AND etag IS NULL AND push_refused_status IN (404, 410)",
-                          "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 1 AND dirty = 1 "
+                          "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = ? AND dirty = 1 "
                           "AND etag IS NULL AND push_refused_status IN (404, 410)"}) {
-    auto found = db::query_int(conn, sql, calendar_id, uid);
-    if (!found) return fail(found.error());
-    if (*found && **found > 0) return true;
+    auto found = db::query_int(conn->get(), sql, calendar_id, uid, deleted);
+    if (found && *found && **found > 0) co_return true;
   }
-  return false;
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> deleted_while_gone(db::pool::PoolHandle pool, std::string calendar_id, std::string uid) {
+  return written_while_gone(std::move(pool), std::move(calendar_id), std::move(uid), 1);
+}
+
+asio::awaitable<bool> edited_while_gone(db::pool::PoolHandle pool, std::string calendar_id, std::string uid) {
+  return written_while_gone(std::move(pool), std::move(calendar_id), std::move(uid), 0);
 }
 
 }  // namespace brimlet::calendar::storage

@@ -271,13 +271,7 @@ asio::awaitable<std::optional<std::expected<caldav::client::SimpleWebDav::Delete
 judge_before_deleting(const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url,
                       std::string calendar_id, std::string uid) {
   using Outcome = std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>;
-  bool gone = false;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::nullopt;
-    auto found = storage::deleted_while_gone_on(conn->get(), calendar_id, uid);
-    gone = found && *found;
-  }
+  const bool gone = co_await storage::deleted_while_gone(pool, calendar_id, uid);
   if (!gone) co_return std::nullopt;
   logging::info(kDeleteLog, "[CalDAV] 없어진 항목의 삭제 — 주소의 사본을 먼저 읽고 판정 url={}", url);
   const caldav::errors::DavFailure refused{

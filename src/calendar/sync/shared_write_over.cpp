@@ -4,6 +4,7 @@
 
 #include "caldav/ical/resource_split.h"
 #include "caldav/push_machine.h"
+#include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/server_copy.h"
 #include "logging/log.h"
@@ -21,6 +22,25 @@ bool part_is_one_of(const std::string& part, const std::string& uid, const std::
   const auto lines = compared_lines(part, kind);
   return std::any_of(texts.begin(), texts.end(),
                      [&](const std::string& text) { return compared_lines(caldav::ical::part_of_uid(text, uid), kind) == lines; });
+}
+
+// An edit made while the item's rows were refused as gone stands on no copy the server holds: the version it names
+// can match only a copy another client put back since (a restore gives a resource back under the same ETag), and a
+// resource several items shared comes back whole, with parts the rows at the address may no longer hold. Such an
+// edit reads the address first: that copy, when it is a resource of several items, is judged as a 412's copy is.
+// None: not such an edit, or the address holds nothing shared (the PUT then goes as it is).
+asio::awaitable<std::optional<caldav::errors::ServerCopy>> restored_shared_copy(const caldav::client::SimpleWebDav& dav,
+                                                                                db::pool::PoolHandle pool,
+                                                                                std::string calendar_id,
+                                                                                std::string uid, std::string url) {
+  const bool gone = co_await storage::edited_while_gone(pool, calendar_id, uid);
+  if (!gone) co_return std::nullopt;
+  logging::info(kWriteOverLog, "[CalDAV] 없어진 항목의 편집 — 주소의 사본을 먼저 읽고 판정 url={}", url);
+  const auto read = co_await dav.read_copy(url);
+  if (read.kind != caldav::push_machine::CopyRead::Kind::whole || !read.etag ||
+      caldav::ical::split_resource_by_uid(read.body).size() < 2)
+    co_return std::nullopt;
+  co_return caldav::errors::ServerCopy{*read.etag, read.body};
 }
 
 }  // namespace
@@ -56,8 +76,22 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
     own_part_readable = [readable = std::move(readable), uid](std::string_view text) {
       return readable(caldav::ical::part_of_uid(text, uid));
     };
-  auto written = co_await dav.put_with(url, body, content_type, precondition, std::move(own_part_readable), unanswered,
-                                       std::move(note));
+  std::optional<caldav::errors::ServerCopy> restored;
+  if (update) {
+    auto found = co_await restored_shared_copy(dav, pool, calendar_id, uid, url);
+    restored = std::move(found);
+  }
+  caldav::client::EtagResult written;
+  if (restored) {
+    written = std::unexpected(caldav::errors::DavFailure{
+        .status = 412,
+        .text = "error.network.request_failed: PUT not sent: the address holds a copy another client put back url=" + url,
+        .server_copy = std::move(restored)});
+  } else {
+    auto put = co_await dav.put_with(url, body, content_type, precondition, std::move(own_part_readable), unanswered,
+                                     std::move(note));
+    written = std::move(put);
+  }
   if (written || !update || written.error().status != 412 || !written.error().server_copy ||
       written.error().copy_unreadable || written.error().after_own)
     co_return SharedPut{std::move(written), std::nullopt};

@@ -1256,6 +1256,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::pause, .method = "PUT", .ms = 800, .status = 412}, other(0, Other::edit), pause(1000),
         {.op = Op::sync}, {.op = Op::sync}},
        true},
+      // The restore of `ADeleteOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource`, then the user edits again the
+      // event told gone: the edit reads what the address holds and
+      // goes onto the restored copy with its own part replaced, the other event kept (a PUT under the old version
+      // carrying the edited event alone once dropped the other unread).
+      {"AnEditOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource",
+       {{.op = Op::server, .mode = ServerMode::versions_of_members}, other(0, Other::import), {.op = Op::sync},
+        update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
+        other(0, Other::restore), update(1), pause(1500)},
+       false, read_again_after_gone("import-0.ics")},
   };
 }
 
