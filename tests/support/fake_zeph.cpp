@@ -119,6 +119,7 @@ FakeRequest to_request(const nlohmann::json& entry) {
   if (entry.contains("ended") && entry["ended"].is_number()) request.ended = entry["ended"].get<double>();
   request.in_flight = entry.value("in_flight", 0);
   request.client_port = entry.value("client_port", 0);
+  request.cut = entry.value("cut", false);
   return request;
 }
 

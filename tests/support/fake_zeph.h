@@ -99,6 +99,7 @@ struct FakeRequest {
   double started = 0, ended = 0;         // seconds on the fake's monotonic clock
   int in_flight = 0;                     // requests in flight when this one arrived, itself included
   int client_port = 0;                   // the client's end of the connection: one per connection
+  bool cut = false;                      // its answer was cut off before its end (the status is the head's)
 
   // The first value of a header, compared without case.
   std::optional<std::string> header(const std::string& name) const;

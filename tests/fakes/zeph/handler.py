@@ -86,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": "", "body_size": 0, "body_sha256": "", "operation": "", "variables": None,
             "parts": None, "payload": None, "issued": None, "error": "", "status": 0, "ended": None,
-            "client_port": self.client_address[1],
+            "client_port": self.client_address[1], "cut": False,
         }
         state.begin(entry)
         try:
@@ -276,6 +276,7 @@ class Handler(BaseHTTPRequestHandler):
         if truncate is not None and self.command == "HEAD":
             # A HEAD has no body to cut: its head is cut instead, the connection closed mid-header.
             self.close_connection = True
+            entry["cut"] = True
             self._end(entry)
             self.wfile.write(head[:int(truncate)])
             self.wfile.flush()
@@ -287,6 +288,7 @@ class Handler(BaseHTTPRequestHandler):
         if truncate is not None and not no_body and not chunked:
             # The full length declared, a part of the body sent, the connection closed: an answer cut off.
             self.close_connection = True
+            entry["cut"] = True
             self._end(entry)
             self.wfile.write(head + (response.body + response.tail)[:int(truncate)])
             self.wfile.flush()

@@ -65,6 +65,7 @@ struct DavRequest {
   std::string destination{};   // a MOVE's, as a path
   int status = 0;              // what the server answered (0: no answer)
   double started = 0, ended = 0;
+  bool cut = false;            // the answer was cut off before its end: never read, whatever its status
 };
 
 // A failure or conflict event the program emitted ("db:calendar_sync_failed", "db:contact_sync_failed"), with when

@@ -268,12 +268,24 @@ const Json kEarlierThenLaterLanded = Json::array({write(1, "client", "put", "\"r
                                                   write(2, "client", "put", "\"r2\"", ev("vA")),
                                                   write(5, "client", "put", "\"r3\"", ev("v1"))});
 const Row kLaterLandedRow = kClean;
-std::vector<DavRequest> kLandedThenReadFailed(double read_at) {
+// The read answered `status` (cut off before its end: `cut`), then the later edit's write.
+std::vector<DavRequest> kLandedThenReadFailed(double read_at, int status = 503, bool cut = false) {
   return {put("vA", "\"r1\"", 204, 1.5),
-          {.method = "GET", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "", .status = 503,
-           .started = read_at, .ended = read_at + 0.01},
+          {.method = "GET", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "", .status = status,
+           .started = read_at, .ended = read_at + 0.01, .cut = cut},
           put("v1", "\"r2\"", 204, 5)};
 }
+// The earlier edit "vA" landed; the user's delete went out only after a failure told at 3 s.
+const Json kEarlierLandedThenDeleted = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                                    write(2, "client", "put", "\"r2\"", ev("vA")),
+                                                    write(5, "client", "delete", "\"r2\"", "")});
+std::vector<DavRequest> kLandedThenReadFailedBeforeDelete(double read_at) {
+  auto requests = kLandedThenReadFailed(read_at);
+  requests.back() = {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r2\"", .uid = "u1",
+                     .status = 204, .started = 5, .ended = 5.1};
+  return requests;
+}
+const Telling kDeleteFailedAt3{.id = "e1", .op = "delete", .status = 0, .at = 3};
 
 // The user's edit meeting 412 at `location` ("collection/resource").
 DavRequest refused_at(const std::string& location) {
@@ -436,6 +448,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {kLaterLandedRow}, {told(0, 3)}, true, "a failure (update, status 0) told at 3.0 s for \"vA\"",
                 kLandedThenReadFailed(1.8), 2.2, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit, Json::object(),
                 "work", 2.1},
+        // A read answered 200 but cut off before its end is no read either; one read whole is no stop.
+        Outcome{"ALaterEditsFailureAtAReadCutShort", kLaterEditLandedAfterAFailedRead, kEarlierThenLaterLanded,
+                {kLaterLandedRow}, {told(0, 3)}, true, "", kLandedThenReadFailed(2.5, 200, true), 2.2, std::nullopt,
+                UserEdit::Op::update, {}, kEarlierEdit, Json::object(), "work", 2.1},
+        Outcome{"AFailureAfterAWholeReadOfTheLaterEdit", kLaterEditLandedAfterAFailedRead, kEarlierThenLaterLanded,
+                {kLaterLandedRow}, {told(0, 3)}, true, "a failure (update, status 0) told at 3.0 s for \"vA\"",
+                kLandedThenReadFailed(2.5, 200), 2.2, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit,
+                Json::object(), "work", 2.1},
+        // The same for a delete, whose push reads the resource first to take the item out of it.
+        Outcome{"ADeletesFailureAtAReadBeforeItsWrite", Json::object(), kEarlierLandedThenDeleted, {},
+                {kDeleteFailedAt3}, true, "", kLandedThenReadFailedBeforeDelete(2.5), 2.2, std::nullopt,
+                UserEdit::Op::remove, {}, kEarlierEdit, Json::object(), "work", 2.1},
+        Outcome{"AReadFailedBeforeTheDeleteWasMade", Json::object(), kEarlierLandedThenDeleted, {},
+                {kDeleteFailedAt3}, true, "a failure (delete, status 0) told at 3.0 s for \"vA\"",
+                kLandedThenReadFailedBeforeDelete(1.8), 2.2, std::nullopt, UserEdit::Op::remove, {}, kEarlierEdit,
+                Json::object(), "work", 2.1},
         Outcome{"ACommandAnsweredAsFailedAfterASuccess", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))}),
                 {kClean}, {}, false, "answered as failed at 3.0 s", {put("v1", "\"r1\"", 204, 2)}, 3.0},

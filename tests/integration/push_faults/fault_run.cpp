@@ -815,7 +815,7 @@ class FaultRun {
       DavRequest request{.method = r.method, .path = r.path, .if_match = r.header("If-Match").value_or(""),
                          .if_none_match = r.header("If-None-Match").value_or(""),
                          .destination = r.header("Destination").value_or(""), .status = r.status,
-                         .started = r.started, .ended = r.ended};
+                         .started = r.started, .ended = r.ended, .cut = r.cut};
       if (r.method == "PUT") {
         request.uid = uid_of(r.body);
         request.uids = uids_in(r.body);

@@ -122,15 +122,15 @@ int ServerRecord::edit_of(const Item& item, const DavRequest& r) const {
   return move_anywhere;
 }
 
-int ServerRecord::edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes,
-                                         double at) const {
+int ServerRecord::edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at,
+                                         bool a_delete) const {
   const auto last = std::find_if(writes.rbegin(), writes.rend(), [](const DavRequest* r) { return r->method != "DELETE"; });
   if (last == writes.rend()) return -1;
   const DavRequest& written = **last;
   // Only a read sent once the edit was made can be its push's.
   const auto read_failed_since = [&](double made_at) {
     return std::any_of(seen_.requests.begin(), seen_.requests.end(), [&](const DavRequest& q) {
-      return q.method == "GET" && (q.status < 200 || q.status >= 300) && q.started >= written.started &&
+      return q.method == "GET" && (q.cut || q.status < 200 || q.status >= 300) && q.started >= written.started &&
              q.started >= made_at && q.started <= at && location_of(q.path) == location_of(written.path);
     });
   };
@@ -138,7 +138,8 @@ int ServerRecord::edit_stopped_at_a_read(const Item& item, const std::vector<con
   for (int k = static_cast<int>(item.edits.size()) - 1; k > carried; --k) {
     const UserEdit& e = item.edits[k];
     const bool a_text = e.op == UserEdit::Op::create || e.op == UserEdit::Op::update || e.op == UserEdit::Op::exception;
-    if (a_text && e.made_at > 0 && e.made_at <= at) return read_failed_since(e.made_at) ? k : -1;
+    const bool wanted = a_delete ? e.op == UserEdit::Op::remove : a_text;
+    if (wanted && e.made_at > 0 && e.made_at <= at) return read_failed_since(e.made_at) ? k : -1;
   }
   return -1;
 }
@@ -147,8 +148,8 @@ int ServerRecord::named_edit(const Item& item, const std::string& op, int status
   const auto writes = writes_of(item, at);
   // An edit's failure names the writes of its text, never a delete of the item the user made after it.
   const bool of_a_text = op == "update" || op == "create";
-  if (status == 0 && of_a_text)
-    if (const int unsent = edit_stopped_at_a_read(item, writes, at); unsent >= 0) return unsent;
+  if (status == 0 && (of_a_text || op == "delete"))
+    if (const int unsent = edit_stopped_at_a_read(item, writes, at, !of_a_text); unsent >= 0) return unsent;
   for (auto r = writes.rbegin(); r != writes.rend(); ++r) {
     if (of_a_text && (*r)->method == "DELETE") continue;
     // A refusal names the request it followed: the one answered with it, or the 412 its read went on from. A delete

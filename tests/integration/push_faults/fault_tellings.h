@@ -32,9 +32,11 @@ class ServerRecord {
   // 412 or that refusal with; an update's or a create's `op` names no delete); -1 when none does.
   int named_edit(const Item& item, const std::string& op, int status, double at) const;
   // A push may stop at a read before its write (the server's copy of a resource another item's unsent edit shares
-  // with it): a failure without a status told after a read of the resource failed since its last write names the
-  // user's newest edit of a text, which never went out, not the text that last reached the server. -1: none.
-  int edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at) const;
+  // with it): a failure without a status told after a read of the resource failed (or was cut off) since its last
+  // write names the user's newest edit of a text (of a delete: the delete), which never went out, not the text that
+  // last reached the server. -1: none.
+  int edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at,
+                             bool a_delete = false) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
   // The item's copy at `location` ("collection/resource") at `at`; none when the server held none there.
