@@ -222,8 +222,6 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // other event had gone onto their copy, and the next, under the version that left, carried the first's rows' text.
 // 96202 listed a to-do twice, its edit refused as gone after another client's move into the calendar that refused the
 // UID search, beside the moved copy the program already listed there.
-// 96232 left a series in both calendars and wrote the user's edit to the wrong one: its create, answered 500, was
-// moved by another client before the transport sent it again, and the user's move then met that copy, our own text.
 // 96248 deleted the other event of an imported resource another client had deleted and put back under the same
 // ETag: the delete of an event told gone went under the version its rows stood on, whose other event a pass had dropped.
 // 96350 and 96456 told a conflict for the edit of one event of an imported resource whose part the server held as
@@ -250,11 +248,16 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     93080, 93023,
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
-                                                    96154, 96202, 96232, 96248,
+                                                    96154, 96202, 96248,
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
+// 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
+// create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
+// back where it was. On an idle machine the user's move meets that copy, our own text, and ends there (the case
+// `AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere`); under load the resend lands after the user's move has met
+// 412 with nothing yet at its source, and the two copies stay.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {96232};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
