@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // Under load, 93112 also put back the other event of an imported resource its delete had taken out (the copy a 412
 // read before that delete, stored after it), and 80019 took the refusal (413) of an occurrence's edit for the split
 // made after it, which keeps the series' title (a fault of the checker).
+// 98460 took an imported event's edit told gone, the event then put back by another client with an older text and
+// carried as they left it by a write of the other event, for a lost edit (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -243,7 +245,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     94111, 94114, 94186, 94200, 94046, 94213, 94126, 94192, 93112,
                                                     95163,
                                                     96154, 96202, 96232, 96248,
-                                                    96350, 96456, 96357};
+                                                    96350, 96456, 96357,
+                                                    98460};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
