@@ -224,6 +224,16 @@ std::string last_title_of_others(const nlohmann::json& history, const std::strin
   return title;
 }
 
+// When another client last stored a text of the item (0: never), on the clock of the tellings.
+double last_stored_by_others(const nlohmann::json& history, const std::string& uid) {
+  double at = 0;
+  for (const auto& w : history.value("writes", nlohmann::json::array()))
+    if (w.value("op", "") == "put" && w.value("who", "") == "other" && w["data"].is_string() &&
+        holds_uid(w["data"].get<std::string>(), uid))
+      at = w.value("at", 0.0);
+  return at;
+}
+
 // Whether another client wrote a copy with the same title and mark as `copy` (which a text of ours may carry on
 // when it was made from that copy).
 bool winner_titled(const nlohmann::json& history, const Copy& copy, ItemKind kind) {
@@ -731,7 +741,15 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // Undone by another client after it landed.
       const bool undone =
           as_they_left && written_over_after_landing(seen.history, bare_uid(item.uid), acked.summary, item.kind);
-      if (!(over_theirs && named) && !refused_told && !replaced && !undone)
+      // Told gone, then brought back by another client (a restore of an older text): the edit stood on no copy the
+      // server held, and the row gives way to theirs, which a write of ours of another item carries as they left it.
+      bool gone_then_brought_back = false;
+      for (const auto& t : seen.told)
+        if ((t.status == 404 || t.status == 410) && t.op != "pull" && names(item, t.id) &&
+            record.named_edit(item, t.op, t.status, t.at) >= judged &&
+            last_stored_by_others(seen.history, bare_uid(item.uid)) > t.at)
+          gone_then_brought_back = true;
+      if (!(over_theirs && named) && !refused_told && !replaced && !undone && !(gone_then_brought_back && as_they_left))
         out.push_back(name + ": \"" + acked.summary + "\" answered OK, but the server holds \"" + title + "\" (" +
                       copy->etag + (theirs ? ", another client's copy, with no conflict told)" : ", a write of ours)"));
       continue;

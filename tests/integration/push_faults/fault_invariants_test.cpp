@@ -239,6 +239,15 @@ Json import_beside(const std::string& etag, const std::string& title) {
 // The user's edit refused because the item was gone: its update met 412, the read after it 404.
 const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                          .push_status = "failed_refused", .refused_status = 404, .dirty = true};
+// Another client's delete of the item's resource, their restore of it at 4 and our write of its other event at 5,
+// carrying the item as they left it; the row that gave way to it.
+const Json kGoneThenBroughtBack = Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w1")),
+                                               write(2, "other", "delete", "\"r1\"", ""),
+                                               write(4, "other", "put", "\"r4\"", beside(ev("v0"), "w1")),
+                                               write(5, "client", "put", "\"r5\"", beside(ev("v0"), "w2"))});
+const Json kBroughtBackBeside = {{"a.ics", {{"etag", "\"r5\""}, {"data", beside(ev("v0"), "w2")}}}};
+const Row kGaveWay{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r5\"",
+                   .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
 // The user's edit refused for good (403), held with its refusal.
 const Row kRefusedForGood{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                           .push_status = "failed_refused", .summary = "v1", .refused_status = 403, .dirty = true};
@@ -697,6 +706,16 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),
                              write(4, "other", "put", "\"r3\"", ev("v0"))}),
                 {kRefusedAsGone}, {told(404, 3.2)}, false, "is held as refused (404, gone) while the server holds it",
+                {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        // The same edit answered OK, then told gone; another client brought the item back after that telling, and a
+        // write of ours of the other event of the resource carries it as they left it: the row gave way, nothing lost.
+        // With no telling the edit is lost; a copy brought back before the telling was there to edit.
+        Outcome{"AnEditToldGoneThenBroughtBackByAnotherClient", kBroughtBackBeside, kGoneThenBroughtBack, {kGaveWay},
+                {told(404, 3.2)}, true, "", {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        Outcome{"AnEditBroughtBackUntoldIsLost", kBroughtBackBeside, kGoneThenBroughtBack, {kGaveWay}, {}, true,
+                "\"v1\" answered OK, but the server holds \"v0\"", {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        Outcome{"AnEditToldGoneAfterTheItemWasBack", kBroughtBackBeside, kGoneThenBroughtBack, {kGaveWay},
+                {told(404, 4.5)}, true, "\"v1\" answered OK, but the server holds \"v0\"",
                 {put("v1", "\"r1\"", 412, 3), kReadMet404}},
         // The server refused every create of the item for good and the user was told: it never had a copy.
         Outcome{"ACreateRefusedForGoodNeverHeld", Json::object(), Json::array(), {kRefusedForGood}, {told(403, 3.2)},
