@@ -732,10 +732,16 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         over_won = over_won || (met && met->content_by == "other" &&
                                 std::find(met->titles.begin(), met->titles.end(), title) != met->titles.end());
       }
-      // Their copy, or a write of ours of another item of the resource (or of one occurrence) that carried this one
-      // as they left it: another client may have changed the copy that won again after the conflict was told.
+      // Their copy, or after a conflict told a write of ours of another item of the resource (or of one occurrence)
+      // that carried this one as they left it: another client may have changed the copy that won again after the
+      // telling. A failure of another kind (gone, 404) told once their copy was back excuses no write over it.
       const bool as_they_left = theirs || last_title_of_others(seen.history, bare_uid(item.uid), item.kind) == title;
-      const bool over_theirs = as_they_left || over_won || winner_titled(seen.history, *copy, item.kind);
+      bool conflict_told = false;
+      for (const auto& t : seen.told)
+        if (t.status == 412 && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= judged)
+          conflict_told = true;
+      const bool over_theirs = theirs || (as_they_left && conflict_told) || over_won ||
+                               winner_titled(seen.history, *copy, item.kind);
       const bool replaced = replaced_by_anothers_move(seen.history, bare_uid(item.uid), item.edits[judged].summary,
                                                       item.kind);
       // Undone by another client after it landed.
