@@ -42,6 +42,14 @@ std::string beside(const std::string& item_text, const std::string& other, const
   return text;
 }
 
+// The other event (u2, titled `other`) ahead of the item in the same resource, as a write of ours of u2 may lay
+// them out.
+std::string ahead_of(const std::string& item_text, const std::string& other) {
+  std::string text = item_text;
+  text.insert(text.find("BEGIN:VEVENT"), "BEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:" + other + "\r\nEND:VEVENT\r\n");
+  return text;
+}
+
 // A write the server carried out at `seq` seconds.
 Json write(int seq, const char* who, const char* op, const std::string& etag, const std::string& data) {
   return {{"seq", seq}, {"who", who}, {"op", op}, {"collection", "work"}, {"resource", "a.ics"}, {"to", nullptr},
@@ -381,6 +389,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w0")),
                              write(2, "other", "put", "\"r2\"", beside(ev("v0", "o1"), "w0")),
                              write(3, "client", "put", "\"r3\"", beside(ev("v0", "o1"), "w1"))}),
+                {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3.5)}},
+        // The same with their edit of the item unreadable, our write laying the other event first: their part is
+        // carried as they left it, wherever it stands.
+        Outcome{"AConflictOverTheirUnreadablePartAWriteOfOursCarried",
+                {{"a.ics", {{"etag", "\"r3\""}, {"data", ahead_of(unreadable("v0", "o1"), "w1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w0")),
+                             write(2, "other", "put", "\"r2\"", beside(unreadable("v0", "o1"), "w0")),
+                             write(3, "client", "put", "\"r3\"", ahead_of(unreadable("v0", "o1"), "w1"))}),
                 {}, {told(412, 4)}, true, "", {put("v1", "\"r1\"", 412, 3.5)}},
         // Another client's write there that changed only the other event carried the item's text as ours: a conflict
         // told over it is one for an edit that would have merged.

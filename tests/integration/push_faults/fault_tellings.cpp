@@ -15,13 +15,15 @@ bool is_write(const std::string& method) { return method == "PUT" || method == "
 std::string collection_part(const std::string& location) { return location.substr(0, location.find('/')); }
 
 // The components of the UID `uid` (bare) in a calendar text, occurrences too, their lines without line ends; empty
-// when it holds none.
+// when it holds none. A component another client left unreadable (its END names another component) ends where the
+// next component or the calendar does, so that its part reads the same wherever a write of ours put it.
 std::string components_of(const std::string& text, const std::string& uid) {
   std::string out;
   for (const char* name : {"VEVENT", "VTODO"}) {
     const std::string begin = std::string("BEGIN:") + name, end_line = std::string("END:") + name;
     for (auto at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
-      const auto end = text.find(end_line, at);
+      const auto end = std::min({text.find(end_line, at), text.find("BEGIN:VEVENT", at + 1),
+                                 text.find("BEGIN:VTODO", at + 1), text.find("END:VCALENDAR", at)});
       const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (bare_uid(line_value(component, "UID")) != uid) continue;
       for (std::size_t from = 0; from < component.size();) {
