@@ -315,12 +315,6 @@ bool followed_move(const PushOutcome& outcome) {
   return skipped != nullptr && skipped->followed;
 }
 
-// A row that keeps failing for now is told once, not on every pass; an answer that ends its tries (a conflict, or a
-// refusal for good after failures for now) is told whatever came before.
-bool told_again(bool was_failed_for_now, const PushOutcome::Failed& failed) {
-  return !was_failed_for_now || failed.conflict || !caldav::errors::is_temporary(failed.status);
-}
-
 // One scan of the account's unsent event and to-do edits, each sent once.
 // `only`: the edits of that item alone.
 asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const RepushArgs& args, std::string scan_time,
@@ -377,6 +371,10 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
 }
 
 }  // namespace
+
+bool told_again(bool was_failed_for_now, const PushOutcome::Failed& failed) {
+  return !was_failed_for_now || failed.conflict || !caldav::errors::is_temporary(failed.status);
+}
 
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) {
   logging::debug(kRepushLog, "[Calendar Repush] 진입: account_id={} mode={} scope=(events={}, todos={})", args.account_id,

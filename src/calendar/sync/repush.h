@@ -44,6 +44,10 @@ struct PushOutcome {
   caldav::push_queue::PrevOutcome as_prev() const;
 };
 
+// Whether a failed push is told: a row that keeps failing for now is told once, not at every try; an answer that
+// ends its tries (a conflict, or a refusal for good after failures for now) is told whatever came before.
+bool told_again(bool was_failed_for_now, const PushOutcome::Failed& failed);
+
 asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                                     storage::PendingPushEvent entry);
 asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,

@@ -94,7 +94,7 @@ void notify_pre_move_push_failure(const std::optional<platform::AppHandle>& app,
   if (!outcome) return;
   const auto* failed = std::get_if<PushOutcome::Failed>(&outcome->value);
   if (!failed) return;
-  if (was_failed_transient && !failed->conflict) return;
+  if (!brimlet::calendar::sync::told_again(was_failed_transient, *failed)) return;
   if (app) emit_calendar_sync_failed(*app, failed->resource_id, kind, "update", failed->failure());
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kMoveFlushPoll{250};
 asio::awaitable<Checked<void>> push_before_move(MoveFlushHooks hooks, std::chrono::nanoseconds budget,
                                                 std::optional<platform::AppHandle> app, std::string kind);
 
-// A failed flush push tells the web UI, unless the row had failed the same way before and this is no conflict.
+// A failed flush push tells the web UI as the pass tells it (`told_again`): an edit the refusal ends is never lost unsaid.
 void notify_pre_move_push_failure(const std::optional<platform::AppHandle>& app,
                                   const std::optional<brimlet::calendar::sync::PushOutcome>& outcome,
                                   bool was_failed_transient, std::string_view kind);

@@ -244,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 99375 took a write of ours of the other event of an imported resource, carrying another client's unreadable edit of
 // the event as they left it but further down the text, for a text of ours, and so the conflict told for the event's
 // edit for one told over our own text (a fault of the checker).
+// 99363 lost an event's edit unsaid: held out of date after its 412's read failed, the send before the user's move
+// met 404 and gave way to the moved copy a pass listed elsewhere, and the move's flush told no refusal after a
+// failure for now.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -256,7 +259,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96154, 96202, 96248,
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
-                                                    99375};
+                                                    99375, 99363};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
@@ -1274,6 +1277,14 @@ std::vector<FixedCase> fixed_cases() {
         update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
         other(0, Other::restore), update(1), pause(1500)},
        false, read_again_after_gone("import-0.ics")},
+      // Another client moves an event and a to-do; the user's edits meet 412 and cannot read the copy (out of date)
+      // while a pass lists the moved copies where they went. The user then moves each: the send before the move
+      // meets 404, and the edit gives way to the copy listed elsewhere. That refusal ends the edit and is told, though
+      // the edit's earlier try had failed only for now (it was once left unsaid, the edit lost, seed 99363).
+      {"AnEditGivingWayToTheMovedCopyWhenTheUserMovesItIsTold",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), other(0, Other::move), other(1, Other::move),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 8}, update(0), update(1),
+        {.op = Op::sync}, pause(2500), {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1}, pause(1000)}},
   };
 }
 
