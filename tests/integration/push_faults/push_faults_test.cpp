@@ -244,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 99375 took a write of ours of the other event of an imported resource, carrying another client's unreadable edit of
 // the event as they left it but further down the text, for a text of ours, and so the conflict told for the event's
 // edit for one told over our own text (a fault of the checker).
+// 99021 took the user's delete of a card, sent under the ETag of our own create after another client had edited the
+// card and undone that edit (the server's ETag a hash of the text, so the very text and ETag of ours came back), for
+// a delete of their edit unread (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -256,7 +259,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96154, 96202, 96248,
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
-                                                    99375};
+                                                    99375,
+                                                    99021};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
@@ -1274,6 +1278,13 @@ std::vector<FixedCase> fixed_cases() {
         update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
         other(0, Other::restore), update(1), pause(1500)},
        false, read_again_after_gone("import-0.ics")},
+      // Another client edits an event and a card and undoes each edit before any pass reads it: on a server whose
+      // ETags hash the text, the very text and ETag of our create are back, and the user's deletes under that ETag
+      // remove nothing of theirs (seed 99021 once took the card's for a delete of their edit unread).
+      {"ADeleteUnderOurETagAfterAnotherClientUndidTheirEditIsDone",
+       {{.op = Op::server, .mode = ServerMode::versions_of_members}, create(ItemKind::event), create(ItemKind::card),
+        pause(1500), other(0, Other::edit), other(1, Other::edit), other(0, Other::undo), other(1, Other::undo),
+        remove(0), remove(1), pause(1500)}},
   };
 }
 
