@@ -953,6 +953,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
 
   // No other client's edit is written over by a text not made from it (nor deleted unread).
   std::map<std::string, nlohmann::json> last_write;  // "collection/resource" -> the write that put it there
+  std::map<std::string, nlohmann::json> last_own;    // "collection/resource" -> the last text of ours written there
   const std::set<std::string> served = [&] {
     std::set<std::string> s;
     for (const auto& e : seen.history.value("served", nlohmann::json::array())) s.insert(e.get<std::string>());
@@ -988,17 +989,29 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
                           (sent.empty() ? std::string("none") : field + (":" + sent)) + " (write " +
                           std::to_string(w.value("seq", 0)) + ")");
         }
-      if (op == "delete" && !served.contains(theirs.value("etag", "")))
+      // Their undo that put back the very text our last write left there, under the ETag that write was answered
+      // with: a delete under that ETag removes a text of ours the program holds, nothing of theirs.
+      const auto own = last_own.find(at);
+      const bool ours_put_back = own != last_own.end() && own->second.value("data", "") == theirs.value("data", "") &&
+                                 own->second.value("etag", "") == theirs.value("etag", "") &&
+                                 w.contains("if_match") && w["if_match"].is_string() &&
+                                 w["if_match"].get<std::string>() == theirs.value("etag", "");
+      if (op == "delete" && !served.contains(theirs.value("etag", "")) && !ours_put_back)
         out.push_back(what + " was deleted without ever being read");
     }
     if (op == "delete") {
       last_write.erase(at);
+      last_own.erase(at);
     } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
       nlohmann::json moved = before != last_write.end() ? before->second : w;
       last_write.erase(at);
-      last_write[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = moved;
+      const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      last_write[to] = moved;
+      last_own.erase(to);
+      if (auto own = last_own.extract(at)) last_own[to] = std::move(own.mapped());
     } else {
       last_write[at] = w;
+      if (w.value("who", "") == "client") last_own[at] = w;
     }
   }
 

@@ -894,6 +894,45 @@ TEST(Invariants, AnAnswerRepeatingThePartstatAnEditAlreadyCarriedMayBeRefused) {
   }
 }
 
+// Another client edited the item and put a text back, never read by the program, which then deleted it. The text our
+// last write left, back under the very ETag that write was answered with, is ours: the delete under that ETag takes
+// nothing of theirs. Any other text, an older one of ours included, or a delete under no ETag, took a copy unread.
+TEST(Invariants, ADeleteUnderOurETagOfOurOwnTextPutBackIsNoDeleteOfTheirEditUnread) {
+  struct Case {
+    const char* name;
+    std::string put_back, etag;
+    std::optional<std::string> if_match;
+    bool unread;
+  };
+  const std::vector<Case> cases = {
+      {"our last text under our ETag", ev("v1"), "\"r2\"", "\"r2\"", false},
+      {"no If-Match", ev("v1"), "\"r2\"", std::nullopt, true},
+      {"our older text", ev("v0"), "\"r1\"", "\"r1\"", true},
+      {"their own edit", ev("v1", "o1"), "\"r3\"", "\"r3\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {UserEdit::Op::update, "v1", "work", true, 2},
+                  {UserEdit::Op::remove, "", "work", true, 6}};
+    Json removal = write(6, "client", "delete", c.etag, "");
+    removal["if_match"] = c.if_match ? Json(*c.if_match) : Json(nullptr);
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", Json::object()}}}, {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                            write(2, "client", "put", "\"r2\"", ev("v1")),
+                                            write(3, "other", "put", "\"r4\"", ev("v1", "o1")),
+                                            write(4, "other", "put", c.etag, c.put_back), removal})},
+                    {"served", Json::array()}};
+    const auto found = check_invariants({item}, seen);
+    const bool caught = std::any_of(found.begin(), found.end(), [](const std::string& f) {
+      return f.find("was deleted without ever being read") != std::string::npos;
+    });
+    EXPECT_EQ(caught, c.unread) << ::testing::PrintToString(found);
+  }
+}
+
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the
 // server's record of that late request is the second copy the server's, not the program's.
 TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordAlone) {

@@ -247,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 99363 lost an event's edit unsaid: held out of date after its 412's read failed, the send before the user's move
 // met 404 and gave way to the moved copy a pass listed elsewhere, and the move's flush told no refusal after a
 // failure for now.
+// 99021 took the user's delete of a card, sent under the ETag of our own create after another client had edited the
+// card and undone that edit (the server's ETag a hash of the text, so the very text and ETag of ours came back), for
+// a delete of their edit unread (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -259,7 +262,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96154, 96202, 96248,
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
-                                                    99375, 99363};
+                                                    99375, 99363,
+                                                    99021};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
@@ -1285,6 +1289,13 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), other(0, Other::move), other(1, Other::move),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 8}, update(0), update(1),
         {.op = Op::sync}, pause(2500), {.op = Op::move, .item = 0}, {.op = Op::move, .item = 1}, pause(1000)}},
+      // Another client edits an event and a card and undoes each edit before any pass reads it: on a server whose
+      // ETags hash the text, the very text and ETag of our create are back, and the user's deletes under that ETag
+      // remove nothing of theirs (seed 99021 once took the card's for a delete of their edit unread).
+      {"ADeleteUnderOurETagAfterAnotherClientUndidTheirEditIsDone",
+       {{.op = Op::server, .mode = ServerMode::versions_of_members}, create(ItemKind::event), create(ItemKind::card),
+        pause(1500), other(0, Other::edit), other(1, Other::edit), other(0, Other::undo), other(1, Other::undo),
+        remove(0), remove(1), pause(1500)}},
   };
 }
 
