@@ -505,6 +505,19 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AnEditLostToAnotherClientsEarlierDeleteUntold", Json::object(),
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", "")}),
                 {}, {}, true, "answered OK, but the server has no copy", {put("v1", "\"r1\"", 412, 2.5)}, 3.0},
+        // Another client deleted the resource the item shared with another event; the user's edit met 412 there,
+        // then 404, and was told gone just after the other event's write (carrying nothing of the item, as the
+        // server held nothing) went out and met 412 too: the telling is the edit's own, not that write's.
+        Outcome{"AnEditToldGoneJustAfterTheOtherEventsWriteOfTheirGoneResource", Json::object(),
+                Json::array({write(1, "client", "put", "\"r1\"", beside(ev("v0"), "w0")), write(2, "other", "delete", "\"r1\"", "")}),
+                {}, {told(404, 3.05)}, true, "",
+                {DavRequest{.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .if_none_match = "",
+                            .titles = {"v1", "w0"}, .uids = {"u1", "u2"}, .status = 412, .started = 2.5, .ended = 2.6},
+                 DavRequest{.method = "GET", .path = "/dav/home/user/work/a.ics", .if_match = "", .if_none_match = "",
+                            .status = 404, .started = 2.95, .ended = 2.96},
+                 DavRequest{.method = "PUT", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .if_none_match = "",
+                            .titles = {"w1"}, .uids = {"u2"}, .status = 412, .started = 3.0, .ended = 3.01}},
+                2.4},
         // The user's delete answered OK, then another client stores the text again (a restore): theirs to keep.
         Outcome{"ARestoreByAnotherClientAfterTheDelete", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0")}}}},
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "delete", "\"r1\"", ""),

@@ -160,8 +160,12 @@ int ServerRecord::named_edit(const Item& item, const std::string& op, int status
     if (status != 0 && (*r)->status != status && (*r)->status != 412 && !moved_delete) continue;
     // Another item's write of a shared resource carries this one's part as the server held it, none of the user's
     // edits of it: the telling names this item's own request before it (a held edit judged once the copy reads).
+    // One sent once the server held nothing there carries no part of this item, and took none out unless it landed.
     const int edit = edit_of(item, **r);
-    if (edit < 0 && (*r)->method == "PUT" && (*r)->uids.size() > 1) continue;
+    const auto& uids = (*r)->uids;
+    const bool leaves_it_out = !uids.empty() && std::find(uids.begin(), uids.end(), bare_uid(item.uid)) == uids.end();
+    const bool landed = (*r)->status >= 200 && (*r)->status < 300;
+    if (edit < 0 && (*r)->method == "PUT" && (uids.size() > 1 || (leaves_it_out && !landed))) continue;
     return edit;
   }
   return -1;

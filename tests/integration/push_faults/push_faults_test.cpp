@@ -250,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 99021 took the user's delete of a card, sent under the ETag of our own create after another client had edited the
 // card and undone that edit (the server's ETag a hash of the text, so the very text and ETag of ours came back), for
 // a delete of their edit unread (a fault of the checker).
+// 99281 took an imported event's edit told gone, heard just after the other event's write of the resource another
+// client had deleted (carrying nothing of it) went out, for a lost edit (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -263,7 +265,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021};
+                                                    99021, 99281};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
