@@ -324,6 +324,13 @@ FAULTS = [
           "src/calendar/sync/shared_write_over.cpp",
           "  if (!gone) co_return std::nullopt;",
           "  if (true) co_return std::nullopt;"),
+    # A write of one event of a shared resource tells the other events' rows it went over the version the writer's
+    # rows stand on, not the one it was sent under (another write of ours may have left it): rows on that version stay
+    # behind, and their next edit meets our own write as another client's.
+    Fault("sharers-left-behind-the-version-a-write-went-over", "a shared resource's write under the version ours left",
+          "src/commands/calendar/event_push.cpp",
+          "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);",
+          "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);"),
 ]
 
 

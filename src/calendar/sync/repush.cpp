@@ -156,7 +156,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   if (put) {
     // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
     if (!sent.onto) {
-      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
+      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put, base);
       if (!shared)
         logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                       entry.calendar_id, entry.uid, shared.error());
@@ -252,7 +252,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   if (put) {
     // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
     if (!sent.onto) {
-      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
+      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put, base);
       if (!shared)
         logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                       entry.calendar_id, entry.uid, shared.error());

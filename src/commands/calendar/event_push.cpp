@@ -165,9 +165,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
 
   if (written) {
     // Laid onto another client's copy, the other events' rows keep the version they stand on, and the next pull
-    // reads the resource again.
+    // reads the resource again. Otherwise it went over the version it was sent under, which may be one a write of
+    // ours for another event left rather than the one this event's rows stand on.
     if (!sent.onto) {
-      auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+      auto shared =
+          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
       if (!shared)
         logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
     }

@@ -139,7 +139,8 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (written) {
     // Laid onto another client's copy, the other events' rows keep the version they stand on (as an event's push).
     if (!onto_their_copy) {
-      auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+      auto shared =
+          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
       if (!shared)
         logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     }

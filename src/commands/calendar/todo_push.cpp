@@ -239,7 +239,8 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   if (written) {
     // Laid onto another client's copy, the other items' rows keep the version they stand on (as an event's push).
     if (key && !onto) {
-      auto shared = co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written);
+      auto shared =
+          co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written, sent_under);
       if (!shared)
         logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
     }

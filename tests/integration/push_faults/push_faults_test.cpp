@@ -252,6 +252,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // a delete of their edit unread (a fault of the checker).
 // 99281 took an imported event's edit told gone, heard just after the other event's write of the resource another
 // client had deleted (carrying nothing of it) went out, for a lost edit (a fault of the checker).
+// 99208 told a conflict for an imported event's edit over the move's rewrite of its resource, which held that event
+// as its rows did: after its edit went onto another client's copy, the other event's write under the version it left
+// never moved its rows on, and the rewrite holding it alone then looked like another client's.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -265,7 +268,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021, 99281};
+                                                    99021, 99281, 99208};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
@@ -1298,6 +1301,15 @@ std::vector<FixedCase> fixed_cases() {
        {{.op = Op::server, .mode = ServerMode::versions_of_members}, create(ItemKind::event), create(ItemKind::card),
         pause(1500), other(0, Other::edit), other(1, Other::edit), other(0, Other::undo), other(1, Other::undo),
         remove(0), remove(1), pause(1500)}},
+      // Another client edits one event of an imported resource of two, the user's edit of the other goes onto their
+      // copy, the user edits that event and moves it out, and edits the first again: each write of ours carried the
+      // first event as its rows hold it, so the last goes under the version the move left (the first event's rows
+      // once stayed on the version their own write left, and that edit met the move's rewrite as a conflict, seed
+      // 99208).
+      {"AnEditAfterTheOtherEventsWriteAndMoveOutOfItsResourceGoesUnderTheMovesVersion",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), update(0), pause(300), update(1), pause(300),
+        {.op = Op::move, .item = 1}, pause(300), update(0), pause(1000)},
+       false, puts_of_delivered("import-0.ics", 5, true)},
   };
 }
 
