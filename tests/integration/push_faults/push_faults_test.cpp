@@ -1253,14 +1253,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000), {.op = Op::split, .item = 0}, pause(1500)},
        false, occurrence_write_answered(413)},
       // The user's edit lands with its answer lost; sent again it meets 412 over itself and every read of the copy is
-      // refused. Another client then changes the event, keeping the user's edit: the conflict told once the copy reads
-      // tells of an edit that is on the server (open: the push's judgement knows no text the edit was made on).
+      // refused. Another client then changes the event, keeping the user's edit: once the copy reads it carries what
+      // the edit changed over the text it was made on, and is taken as their later change, no conflict told (one was
+      // once told for an edit that is on the server).
       {"AnEditLandedUnansweredThatAnotherClientChangedWhileUnreadIsNoConflict",
        {create(ItemKind::event), pause(1500), fault(Fault::drop_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 3}, update(0),
         {.op = Op::pause, .method = "PUT", .ms = 800, .status = 412}, other(0, Other::edit), pause(1000),
-        {.op = Op::sync}, {.op = Op::sync}},
-       true},
+        {.op = Op::sync}, {.op = Op::sync}}},
       // The restore of `ADeleteOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource`, then the user edits again the
       // event told gone: the edit reads what the address holds and
       // goes onto the restored copy with its own part replaced, the other event kept (a PUT under the old version
