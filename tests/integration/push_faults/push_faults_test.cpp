@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // of its resource cut off after a 200 for one told for the earlier edit that had landed (a fault of the checker).
 // 98460 took an imported event's edit told gone, the event then put back by another client with an older text and
 // carried as they left it by a write of the other event, for a lost edit (a fault of the checker).
+// 96232 left a series in both calendars, the user's edit written to the copy another client did not move: a pass had
+// listed the moved copy of its create (answered 500, sent again) before the user's move met it, and the move gave way.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -252,14 +254,10 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     95163,
                                                     96154, 96202, 96248,
                                                     96350, 96456, 96357,
-                                                    98144, 98278, 97056, 98221, 98362, 98460};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
-// create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
-// back where it was. On an idle machine the user's move meets that copy, our own text, and ends there (the case
-// `AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere`); under load the resend lands after the user's move has met
-// 412 with nothing yet at its source, and the two copies stay.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {96232};
+                                                    98144, 98278, 97056, 98221, 98362, 98460,
+                                                    96232};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -1270,6 +1268,16 @@ std::vector<FixedCase> fixed_cases() {
         update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
         other(0, Other::restore), update(1), pause(1500)},
        false, read_again_after_gone("import-0.ics")},
+      // `AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere` with a pass between the other client's move and the
+      // user's: the pass lists the moved copy as a row of the other calendar, clean at its version. That row is the
+      // same item and gives way when the move ends there (the item was once left in both calendars, seed 96232).
+      {"AMoveOntoItsOwnCopyAPassListedEndsThere",
+       {fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
+        pause(300), other(0, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 0},
+        fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo),
+        pause(300), other(1, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 1}, update(0), update(1),
+        pause(1500)},
+       false, moves_ended_on_own_copy(2)},
   };
 }
 
