@@ -1,5 +1,7 @@
 #include "caldav/push_machine.h"
 
+#include <algorithm>
+
 #include "ascii/ascii.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/errors.h"
@@ -38,8 +40,27 @@ std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<
   return std::nullopt;
 }
 
+bool carries_edit(std::string_view copy, std::string_view edit, std::string_view base, TextKind kind) {
+  // A card's REV is left out of the compared lines already.
+  const auto stamp = [](const std::string& line) {
+    const auto name = property_name(line);
+    return name == "DTSTAMP" || name == "SEQUENCE" || name == "LAST-MODIFIED";
+  };
+  const auto edited = compared_lines(edit, kind);
+  const auto before = compared_lines(base, kind);
+  const auto found = compared_lines(copy, kind);
+  std::set<std::string> changed;
+  for (const auto* lines : {&edited, &before})
+    for (const auto& line : *lines)
+      if (!stamp(line) && edited.count(line) != before.count(line)) changed.insert(line);
+  if (changed.empty()) return false;
+  return std::all_of(changed.begin(), changed.end(),
+                     [&](const std::string& line) { return found.count(line) == edited.count(line); });
+}
+
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
-                          const std::function<bool(std::string_view)>& readable, TextKind kind, bool sent_answered) {
+                          const std::function<bool(std::string_view)>& readable, TextKind kind, bool sent_answered,
+                          const std::vector<std::string>& bases) {
   using Kind = Judgement::Kind;
   if (read.kind == CopyRead::Kind::missing) return {Kind::gone, std::nullopt, 0};
   // Without an ETag nothing can be written over the copy safely, whatever it holds.
@@ -50,6 +71,9 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
   // Sent again only to learn its version, the text had landed: whatever differs now was written after it.
   if (sent_answered) return {Kind::overtaken, read.etag, 0};
+  // Their copy holds what the edit changed: the edit landed, its answer lost, and they changed the item after it.
+  for (const auto& base : bases)
+    if (carries_edit(read.body, sent, base, kind)) return {Kind::overtaken, read.etag, 0};
   return {Kind::conflict, read.etag, 0};
 }
 

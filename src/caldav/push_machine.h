@@ -61,11 +61,19 @@ std::multiset<std::string> compared_lines(std::string_view text, TextKind kind);
 // The index of the newest of `texts` that `copy` is, as the comparison reads them; none when it is none of them.
 std::optional<std::size_t> newest_held(std::string_view copy, const std::vector<std::string>& texts, TextKind kind);
 
+// Whether `copy` carries every change `edit` made over `base` (the server's text the edit was made on), whatever
+// else it changed: each line the edit added or dropped is in the copy as often as in the edit. The stamps every
+// writer sets anew (DTSTAMP, SEQUENCE, LAST-MODIFIED; a card's REV) are left aside, and an edit that changed
+// nothing else carries nothing to find.
+bool carries_edit(std::string_view copy, std::string_view edit, std::string_view base, TextKind kind);
+
 // `readable` tells whether a text is a copy of this item the program can read (parses, holds its UID);
-// `sent_answered` whether the server once answered the PUT of `sent` with a success that named no version.
+// `sent_answered` whether the server once answered the PUT of `sent` with a success that named no version;
+// `bases` the server's texts the edit being sent was made on: a readable copy carrying the edit's changes over one of
+// them is another client's change made after our edit landed unanswered.
 Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std::vector<std::string>& unanswered,
                           const std::function<bool(std::string_view)>& readable, TextKind kind = TextKind::calendar,
-                          bool sent_answered = false);
+                          bool sent_answered = false, const std::vector<std::string>& bases = {});
 
 // The push columns of one stored row (an event's, a to-do's or a card's) as its record holds them.
 struct RowPush {

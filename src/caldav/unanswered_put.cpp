@@ -123,6 +123,25 @@ asio::awaitable<bool> answered_before(db::pool::PoolHandle pool, Key key, std::s
   co_return found->value_or(0) > 0;
 }
 
+// The texts the rows' unsent edit was made on (kept by the store while a row is dirty); cards keep none.
+asio::awaitable<std::vector<std::string>> edit_bases(db::pool::PoolHandle pool, const Key& key) {
+  if (key.rows == Rows::contact) co_return std::vector<std::string>{};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::vector<std::string>{};
+  auto bases = key.rows == Rows::event_series
+                   ? db::query_texts(conn->get(), "SELECT DISTINCT base_ical FROM events WHERE calendar_id = ?1 AND "
+                                                  "uid = ?2 AND dirty = 1 AND base_ical IS NOT NULL",
+                                     key.first, key.second)
+                   : db::query_texts(conn->get(), "SELECT base_ical FROM todos WHERE id = ?1 AND dirty = 1 AND "
+                                                  "base_ical IS NOT NULL",
+                                     key.first);
+  if (!bases) {
+    logging::warn(kTarget, "[CalDAV] 편집의 바탕 본문 조회 실패: {}", bases.error().text());
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*bases);
+}
+
 }  // namespace
 
 const char* rows_table(Rows rows) { return table(rows); }
@@ -155,6 +174,7 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
 asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text) {
   const bool before = co_await answered_before(pool, key, text);
   client::AnswerNote note{before, {}};
+  note.bases = co_await edit_bases(pool, key);
   note.noted = [pool, key, text] { return note_answered(pool, key, text); };
   co_return note;
 }

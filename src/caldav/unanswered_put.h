@@ -39,7 +39,7 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
 
 // What a PUT of `text` goes out with (client::AnswerNote): whether the server answered an earlier send of this same
 // text with a success that named no version (it landed; the text stays kept, marked, until the texts are settled),
-// and the marking of such an answer heard by this send. A store failure is logged and taken for no earlier answer.
+// the texts the rows' unsent edit was made on, and the marking of such an answer heard by this send. A store failure is logged and taken for no earlier answer.
 asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text);
 
 // The kept texts the server answered with a success that named no version (they landed), oldest first; none on a

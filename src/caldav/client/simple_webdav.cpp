@@ -308,7 +308,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
     auto read = co_await read_copy(url);
     const auto judged =
         push_machine::judge_after_412(read, body, unanswered, readable, text_kind_of(content_type),
-                                      note.sent_answered);
+                                      note.sent_answered, note.bases);
     switch (judged.kind) {
       case Kind::landed:
         logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 본문과 같음: 끊긴 앞선 push 가 반영됨 url={} etag={}", url,

@@ -75,10 +75,12 @@ struct GetAnswer {
 // What a push of one of its own texts knows of earlier sends of it: whether the server once answered this very text
 // with a success that named no version (`sent_answered`: it landed, and a later 412 over another client's copy met a
 // change made since), and what notes such an answer heard now (`noted`), called before the version is read back, so
-// that a kill during that read does not lose what the server said.
+// that a kill during that read does not lose what the server said. `bases`: the server's texts the edit being sent
+// was made on, by which a later 412 tells a copy carrying the edit (push_machine::judge_after_412).
 struct AnswerNote {
   bool sent_answered = false;
   std::function<asio::awaitable<void>()> noted;
+  std::vector<std::string> bases{};
 };
 
 class SimpleWebDav {

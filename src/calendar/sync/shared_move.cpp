@@ -245,11 +245,28 @@ caldav::client::DoneResult as_at_old(const std::optional<caldav::errors::DavFail
   return caldav::client::DoneResult{};
 }
 
+// Whether one of `ids` (rows of `table`) is more than the item's copy `etag` as a pass listed it: another UID, a change
+// of the user's not sent, a delete, or another version.
+db::DbResult<bool> more_than_listed_copy(db::Connection& conn, const char* table, const std::vector<std::string>& ids,
+                                         const std::string& uid, const std::string& etag) {
+  for (const auto& id : ids) {
+    auto more = db::query_bool(conn,
+                               std::string("SELECT EXISTS (SELECT 1 FROM ") + table +
+                                   " WHERE id = ? AND (uid IS NOT ? OR dirty = 1 OR deleted = 1 OR etag IS NOT ?))",
+                               id, uid, etag);
+    if (!more) return std::unexpected(more.error());
+    if (*more) return true;
+  }
+  return false;
+}
+
 // Whether the program lists the copy at `target_url` (where an unsettled move of the item in `calendar_id` went) as a
-// row of its own in the collection holding it: then it is that row's item, never this one.
-asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool::PoolHandle pool,
-                                                                     const caldav::client::DavCredentials& credentials,
-                                                                     std::string calendar_id, std::string target_url) {
+// row of its own in the collection holding it: then it is that row's item, never this one. With `listed_copy` (the
+// item's UID and the version of the copy found there), rows that are only that copy as a pass listed it, clean, do not
+// count: a pass that ran between another client's move of our copy and ours lists it so.
+asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(
+    db::pool::PoolHandle pool, const caldav::client::DavCredentials& credentials, std::string calendar_id,
+    std::string target_url, std::optional<std::pair<std::string, std::string>> listed_copy = std::nullopt) {
   std::string account_id;
   {
     auto conn = co_await pool->acquire();
@@ -265,6 +282,16 @@ asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool:
   if (!collection) co_return false;
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
+  if (listed_copy) {
+    for (const char* table : {"events", "todos"}) {
+      auto rows = RowsByMember::load(conn->get(), table, *collection);
+      if (!rows) co_return std::unexpected(rows.error().text());
+      auto more = more_than_listed_copy(conn->get(), table, rows->at(target_url), listed_copy->first, listed_copy->second);
+      if (!more) co_return std::unexpected(more.error().text());
+      if (*more) co_return true;
+    }
+    co_return false;
+  }
   auto stored = stored_as_row(conn->get(), *collection, target_url);
   if (!stored) co_return std::unexpected(stored.error().text());
   co_return *stored;
@@ -273,7 +300,8 @@ asio::awaitable<std::expected<bool, std::string>> target_stored_as_row(db::pool:
 // A MOVE refused because the target already holds a resource of that name. When that resource holds the very text the
 // source holds (another client moved a create of ours there whose answer never came, and our resend put the item back
 // at the source) and no row of the program stands for it, the item is where the user wants it: the source copy,
-// deleted under the version it was read with, goes, and the move ends on the target's copy. Only the same text: a
+// deleted under the version it was read with, goes, and the move ends on the target's copy; a row a pass made of that
+// copy in the meantime, clean at its version, is the same item and gives way to the moved rows. Only the same text: a
 // target holding an older text of ours would cost the newer one the source holds. Anything else refuses the move as
 // the server did (`refused`), leaving both places as they are.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> join_own_copy_at_target(
@@ -288,7 +316,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> join_own
   using caldav::push_machine::compared_lines;
   constexpr auto kind = caldav::push_machine::TextKind::calendar;
   if (compared_lines(copy->body, kind) != compared_lines(at_source->body, kind)) co_return std::unexpected(refused);
-  auto listed = co_await target_stored_as_row(args.pool, args.credentials, args.calendar_id, args.target_url);
+  auto listed = co_await target_stored_as_row(args.pool, args.credentials, args.calendar_id, args.target_url,
+                                              std::make_pair(args.uid, *copy->etag));
   if (!listed || *listed) co_return std::unexpected(refused);
   auto deleted = co_await dav.delete_resource(source_url, at_source->etag);
   if (!deleted) {

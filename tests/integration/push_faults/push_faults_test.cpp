@@ -255,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 99208 told a conflict for an imported event's edit over the move's rewrite of its resource, which held that event
 // as its rows did: after its edit went onto another client's copy, the other event's write under the version it left
 // never moved its rows on, and the rewrite holding it alone then looked like another client's.
+// 96232 left a series in both calendars, the user's edit written to the copy another client did not move: a pass had
+// listed the moved copy of its create (answered 500, sent again) before the user's move met it, and the move gave way.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -268,14 +270,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021, 99281, 99208};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
-// create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
-// back where it was. On an idle machine the user's move meets that copy, our own text, and ends there (the case
-// `AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere`); under load the resend lands after the user's move has met
-// 412 with nothing yet at its source, and the two copies stay.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {96232};
+                                                    99021, 99281, 99208, 96232};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -1269,14 +1266,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000), {.op = Op::split, .item = 0}, pause(1500)},
        false, occurrence_write_answered(413)},
       // The user's edit lands with its answer lost; sent again it meets 412 over itself and every read of the copy is
-      // refused. Another client then changes the event, keeping the user's edit: the conflict told once the copy reads
-      // tells of an edit that is on the server (open: the push's judgement knows no text the edit was made on).
+      // refused. Another client then changes the event, keeping the user's edit: once the copy reads it carries what
+      // the edit changed over the text it was made on, and is taken as their later change, no conflict told (one was
+      // once told for an edit that is on the server).
       {"AnEditLandedUnansweredThatAnotherClientChangedWhileUnreadIsNoConflict",
        {create(ItemKind::event), pause(1500), fault(Fault::drop_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 3}, update(0),
         {.op = Op::pause, .method = "PUT", .ms = 800, .status = 412}, other(0, Other::edit), pause(1000),
-        {.op = Op::sync}, {.op = Op::sync}},
-       true},
+        {.op = Op::sync}, {.op = Op::sync}}},
       // The restore of `ADeleteOfAnItemToldGoneKeepsTheOtherItemOfItsRestoredResource`, then the user edits again the
       // event told gone: the edit reads what the address holds and
       // goes onto the restored copy with its own part replaced, the other event kept (a PUT under the old version
@@ -1310,6 +1307,16 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), update(0), pause(300), update(1), pause(300),
         {.op = Op::move, .item = 1}, pause(300), update(0), pause(1000)},
        false, puts_of_delivered("import-0.ics", 5, true)},
+      // `AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere` with a pass between the other client's move and the
+      // user's: the pass lists the moved copy as a row of the other calendar, clean at its version. That row is the
+      // same item and gives way when the move ends there (the item was once left in both calendars, seed 96232).
+      {"AMoveOntoItsOwnCopyAPassListedEndsThere",
+       {fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
+        pause(300), other(0, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 0},
+        fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo),
+        pause(300), other(1, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 1}, update(0), update(1),
+        pause(1500)},
+       false, moves_ended_on_own_copy(2)},
   };
 }
 

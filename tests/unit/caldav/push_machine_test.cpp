@@ -73,6 +73,54 @@ TEST(PushMachineTest, A412AfterTheSameTextWasAnsweredMeetsAChangeMadeSince) {
   }
 }
 
+// The text being sent landed unanswered, and another client changed the item after it: their copy carries what the
+// edit changed over the text it was made on (its base), the stamps every writer sets aside. A copy missing any of the
+// edit's changes, or the base itself, is another client's over ours: a conflict.
+TEST(PushMachineTest, A412OverACopyCarryingTheEditsChangesMeetsAChangeMadeSince) {
+  const auto text = [](std::string_view lines) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\n" + std::string(lines) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string base = text("DTSTAMP:20270101T000000Z\r\nSUMMARY:v0\r\nLOCATION:Hall\r\nCLASS:PUBLIC\r\n");
+  const std::string sent = text("DTSTAMP:20270102T000000Z\r\nSEQUENCE:1\r\nSUMMARY:v1\r\nCLASS:PUBLIC\r\n");
+  const auto readable = [](std::string_view copy) { return copy.find("END:VCALENDAR") != std::string_view::npos; };
+  const std::optional<std::string> tag("\"s\"");
+  const struct {
+    const char* name;
+    std::string found;
+    std::vector<std::string> bases;
+    Kind expected;
+  } cases[] = {
+      {"their change over ours, stamps their own",
+       text("DTSTAMP:20270103T000000Z\r\nSEQUENCE:2\r\nSUMMARY:v1\r\nCLASS:PRIVATE\r\nX-THEIRS:1\r\n"), {base},
+       Kind::overtaken},
+      {"their change over the base: our summary missing",
+       text("DTSTAMP:20270103T000000Z\r\nSUMMARY:v0\r\nCLASS:PRIVATE\r\n"), {base}, Kind::conflict},
+      {"our summary, but the location we dropped is back",
+       text("DTSTAMP:20270103T000000Z\r\nSUMMARY:v1\r\nLOCATION:Hall\r\nCLASS:PRIVATE\r\n"), {base}, Kind::conflict},
+      {"our summary changed again by them", text("SEQUENCE:1\r\nSUMMARY:v2\r\nCLASS:PUBLIC\r\n"), {base}, Kind::conflict},
+      {"no base known", text("DTSTAMP:20270103T000000Z\r\nSUMMARY:v1\r\nCLASS:PRIVATE\r\n"), {}, Kind::conflict},
+      {"one of two bases", text("DTSTAMP:20270103T000000Z\r\nSUMMARY:v1\r\nCLASS:PRIVATE\r\n"),
+       {text("SUMMARY:other\r\n"), base}, Kind::overtaken},
+      {"carrying it but unreadable", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:v1\r\nCLASS:PUBLIC\r\n",
+       {base}, Kind::out_of_date},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_after_412({Read::whole, tag, c.found}, sent, {}, readable, TextKind::calendar, false, c.bases).kind,
+              c.expected);
+  }
+  // An edit that changed only the stamps carries nothing another copy could be found to hold.
+  const std::string stamped = text("DTSTAMP:20270102T000000Z\r\nSEQUENCE:1\r\nSUMMARY:v0\r\nLOCATION:Hall\r\nCLASS:PUBLIC\r\n");
+  EXPECT_FALSE(carries_edit(text("SUMMARY:theirs\r\n"), stamped, base, TextKind::calendar));
+  // A card's REV is a stamp too; its other lines are compared as a calendar's are.
+  const std::string card_base = "BEGIN:VCARD\r\nUID:u\r\nFN:Sora\r\nREV:1\r\nEND:VCARD\r\n";
+  const std::string card_edit = "BEGIN:VCARD\r\nUID:u\r\nFN:Sora Kim\r\nREV:2\r\nEND:VCARD\r\n";
+  EXPECT_TRUE(carries_edit("BEGIN:VCARD\r\nUID:u\r\nFN:Sora Kim\r\nNOTE:x\r\nREV:3\r\nEND:VCARD\r\n", card_edit,
+                           card_base, TextKind::card));
+  EXPECT_FALSE(carries_edit("BEGIN:VCARD\r\nUID:u\r\nFN:Sora\r\nNOTE:x\r\nREV:3\r\nEND:VCARD\r\n", card_edit,
+                            card_base, TextKind::card));
+}
+
 // A server may set properties of what it stores: a calendar's PRODID, a card's REV and PRODID. A copy that differs
 // from ours only in them is ours; any other difference, and a card's stamps on a calendar text, tell another
 // client's copy.
