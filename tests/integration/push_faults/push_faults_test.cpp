@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // of its resource cut off after a 200 for one told for the earlier edit that had landed (a fault of the checker).
 // 98460 took an imported event's edit told gone, the event then put back by another client with an older text and
 // carried as they left it by a write of the other event, for a lost edit (a fault of the checker).
+// 99176 and 99402 listed another client's older copy of an item in place of the item, moved beside it into that
+// calendar by that client (99402: by a move of ours whose answer a kill cut off) after the user's edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -252,7 +254,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     95163,
                                                     96154, 96202, 96248,
                                                     96350, 96456, 96357,
-                                                    98144, 98278, 97056, 98221, 98362, 98460};
+                                                    98144, 98278, 97056, 98221, 98362, 98460,
+                                                    99176, 99402};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
 // 96232 leaves a series in both calendars, the user's edit written to the copy another client did not move: its
 // create, answered 500 after it was stored, is moved by another client and sent again by the transport, which puts it
@@ -1270,6 +1273,14 @@ std::vector<FixedCase> fixed_cases() {
         update(0), pause(500), other(0, Other::remove), update(1), pause(500), {.op = Op::sync},
         other(0, Other::restore), update(1), pause(1500)},
        false, read_again_after_gone("import-0.ics")},
+      // Another client copies a to-do and an event into the other calendar, a pass lists each copy as an item of its
+      // own, the user edits both, and that client then moves each into the calendar holding its copy: two resources of
+      // one UID there. The item, the user's edit, is listed there, never the older copy beside it, whichever calendar
+      // a pass reads first (the copy once stood for it for good).
+      {"AnItemMovedBesideAnotherClientsCopyOfItsUidIsListedWithTheUsersEdit",
+       {create(ItemKind::todo), create(ItemKind::event), pause(1500), other(0, Other::copy_elsewhere),
+        other(1, Other::copy_elsewhere), {.op = Op::sync}, update(0), update(1), pause(1000), other(0, Other::move),
+        other(1, Other::move), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
   };
 }
 
