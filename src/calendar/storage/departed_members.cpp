@@ -53,9 +53,11 @@ StoreResult<std::set<std::string>> arrived_items_on(
     if (!item) {
       auto urls = db::query_texts(
           conn,
-          db::Cached{"SELECT url FROM events WHERE etag = ?1 AND calendar_id <> ?2 AND url IS NOT NULL AND account_id = "
+          db::Cached{"SELECT url FROM events WHERE etag = ?1 AND calendar_id <> ?2 AND url IS NOT NULL AND last_push_at IS NOT NULL "
+                     "AND account_id = "
                      "(SELECT account_id FROM calendars WHERE id = ?2) UNION ALL "
-                     "SELECT url FROM todos WHERE etag = ?1 AND calendar_id <> ?2 AND url IS NOT NULL AND account_id = "
+                     "SELECT url FROM todos WHERE etag = ?1 AND calendar_id <> ?2 AND url IS NOT NULL AND last_push_at IS NOT NULL "
+                     "AND account_id = "
                      "(SELECT account_id FROM calendars WHERE id = ?2)"},
           *etag, calendar_id);
       if (!urls) return fail(urls.error());

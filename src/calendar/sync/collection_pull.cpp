@@ -411,7 +411,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   std::vector<std::string> stale;
   std::set<storage::DepartedMember> departed;
   {
-    auto stmt = conn->get().prepare("SELECT id, uid, dirty, account_id, url, etag FROM " + table +
+    auto stmt = conn->get().prepare("SELECT id, uid, dirty, account_id, url, etag, last_push_at IS NOT NULL FROM " + table +
                                     " WHERE calendar_id = ? AND deleted = 0 AND (? IS NULL OR updated_at < ?)");
     if (!stmt) co_return std::unexpected(stmt.error().text());
     stmt->bind_all(calendar_id, read_at, read_at);
@@ -424,7 +424,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       stale.push_back(stmt->column_text(0));
       auto url = stmt->column_optional_text(4);
       auto etag = stmt->column_optional_text(5);
-      if (url && etag) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});
+      // Only a resource a write of ours went to is the user's item wherever it went; another client's is theirs.
+      if (url && etag && stmt->column_int(6) != 0) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});
     }
   }
   if (stale.empty()) co_return 0;

@@ -1,5 +1,5 @@
-// Which member read in a calendar is an item of the account arrived from another calendar: its name and ETag are a
-// row's elsewhere in the account, or a row's a pull dropped lately when its member left.
+// Which member read in a calendar is the user's item arrived from another calendar: its name and ETag are those of
+// a row elsewhere in the account that a write of ours went out for, or of such a row a pull dropped lately.
 #include <gtest/gtest.h>
 
 #include "calendar/storage/departed_members.h"
@@ -16,12 +16,14 @@ class DepartedMembers : public CalendarStoreTest {
     CalendarStoreTest::SetUp();
     exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
                "('home', 'acc', 'Home', '/dav/home/', 'c', 'u'), ('gother', 'gacc', 'G2', '/dav/g/', 'c', 'u')");
-    exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, dirty, created_at, updated_at) VALUES "
-               "('w', 'cal', 'acc', 'u1', '\"r5\"', '/dav/cal/item.ics', 0, 'c', 'u'),"
-               "('h', 'home', 'acc', 'u2', '\"r1\"', '/dav/home/own.ics', 0, 'c', 'u'),"
-               "('g', 'gother', 'gacc', 'u3', '\"r9\"', '/dav/g/foreign.ics', 0, 'c', 'u')");
-    exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, etag, url, dirty, created_at, updated_at) "
-               "VALUES ('e', 'cal', 'acc', 'u4', 'x', '\"r6\"', '/dav/cal/Event%20One.ics', 0, 'c', 'u')");
+    exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, dirty, last_push_at, created_at, "
+               "updated_at) VALUES "
+               "('w', 'cal', 'acc', 'u1', '\"r5\"', '/dav/cal/item.ics', 0, 't', 'c', 'u'),"
+               "('i', 'cal', 'acc', 'u5', '\"r8\"', '/dav/cal/import.ics', 0, NULL, 'c', 'u'),"
+               "('h', 'home', 'acc', 'u2', '\"r1\"', '/dav/home/own.ics', 0, 't', 'c', 'u'),"
+               "('g', 'gother', 'gacc', 'u3', '\"r9\"', '/dav/g/foreign.ics', 0, 't', 'c', 'u')");
+    exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, etag, url, dirty, last_push_at, created_at, "
+               "updated_at) VALUES ('e', 'cal', 'acc', 'u4', 'x', '\"r6\"', '/dav/cal/Event%20One.ics', 0, 't', 'c', 'u')");
   }
 
   std::set<std::string> arrived(std::vector<std::pair<std::string, std::optional<std::string>>> members) {
@@ -32,7 +34,7 @@ class DepartedMembers : public CalendarStoreTest {
   }
 };
 
-TEST_F(DepartedMembers, AMemberIsTheItemOnlyByTheNameAndEtagOfARowOfTheAccountElsewhere) {
+TEST_F(DepartedMembers, AMemberIsTheItemOnlyByTheNameAndEtagOfARowOfOursElsewhereInTheAccount) {
   struct Case {
     const char* href;
     std::optional<std::string> etag;
@@ -46,6 +48,7 @@ TEST_F(DepartedMembers, AMemberIsTheItemOnlyByTheNameAndEtagOfARowOfTheAccountEl
       {"/dav/home/item.ics", std::nullopt, false},      // a member listed without a version proves nothing
       {"/dav/home/own.ics", "\"r1\"", false},           // a row of this calendar is no arrival
       {"/dav/home/foreign.ics", "\"r9\"", false},       // a row of another account
+      {"/dav/home/import.ics", "\"r8\"", false},        // a row only read from the server: another client's
   };
   for (const auto& c : cases)
     EXPECT_EQ(arrived({{c.href, c.etag}}).contains(c.href), c.item) << c.href << " " << c.etag.value_or("-");
