@@ -1,10 +1,12 @@
 #include "calendar/sync/changed_members.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "caldav/dav_path.h"
 #include "caldav/member_read.h"
+#include "calendar/sync/arrived_items.h"
 #include "calendar/sync/collection_pull.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -43,9 +45,11 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 
 // A calendar holds a UID once; a server that lets another client store a second resource of it (a copy under
 // another name) would have each pass move the row from one member to the other. The row stays on the member it
-// stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is left.
-std::size_t leave_second_copies(const StoredRows& stored, const std::set<std::string>& kept,
-                                std::vector<caldav::client::DavResource>& resources) {
+// stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is left,
+// unless it is the item itself arrived from elsewhere, whose row that is to be.
+asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std::string calendar_id,
+                                                 const StoredRows& stored, const std::set<std::string>& kept,
+                                                 std::vector<caldav::client::DavResource>& resources) {
   std::map<std::string, std::string> standing;  // UID -> the member its row stands on, when the listing kept it
   std::set<std::string> stored_keys;
   for (const auto* uids : {&stored.event_uids, &stored.todo_uids})
@@ -61,10 +65,15 @@ std::size_t leave_second_copies(const StoredRows& stored, const std::set<std::st
       return row != standing.end() && row->second != caldav::dav_path::dav_key(r.href);
     });
   };
-  const auto left = std::remove_if(resources.begin(), resources.end(), second);
+  const auto seconds = std::stable_partition(resources.begin(), resources.end(), std::not_fn(second));
+  if (seconds == resources.end()) co_return 0;
+  const std::vector<caldav::client::DavResource> copies(seconds, resources.end());
+  const auto arrived = co_await arrived_items(pool, calendar_id, copies);
+  const auto left = std::stable_partition(seconds, resources.end(),
+                                          [&](const caldav::client::DavResource& r) { return arrived.contains(r.href); });
   const auto count = static_cast<std::size_t>(std::distance(left, resources.end()));
   resources.erase(left, resources.end());
-  return count;
+  co_return count;
 }
 
 }  // namespace
@@ -88,7 +97,7 @@ asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> 
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
-  out.second_copies = leave_second_copies(*stored, read->kept, out.resources);
+  out.second_copies = co_await leave_second_copies(pool, calendar_id, *stored, read->kept, out.resources);
   if (out.second_copies > 0)
     logging::info(kLog, "[Sync] collection={} 같은 UID 의 두 번째 리소스 {} 건 — 행이 선 멤버를 유지", calendar_id,
                   out.second_copies);

@@ -11,10 +11,12 @@
 #include "caldav/ical/todo_reader.h"
 #include "caldav/sync_tokens.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/departed_members.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/arrived_items.h"
 #include "calendar/sync/changed_members.h"
 #include "calendar/sync/held_members.h"
 #include "calendar/sync/moves_out_of_listing.h"
@@ -407,8 +409,9 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   std::vector<std::string> stale;
+  std::set<storage::DepartedMember> departed;
   {
-    auto stmt = conn->get().prepare("SELECT id, uid, dirty FROM " + table +
+    auto stmt = conn->get().prepare("SELECT id, uid, dirty, account_id, url, etag, last_push_at IS NOT NULL FROM " + table +
                                     " WHERE calendar_id = ? AND deleted = 0 AND (? IS NULL OR updated_at < ?)");
     if (!stmt) co_return std::unexpected(stmt.error().text());
     stmt->bind_all(calendar_id, read_at, read_at);
@@ -417,10 +420,18 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       if (!row) co_return std::unexpected(row.error().text());
       if (!*row) break;
       const bool listed = synced->contains(stmt->column_text(1)) || kept_rows.contains(stmt->column_text(0));
-      if (stmt->column_int(2) == 0 && !listed) stale.push_back(stmt->column_text(0));
+      if (stmt->column_int(2) != 0 || listed) continue;
+      stale.push_back(stmt->column_text(0));
+      auto url = stmt->column_optional_text(4);
+      auto etag = stmt->column_optional_text(5);
+      // Only a resource a write of ours went to is the user's item wherever it went; another client's is theirs.
+      if (url && etag && stmt->column_int(6) != 0) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});
     }
   }
   if (stale.empty()) co_return 0;
+  // Where the member went, another calendar's pull may find it beside another client's copy of its UID.
+  auto noted = storage::note_departed_members_on(conn->get(), departed);
+  if (!noted) co_return std::unexpected(noted.error());
   // One bound JSON array, not a placeholder per id: a large collection would pass SQLite's variable limit and
   // never converge.
   auto done = db::execute(conn->get(),
@@ -530,6 +541,7 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
   // collection costs the next pass one version check; only a changed one is listed then.
   if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
   if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
+  co_await leave_copies_beside_arrived_items(pool, id, out.staged);
   const bool read_all = out.events.state != KindResult::State::Failed && out.todos.state != KindResult::State::Failed;
   if (read_all && out.staged.empty() && !listing_failed) {
     // An empty collection has no history to build: its listing costs nothing and brings the token now. A member

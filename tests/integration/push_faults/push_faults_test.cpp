@@ -257,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // never moved its rows on, and the rewrite holding it alone then looked like another client's.
 // 96232 left a series in both calendars, the user's edit written to the copy another client did not move: a pass had
 // listed the moved copy of its create (answered 500, sent again) before the user's move met it, and the move gave way.
+// 99176 and 99402 listed another client's older copy of an item in place of the item, moved beside it into that
+// calendar by that client (99402: by a move of ours whose answer a kill cut off) after the user's edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -270,7 +272,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021, 99281, 99208, 96232};
+                                                    99021, 99281, 99208, 96232, 99176, 99402};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1317,6 +1319,14 @@ std::vector<FixedCase> fixed_cases() {
         pause(300), other(1, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 1}, update(0), update(1),
         pause(1500)},
        false, moves_ended_on_own_copy(2)},
+      // Another client copies a to-do and an event into the other calendar, a pass lists each copy as an item of its
+      // own, the user edits both, and that client then moves each into the calendar holding its copy: two resources of
+      // one UID there. The item, the user's edit, is listed there, never the older copy beside it, whichever calendar
+      // a pass reads first (the copy once stood for it for good).
+      {"AnItemMovedBesideAnotherClientsCopyOfItsUidIsListedWithTheUsersEdit",
+       {create(ItemKind::todo), create(ItemKind::event), pause(1500), other(0, Other::copy_elsewhere),
+        other(1, Other::copy_elsewhere), {.op = Op::sync}, update(0), update(1), pause(1000), other(0, Other::move),
+        other(1, Other::move), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
   };
 }
 

@@ -63,6 +63,20 @@ TEST_F(PullRows, ARowWrittenAfterThePullReadTheServerIsNotStale) {
   EXPECT_EQ(q("SELECT group_concat(uid) FROM events WHERE calendar_id = 'cal'"), "new");
 }
 
+// A clean row of ours dropped leaves its member's name and ETag behind, for the calendar it may have gone to; a row
+// only read from the server leaves nothing, nor does a row kept for an unsent edit, which is not gone.
+TEST_F(PullRows, AStaleRowOfOursLeavesItsMembersNameAndEtagBehind) {
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, dirty, last_push_at, created_at, "
+             "updated_at) VALUES "
+             "('gone', 'cal', 'acc', 'g', '\"r5\"', '/dav/cal/gone.ics', 0, 't', 't', 't'),"
+             "('theirs', 'cal', 'acc', 'o', '\"r7\"', '/dav/cal/theirs.ics', 0, NULL, 't', 't'),"
+             "('edited', 'cal', 'acc', 'e', '\"r6\"', '/dav/cal/edited.ics', 1, 't', 't', 't')");
+  auto deleted = run(pull::delete_stale_rows(pool, "cal", "todos", std::set<std::string>{}, std::nullopt));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 2);
+  EXPECT_EQ(q("SELECT group_concat(account_id || ' ' || name || ' ' || etag) FROM departed_members"), "acc gone.ics \"r5\"");
+}
+
 TEST_F(PullRows, TheRowUnderTheExactPathWinsOverTheOtherSpelling) {
   auto found = run(pull::load_local_calendar_state(pool, "acc", "/dav/cal"));
   ASSERT_TRUE(found);

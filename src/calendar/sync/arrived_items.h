@@ -1,0 +1,27 @@
+#pragma once
+// A calendar the item arrived in (moved by another client, or by a move of ours whose answer was lost) may already
+// hold another client's copy of its UID under another name. The item wins its UID's row there: the user's latest
+// text is its own, not the copy's (storage::arrived_items_on says which member is the item). A copy's row holding an
+// unsent change of the user's is kept as every such row is by the upsert.
+#include <asio/awaitable.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "calendar/sync/collection_pull.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+
+// The hrefs of `resources` read in `calendar_id` that are items arrived from elsewhere; none when that cannot be read.
+asio::awaitable<std::set<std::string>> arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
+                                                     const std::vector<caldav::client::DavResource>& resources);
+
+// A calendar read whole: of several staged resources of one UID, the copies beside an arrived item are left out,
+// so that the item's text is the one its row takes.
+asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
+                                                        StagedMap& staged);
+
+}  // namespace brimlet::calendar::sync::collection_pull
