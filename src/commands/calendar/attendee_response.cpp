@@ -95,7 +95,7 @@ std::expected<void, error::IpcError> record_answer_on(db::Connection& conn, cons
                                                       const std::optional<std::string>& etag,
                                                       const std::optional<std::string>& text) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
-  // No text of the answer is kept to be found on the server: sending the rows again could not learn where it landed.
+  // The rows hold no text of the answer to send again: sending them could not learn where it landed.
   const auto verdict = caldav::push_machine::acknowledged(etag, true);
   auto applied = caldav::verdict_rows::apply_on(conn, key, verdict, read, storage::now_text(), text);
   if (!applied)

@@ -131,11 +131,19 @@ struct CopyFailure {
   bool gone = false;
 };
 
+// Where the texts an answer sends are kept until an answer names the version that landed: a send answered by no
+// status, a 5xx or a refusal may be what the server holds, and a later edit's 412 over it must find it ours.
+struct Kept {
+  db::pool::PoolHandle pool;
+  caldav::unanswered_put::Key key;
+};
+
 // After a 412: the answer goes onto the server's current copy, once, under that copy's ETag.
 asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     const caldav::client::SimpleWebDav& dav, const std::string& url, std::string first_failure,
     const std::string& own_address, const ReplyAnswer& answer, const std::optional<std::string>& comment,
-    const OrganizerAndAuthor& people, const std::string& master_id, const std::vector<std::string>& ours) {
+    const OrganizerAndAuthor& people, const std::string& master_id, const std::vector<std::string>& ours,
+    const Kept& kept) {
   auto current = co_await dav.get_with_etag(url);
   if (!current || current->status < 200 || current->status > 299) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본 GET 실패 — 재시도 생략: event_id={} err={}", master_id,
@@ -150,6 +158,7 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
   }
   logging::info(kReplyLog, "[reply_put] 412 → 서버 사본에 응답을 얹어 한 번 더 PUT: event_id={} etag={}", master_id,
                 current->etag.value_or("None"));
+  co_await caldav::unanswered_put::before_put(kept.pool, kept.key, *body);
   EtagResult retried;
   if (current->etag) {
     auto updated = co_await dav.put_update(url, *body, kReplyIcsType, *current->etag);
@@ -185,8 +194,9 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_where_it_move
   logging::info(kReplyLog, "[reply_put] 옮겨진 사본을 따라가 응답: event_id={} calendar_id={} url={}", master.id,
                 there.calendar_id, *there.url);
   const std::string url = caldav::client::resolve_full_url(creds.base_url, *there.url);
+  const Kept kept{pool, {caldav::unanswered_put::Rows::event_series, there.calendar_id, master.uid}};
   auto written = co_await answer_current_copy(dav, url, std::move(first_failure), own_address, answer, comment, people,
-                                              master.id, ours);
+                                              master.id, ours, kept);
   if (written) written->moved = std::pair{there.calendar_id, *there.url};
   co_return written;
 }
@@ -343,6 +353,8 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     base = std::move(pre.stored_etag);
   }
   logging::info(kReplyLog, "[reply_put] PUT 시도: event_id={} etag={}", master.id, base.value_or("None"));
+  const Kept kept{pool, {caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid}};
+  co_await caldav::unanswered_put::before_put(pool, kept.key, *body);
   auto put = co_await do_put(dav, url, *body, base);
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
@@ -350,10 +362,9 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   } else if (put.error().status == 412) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
     // A copy holding a text of ours the server answered without naming its version is our own write.
-    const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
-    auto ours = co_await caldav::unanswered_put::kept(pool, key);
+    auto ours = co_await caldav::unanswered_put::kept(pool, kept.key);
     auto recovered = co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people,
-                                                  master.id, ours);
+                                                  master.id, ours, kept);
     if (!recovered && recovered.error().gone) {
       auto followed = co_await answer_where_it_moved(pool, *creds, dav, master, std::move(recovered.error().text),
                                                      own_address, answer, comment, *people, ours);

@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // listed the moved copy of its create (answered 500, sent again) before the user's move met it, and the move gave way.
 // 99176 and 99402 listed another client's older copy of an item in place of the item, moved beside it into that
 // calendar by that client (99402: by a move of ours whose answer a kill cut off) after the user's edit.
+// 100242 told a conflict for an invitation's edit over the user's answer, told failed (500, then 403 for its resend)
+// though it had landed: the answer kept no text of its own to know it by.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -272,7 +274,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021, 99281, 99208, 96232, 99176, 99402};
+                                                    99021, 99281, 99208, 96232, 99176, 99402,
+                                                    100242};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1327,6 +1330,15 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::todo), create(ItemKind::event), pause(1500), other(0, Other::copy_elsewhere),
         other(1, Other::copy_elsewhere), {.op = Op::sync}, update(0), update(1), pause(1000), other(0, Other::move),
         other(1, Other::move), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
+      // The user's answer to an invitation lands though the server answers 500, and the transport's resend of it is
+      // refused for good (403): the answer is told failed. The user's edit made next, under the version the answer
+      // replaced, meets 412 over that answer's text, which is ours: the edit goes over it, no conflict told (the answer
+      // once kept no text to know it by, and the edit was told lost to it, seed 100242).
+      {"AnEditAfterAnAnswerToldFailedThatLandedGoesOverTheAnswer",
+       {other(0, Other::invite), {.op = Op::sync}, fault(Fault::refuse_5xx_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
+        {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0), pause(1000)},
+       false, puts_of_delivered("invite-0.ics", 4, true)},
   };
 }
 
