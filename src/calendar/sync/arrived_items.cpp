@@ -11,7 +11,7 @@
 namespace brimlet::calendar::sync::collection_pull {
 namespace {
 
-constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
+constexpr std::string_view kArrivedLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
 
 using Members = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -21,7 +21,7 @@ asio::awaitable<std::set<std::string>> items_among(db::pool::PoolHandle pool, st
   if (!conn) co_return std::set<std::string>{};
   auto items = storage::arrived_items_on(conn->get(), calendar_id, members);
   if (!items) {
-    logging::warn(kLog, "[Sync] collection={} 옮겨 온 항목 조회 실패: {}", calendar_id, items.error());
+    logging::warn(kArrivedLog, "[Sync] collection={} 옮겨 온 항목 조회 실패: {}", calendar_id, items.error());
     co_return std::set<std::string>{};
   }
   co_return std::move(*items);
@@ -62,7 +62,7 @@ asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle poo
       ++it;
       continue;
     }
-    logging::info(kLog, "[Sync] collection={} 옮겨 온 항목 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
+    logging::info(kArrivedLog, "[Sync] collection={} 옮겨 온 항목 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
     it = staged.erase(it);
   }
 }
