@@ -27,6 +27,8 @@ struct CopyRead {
   Kind kind = Kind::failed;
   std::optional<std::string> etag;
   std::string body;
+  // failed: the server answered, but its answer broke off before its end (a read again may bring it whole).
+  bool cut_short = false;
 };
 
 // What the 412 means.

@@ -285,10 +285,13 @@ bool refused_for_good_not_412_or_404(const PutUpdateOutcome& outcome) {
 // means another writer moved the copy on between our read and our write.
 constexpr int kOverOwnRounds = 3;
 
+// How often the copy is read after a refusal for good while each read breaks off before its end.
+constexpr int kRefusalReads = 3;
+
 asio::awaitable<push_machine::CopyRead> SimpleWebDav::read_copy(std::string url) const {
   using Kind = push_machine::CopyRead::Kind;
-  auto current = co_await get_with_etag(url);
-  if (!current) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}};
+  auto current = co_await get_answer(url);
+  if (!current) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}, current.error().answered};
   if (current->status == 404) co_return push_machine::CopyRead{Kind::missing, std::nullopt, {}};
   if (!is_success(current->status)) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}};
   co_return push_machine::CopyRead{Kind::whole, std::move(current->etag), std::move(current->body)};
@@ -365,7 +368,12 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::
                                                                           PutUpdateOutcome refused) const {
   // The refusal answers this one send. The transport sends again after a server error, and an earlier push may have
   // had no answer: the server may have carried either out, and a refusal told for an edit it holds would be false.
+  // The refusal is never sent again, so this read is the one that can tell: one cut short is asked again.
   auto read = co_await read_copy(url);
+  for (int again = 1; again < kRefusalReads && read.cut_short; ++again) {
+    logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본 읽기가 중간에 끊김 — 다시 읽음 url={}", url);
+    read = co_await read_copy(url);
+  }
   const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
   if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;
   logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,
@@ -523,14 +531,20 @@ asio::awaitable<EtagResult> SimpleWebDav::head_etag(std::string url) const {
 }
 
 asio::awaitable<std::expected<GetAnswer, std::string>> SimpleWebDav::get_with_etag(std::string url) const {
+  auto got = co_await get_answer(std::move(url));
+  if (!got) co_return std::unexpected(std::move(got.error().text));
+  co_return std::move(*got);
+}
+
+asio::awaitable<std::expected<GetAnswer, SimpleWebDav::GetFailure>> SimpleWebDav::get_answer(std::string url) const {
   auto build = [&] { return apply_auth(make_request("GET", url)); };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(GetFailure{std::move(answer.error())});
   auto etag = extract_etag(answer->headers());
   logging::debug(kLogTarget, "[DAV get_with_etag] url={} status={} etag={}", url,
                  errors::status_text(answer->status()), debug_optional(etag));
   auto body = co_await answer->read_all(kResourceAnswerLimit);
-  if (!body) co_return std::unexpected("error.network.request_failed: GET body " + body.error().text);
+  if (!body) co_return std::unexpected(GetFailure{"error.network.request_failed: GET body " + body.error().text, true});
   co_return GetAnswer{std::move(etag), answer->status(), std::move(*body)};
 }
 

@@ -131,6 +131,12 @@ class SimpleWebDav {
                                                            std::string content_type) const;
   asio::awaitable<EtagResult> head_etag(std::string url) const;
   asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
+  // get_with_etag's GET, telling an answer whose body broke off (`answered`) from one that never came.
+  struct GetFailure {
+    std::string text;
+    bool answered = false;
+  };
+  asio::awaitable<std::expected<GetAnswer, GetFailure>> get_answer(std::string url) const;
   // The server's copy as a 412's judgement reads it (push_machine::judge_after_412).
   asio::awaitable<push_machine::CopyRead> read_copy(std::string url) const;
   asio::awaitable<DoneResult> delete_force(std::string url) const;

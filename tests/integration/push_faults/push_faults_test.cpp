@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // calendar by that client (99402: by a move of ours whose answer a kill cut off) after the user's edit.
 // 100242 told a conflict for an invitation's edit over the user's answer, told failed (500, then 403 for its resend)
 // though it had landed: the answer kept no text of its own to know it by.
+// 100079 told an event's edit refused for good (403) though the server held it: carried out under a 500, the
+// transport's send again was refused, and the one read of the copy after it broke off.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -275,7 +277,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
-                                                    100242};
+                                                    100242, 100079};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -730,6 +732,26 @@ Reached occurrence_write_answered(int status) {
       if (q.method == "PUT" && q.status == status && std::any_of(q.titles.begin(), q.titles.end(), an_occurrence))
         return "";
     return "no write of an occurrence's edit was answered " + std::to_string(status);
+  };
+}
+
+// `n` PUTs refused for good (403) right after a 500 of the same text, each followed by a read of the copy that broke
+// off and one read whole.
+Reached refusals_read_again(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int seen = 0;
+    for (std::size_t i = 1; i < r.requests.size(); ++i) {
+      const DavRequest& refused = r.requests[i];
+      if (refused.method != "PUT" || refused.status != 403) continue;
+      const auto earlier = std::find_if(r.requests.rbegin() + static_cast<long>(r.requests.size() - i),
+                                        r.requests.rend(), [&](const DavRequest& q) { return q.path == refused.path; });
+      if (earlier == r.requests.rend() || earlier->method != "PUT" || earlier->status != 500) continue;
+      std::vector<int> reads;
+      for (std::size_t j = i + 1; j < r.requests.size() && reads.size() < 2; ++j)
+        if (r.requests[j].path == refused.path && r.requests[j].method == "GET") reads.push_back(r.requests[j].status);
+      if (reads.size() == 2 && reads[0] == 200 && reads[1] == 200) ++seen;
+    }
+    return seen == n ? "" : std::to_string(seen) + " refusals after a 500 read again, of " + std::to_string(n);
   };
 }
 
@@ -1339,6 +1361,25 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
         {.op = Op::answer, .item = 0, .partstat = "DECLINED"}, update(0), pause(1000)},
        false, puts_of_delivered("invite-0.ics", 4, true)},
+      // An event's, a to-do's and a card's edit is carried out under a 500, and the transport's send again is refused
+      // for good (403); the read of the copy after the refusal breaks off. Read again, it holds the edit: no failure
+      // is told for it (one was once told, the refusal standing on the one read that broke off, seed 100079).
+      {"AnEditRefusedForGoodAfterItLandedUnderA500IsNoFailureWhenTheFirstReadBreaksOff",
+       [] {
+         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+         for (int item = 0; item < 3; ++item) {
+           const bool cards = item == 2;
+           const auto on = [cards](Fault f, const char* method) {
+             return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards,
+                         .status = f == Fault::refuse_for_good ? 403 : 0};
+           };
+           for (const auto& step : {on(Fault::cut, "GET"), on(Fault::refuse_5xx_after, "PUT"),
+                                    on(Fault::refuse_for_good, "PUT"), update(item), pause(1000)})
+             steps.push_back(step);
+         }
+         return steps;
+       }(),
+       false, refusals_read_again(3)},
   };
 }
 
