@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // listed the moved copy of its create (answered 500, sent again) before the user's move met it, and the move gave way.
 // 99176 and 99402 listed another client's older copy of an item in place of the item, moved beside it into that
 // calendar by that client (99402: by a move of ours whose answer a kill cut off) after the user's edit.
+// 101361 told a conflict for an imported event's edit whose PUT met 412 while another client had moved the resource
+// away and back: the copy read then stood at the very version the PUT was sent under.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -272,7 +274,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     96350, 96456, 96357,
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
-                                                    99021, 99281, 99208, 96232, 99176, 99402};
+                                                    99021, 99281, 99208, 96232, 99176, 99402,
+                                                    101361};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
