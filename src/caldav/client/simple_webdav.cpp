@@ -223,8 +223,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url
     logging::warn(kLogTarget, "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → 서버본 읽어 판정 url={}", url);
     answer = std::unexpected(std::string());  // the connection goes back before the read
     AnswerNote no_note;
-    auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(), false,
-                                           std::move(no_note));
+    auto judged = co_await after_refused_put(url, std::move(body), std::move(content_type), {}, {}, exists(),
+                                           std::nullopt, std::move(no_note));
     co_return judged;
   }
   if (is_success(status)) {
@@ -301,8 +301,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
                                                                   std::string content_type,
                                                                   std::vector<std::string> unanswered,
                                                                   std::function<bool(std::string_view)> readable,
-                                                                  PutUpdateOutcome refused, bool update,
+                                                                  PutUpdateOutcome refused,
+                                                                  std::optional<std::string> if_match,
                                                                   AnswerNote note) const {
+  const bool update = if_match.has_value();
   using Kind = push_machine::Judgement::Kind;
   // A create that found something, then nothing, read the server all the same: only a read that told nothing leaves
   // the copy unknown.
@@ -327,6 +329,17 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       }
       case Kind::conflict:
       case Kind::overtaken: {
+        // The copy stands at the very version the PUT named: what refused it (the resource away for a moment and
+        // back, a change since undone) holds no more, and the edit goes out again under it, as it would had it been
+        // sent now. A server refusing that version for good keeps the 412 after the last round.
+        if (judged.kind == Kind::conflict && if_match && judged.etag == *if_match && round + 1 < kOverOwnRounds) {
+          logging::info(kLogTarget, "[DAV put_own] 412 — 서버본이 보낸 If-Match 판 그대로: 다시 보냄 url={} etag={}", url,
+                        *if_match);
+          auto again = co_await put_update_outcome(url, body, content_type, *if_match, note);
+          const auto* refused_again = std::get_if<PutUpdateOutcome::Http>(&again.value);
+          if (refused_again == nullptr || refused_again->status != 412) co_return again;
+          continue;
+        }
         const bool after_own = judged.kind == Kind::overtaken;
         if (after_own)
           logging::info(kLogTarget, "[DAV put_own] 412 — 앞서 반영된 우리 본문 뒤에 쓴 다른 클라이언트의 서버본 url={}", url);
@@ -386,7 +399,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
                                                                        std::vector<std::string> unanswered,
                                                                        std::function<bool(std::string_view)> readable,
                                                                        AnswerNote note) const {
-  auto outcome = co_await put_update_outcome(url, body, content_type, std::move(if_match), note);
+  auto outcome = co_await put_update_outcome(url, body, content_type, if_match, note);
   if (refused_for_good_not_412_or_404(outcome)) {
     auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(outcome));
     co_return landed;
@@ -394,8 +407,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
   if (refused == nullptr || refused->status != 412) co_return outcome;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
-                                           std::move(unanswered), std::move(readable), std::move(outcome), true,
-                                           std::move(note));
+                                           std::move(unanswered), std::move(readable), std::move(outcome),
+                                           std::move(if_match), std::move(note));
   co_return judged;
 }
 
@@ -422,8 +435,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);
   if (refused == nullptr || refused->status != 412) co_return created;
   auto judged = co_await after_refused_put(std::move(url), std::move(body), std::move(content_type),
-                                           std::move(unanswered), std::move(readable), std::move(created), false,
-                                           std::move(note));
+                                           std::move(unanswered), std::move(readable), std::move(created),
+                                           std::nullopt, std::move(note));
   co_return judged;
 }
 

@@ -159,11 +159,11 @@ class SimpleWebDav {
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
 
  private:
-  // The judgement of a PUT refused with 412 (`refused`; `update`: under If-Match), carried out.
+  // The judgement of a PUT refused with 412 (`refused`; `if_match`: the version an update was sent under), carried out.
   asio::awaitable<PutUpdateOutcome> after_refused_put(std::string url, std::string body, std::string content_type,
                                                       std::vector<std::string> unanswered,
                                                       std::function<bool(std::string_view)> readable,
-                                                      PutUpdateOutcome refused, bool update,
+                                                      PutUpdateOutcome refused, std::optional<std::string> if_match,
                                                       AnswerNote note) const;
   asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
                                                      bool self_heal, AnswerNote note = {}) const;

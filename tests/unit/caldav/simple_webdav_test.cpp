@@ -277,6 +277,7 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
     std::optional<std::string> etag;  // the success's, else
     int status = 0;                   // the failure's
     bool unreadable = false;
+    std::string again_under = "\"e1\"";  // the If-Match of every PUT after the first
   } cases[] = {
       {"updated", {first}, {{.status = 204, .headers = {{"ETag", "\"e2\""}}}}, {"PUT"}, "\"e2\""},
       {"this push landed before", none, {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent}},
@@ -307,6 +308,17 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
       {"the read cut off", {first}, {{.status = 412}, cut, cut, cut, cut}, {"PUT", "GET", "GET", "GET", "GET"},
        std::nullopt, 0},
       {"gone meanwhile", {first}, {{.status = 412}, {.status = 404, .body = first}}, {"PUT", "GET"}, std::nullopt, 404},
+      // Away from its address for a moment (another client moved it there and back): the copy read stands at the
+      // version the PUT named, so nothing of theirs came after it, and the edit goes out again under it.
+      {"back at the version sent under", none,
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e0\""}}, .body = theirs},
+        {.status = 204, .headers = {{"ETag", "\"e4\""}}}},
+       {"PUT", "GET", "PUT"}, "\"e4\"", 0, false, "\"e0\""},
+      {"refused at that version again and again", none,
+       {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"e0\""}}, .body = theirs}, {.status = 412},
+        {.status = 200, .headers = {{"ETag", "\"e0\""}}, .body = theirs}, {.status = 412},
+        {.status = 200, .headers = {{"ETag", "\"e0\""}}, .body = theirs}},
+       {"PUT", "GET", "PUT", "GET", "PUT", "GET"}, std::nullopt, 412, false, "\"e0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,9 +336,10 @@ TEST_F(ScriptedDav, AnUpdateRefusedWith412GoesOverOnlyOurOwnUnansweredWrite) {
       // Every failure of no status here is a 412 whose copy the read could not tell.
       EXPECT_EQ(got.error().copy_unread, c.status == 0);
     }
-    if (requests.size() == 3) {
-      EXPECT_EQ(header_of(requests[2], "If-Match"), "\"e1\"");
-      EXPECT_EQ(requests[2].body, sent);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      if (requests[i].method != "PUT") continue;
+      EXPECT_EQ(header_of(requests[i], "If-Match"), c.again_under);
+      EXPECT_EQ(requests[i].body, sent);
     }
   }
 }
