@@ -226,7 +226,7 @@ void refusals_held(const std::vector<Item>& items, const Observed& seen, std::ve
       const Row* held = row;
       if (row != nullptr && item.edits[k].op == UserEdit::Op::exception)
         for (const auto& occurrence : seen.occurrence_rows)
-          if (occurrence.uid == row->uid && occurrence.url == row->url && !occurrence.deleted &&
+          if (occurrence.uid == row->uid && row_path(occurrence) == row_path(*row) && !occurrence.deleted &&
               occurrence.summary == item.edits[k].summary)
             held = &occurrence;
       if (row == nullptr) {

@@ -1078,6 +1078,14 @@ INSTANTIATE_TEST_SUITE_P(
         Listing{"AnOccurrencesRefusalHeldInItsOwnRow", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
                 {series_put(415, 3)}, "", UserEdit::Op::exception, std::nullopt, {}, Json::array(),
                 {kOccurrenceRefused}},
+        // A pull stored the master under the server's href (a path) while the occurrence's row kept the whole URL
+        // the command wrote: one resource, so the refusal is held there.
+        Listing{"AnOccurrencesRefusalHeldUnderAnotherFormOfItsAddress", kHeldV0, {[] {
+                  Row r = kSeriesRefused;
+                  r.url = "/dav/home/user/work/a.ics";
+                  return r;
+                }()}, {told(415, 3.2)}, {series_put(415, 3)}, "", UserEdit::Op::exception, std::nullopt, {},
+                Json::array(), {kOccurrenceRefused}},
         Listing{"AnOccurrencesRefusalWithItsEditGone", kHeldV0, {kSeriesRefused}, {told(415, 3.2)},
                 {series_put(415, 3)}, "not as the user's edit and its refusal", UserEdit::Op::exception},
         // The edit landed and was answered; another client then changed the item keeping its title, and a write of

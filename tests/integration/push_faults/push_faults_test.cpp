@@ -265,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // transport's send again was refused, and the one read of the copy after it broke off.
 // 101361 told a conflict for an imported event's edit whose PUT met 412 while another client had moved the resource
 // away and back: the copy read then stood at the very version the PUT was sent under.
+// 101112 looked for an occurrence's edit refused for good (403) in the series' master row once a pull had stored the
+// master under the server's href while the occurrence's row kept the whole URL (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -279,7 +281,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
-                                                    100242, 100079, 101361};
+                                                    100242, 100079, 101361, 101112};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
