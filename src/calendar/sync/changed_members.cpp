@@ -50,12 +50,21 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std::string calendar_id,
                                                  const StoredRows& stored, const std::set<std::string>& kept,
                                                  std::vector<caldav::client::DavResource>& resources) {
-  std::map<std::string, std::string> standing;  // UID -> the member its row stands on, when the listing kept it
+  // The UIDs each member read again holds: a row whose own member changed too (another client's edit, or a write of
+  // ours whose answer a kill cut off) still stands on it while that member holds its UID, and the copy beside it is
+  // still the second.
+  std::map<std::string, std::set<std::string>> reread_uids;  // member -> its UIDs
+  for (const auto& r : resources)
+    if (r.data) reread_uids.emplace(caldav::dav_path::dav_key(r.href), scan_raw_uids(*r.data));
+  std::map<std::string, std::string> standing;  // UID -> the member its row stands on, when the listing names it
   std::set<std::string> stored_keys;
   for (const auto* uids : {&stored.event_uids, &stored.todo_uids})
     for (const auto& [row_href, uid] : *uids) {
-      stored_keys.insert(caldav::dav_path::dav_key(row_href));
-      if (kept.contains(row_href)) standing.emplace(uid, caldav::dav_path::dav_key(row_href));
+      const std::string key = caldav::dav_path::dav_key(row_href);
+      stored_keys.insert(key);
+      const auto reread = reread_uids.find(key);
+      if (kept.contains(row_href) || (reread != reread_uids.end() && reread->second.contains(uid)))
+        standing.emplace(uid, key);
     }
   const auto second = [&](const caldav::client::DavResource& r) {
     if (!r.data || stored_keys.contains(caldav::dav_path::dav_key(r.href))) return false;

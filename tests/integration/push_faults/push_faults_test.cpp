@@ -267,6 +267,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // away and back: the copy read then stood at the very version the PUT was sent under.
 // 101112 looked for an occurrence's edit refused for good (403) in the series' master row once a pull had stored the
 // master under the server's href while the occurrence's row kept the whole URL (a fault of the checker).
+// 101092 listed another client's copy of a series in place of the series moved beside it by a move of ours: the
+// split's write of the series' own resource, its answer lost to a kill, had that resource read again beside the copy,
+// and the copy took the row.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -281,7 +284,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
-                                                    100242, 100079, 101361, 101112};
+                                                    100242, 100079, 101361, 101112, 101092};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1384,6 +1387,13 @@ std::vector<FixedCase> fixed_cases() {
          return steps;
        }(),
        false, refusals_read_again(3)},
+      // Another client edits an event and a to-do of the user's and stores a second copy of each beside it in the same
+      // calendar: the next pass reads both resources of each UID. The row stays on the item's own resource, changed
+      // though it is, never on the copy (the copy once took the row when the item's own member was read again
+      // beside it, seed 101092).
+      {"ARowStaysOnItsOwnChangedResourceBesideASecondCopyOfItsUid",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), other(0, Other::edit), other(0, Other::copy),
+        other(1, Other::edit), other(1, Other::copy), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
   };
 }
 
