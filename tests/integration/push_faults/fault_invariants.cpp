@@ -535,6 +535,20 @@ std::set<std::size_t> writes_bringing_back(const std::vector<Item>& items, const
   return out;
 }
 
+// Whether the user moved an item of `w`'s text into the calendar `w` wrote to after the server carried it out: the
+// move finds its own text already there and lands on it, so that copy is where the item went, no longer the server's.
+bool moved_there_after(const std::vector<Item>& items, const nlohmann::json& w) {
+  const std::string data = w["data"].is_string() ? w["data"].get<std::string>() : "";
+  const auto uids = uids_in(data);
+  return std::any_of(items.begin(), items.end(), [&](const Item& item) {
+    if (item.uid.empty() || std::find(uids.begin(), uids.end(), bare_uid(item.uid)) == uids.end()) return false;
+    return std::any_of(item.edits.begin(), item.edits.end(), [&](const UserEdit& e) {
+      return e.op == UserEdit::Op::move && e.acked && e.collection == w.value("collection", "") &&
+             e.made_at > w.value("at", 0.0);
+    });
+  });
+}
+
 // The copies brought back that the server still holds where it wrote them, by path with their ETags.
 std::map<std::string, std::string> brought_back(const std::vector<Item>& items, const Observed& seen) {
   const auto writes = seen.history.value("writes", nlohmann::json::array());
@@ -551,7 +565,7 @@ std::map<std::string, std::string> brought_back(const std::vector<Item>& items, 
       else
         out.erase(at);
     }
-    if (bringing.contains(i)) out[path_written(w, seen)] = w.value("etag", "");
+    if (bringing.contains(i) && !moved_there_after(items, w)) out[path_written(w, seen)] = w.value("etag", "");
   }
   return out;
 }

@@ -976,6 +976,41 @@ TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordA
   }
 }
 
+// The same copy brought back at work, and then the user moves the item back there: the move finds its own text in
+// place and ends by deleting the copy at home, so the copy at work is where the item went. Without that move, a
+// delete of ours at home leaves the server no copy of the item at all.
+TEST(Invariants, ACopyBroughtBackWhereTheUserMovesTheItemBackIsWhereTheMoveLanded) {
+  Json move = write(2, "client", "move", "\"r1\"", ev("v0"));
+  move["to"] = {"home", "a.ics"};
+  Json dropped_at_home = write(5, "client", "delete", "\"r1\"", "");
+  dropped_at_home["collection"] = "home";
+  const Row at_work{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r2\"",
+                    .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+  for (const bool moved_back : {true, false}) {
+    SCOPED_TRACE(moved_back ? "moved back" : "not moved back");
+    Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {UserEdit::Op::move, "v0", "home", true, 2}};
+    if (moved_back) item.edits.push_back({.op = UserEdit::Op::move, .summary = "v0", .collection = "work", .acked = true,
+                                          .answered_at = 5.1, .made_at = 4});
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}}}}},
+                      {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), move,
+                                            late(write(3, "client", "put", "\"r2\"", ev("v0"))), dropped_at_home})},
+                    {"served", Json::array()}};
+    seen.rows = {at_work};
+    const auto found = check_invariants({item}, seen);
+    if (moved_back) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_FALSE(found.empty());
+      EXPECT_NE(found[0].find("answered OK, but the server has no copy"), std::string::npos)
+          << ::testing::PrintToString(found);
+    }
+  }
+}
+
 // What the program lists after healing against what the server holds: each way of not converging is caught alone,
 // and a refusal for good held as the user made it passes.
 struct Listing {

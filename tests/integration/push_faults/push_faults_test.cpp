@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 101092 listed another client's copy of a series in place of the series moved beside it by a move of ours: the
 // split's write of the series' own resource, its answer lost to a kill, had that resource read again beside the copy,
 // and the copy took the row.
+// 101093 and 101151 took an event's create, held while the program was killed and carried out at work after the user
+// had moved the event home, for a copy only the server's once the user moved the event back there and the move,
+// finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -284,7 +287,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     98144, 98278, 97056, 98221, 98362, 98460,
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
-                                                    100242, 100079, 101361, 101112, 101092};
+                                                    100242, 100079, 101361, 101112, 101092,
+                                                    101093, 101151};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
