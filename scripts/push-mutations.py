@@ -331,6 +331,53 @@ FAULTS = [
           "src/commands/calendar/event_push.cpp",
           "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);",
           "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);"),
+    # After a 412, a copy holding what the edit changed over its base taken for another client's copy: an edit that
+    # landed unanswered, then changed by another client, is told a conflict though it is on the server.
+    Fault("copy-carrying-the-edit-judged-a-conflict", "412 judgement: a copy carrying the edit's changes", MACHINE,
+          "    if (carries_edit(read.body, sent, base, kind)) return {Kind::overtaken, read.etag, 0};",
+          "    if (false) return {Kind::overtaken, read.etag, 0};"),
+    # The item arrived from another calendar set aside beside another client's copy of its UID: the older copy is
+    # listed in place of the user's edit.
+    Fault("arrived-item-set-aside-beside-a-copy", "a member arriving beside another client's copy of its UID",
+          "src/calendar/sync/changed_members.cpp",
+          "                                          [&](const caldav::client::DavResource& r) { return arrived.contains(r.href); });",
+          "                                          [&](const caldav::client::DavResource&) { return false; });"),
+    # A pull dropping a clean row of ours whose member left its listing keeps no trace of it: the calendar the item
+    # went to, pulled after, cannot tell the item from another client's copy beside it.
+    Fault("departed-member-left-unnoted", "a clean row of ours dropped when its member left the listing",
+          "src/calendar/sync/collection_pull.cpp",
+          "      if (url && etag && stmt->column_int(6) != 0) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});",
+          "      if (false) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});"),
+    # A row whose own resource was read again beside a second copy of its UID no longer stands on it: the copy takes
+    # the row.
+    Fault("row-on-its-changed-resource-gives-way-to-a-copy", "a row whose own member changed beside a second copy",
+          "src/calendar/sync/changed_members.cpp",
+          "      if (kept.contains(row_href) || (reread != reread_uids.end() && reread->second.contains(uid)))",
+          "      if (kept.contains(row_href))"),
+    # The send before a move tells only conflicts after a failure for now: an edit then refused as gone, giving way
+    # to a copy listed elsewhere, is lost unsaid.
+    Fault("move-flush-tells-only-conflicts", "the send before a move after a failure for now",
+          "src/commands/calendar/move_flush.cpp",
+          "  if (!brimlet::calendar::sync::told_again(was_failed_transient, *failed)) return;",
+          "  if (was_failed_transient && !failed->conflict) return;"),
+    # An invitation's answer keeps no text of its own: an edit whose 412 meets the answer told failed that had landed
+    # tells a conflict over our own write.
+    Fault("answer-keeps-no-text-it-sends", "an invitation's answer sent",
+          "src/commands/calendar/reply_put.cpp",
+          "  co_await caldav::unanswered_put::before_put(pool, kept.key, *body);",
+          "  (void)kept;"),
+    # A read after a refusal for good that broke off taken as the answer: the refusal is told for an edit that an
+    # earlier try had carried out.
+    Fault("refusal-judged-on-a-read-cut-short", "the read after a refusal for good",
+          "src/caldav/client/simple_webdav.cpp",
+          "constexpr int kRefusalReads = 3;",
+          "constexpr int kRefusalReads = 1;"),
+    # An update's 412 whose copy stands at the very version it was sent under (moved away and back) told a conflict
+    # instead of going out again under it.
+    Fault("refused-at-its-own-version-told-a-conflict", "a 412 over the version the update was sent under",
+          "src/caldav/client/simple_webdav.cpp",
+          "        if (judged.kind == Kind::conflict && if_match && judged.etag == *if_match && round + 1 < kOverOwnRounds) {",
+          "        if (false) {"),
 ]
 
 
