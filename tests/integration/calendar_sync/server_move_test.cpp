@@ -230,10 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MovedWithOk>& info) { return std::string(info.param.name); });
 
 // A MOVE refused because the target already holds a resource of the event's name (412, Overwrite: F). When that
-// resource is the event's own text, which no row of the program stands for (another client moved a create of ours
-// there whose answer was lost, and the create sent again put the event back at the source), the event is already
-// where the user wants it: the source goes, deleted under the rows' version, and the rows take the target's copy.
-// Another client's text there, or a copy the program lists as a row of its own, refuses the move and leaves both.
+// resource is the event's own text (another client moved a create of ours there whose answer was lost, and the
+// create sent again put the event back at the source), the event is already where the user wants it: the source
+// goes, deleted under the rows' version, and the rows take the target's copy; a pass that listed that copy as a row,
+// clean at its version, listed the same item, and that row gives way. Another client's text there refuses the move
+// and leaves both.
 struct TakenTarget {
   const char* name;
   std::string text;     // what another client stores at the target under the event's name
@@ -250,7 +251,7 @@ class MoveOntoATakenTarget : public MoveOnTheServer, public ::testing::WithParam
   }
 };
 
-TEST_P(MoveOntoATakenTarget, EndsOnlyOnTheEventsOwnUnlistedCopy) {
+TEST_P(MoveOntoATakenTarget, EndsOnlyOnTheEventsOwnText) {
   const auto& p = GetParam();
   auto made = fake.control("POST", "/__fake/dav/other",
                            {{"create", {{"collection", "to"}, {"resource", "ev-1.ics"}, {"text", p.text}}}});
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     Copies, MoveOntoATakenTarget,
     ::testing::Values(TakenTarget{"TheEventsOwnText", kMovingEvent, false, true},
                       TakenTarget{"AnotherClientsText", one_event("ev-1", "Their planning"), false, false},
-                      TakenTarget{"ListedAsARowOfItsOwn", kMovingEvent, true, false}),
+                      TakenTarget{"ListedAsARowOfItsOwn", kMovingEvent, true, true}),
     [](const ::testing::TestParamInfo<TakenTarget>& info) { return std::string(info.param.name); });
 
 }  // namespace
