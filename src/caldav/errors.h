@@ -33,8 +33,9 @@ struct DavFailure {
   // A 412 whose server copy could not be read (no answer, or one cut short): nothing is known of the copy, ours or
   // another client's. The rows are out of date until it reads and are judged then; nothing is told before.
   bool copy_unread = false;
-  // A 412 over another client's copy (`server_copy`) written after a send of this same text that the server answered
-  // with a success: the edit landed and was changed since, so nothing of the user's was lost to that copy.
+  // A 412 over another client's copy (`server_copy`, or one that cannot be read: `copy_unreadable`) written after a
+  // send of this same text that the server answered with a success: the edit landed and was changed since, so nothing
+  // of the user's was lost to that copy, and nothing is told.
   bool after_own = false;
   bool operator==(const DavFailure&) const = default;
 };

@@ -68,8 +68,8 @@ Judgement judge_after_412(const CopyRead& read, std::string_view sent, const std
   const auto found = compared_lines(read.body, kind);
   if (found == compared_lines(sent, kind)) return {Kind::landed, read.etag, 0};
   if (const auto i = newest_held(read.body, unanswered, kind)) return {Kind::over_own, read.etag, *i};
-  if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};
-  // Sent again only to learn its version, the text had landed: whatever differs now was written after it.
+  // Sent again only to learn its version, the text had landed: whatever differs now was written after it, read or not.
+  if (readable && !readable(read.body)) return {sent_answered ? Kind::overtaken_unread : Kind::out_of_date, read.etag, 0};
   if (sent_answered) return {Kind::overtaken, read.etag, 0};
   // Their copy holds what the edit changed: the edit landed, its answer lost, and they changed the item after it.
   for (const auto& base : bases)
@@ -114,6 +114,25 @@ void end_push(RowsNext& next, std::string_view status) {
   next.row.push_status = std::string(status);
   next.attempts = Attempts::reset;
   next.push_time_stamped = true;
+}
+
+// The server holds the text the push sent (it answered it) under a newer copy of another client's that cannot be
+// read: nothing of the user's was lost, so the rows the push sent are clean, but out of date, on no version of theirs
+// (the next read takes the copy). A newer edit only learns that its copy is out of date; its own push judges it.
+RowsNext after_own_unread(const RowPush& in, Since since) {
+  RowsNext next{in};
+  RowPush& row = next.row;
+  next.takes = true;
+  row.out_of_date = true;
+  const bool sent = since == Since::as_read || (since == Since::unknown && in.push_status == "pending");
+  if (!sent || in.deleted) return next;
+  end_push(next, "ok");
+  next.settle_unanswered = true;
+  row.dirty = false;
+  row.refused_status = std::nullopt;
+  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;
+  row.etag = std::nullopt;
+  return next;
 }
 
 RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
@@ -293,6 +312,7 @@ RowsNext next_rows(const Verdict& verdict, const RowPush& in, Since since) {
   switch (verdict.kind) {
     case Verdict::Kind::server_won:
     case Verdict::Kind::unreadable_copy: return after_412(verdict, in, since);
+    case Verdict::Kind::unreadable_after_own: return after_own_unread(in, since);
     case Verdict::Kind::acknowledged: return after_2xx(verdict, in, since);
     case Verdict::Kind::failed_for_now:
     case Verdict::Kind::refused: return after_failure(verdict, in, since);

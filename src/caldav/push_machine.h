@@ -42,6 +42,7 @@ struct Judgement {
     gone,         // nothing at the address any more (moved or deleted elsewhere)
     overtaken,    // the text being sent landed before (the server answered it) and the copy, readable, is another
                   // client's change made since: no edit of ours was lost to it, and the rows take it as a pull would
+    overtaken_unread,  // as overtaken, but the copy cannot be read: the stored copy is out of date, no edit is lost
   };
   Kind kind = Kind::undecided;
   std::optional<std::string> etag;
@@ -94,6 +95,7 @@ struct Verdict {
   enum class Kind {
     server_won,       // 412: another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
     unreadable_copy,  // 412: another copy that cannot be read
+    unreadable_after_own,  // 412: another copy that cannot be read, written after the server answered the text sent
     acknowledged,     // 2xx (the text landed, or a 412's read found it ours): the answer's ETag, when it gave one
     failed_for_now,   // no answer, 5xx, 408, 425, 429: sent again later
     refused,          // any other 4xx (`status`): not sent again until the user's next change

@@ -52,7 +52,9 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 
 // A 412 over a newer server copy that could not be read: the rows of the resource keep the version their edit is
 // based on (so that no edit is sent over the newer one) and are marked out of date; the unsent edit is held as
-// refused by that 412 until the user's next change. The kept texts go: the server holds none of them.
-asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key);
+// refused by that 412 until the user's next change. The kept texts go: the server holds none of them. `after_own`:
+// the copy was written after the server answered the text sent, so the rows that sent it are clean, only out of date.
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key,
+                                                                  bool after_own = false);
 
 }  // namespace brimlet::caldav::unanswered_put

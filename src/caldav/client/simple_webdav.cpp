@@ -353,10 +353,17 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
         }
         co_return refused;
       }
-      case Kind::out_of_date: {
-        logging::warn(kLogTarget, "[DAV put_own] 412 — 읽을 수 없는 다른 서버본: 저장본은 낡음, 편집은 그 위에 보내지 않음 url={}", url);
+      case Kind::out_of_date:
+      case Kind::overtaken_unread: {
+        if (judged.kind == Kind::overtaken_unread)
+          logging::info(kLogTarget, "[DAV put_own] 412 — 앞서 반영된 우리 본문 뒤에 쓴 읽을 수 없는 서버본: 저장본은 낡음 url={}", url);
+        else
+          logging::warn(kLogTarget, "[DAV put_own] 412 — 읽을 수 없는 다른 서버본: 저장본은 낡음, 편집은 그 위에 보내지 않음 url={}", url);
         auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
-        if (http != nullptr) http->copy_unreadable = true;
+        if (http != nullptr) {
+          http->copy_unreadable = true;
+          http->after_own = judged.kind == Kind::overtaken_unread;
+        }
         co_return refused;
       }
       case Kind::gone:

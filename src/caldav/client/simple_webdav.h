@@ -50,7 +50,8 @@ struct PutUpdateOutcome {
     std::string error;
     bool copy_unreadable = false;  // a 412 whose server copy is another that could not be read
     std::optional<errors::ServerCopy> server_copy;  // a 412 whose server copy is another's, read whole
-    bool after_own = false;  // that copy was written after a send of the same text the server answered
+    bool after_own = false;  // that copy (read whole, or unreadable) was written after a send of the same text the
+                             // server answered
   };
   struct Transport {
     std::string error;

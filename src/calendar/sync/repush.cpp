@@ -171,10 +171,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   }
   auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own);
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: calendar_id={} uid={} err={}", entry.calendar_id,
                     entry.uid, marked.error());
+    if (failure.after_own) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
   if (failure.status == 412 && failure.after_own && failure.server_copy) {
@@ -267,9 +268,10 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   auto failure = put.error();
   if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own);
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: todo_id={} err={}", entry.id, marked.error());
+    if (failure.after_own) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
   }
   if (failure.status == 412 && failure.after_own && failure.server_copy) {

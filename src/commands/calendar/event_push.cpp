@@ -188,8 +188,13 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job));
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job), failure.after_own);
     if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
+    // The edit had landed, answered: its rows are clean, only out of date, and nothing was lost to tell.
+    if (failure.after_own) {
+      if (marked) emit_calendar_changed(job.app, job.account_id);
+      co_return;
+    }
   } else if (failure.status == 412 && failure.after_own && failure.server_copy) {
     // Our text had landed; the copy read is another client's change made since, which the event's rows take untold.
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};

@@ -261,9 +261,14 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
   if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job));
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job), failure.after_own);
     if (!marked)
       logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
+    // The edit had landed, answered: its row is clean, only out of date, and nothing was lost to tell.
+    if (failure.after_own) {
+      if (marked) emit_calendar_changed(job.app, job.account_id);
+      co_return;
+    }
   } else if (failure.status == 412 && failure.after_own && failure.server_copy && resource && *resource) {
     // Our text had landed; the copy read is another client's change made since, which the row takes untold.
     brimlet::calendar::sync::CopyPlace place{(*resource)->calendar_id, job.url, creds->base_url};

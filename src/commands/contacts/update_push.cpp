@@ -69,8 +69,13 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
     if (put.error().status == 412 && put.error().copy_unreadable) {
-      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key);
+      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own);
       if (!marked) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", kTag, marked.error(), push.contact_id);
+      // The edit had landed, answered: the card is clean, only out of date, and nothing was lost to tell.
+      if (put.error().after_own) {
+        if (marked) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
+        co_return;
+      }
     } else if (put.error().status == 412 && put.error().after_own && put.error().server_copy) {
       // Our text had landed; the card read is another client's change made since, which the row takes untold.
       auto taken = co_await brimlet::contacts::sync::take_card_after_own(pool, push.contact_id, push.updated_at,

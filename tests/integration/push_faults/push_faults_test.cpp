@@ -273,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 101093 and 101151 took an event's create, held while the program was killed and carried out at work after the user
 // had moved the event home, for a copy only the server's once the user moved the event back there and the move,
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
+// 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
+// version met 412 over another client's change made since that the program could not read.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -288,7 +290,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
-                                                    101093, 101151};
+                                                    101093, 101151, 101193};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1398,6 +1400,27 @@ std::vector<FixedCase> fixed_cases() {
       {"ARowStaysOnItsOwnChangedResourceBesideASecondCopyOfItsUid",
        {create(ItemKind::event), create(ItemKind::todo), pause(1500), other(0, Other::edit), other(0, Other::copy),
         other(1, Other::edit), other(1, Other::copy), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}},
+      // An event's and a card's edit is answered 204 with no ETag, every read back for its version refused, and
+      // another client then changes the item into a copy the program cannot read. The pass's send to learn the
+      // version meets 412 over that copy: the edit had landed, so nothing is told and the item is listed out of date,
+      // never refused (a failure was once told, the unreadable copy judged before the answer, seed 101193).
+      {"AnAnsweredEditOvertakenByAnUnreadableCopyIsOutOfDateNotFailed",
+       [] {
+         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::card), pause(1500)};
+         for (int item = 0; item < 2; ++item) {
+           const bool cards = item == 1;
+           const auto on = [cards](Fault f, const char* method, int times = 1) {
+             return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times};
+           };
+           for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
+                                    Step{.op = Op::pause, .method = "PUT", .cards = cards, .ms = 100},
+                                    Step{.op = Op::other_edit, .item = item, .unreadable = true}, pause(2500),
+                                    Step{.op = Op::sync}})
+             steps.push_back(step);
+         }
+         steps.push_back({.op = Op::sync});
+         return steps;
+       }()},
   };
 }
 

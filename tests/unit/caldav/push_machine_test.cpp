@@ -63,7 +63,7 @@ TEST(PushMachineTest, A412AfterTheSameTextWasAnsweredMeetsAChangeMadeSince) {
       {"the text being sent", {Read::whole, tag, sent}, Kind::landed},
       {"an earlier text of ours carried out late", {Read::whole, tag, event("v1")}, Kind::over_own},
       {"another copy that cannot be read", {Read::whole, tag, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\n"},
-       Kind::out_of_date},
+       Kind::overtaken_unread},
       {"another copy without an ETag", {Read::whole, std::nullopt, event("theirs")}, Kind::undecided},
       {"nothing there", {Read::missing, std::nullopt, {}}, Kind::gone},
   };
@@ -221,6 +221,7 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects rewrite_kept{true, true, false, Attempts::kept, false, true};  // its push's version kept for its guards
   const Effects rewrite_no_etag{true, true, true, Attempts::kept, false, false};
   const Effects answered_clean{true, true, true, Attempts::reset, true, false};
+  const Effects marked{true, false, false, Attempts::kept, false, false};
   const RowPush answered{true, base, base, none, no_status, false};  // the answer's own columns written over a clean row
   const RowPush deleting{true, base, none, pending, no_status, false, true};  // a delete of a clean row, in flight
   const Verdict landed{V::acknowledged, landed_as};
@@ -369,6 +370,18 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, base, none, ok, no_status, true}, ended},
       {"an edit made since meets an unreadable copy", {V::unreadable_copy, none}, S::written_since, edited,
        {true, none, base, refused, status_412, true}, ended},
+      // The same copy written after the server answered the text sent: that edit landed, so the row that sent it
+      // is clean, out of date on no version of its own until the copy reads; any other row is only out of date.
+      {"an answered edit in flight meets an unreadable copy", {V::unreadable_after_own, none}, S::unknown, edited,
+       {false, none, base, ok, no_status, true}, ended},
+      {"an answered edit held already meets an unreadable copy", {V::unreadable_after_own, none}, S::as_read, held,
+       {false, none, base, ok, no_status, true}, ended},
+      {"an edit made since an answered one meets an unreadable copy", {V::unreadable_after_own, none},
+       S::written_since, edited, {true, none, base, pending, no_status, true}, marked},
+      {"a row out of flight beside an answered edit", {V::unreadable_after_own, none}, S::unknown, clean,
+       {false, base, none, ok, no_status, true}, marked},
+      {"a tombstone beside an answered edit", {V::unreadable_after_own, none}, S::as_read, tombstone,
+       {true, none, base, pending, no_status, true, true}, marked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
