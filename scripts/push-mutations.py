@@ -378,6 +378,23 @@ FAULTS = [
           "src/caldav/client/simple_webdav.cpp",
           "        if (judged.kind == Kind::conflict && if_match && judged.etag == *if_match && round + 1 < kOverOwnRounds) {",
           "        if (false) {"),
+    # An answered edit whose resend meets 412 over a copy the program cannot read, taken for an unsent edit over
+    # another client's copy: the refusal is told for an edit the server had taken.
+    Fault("answered-edit-overtaken-unread-held-as-refused", "412 judgement: an unreadable copy after our answered text",
+          MACHINE,
+          "  if (readable && !readable(read.body)) return {sent_answered ? Kind::overtaken_unread : Kind::out_of_date, read.etag, 0};",
+          "  if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};"),
+    # The same held by the rows: the resource's rows keep the edit as refused by the 412 though it had landed.
+    Fault("rows-hold-an-answered-edit-as-refused", "holding rows behind a copy that cannot be read",
+          "src/caldav/unanswered_put.cpp",
+          "  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt};",
+          "  const push_machine::Verdict verdict{Kind::unreadable_copy, std::nullopt};"),
+    # The rows end clean at the version our text left, not out of date: the newer copy is never read, and the row is
+    # listed clean under an ETag the server no longer holds.
+    Fault("answered-edit-overtaken-unread-keeps-its-etag", "rows after our answered text was overtaken unread",
+          MACHINE,
+          "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.etag = std::nullopt;\n  return next;\n}\n\nRowsNext after_412",
+          "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.out_of_date = false;\n  return next;\n}\n\nRowsNext after_412"),
 ]
 
 
