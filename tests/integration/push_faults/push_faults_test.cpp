@@ -275,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 // 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
 // version met 412 over another client's change made since that the program could not read.
+// 102508 listed a to-do under the ETag of the resource another client's move had replaced with the to-do's own late
+// create: the calendar it went to was skipped, its version (a hash of the text written last) the one stored before.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -290,7 +292,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
-                                                    101093, 101151, 101193};
+                                                    101093, 101151, 101193,
+                                                    102508};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -822,6 +825,37 @@ std::vector<Step> landed_then_changed_while_unread(ItemKind kind, int refused) {
           {.op = Op::kill, .method = "GET", .cards = cards},
           {.op = Op::pause, .method = "PUT", .cards = cards, .ms = 300, .status = 412}, other(0, Other::edit),
           pause(2000), {.op = Op::sync}, {.op = Op::sync}};
+}
+
+// An item's create held back on its way and its sender killed; the restart sends it again, the user moves the item to
+// the other calendar, and the held create then lands at the address the move left: a second resource of the item's
+// UID under its name. Another client then moves that one over the item in the calendar it went to, where the text
+// written last is that same text.
+std::vector<Step> moved_over_by_its_late_create(ItemKind kind) {
+  return {server(ServerMode::versions_of_last_written), fault(Fault::hold_before, "PUT", 3000), create(kind), kill(150),
+          pause(1000), {.op = Op::move, .item = 0}, pause(3500), {.op = Op::sync}, other(0, Other::move),
+          {.op = Op::sync}, {.op = Op::sync}};
+}
+
+// `n` moves of another client's that replaced a resource standing at their target.
+Reached moved_over_a_resource(int n) {
+  return [n](const RunResult& r) -> std::string {
+    std::set<std::string> standing;
+    int over = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+      const std::string op = w.value("op", "");
+      if (op == "put") standing.insert(at);
+      if (op == "delete") standing.erase(at);
+      if (op != "move" || !w.contains("to") || w["to"].size() != 2) continue;
+      standing.erase(at);
+      const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      over += w.value("who", "") == "other" && standing.contains(to);
+      standing.insert(to);
+    }
+    return over >= n ? "" : std::to_string(over) + " moves of another client's replaced a resource, of the " +
+                                std::to_string(n) + " the schedule makes";
+  };
 }
 
 std::vector<FixedCase> fixed_cases() {
@@ -1421,6 +1455,13 @@ std::vector<FixedCase> fixed_cases() {
          steps.push_back({.op = Op::sync});
          return steps;
        }()},
+      // The item is listed with the server's copy in the calendar it was moved to, though that calendar's version is
+      // the one stored before the move over it (the pull skipped it, the row kept the ETag of the resource replaced,
+      // seed 102508).
+      {"AToDoMovedOverByItsOwnLateCreateIsListedUnderTheServersEtag",
+       moved_over_by_its_late_create(ItemKind::todo), false, moved_over_a_resource(1)},
+      {"AnEventMovedOverByItsOwnLateCreateIsListedUnderTheServersEtag",
+       moved_over_by_its_late_create(ItemKind::event), false, moved_over_a_resource(1)},
   };
 }
 
