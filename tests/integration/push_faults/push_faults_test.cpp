@@ -275,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 // 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
 // version met 412 over another client's change made since that the program could not read.
+// 102400 told an invitation's edit failed (404) that had landed, answered 204 with no ETag: another client moved it
+// while the reads of its version were refused, a pass listed the moved copy, and the send to learn the version met 404
+// and gave way to that copy, which held the edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -290,7 +293,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
-                                                    101093, 101151, 101193};
+                                                    101093, 101151, 101193,
+                                                    102400};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1421,6 +1425,16 @@ std::vector<FixedCase> fixed_cases() {
          steps.push_back({.op = Op::sync});
          return steps;
        }()},
+      // An event's and a to-do's edit is answered 204 with no ETag, and another client moves the item to the other
+      // calendar while the reads of its version are refused; a pass lists the moved copy there. The send to learn the
+      // version meets 404, and the only copy of the UID is that listed one, holding the edit: the rows give way to it
+      // and no failure is told (one was, for an edit the server held, seed 102400).
+      {"AnAnsweredEditMovedByAnotherClientAndListedThereIsNotToldFailed",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(200),
+        other(0, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(1), pause(200),
+        other(1, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, {.op = Op::sync}}},
   };
 }
 
