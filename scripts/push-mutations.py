@@ -395,6 +395,12 @@ FAULTS = [
           MACHINE,
           "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.etag = std::nullopt;\n  return next;\n}\n\nRowsNext after_412",
           "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.out_of_date = false;\n  return next;\n}\n\nRowsNext after_412"),
+    # An answered edit whose item another client moved, its send to learn the version meeting 404 while the only copy
+    # left is listed elsewhere holding that very text: the failure is told for an edit the server holds.
+    Fault("listed-copy-holding-the-sent-text-told-failed", "an edit gone from its address, listed elsewhere as sent",
+          "src/calendar/sync/moved_resource.cpp",
+          "  return where.listed_holds_sent ? Follow::listed_as_sent : Follow::listed_elsewhere;",
+          "  return Follow::listed_elsewhere;"),
 ]
 
 

@@ -277,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // version met 412 over another client's change made since that the program could not read.
 // 102508 listed a to-do under the ETag of the resource another client's move had replaced with the to-do's own late
 // create: the calendar it went to was skipped, its version (a hash of the text written last) the one stored before.
+// 102400 told an invitation's edit failed (404) that had landed, answered 204 with no ETag: another client moved it
+// while the reads of its version were refused, a pass listed the moved copy, and the send to learn the version met 404
+// and gave way to that copy, which held the edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -293,7 +296,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
-                                                    102508};
+                                                    102508, 102400};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1462,6 +1465,16 @@ std::vector<FixedCase> fixed_cases() {
        moved_over_by_its_late_create(ItemKind::todo), false, moved_over_a_resource(1)},
       {"AnEventMovedOverByItsOwnLateCreateIsListedUnderTheServersEtag",
        moved_over_by_its_late_create(ItemKind::event), false, moved_over_a_resource(1)},
+      // An event's and a to-do's edit is answered 204 with no ETag, and another client moves the item to the other
+      // calendar while the reads of its version are refused; a pass lists the moved copy there. The send to learn the
+      // version meets 404, and the only copy of the UID is that listed one, holding the edit: the rows give way to it
+      // and no failure is told (one was, for an edit the server held, seed 102400).
+      {"AnAnsweredEditMovedByAnotherClientAndListedThereIsNotToldFailed",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(200),
+        other(0, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(1), pause(200),
+        other(1, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, {.op = Op::sync}}},
   };
 }
 
