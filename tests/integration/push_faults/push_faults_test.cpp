@@ -275,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 // 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
 // version met 412 over another client's change made since that the program could not read.
+// 102160 took a conflict told for a split, made after another client's change of the series and read once the copy
+// read again, for one over their change of the split, whose copy kept the title the split keeps (a fault of the
+// checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -290,7 +293,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
-                                                    101093, 101151, 101193};
+                                                    101093, 101151, 101193,
+                                                    102160};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
