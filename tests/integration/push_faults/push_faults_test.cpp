@@ -280,6 +280,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 102400 told an invitation's edit failed (404) that had landed, answered 204 with no ETag: another client moved it
 // while the reads of its version were refused, a pass listed the moved copy, and the send to learn the version met 404
 // and gave way to that copy, which held the edit.
+// 102160 took a conflict told for a split, made after another client's change of the series and read once the copy
+// read again, for one over their change of the split, whose copy kept the title the split keeps (a fault of the
+// checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -296,7 +299,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
-                                                    102508, 102400};
+                                                    102508, 102400, 102160};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
