@@ -46,10 +46,12 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 // A calendar holds a UID once; a server that lets another client store a second resource of it (a copy under
 // another name) would have each pass move the row from one member to the other. The row stays on the member it
 // stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is left,
-// unless it is the item itself arrived from elsewhere, whose row that is to be.
+// unless it is the item itself arrived from elsewhere, whose row that is to be. A member holding other UIDs besides
+// is read for those only (`parts_elsewhere`): another client's copy of a resource of several items.
 asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std::string calendar_id,
                                                  const StoredRows& stored, const std::set<std::string>& kept,
-                                                 std::vector<caldav::client::DavResource>& resources) {
+                                                 std::vector<caldav::client::DavResource>& resources,
+                                                 std::map<std::string, std::set<std::string>>& parts_elsewhere) {
   // The UIDs each member read again holds: a row whose own member changed too (another client's edit, or a write of
   // ours whose answer a kill cut off) still stands on it while that member holds its UID, and the copy beside it is
   // still the second.
@@ -75,6 +77,20 @@ asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std:
     });
   };
   const auto seconds = std::stable_partition(resources.begin(), resources.end(), std::not_fn(second));
+  // A member read again beside the row's own keeps its other UIDs' parts; the one standing elsewhere stays there,
+  // unless this member is the item arrived from elsewhere.
+  std::vector<caldav::client::DavResource> partial;
+  for (auto r = resources.begin(); r != seconds; ++r) {
+    if (!r->data) continue;
+    for (const auto& uid : scan_raw_uids(*r->data))
+      if (const auto row = standing.find(uid); row != standing.end() && row->second != caldav::dav_path::dav_key(r->href))
+        parts_elsewhere[r->href].insert(uid);
+    if (parts_elsewhere.contains(r->href)) partial.push_back(*r);
+  }
+  if (!partial.empty()) {
+    const auto arrived_whole = co_await arrived_items(pool, calendar_id, partial);
+    for (const auto& href : arrived_whole) parts_elsewhere.erase(href);
+  }
   if (seconds == resources.end()) co_return 0;
   const std::vector<caldav::client::DavResource> copies(seconds, resources.end());
   const auto arrived = co_await arrived_items(pool, calendar_id, copies);
@@ -106,7 +122,8 @@ asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> 
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
-  out.second_copies = co_await leave_second_copies(pool, calendar_id, *stored, read->kept, out.resources);
+  out.second_copies =
+      co_await leave_second_copies(pool, calendar_id, *stored, read->kept, out.resources, out.parts_standing_elsewhere);
   if (out.second_copies > 0)
     logging::info(kLog, "[Sync] collection={} 같은 UID 의 두 번째 리소스 {} 건 — 행이 선 멤버를 유지", calendar_id,
                   out.second_copies);
@@ -115,6 +132,16 @@ asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> 
   for (const auto& [row_href, uid] : stored->todo_uids)
     if (read->kept.contains(row_href)) out.kept_todo_uids.insert(uid);
   co_return out;
+}
+
+void leave_parts_standing_elsewhere(const std::map<std::string, std::set<std::string>>& parts, StagedMap& staged) {
+  for (const auto& [href, uids] : parts) {
+    const auto entry = staged.find(href);
+    if (entry == staged.end()) continue;
+    logging::info(kLog, "[Sync] 다른 멤버에 행이 선 UID {} 건은 읽지 않음 href={}", uids.size(), href);
+    std::erase_if(entry->second.events, [&](const auto& e) { return uids.contains(e.uid); });
+    std::erase_if(entry->second.todos, [&](const auto& t) { return uids.contains(t.uid); });
+  }
 }
 
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "caldav/client/dav_clients.h"
 #include "caldav/member_delta.h"
+#include "calendar/sync/collection_pull.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync::collection_pull {
@@ -25,7 +27,13 @@ struct ChangedMembers {
   // Members left out as second copies of a UID whose row stands on another member the listing still names: the
   // version is not stored while they last, so that one is listed once the row's own member goes.
   std::size_t second_copies = 0;
+  // Of members read again that also hold other UIDs, the UIDs whose rows stand on another member the listing still
+  // names (another client's copy of a resource of several items beside the item's own): those parts are not read.
+  std::map<std::string, std::set<std::string>> parts_standing_elsewhere;  // member href -> UIDs
 };
+
+// Leaves out of `staged` the parts `ChangedMembers::parts_standing_elsewhere` names, so that no row leaves its member.
+void leave_parts_standing_elsewhere(const std::map<std::string, std::set<std::string>>& parts, StagedMap& staged);
 
 // Otherwise the pull reads the whole collection, for the reason given.
 asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(

@@ -538,6 +538,7 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
       out.todos.state = KindResult::State::Success;
       out.todos.synced = std::move(changed->kept_todo_uids);
     }
+    leave_parts_standing_elsewhere(changed->parts_standing_elsewhere, out.staged);
     co_return out;
   }
   if (!want_events && !want_todos) co_return out;

@@ -283,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 102160 took a conflict told for a split, made after another client's change of the series and read once the copy
 // read again, for one over their change of the split, whose copy kept the title the split keeps (a fault of the
 // checker).
+// 102465 listed another client's copy of an imported resource of two events in place of the first event, moved
+// beside it by the user before a pass read the copy: the copy's other event made it no second copy, and it took the row.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -299,7 +301,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
-                                                    102508, 102400, 102160};
+                                                    102508, 102400, 102160, 102465};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1478,6 +1480,13 @@ std::vector<FixedCase> fixed_cases() {
         other(0, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(1), pause(200),
         other(1, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, {.op = Op::sync}}},
+      // Another client imports one resource holding two events and copies it whole into the other calendar, and the
+      // user moves the first event there before a pass lists the copy: that calendar holds its UID twice, once in the
+      // copy beside the other event. The row stays on the item's own resource, the other event is listed from the
+      // copy (the copy once took the row, the item's own resource listed by nothing, seed 102465).
+      {"ARowMovedBesideACopyOfItsSharedResourceStaysOnItsOwn",
+       {other(0, Other::import), {.op = Op::sync}, other(0, Other::copy_elsewhere), {.op = Op::move, .item = 0},
+        {.op = Op::sync}, {.op = Op::sync}, pause(1000)}},
   };
 }
 
