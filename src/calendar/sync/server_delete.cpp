@@ -229,8 +229,9 @@ asio::awaitable<std::string> deleted_text_of(db::pool::PoolHandle pool, std::str
 
 // A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
 // our own text (the item as the user deleted it, or a text whose answer never came) is deleted under its ETag;
-// another client's copy, readable or not, keeps the refusal (the caller brings the item back); a read that fails or
-// is cut decides nothing, and the delete waits.
+// another client's copy, readable or not, keeps the refusal (the caller brings the item back, out of date over a copy
+// it cannot read, so that passes read that copy again); a read that fails or is cut decides nothing, and the delete
+// waits.
 asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>> delete_over_refusal(
     const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url, std::string calendar_id,
     std::string uid, caldav::errors::DavFailure refused) {
@@ -243,7 +244,11 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
     auto read = co_await dav.read_copy(url);
     const auto judged = caldav::push_machine::judge_after_412(read, deleted_text, unanswered, readable);
     if (judged.kind == Kind::gone) co_return caldav::client::SimpleWebDav::Deleted::gone;
-    if (judged.kind == Kind::conflict || judged.kind == Kind::out_of_date) co_return std::unexpected(std::move(refused));
+    if (judged.kind == Kind::conflict) co_return std::unexpected(std::move(refused));
+    if (judged.kind == Kind::out_of_date) {
+      refused.copy_unreadable = true;
+      co_return std::unexpected(std::move(refused));
+    }
     const bool ours = judged.kind == Kind::over_own || (judged.kind == Kind::landed && !deleted_text.empty());
     if (!ours) break;
     logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본이 우리 본문(삭제한 그대로/답 없는 push): 그 ETag 로 삭제 url={} etag={}",
@@ -405,11 +410,10 @@ asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::Pool
   co_return result;
 }
 
-asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(db::pool::PoolHandle pool,
-                                                                                     std::string calendar_id,
-                                                                                     std::string event_id,
-                                                                                     std::string updated_at) {
-  const auto verdict = caldav::push_machine::delete_refused();
+asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string event_id, std::string updated_at,
+    const caldav::errors::DavFailure& refused) {
+  const auto verdict = caldav::push_machine::delete_refused(false, refused.copy_unreadable);
   auto taken = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::event_series, event_id, updated_at,
                                                            verdict, storage::now_text());
   if (!taken) co_return std::unexpected(taken.error());
@@ -435,11 +439,10 @@ asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rej
   co_return true;
 }
 
-asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_rejected(db::pool::PoolHandle pool,
-                                                                                    std::string calendar_id,
-                                                                                    std::string todo_id,
-                                                                                    std::string updated_at) {
-  const auto verdict = caldav::push_machine::delete_refused();
+asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_rejected(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string todo_id, std::string updated_at,
+    const caldav::errors::DavFailure& refused) {
+  const auto verdict = caldav::push_machine::delete_refused(false, refused.copy_unreadable);
   auto taken = co_await caldav::verdict_rows::apply_to_row(pool, caldav::unanswered_put::Rows::todo, todo_id, updated_at,
                                                            verdict, storage::now_text());
   if (!taken) co_return std::unexpected(taken.error());
@@ -522,9 +525,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     if (refused) {
       std::expected<bool, std::string> restored;
       if (events) {
-        restored = co_await restore_event_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at);
+        restored = co_await restore_event_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at, *failure);
       } else {
-        restored = co_await restore_todo_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at);
+        restored = co_await restore_todo_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at, *failure);
       }
       if (!restored)
         logging::warn(kDeleteLog, "[Calendar Repush] {}delete server-wins 클레임 실패: id={} err={}",

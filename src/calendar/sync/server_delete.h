@@ -64,15 +64,14 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
                                                                  std::string href, std::string uid,
                                                                  std::optional<std::string> if_match);
 
-// True when the tombstone was still as scanned and is an ordinary row again.
-asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(db::pool::PoolHandle pool,
-                                                                                     std::string calendar_id,
-                                                                                     std::string event_id,
-                                                                                     std::string updated_at);
-asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_rejected(db::pool::PoolHandle pool,
-                                                                                    std::string calendar_id,
-                                                                                    std::string todo_id,
-                                                                                    std::string updated_at);
+// True when the tombstone was still as scanned and is an ordinary row again; out of date when the refusal's copy
+// could not be read (`refused.copy_unreadable`), so that the pull reads it again until it does.
+asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string event_id, std::string updated_at,
+    const caldav::errors::DavFailure& refused);
+asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_rejected(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string todo_id, std::string updated_at,
+    const caldav::errors::DavFailure& refused);
 
 // One delete phase of the re-push; its quarantined count. A failed scan is the pass's error.
 asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(db::pool::PoolHandle pool,

@@ -340,7 +340,7 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   if (failure.status == 403 || failure.status == 412) {
     job.ticket.set_outcome(pq::Conflict{job.etag});
     auto restored = co_await brimlet::calendar::sync::restore_event_after_delete_rejected(
-        job.pool, job.calendar_id, job.event_id, job.tombstone_updated_at);
+        job.pool, job.calendar_id, job.event_id, job.tombstone_updated_at, failure);
     if (!restored) {
       logging::warn(kPushLog, "[{}] server-wins 클레임 실패: {} event_id={}", label, restored.error(), job.event_id);
     } else if (*restored) {

@@ -116,8 +116,8 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   logging::error(kTodoDeleteLog, "[spawn delete_todo] DELETE 실패: {} todo_id={}", failure, job.todo_id);
   if (failure.status == 403 || failure.status == 412) {
     dpq::set_outcome_opt(job.ticket, dpq::Conflict{job.etag});
-    auto revived = co_await brimlet::calendar::sync::restore_todo_after_delete_rejected(job.pool, job.calendar_id,
-                                                                                        job.todo_id, job.updated_at);
+    auto revived = co_await brimlet::calendar::sync::restore_todo_after_delete_rejected(
+        job.pool, job.calendar_id, job.todo_id, job.updated_at, failure);
     if (!revived) {
       logging::warn(kTodoDeleteLog, "[spawn delete_todo] server-wins 클레임 실패: {} todo_id={}", revived.error(),
                     job.todo_id);

@@ -285,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // checker).
 // 102465 listed another client's copy of an imported resource of two events in place of the first event, moved
 // beside it by the user before a pass read the copy: the copy's other event made it no second copy, and it took the row.
+// 102479 listed an event clean whose copy it could not read: the user's delete, sent where another client had moved
+// the event, met 412 over that client's unreadable edit, and the event came back as a conflict the server had won.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -301,7 +303,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
-                                                    102508, 102400, 102160, 102465};
+                                                    102508, 102400, 102160, 102465,
+                                                    102479};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -776,6 +779,15 @@ Reached refusals_read_again(int n) {
       if (reads.size() == 2 && reads[0] == 200 && reads[1] == 200) ++seen;
     }
     return seen == n ? "" : std::to_string(seen) + " refusals after a 500 read again, of " + std::to_string(n);
+  };
+}
+
+// At least `n` DELETEs of calendar items met 412.
+Reached calendar_deletes_met_412(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int met = 0;
+    for (const auto& q : r.requests) met += q.method == "DELETE" && q.path.starts_with("/dav/home/") && q.status == 412;
+    return met >= n ? "" : std::to_string(met) + " calendar DELETEs met 412, of the " + std::to_string(n) + " the schedule makes";
   };
 }
 
@@ -1487,6 +1499,16 @@ std::vector<FixedCase> fixed_cases() {
       {"ARowMovedBesideACopyOfItsSharedResourceStaysOnItsOwn",
        {other(0, Other::import), {.op = Op::sync}, other(0, Other::copy_elsewhere), {.op = Op::move, .item = 0},
         {.op = Op::sync}, {.op = Op::sync}, pause(1000)}},
+      // Another client leaves an event unreadable and moves it while the user's edit of it is on its way; the user
+      // deletes it meanwhile. The edit's 412 follows the item to where it went, and the delete, sent there, meets 412
+      // over the copy the program cannot read: the event comes back out of date, read again at every pass, never a
+      // conflict won by a copy nobody read (seed 102479).
+      {"ADeleteRefusedOverAnUnreadableMovedCopyBringsTheItemBackOutOfDate",
+       {server(ServerMode::home_refuses_queries), server(ServerMode::versions_of_last_written),
+        create(ItemKind::event), pause(1500), fault(Fault::hold_after, "PUT", 1500),
+        {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0), pause(200), other(0, Other::move), remove(0),
+        pause(2000), {.op = Op::sync}, {.op = Op::sync}},
+       false, calendar_deletes_met_412(1)},
   };
 }
 
