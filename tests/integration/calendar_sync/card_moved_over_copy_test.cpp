@@ -2,8 +2,8 @@
 // is the one written last there. On a server whose book version is a hash of the text written last, the book moved
 // into keeps the version the program stored, though the card under it now has another ETag. The only sign of it is
 // the card that left the first book: the program lists the other book once, takes the server's ETag, and an unchanged
-// pass after that lists neither book. The running program against the fake backend's DAV side, the fake playing the
-// other client.
+// pass after that lists neither book. With and without a change token stored for the books. The running program
+// against the fake backend's DAV side, the fake playing the other client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class CardMovedOverCopy : public FakeDavProgram {
+class CardMovedOverCopy : public FakeDavProgram, public ::testing::WithParamInterface<bool> {
  protected:
   Called pass() const { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); }
   Json books() const { return fake.control("GET", "/__fake/dav/cards/state")["books"]; }
@@ -52,16 +52,16 @@ class CardMovedOverCopy : public FakeDavProgram {
   }
 };
 
-TEST_F(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedTo) {
+TEST_P(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedTo) {
   sign_in(true);
   // The same card in two books (an import into both), each book's text written last being that card's.
   const std::string text = undone::original_text(undone::ItemKind::card);
-  const Json card = {{"name", "sora.vcf"}, {"data", text}};
-  fake.control("POST", "/__fake/dav/cards/seed",
-               {{"books", Json::array({{{"name", "book"}, {"displayname", "Book"}, {"version_from", "last_written"},
-                                        {"cards", Json::array({card})}},
-                                       {{"name", "work"}, {"displayname", "Work"}, {"version_from", "last_written"},
-                                        {"cards", Json::array({card})}}})}});
+  const bool tokens = GetParam();
+  Json books_seeded = Json::array();
+  for (const char* name : {"book", "work"})
+    books_seeded.push_back({{"name", name}, {"displayname", name}, {"version_from", "last_written"},
+                            {"sync_collection", tokens}, {"cards", Json::array({{{"name", "sora.vcf"}, {"data", text}}})}});
+  fake.control("POST", "/__fake/dav/cards/seed", {{"books", books_seeded}});
   std::string from, to;
   ASSERT_TRUE(eventually([&] {
     (void)pass();
@@ -69,6 +69,12 @@ TEST_F(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedT
     to = book_id("work");
     return !from.empty() && !to.empty() && !row(from, "id").empty() && !row(to, "id").empty();
   }, 30s)) << "the card was not listed in both books";
+  if (tokens) {
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM address_books WHERE id IN ('" + from + "', '" + to +
+               "') AND dav_sync_token IS NOT NULL") == "2";
+    }, 20s)) << "no change token was stored";
+  }
   const std::string replaced = books()["work"]["sora.vcf"].value("etag", "");
   ASSERT_EQ(listed(to), "Standup " + replaced + " clean");
 
@@ -93,6 +99,11 @@ TEST_F(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedT
   EXPECT_EQ(listings("book"), 0) << "an unchanged book was listed whole again";
   EXPECT_EQ(listed(to), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tokens, CardMovedOverCopy, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithToken" : "WithoutToken";
+                         });
 
 }  // namespace
 }  // namespace brimlet::testing
