@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "account/ids.h"
@@ -7,6 +8,7 @@
 #include "caldav/first_tokens.h"
 #include "caldav/sync_tokens.h"
 #include "caldav/unanswered_put.h"
+#include "contacts/departed_uids.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
 #include "contacts/sync/changed_cards.h"
@@ -142,25 +144,40 @@ asio::awaitable<Text<ChunkTally>> store_card_chunk(db::pool::PoolHandle pool, co
   co_return tally;
 }
 
+// The clean cards of the book, older than the pull's read, that its listing did not name: id to UID.
+Text<std::map<std::string, std::string>> unlisted_cards_on(db::Connection& conn, const std::string& book_id,
+                                                          const std::set<std::string>& seen, const std::string& read_at) {
+  auto stmt = conn.prepare(
+      "SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND deleted = 0 AND dirty = 0 AND updated_at < ?");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(book_id, read_at);
+  std::map<std::string, std::string> unlisted;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    if (!seen.contains(stmt->column_text(1))) unlisted.emplace(stmt->column_text(0), stmt->column_text(1));
+  }
+  return unlisted;
+}
+
 // Cards written after the pull read the server (`read_at`) are newer than its listing and stay.
 asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool, const std::string& book_id,
                                                        const std::set<std::string>& seen, const std::string& read_at) {
-  std::vector<std::string> stale;
+  std::map<std::string, std::string> stale;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(conn.error().text());
-    auto stmt = conn->get().prepare(
-        "SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND deleted = 0 AND dirty = 0 AND updated_at < ?");
-    if (!stmt) co_return std::unexpected(stmt.error().text());
-    stmt->bind_all(book_id, read_at);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) co_return std::unexpected(row.error().text());
-      if (!*row) break;
-      if (!seen.contains(stmt->column_text(1))) stale.push_back(stmt->column_text(0));
-    }
+    auto unlisted = unlisted_cards_on(conn->get(), book_id, seen, read_at);
+    if (!unlisted) co_return std::unexpected(unlisted.error());
+    stale = std::move(*unlisted);
+    std::set<std::string> uids;
+    for (const auto& [id, uid] : stale) uids.insert(uid);
+    // Where the card went, another book's version may stand though the card under it changed.
+    auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), book_id, uids);
+    if (!relisted) co_return std::unexpected(relisted.error());
   }
-  for (const auto& id : stale) {
+  for (const auto& [id, uid] : stale) {
     auto gone = co_await provider::hard_delete_contact(pool, id);
     if (!gone) co_return std::unexpected(gone.error());
   }
