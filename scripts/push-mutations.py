@@ -54,6 +54,8 @@ FIXED_CASES = [
     # A MOVE refused over a target that holds another client's text or a copy listed as a row of its own: the fault
     # set's schedules only ever leave our own text there.
     (r"MoveOntoATakenTarget", "calendar_sync/server_move_test.cpp"),
+    # A card moved over its copy in another address book: the fault set's schedules hold one book only.
+    (r"CardMovedOverCopy\.", "calendar_sync/card_moved_over_copy_test.cpp"),
 ]
 FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])
 
@@ -403,6 +405,29 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "  return where.listed_holds_sent ? Follow::listed_as_sent : Follow::listed_elsewhere;",
           "  return Follow::listed_elsewhere;"),
+    # A pull dropping a row whose member left its calendar raises no other calendar holding its UID: an item another
+    # client moved over a copy of it, the target's version standing, stays listed under the ETag it replaced.
+    Fault("departed-uid-holders-not-listed-again", "a row dropped when its member left, its UID held elsewhere",
+          "src/calendar/sync/collection_pull.cpp",
+          "  auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), calendar_id, stale_uids);",
+          "  auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), calendar_id, {});"),
+    # The same for cards.
+    Fault("departed-card-holders-not-listed-again", "a card dropped when its member left, its UID held elsewhere",
+          "src/contacts/sync/book_pull.cpp",
+          "    auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), book_id, uids);",
+          "    auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), book_id, {});"),
+    # A member read again that holds a UID whose row stands on another member stored whole: its part takes the row,
+    # and the item's own resource is listed by nothing.
+    Fault("part-standing-elsewhere-takes-the-row", "a copy read again holding a UID whose row stands elsewhere",
+          "src/calendar/sync/collection_pull.cpp",
+          "    leave_parts_standing_elsewhere(changed->parts_standing_elsewhere, out.staged);",
+          "    (void)changed->parts_standing_elsewhere;"),
+    # A delete refused over a copy the program cannot read brings the item back as a conflict the server won: the row
+    # takes that copy's version and is never read again.
+    Fault("delete-refused-unread-brought-back-as-won", "a delete's 412 over a copy that cannot be read",
+          "src/calendar/sync/server_delete.cpp",
+          "    if (judged.kind == Kind::out_of_date) {\n      refused.copy_unreadable = true;",
+          "    if (judged.kind == Kind::out_of_date) {\n      refused.copy_unreadable = false;"),
 ]
 
 
