@@ -285,6 +285,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // checker).
 // 102465 listed another client's copy of an imported resource of two events in place of the first event, moved
 // beside it by the user before a pass read the copy: the copy's other event made it no second copy, and it took the row.
+// 102348 took the user's delete of an imported event, done after another client had deleted the resource, for a lost
+// delete once that client restored the resource and a write of ours of the other event carried it as they left it (a
+// fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -301,7 +304,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
-                                                    102508, 102400, 102160, 102465};
+                                                    102508, 102400, 102160, 102465,
+                                                    102348};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
