@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "caldav/unanswered_put.h"
+#include "calendar/storage/clock.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
@@ -19,6 +20,7 @@ struct SharedPlace {
   rt::Mutex turns;
   std::mutex lock;
   std::deque<std::pair<std::string, std::string>> replaced;  // (made over, answered with), oldest first
+  std::deque<std::string> answered_at;                        // beside `replaced`: when each was answered
 };
 
 }  // namespace detail
@@ -28,12 +30,18 @@ namespace {
 // Writes of ours remembered per address: enough for the writes queued behind each other there.
 constexpr std::size_t kRemembered = 32;
 
+std::string place_key(const std::string& calendar_id, const std::string& url) { return calendar_id + "\n" + url; }
+
+std::mutex places_lock;
+std::map<std::string, std::shared_ptr<detail::SharedPlace>>& places() {
+  static std::map<std::string, std::shared_ptr<detail::SharedPlace>> all;
+  return all;
+}
+
 // Shared addresses are few (imports kept whole), so their places stay for the process.
 std::shared_ptr<detail::SharedPlace> place_of(const std::string& key) {
-  static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<detail::SharedPlace>> places;
-  std::lock_guard held(lock);
-  auto& place = places[key];
+  std::lock_guard held(places_lock);
+  auto& place = places()[key];
   if (!place) place = std::make_shared<detail::SharedPlace>();
   return place;
 }
@@ -106,14 +114,35 @@ void SharedWriteTurn::wrote(const std::optional<std::string>& from, const std::o
   if (!place_ || !from || !to || *from == *to) return;
   std::lock_guard held(place_->lock);
   place_->replaced.emplace_back(*from, *to);
-  if (place_->replaced.size() > kRemembered) place_->replaced.pop_front();
+  place_->answered_at.push_back(now_text());
+  if (place_->replaced.size() > kRemembered) {
+    place_->replaced.pop_front();
+    place_->answered_at.pop_front();
+  }
+}
+
+bool replaced_by_own_write_since(const std::string& calendar_id, const std::string& url, const std::string& etag,
+                                 const std::string& read_at) {
+  std::shared_ptr<detail::SharedPlace> place;
+  {
+    std::lock_guard held(places_lock);
+    const auto found = places().find(place_key(calendar_id, url));
+    if (found == places().end()) return false;
+    place = found->second;
+  }
+  std::lock_guard held(place->lock);
+  // A write answered before the pass began left a version the pass may read again legitimately (another client
+  // putting the same text back under the same ETag): only a later one makes the read older than the rows.
+  for (std::size_t i = 0; i < place->replaced.size(); ++i)
+    if (place->replaced[i].first == etag && !(place->answered_at[i] < read_at)) return true;
+  return false;
 }
 
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid) {
   const bool shared = co_await shared_by_others(pool, calendar_id, url, uid);
   if (!shared) co_return SharedWriteTurn{};
-  auto place = place_of(calendar_id + "\n" + url);
+  auto place = place_of(place_key(calendar_id, url));
   auto guard = co_await place->turns.lock();
   // Read once the turn is ours, so that the write before it has kept its text.
   std::vector<std::string> others_texts;

@@ -52,4 +52,10 @@ class SharedWriteTurn {
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid);
 
+// Whether a copy of the address at `etag`, read by a pass that began at `read_at`, may be older than a write of ours
+// there: one answered since then replaced that version. Stored, its part of another UID would bring back what that
+// write took out (a delete of it), and the next write of the address would carry it again.
+bool replaced_by_own_write_since(const std::string& calendar_id, const std::string& url, const std::string& etag,
+                                 const std::string& read_at);
+
 }  // namespace brimlet::calendar::storage

@@ -16,6 +16,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_columns.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/arrived_items.h"
 #include "calendar/sync/changed_members.h"
@@ -189,6 +190,14 @@ class OneConnection {
   db::Connection& conn_;
 };
 
+// A copy of a shared address read before a write of ours there was answered is older than the rows that write left.
+bool older_than_own_write(const std::string& calendar_id, const std::string& href, const StagedResource& r,
+                          const std::string& read_at) {
+  if (!r.etag || !storage::replaced_by_own_write_since(calendar_id, href, *r.etag, read_at)) return false;
+  logging::info(kPullLog, "[Sync] 우리 쓰기 이전에 읽은 공유 리소스 사본 — skip href={} etag={}", href, *r.etag);
+  return true;
+}
+
 // `Writes`: PullWrites or OneConnection.
 template <class Writes>
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
@@ -205,6 +214,11 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     out.uids.insert(master->uid);
     auto unit = co_await writes.begin_unit(href);
     if (!unit) co_return std::unexpected(unit.error());
+    // Asked once the unit is ours, with no wait before its writes: a write of ours answered later finds them made.
+    if (older_than_own_write(calendar_id, href, r, read_at)) {
+      writes.end_unit();
+      continue;
+    }
     db::Connection& conn = **unit;
     if (!exceptions.empty() || master->rrule) {
       // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay. A stored
@@ -648,6 +662,11 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
     for (const auto& todo : resource.todos) {
       auto unit = co_await writes.begin_unit(href);
+      if (unit && older_than_own_write(id, href, resource, read_at)) {
+        writes.end_unit();
+        todos.synced.insert(todo.uid);
+        continue;
+      }
       auto saved = unit ? storage::save_todo_on_conn(**unit, todo_values(todo, id, account_id, href, resource, parts, read_at))
                         : storage::StoreResult<std::string>(std::unexpected(unit.error()));
       if (unit) writes.end_unit();

@@ -229,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // next one carried the other event's older row over their edit; 96357 judged a conflict told for the edit of a copy of
 // the item in its own calendar by another copy of it elsewhere (a fault of the checker).
 // Under load, 93112 also put back the other event of an imported resource its delete had taken out (the copy a 412
-// read before that delete, stored after it), and 80019 took the refusal (413) of an occurrence's edit for the split
-// made after it, which keeps the series' title (a fault of the checker).
+// read before that delete, stored after it; then a pass's listing read before it, stored after), and 80019 took the
+// refusal (413) of an occurrence's edit for the split made after it, which keeps the series' title (a fault of the
+// checker).
 // 98144 took a series' edit told lost to another client's undo for an untold loss once that client undid again and an
 // occurrence's edit carried their copy, and 98278 judged an invitation's title by an answer refused after the told
 // conflict, which sets no title (faults of the checker).
