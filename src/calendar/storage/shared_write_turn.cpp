@@ -1,6 +1,7 @@
 #include "calendar/storage/shared_write_turn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -8,7 +9,6 @@
 #include <utility>
 
 #include "caldav/unanswered_put.h"
-#include "calendar/storage/clock.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
@@ -20,7 +20,7 @@ struct SharedPlace {
   rt::Mutex turns;
   std::mutex lock;
   std::deque<std::pair<std::string, std::string>> replaced;  // (made over, answered with), oldest first
-  std::deque<std::string> answered_at;                        // beside `replaced`: when each was answered
+  std::deque<std::uint64_t> answered_as;                      // beside `replaced`: each one's place in our answers
 };
 
 }  // namespace detail
@@ -31,6 +31,10 @@ namespace {
 constexpr std::size_t kRemembered = 32;
 
 std::string place_key(const std::string& calendar_id, const std::string& url) { return calendar_id + "\n" + url; }
+
+// Answered writes of ours to shared addresses, counted: a pass that took the count at its start knows which came
+// later, whatever the clock says.
+std::atomic<std::uint64_t> answered_writes{0};
 
 std::mutex places_lock;
 std::map<std::string, std::shared_ptr<detail::SharedPlace>>& places() {
@@ -114,15 +118,17 @@ void SharedWriteTurn::wrote(const std::optional<std::string>& from, const std::o
   if (!place_ || !from || !to || *from == *to) return;
   std::lock_guard held(place_->lock);
   place_->replaced.emplace_back(*from, *to);
-  place_->answered_at.push_back(now_text());
+  place_->answered_as.push_back(++answered_writes);
   if (place_->replaced.size() > kRemembered) {
     place_->replaced.pop_front();
-    place_->answered_at.pop_front();
+    place_->answered_as.pop_front();
   }
 }
 
+std::uint64_t own_shared_writes_answered() { return answered_writes.load(); }
+
 bool replaced_by_own_write_since(const std::string& calendar_id, const std::string& url, const std::string& etag,
-                                 const std::string& read_at) {
+                                 std::uint64_t answered_before) {
   std::shared_ptr<detail::SharedPlace> place;
   {
     std::lock_guard held(places_lock);
@@ -134,7 +140,7 @@ bool replaced_by_own_write_since(const std::string& calendar_id, const std::stri
   // A write answered before the pass began left a version the pass may read again legitimately (another client
   // putting the same text back under the same ETag): only a later one makes the read older than the rows.
   for (std::size_t i = 0; i < place->replaced.size(); ++i)
-    if (place->replaced[i].first == etag && !(place->answered_at[i] < read_at)) return true;
+    if (place->replaced[i].first == etag && place->answered_as[i] > answered_before) return true;
   return false;
 }
 
