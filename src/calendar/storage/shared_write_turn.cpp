@@ -1,6 +1,7 @@
 #include "calendar/storage/shared_write_turn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -19,6 +20,7 @@ struct SharedPlace {
   rt::Mutex turns;
   std::mutex lock;
   std::deque<std::pair<std::string, std::string>> replaced;  // (made over, answered with), oldest first
+  std::deque<std::uint64_t> answered_as;                      // beside `replaced`: each one's place in our answers
 };
 
 }  // namespace detail
@@ -28,12 +30,22 @@ namespace {
 // Writes of ours remembered per address: enough for the writes queued behind each other there.
 constexpr std::size_t kRemembered = 32;
 
+std::string place_key(const std::string& calendar_id, const std::string& url) { return calendar_id + "\n" + url; }
+
+// Answered writes of ours to shared addresses, counted: a pass that took the count at its start knows which came
+// later, whatever the clock says.
+std::atomic<std::uint64_t> answered_writes{0};
+
+std::mutex places_lock;
+std::map<std::string, std::shared_ptr<detail::SharedPlace>>& places() {
+  static std::map<std::string, std::shared_ptr<detail::SharedPlace>> all;
+  return all;
+}
+
 // Shared addresses are few (imports kept whole), so their places stay for the process.
 std::shared_ptr<detail::SharedPlace> place_of(const std::string& key) {
-  static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<detail::SharedPlace>> places;
-  std::lock_guard held(lock);
-  auto& place = places[key];
+  std::lock_guard held(places_lock);
+  auto& place = places()[key];
   if (!place) place = std::make_shared<detail::SharedPlace>();
   return place;
 }
@@ -106,14 +118,37 @@ void SharedWriteTurn::wrote(const std::optional<std::string>& from, const std::o
   if (!place_ || !from || !to || *from == *to) return;
   std::lock_guard held(place_->lock);
   place_->replaced.emplace_back(*from, *to);
-  if (place_->replaced.size() > kRemembered) place_->replaced.pop_front();
+  place_->answered_as.push_back(++answered_writes);
+  if (place_->replaced.size() > kRemembered) {
+    place_->replaced.pop_front();
+    place_->answered_as.pop_front();
+  }
+}
+
+std::uint64_t own_shared_writes_answered() { return answered_writes.load(); }
+
+bool replaced_by_own_write_since(const std::string& calendar_id, const std::string& url, const std::string& etag,
+                                 std::uint64_t answered_before) {
+  std::shared_ptr<detail::SharedPlace> place;
+  {
+    std::lock_guard held(places_lock);
+    const auto found = places().find(place_key(calendar_id, url));
+    if (found == places().end()) return false;
+    place = found->second;
+  }
+  std::lock_guard held(place->lock);
+  // A write answered before the pass began left a version the pass may read again legitimately (another client
+  // putting the same text back under the same ETag): only a later one makes the read older than the rows.
+  for (std::size_t i = 0; i < place->replaced.size(); ++i)
+    if (place->replaced[i].first == etag && place->answered_as[i] > answered_before) return true;
+  return false;
 }
 
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid) {
   const bool shared = co_await shared_by_others(pool, calendar_id, url, uid);
   if (!shared) co_return SharedWriteTurn{};
-  auto place = place_of(calendar_id + "\n" + url);
+  auto place = place_of(place_key(calendar_id, url));
   auto guard = co_await place->turns.lock();
   // Read once the turn is ours, so that the write before it has kept its text.
   std::vector<std::string> others_texts;

@@ -6,6 +6,7 @@
 // that a write made over that version goes over the one it left (which holds this UID's part as stored).
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,5 +52,15 @@ class SharedWriteTurn {
 // whose delete is still to be sent included) shares the address (or that cannot be read: the write goes as before).
 asio::awaitable<SharedWriteTurn> take_shared_write_turn(db::pool::PoolHandle pool, std::string calendar_id,
                                                         std::string url, std::string uid);
+
+// How many writes of ours to shared addresses have been answered so far: a pass takes it before it reads.
+std::uint64_t own_shared_writes_answered();
+
+// Whether a copy of the address at `etag`, read by a pass that began when `answered_before` writes of ours were
+// answered, may be older than a write of ours there: one answered since then replaced that version. Stored, its part
+// of another UID would bring back what that write took out (a delete of it), and the next write of the address would
+// carry it again.
+bool replaced_by_own_write_since(const std::string& calendar_id, const std::string& url, const std::string& etag,
+                                 std::uint64_t answered_before);
 
 }  // namespace brimlet::calendar::storage

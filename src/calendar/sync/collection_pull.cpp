@@ -1,5 +1,7 @@
 #include "calendar/sync/collection_pull.h"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "caldav/client/urls.h"
@@ -16,6 +18,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_columns.h"
+#include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/arrived_items.h"
 #include "calendar/sync/changed_members.h"
@@ -189,11 +192,19 @@ class OneConnection {
   db::Connection& conn_;
 };
 
+// A copy of a shared address read before a write of ours there was answered is older than the rows that write left.
+bool older_than_own_write(const std::string& calendar_id, const std::string& href, const StagedResource& r,
+                          std::uint64_t answered_before) {
+  if (!r.etag || !storage::replaced_by_own_write_since(calendar_id, href, *r.etag, answered_before)) return false;
+  logging::info(kPullLog, "[Sync] 우리 쓰기 이전에 읽은 공유 리소스 사본 — skip href={} etag={}", href, *r.etag);
+  return true;
+}
+
 // `Writes`: PullWrites or OneConnection.
 template <class Writes>
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
     Writes& writes, const std::string& calendar_id, const std::string& account_id, const std::string& href,
-    const std::string& base_url, const StagedResource& r, const std::string& read_at) {
+    const std::string& base_url, const StagedResource& r, const std::string& read_at, std::uint64_t answered_before) {
   ResourceUpsert out;
   // A resource of many UIDs gives each row its own part: n events cost their text once, not n times.
   const auto parts = caldav::ical::split_resource_by_uid(r.raw);
@@ -205,6 +216,11 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     out.uids.insert(master->uid);
     auto unit = co_await writes.begin_unit(href);
     if (!unit) co_return std::unexpected(unit.error());
+    // Asked once the unit is ours, with no wait before its writes: a write of ours answered later finds them made.
+    if (older_than_own_write(calendar_id, href, r, answered_before)) {
+      writes.end_unit();
+      continue;
+    }
     db::Connection& conn = **unit;
     if (!exceptions.empty() || master->rrule) {
       // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay. A stored
@@ -608,7 +624,8 @@ asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::stri
 asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, const std::string& id,
                                                      const std::string& account_id, const std::string& base_url,
                                                      const StagedMap& staged, const std::string& read_at,
-                                                     KindResult& events, KindResult& todos) {
+                                                     std::uint64_t answered_before, KindResult& events,
+                                                     KindResult& todos) {
   UpsertTally tally;
   std::vector<std::string> unsettled;             // resources whose rows may be half written
   std::vector<std::pair<std::string, bool>> unread;  // (href, as events) of resources that did not parse
@@ -617,7 +634,8 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     const auto& href = staged_entry.first;
     const auto& resource = staged_entry.second;
     if (events.state == KindResult::State::Success && !resource.events.empty()) {
-      auto upserted = co_await upsert_events_for_resource(writes, id, account_id, href, base_url, resource, read_at);
+      auto upserted =
+          co_await upsert_events_for_resource(writes, id, account_id, href, base_url, resource, read_at, answered_before);
       if (upserted) {
         events.upserted += upserted->saved;
         events.synced.insert(upserted->uids.begin(), upserted->uids.end());
@@ -648,6 +666,11 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
     for (const auto& todo : resource.todos) {
       auto unit = co_await writes.begin_unit(href);
+      if (unit && older_than_own_write(id, href, resource, answered_before)) {
+        writes.end_unit();
+        todos.synced.insert(todo.uid);
+        continue;
+      }
       auto saved = unit ? storage::save_todo_on_conn(**unit, todo_values(todo, id, account_id, href, resource, parts, read_at))
                         : storage::StoreResult<std::string>(std::unexpected(unit.error()));
       if (unit) writes.end_unit();
@@ -740,6 +763,7 @@ asio::awaitable<PullResult> pull_out_of_date_alone(db::pool::PoolHandle pool, co
                                                    bool want_events, bool want_todos) {
   // Rows written from here on are newer than what is read.
   const std::string read_at = storage::now_text();
+  const auto answered_before = storage::own_shared_writes_answered();
   StagedMap staged;
   auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);
   co_await settle_gone_members(pool, id, std::move(gone), read_at);
@@ -748,7 +772,8 @@ asio::awaitable<PullResult> pull_out_of_date_alone(db::pool::PoolHandle pool, co
   KindResult events, todos;
   if (want_events) events.state = KindResult::State::Success;
   if (want_todos) todos.state = KindResult::State::Success;
-  auto tally = co_await upsert_staged_resources(pool, id, account_id, base_url, staged, read_at, events, todos);
+  auto tally =
+      co_await upsert_staged_resources(pool, id, account_id, base_url, staged, read_at, answered_before, events, todos);
   co_return PullResult{{events.upserted, todos.upserted}, std::move(tally.unreadable), id, std::move(conflicts)};
 }
 
@@ -819,6 +844,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   // Rows written from here on (a local edit, a push the server acknowledged meanwhile) are newer than what the
   // pull reads: neither replaced nor removed by it.
   const std::string read_at = storage::now_text();
+  const auto answered_before = storage::own_shared_writes_answered();
   // After writes of ours the members are listed whole, not since the token: a server whose token names its state (as
   // its version does) answers "nothing changed" for a state that came back, though the rows hold our own writes.
   // With a token stored the server's history is built, and the whole listing is the sync report that brings a new one.
@@ -842,7 +868,8 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
     held_members += changed_before ? members_holding(fetched.staged, *changed_before) : 1;
   }
   auto tally =
-      co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, events, todos);
+      co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, answered_before, events,
+                                       todos);
   if (!fetched.staged.empty()) {
     auto changed_after = co_await uids_with_local_changes(pool, id);
     held_members += changed_after ? members_holding(fetched.staged, *changed_after) : 1;
@@ -930,7 +957,7 @@ asio::awaitable<std::expected<void, std::string>> store_resource_on(db::Connecti
     if (r.unreadable_events) co_return std::unexpected("error.network.response_parse_failed: " + resource.href);
     OneConnection writes(conn);
     auto upserted = co_await upsert_events_for_resource(writes, calendar_id, account_id, resource.href, base_url, r,
-                                                        read_at);
+                                                        read_at, storage::own_shared_writes_answered());
     if (!upserted) co_return std::unexpected(upserted.error());
     co_return std::expected<void, std::string>{};
   }

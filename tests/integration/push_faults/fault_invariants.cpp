@@ -80,6 +80,7 @@ struct OthersDid {
   bool stored_after_our_delete = false;  // another client stored it after a delete of ours
   bool edited = false;                   // another client wrote its text
   double stored_at = 0;                  // when another client last stored it
+  std::string stored_part;               // its part of the text another client last stored
 };
 
 OthersDid others_did(const nlohmann::json& history, const Item& item, const std::set<std::string>& items_of_others) {
@@ -114,6 +115,7 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
       out.stored_in.insert(w.value("collection", ""));
       out.edited = true;
       out.stored_at = w.value("at", 0.0);
+      out.stored_part = part_of(data, uid);
       if (ours_deleted) out.stored_after_our_delete = true;
     }
     if (op == "delete") ours_deleted = !other;
@@ -718,7 +720,11 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       // A write of ours of another item of a shared resource carries this one's part as another client left it:
       // theirs too.
       const bool their_part = copy != nullptr && !marker_of(part_of(copy->data, bare_uid(item.uid))).empty();
-      if (copy != nullptr && !((any_theirs || their_part) && named) && !(theirs && stored_after) && !listed_where_moved)
+      // Their restore after the delete, carried as they stored it by a later write of ours of another item there.
+      const bool restore_carried = copy != nullptr && stored_after && !others.stored_part.empty() &&
+                                   part_of(copy->data, bare_uid(item.uid)) == others.stored_part;
+      if (copy != nullptr && !((any_theirs || their_part) && named) && !((theirs || restore_carried) && stored_after) &&
+          !listed_where_moved)
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_for(copy->data, item.uid, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));

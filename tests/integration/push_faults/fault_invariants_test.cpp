@@ -759,6 +759,14 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"AnEditToldGoneAfterTheItemWasBack", kBroughtBackBeside, kGoneThenBroughtBack, {kGaveWay},
                 {told(404, 4.5)}, true, "\"v1\" answered OK, but the server holds \"v0\"",
                 {put("v1", "\"r1\"", 412, 3), kReadMet404}},
+        // The user's delete, done (404) after another client's delete of the resource, then their restore of it,
+        // carried as they left it by a write of ours of the other event: theirs to keep. Restored before the delete
+        // was answered, the copy is one the delete should have taken out.
+        Outcome{"ADeleteThenAnotherClientsRestoreCarriedByOurWriteBeside", kBroughtBackBeside, kGoneThenBroughtBack,
+                {kGaveWay}, {}, true, "", {kDeleteAtWorkMet404}, 3.1, std::nullopt, UserEdit::Op::remove},
+        Outcome{"ARestoreBeforeTheDeleteWasAnsweredIsNoReason", kBroughtBackBeside, kGoneThenBroughtBack, {kGaveWay},
+                {}, true, "deleted (answered OK) but still on the server", {kDeleteAtWorkMet404}, 4.5, std::nullopt,
+                UserEdit::Op::remove},
         // The server refused every create of the item for good and the user was told: it never had a copy.
         Outcome{"ACreateRefusedForGoodNeverHeld", Json::object(), Json::array(), {kRefusedForGood}, {told(403, 3.2)},
                 true, "", {put("v1", "", 403, 3)}},

@@ -229,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // next one carried the other event's older row over their edit; 96357 judged a conflict told for the edit of a copy of
 // the item in its own calendar by another copy of it elsewhere (a fault of the checker).
 // Under load, 93112 also put back the other event of an imported resource its delete had taken out (the copy a 412
-// read before that delete, stored after it), and 80019 took the refusal (413) of an occurrence's edit for the split
-// made after it, which keeps the series' title (a fault of the checker).
+// read before that delete, stored after it; then a pass's listing read before it, stored after), and 80019 took the
+// refusal (413) of an occurrence's edit for the split made after it, which keeps the series' title (a fault of the
+// checker).
 // 98144 took a series' edit told lost to another client's undo for an untold loss once that client undid again and an
 // occurrence's edit carried their copy, and 98278 judged an invitation's title by an answer refused after the told
 // conflict, which sets no title (faults of the checker).
@@ -287,6 +288,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // beside it by the user before a pass read the copy: the copy's other event made it no second copy, and it took the row.
 // 102479 listed an event clean whose copy it could not read: the user's delete, sent where another client had moved
 // the event, met 412 over that client's unreadable edit, and the event came back as a conflict the server had won.
+// 102348 took the user's delete of an imported event, done after another client had deleted the resource, for a lost
+// delete once that client restored the resource and a write of ours of the other event carried it as they left it (a
+// fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -304,7 +308,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
-                                                    102479};
+                                                    102479, 102348};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
