@@ -94,7 +94,7 @@ struct RowPush {
 struct Verdict {
   enum class Kind {
     server_won,       // 412: another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
-    unreadable_copy,  // 412: another copy that cannot be read
+    unreadable_copy,  // 412: another copy that cannot be read (or a refusal for good, `status`, whose copy was unread)
     unreadable_after_own,  // 412: another copy that cannot be read, written after the server answered the text sent
     acknowledged,     // 2xx (the text landed, or a 412's read found it ours): the answer's ETag, when it gave one
     failed_for_now,   // no answer, 5xx, 408, 425, 429: sent again later

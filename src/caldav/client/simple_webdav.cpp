@@ -394,6 +394,13 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본 읽기가 중간에 끊김 — 다시 읽음 url={}", url);
     read = co_await read_copy(url);
   }
+  if (read.kind == push_machine::CopyRead::Kind::failed) {
+    // Unread, the copy may be the text itself: the refusal waits, with the rows held out of date, for the pull's read.
+    logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본을 읽지 못함 — 거절은 서버본을 읽을 때까지 보류 url={}", url);
+    auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+    if (http != nullptr) http->copy_unreadable = true;
+    co_return refused;
+  }
   const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
   if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;
   logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,

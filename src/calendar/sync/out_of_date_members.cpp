@@ -23,6 +23,7 @@ constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::calendar::sync:
 struct HeldEdit {
   bool event = true;
   std::string id, uid, href, updated_at, text;
+  int refused = 412;  // the refusal held until the copy reads
 };
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_hrefs(db::pool::PoolHandle pool,
@@ -49,7 +50,8 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
   // An edit the user made after the hold (not sent yet, or on its way) meets the copy with its own push, whose 412
   // judges it and tells that edit's conflict: judged here too, the copy would replace it under that push unnamed.
   for (const bool event : {true, false}) {
-    auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, '') FROM ") +
+    auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, ''), "
+                                                "COALESCE(push_refused_status, 412) FROM ") +
                                     (event ? "events" : "todos") +
                                     " WHERE calendar_id = ? AND out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS "
                                     "NOT NULL AND COALESCE(push_status, 'pending') <> 'pending'");
@@ -60,7 +62,7 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
       if (!row) co_return std::unexpected(row.error().text());
       if (!*row) break;
       out.push_back({event, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                     stmt->column_text(4)});
+                     stmt->column_text(4), static_cast<int>(stmt->column_optional_int(5).value_or(412))});
     }
   }
   co_return out;
@@ -90,6 +92,22 @@ asio::awaitable<bool> edit_answered(db::pool::PoolHandle pool, const caldav::una
     if (caldav::push_machine::compared_lines(caldav::ical::part_of_uid(text, edit.uid), kind) == lines) co_return true;
   }
   co_return false;
+}
+
+// The row held by a refusal for good stands no longer out of date (its copy read), refused as it was.
+asio::awaitable<bool> tell_held_refusal(db::pool::PoolHandle pool, const HeldEdit& edit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto cleared = db::execute(conn->get(), std::string("UPDATE ") + (edit.event ? "events" : "todos") +
+                                              " SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
+                             edit.id, edit.updated_at);
+  if (!cleared) {
+    logging::warn(kOutOfDateLog, "[Sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, cleared.error().text());
+    co_return false;
+  }
+  if (*cleared == 0) co_return false;  // edited since: that edit's own push is judged
+  logging::info(kOutOfDateLog, "[Sync] 낡은 사본이 우리 글이 아님 — 보류한 영구 거절 {} 알림 id={}", edit.refused, edit.id);
+  co_return true;
 }
 
 }  // namespace
@@ -179,6 +197,13 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       auto landed = co_await take_clean(pool, edit, place, std::move(ours));
       if (!landed) logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
       else logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
+      continue;
+    }
+    if (edit.refused != 412) {
+      // A refusal for good of the edit, held while the copy was unread: the copy is not the edit, so the refusal
+      // stands and is told; the row keeps the user's text, never sent again until the user's next change.
+      auto told = co_await tell_held_refusal(pool, edit);
+      if (told) conflicts.push_back({edit.id, edit.event ? "event" : "todo", edit.refused});
       continue;
     }
     const caldav::unanswered_put::Key key =

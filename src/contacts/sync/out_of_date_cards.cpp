@@ -22,6 +22,7 @@ constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::contacts::sync"
 
 struct HeldCardEdit {
   std::string id, uid, url, updated_at, text;
+  int refused = 412;  // the refusal held until the card reads
 };
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_urls(db::pool::PoolHandle pool,
@@ -41,7 +42,8 @@ asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edit
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
-      "SELECT id, uid, url, updated_at, COALESCE(vcard_data, '') FROM raw_contacts WHERE address_book_id = ? AND "
+      "SELECT id, uid, url, updated_at, COALESCE(vcard_data, ''), COALESCE(push_refused_status, 412) FROM raw_contacts "
+      "WHERE address_book_id = ? AND "
       "out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS NOT NULL");
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, book_id);
@@ -51,7 +53,7 @@ asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edit
     if (!row) co_return std::unexpected(row.error().text());
     if (!*row) break;
     out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                   stmt->column_text(4)});
+                   stmt->column_text(4), static_cast<int>(stmt->column_optional_int(5).value_or(412))});
   }
   co_return out;
 }
@@ -69,6 +71,21 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> clean_rows
                              book_id, urls, read_at);
   if (!ids) co_return std::unexpected(ids.error().text());
   co_return std::move(*ids);
+}
+
+// The card held by a refusal for good stands no longer out of date (its copy read), refused as it was; false when it
+// was edited since (that edit's own push is judged) or could not be written.
+asio::awaitable<bool> end_held_refusal(db::pool::PoolHandle pool, const HeldCardEdit& edit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto cleared = db::execute(conn->get(),
+                             "UPDATE raw_contacts SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
+                             edit.id, edit.updated_at);
+  if (!cleared) {
+    logging::warn(kOutOfDateLog, "[contacts/sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, cleared.error().text());
+    co_return false;
+  }
+  co_return *cleared > 0;
 }
 
 }  // namespace
@@ -152,6 +169,16 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
       else if (*landed)
         logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글 — clean id={} etag={}", book_id, edit.id,
                       *copy.etag);
+      continue;
+    }
+    if (edit.refused != 412) {
+      // A refusal for good of the change, held while the card was unread: the card is not the change, so the
+      // refusal stands and is told; the row keeps the user's text, not sent again until the user's next change.
+      auto ended = co_await end_held_refusal(pool, edit);
+      if (!ended) continue;
+      logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글이 아님 — 보류한 영구 거절 {} 알림 id={}", book_id,
+                    edit.refused, edit.id);
+      tell_card_failure(app, edit.id, "update", caldav::errors::refusal_after_read(edit.refused));
       continue;
     }
     // A named key: GCC 12 frees a braced temporary passed to a coroutine twice.

@@ -275,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 // 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
 // version met 412 over another client's change made since that the program could not read.
+// 101017 told an event's resend refused for good (415) though the server held it: the text had landed unversioned
+// before a kill, and each read of the copy after the refusal was answered 503.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -290,7 +292,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99375, 99363,
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
-                                                    101093, 101151, 101193};
+                                                    101093, 101151, 101193,
+                                                    101017};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -765,6 +768,20 @@ Reached refusals_read_again(int n) {
       if (reads.size() == 2 && reads[0] == 200 && reads[1] == 200) ++seen;
     }
     return seen == n ? "" : std::to_string(seen) + " refusals after a 500 read again, of " + std::to_string(n);
+  };
+}
+
+// `n` PUTs refused for good (415) whose next read of the same resource was answered 503.
+Reached refusals_left_unread(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int seen = 0;
+    for (std::size_t i = 0; i < r.requests.size(); ++i) {
+      if (r.requests[i].method != "PUT" || r.requests[i].status != 415) continue;
+      const auto read = std::find_if(r.requests.begin() + static_cast<long>(i) + 1, r.requests.end(),
+                                     [&](const DavRequest& q) { return q.path == r.requests[i].path && q.method == "GET"; });
+      if (read != r.requests.end() && read->status == 503) ++seen;
+    }
+    return seen == n ? "" : std::to_string(seen) + " refusals for good whose read was refused, of " + std::to_string(n);
   };
 }
 
@@ -1421,6 +1438,27 @@ std::vector<FixedCase> fixed_cases() {
          steps.push_back({.op = Op::sync});
          return steps;
        }()},
+      // An event's, a to-do's and a card's edit lands answered with no ETag, and the program is killed while server
+      // errors hold back the read of its version. The restart's pass sends it again, which the server refuses for good
+      // (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is the
+      // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
+      {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead",
+       [] {
+         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+         for (int item = 0; item < 3; ++item) {
+           const bool cards = item == 2;
+           const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
+             return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
+           };
+           for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
+                                    Step{.op = Op::kill, .method = "GET", .cards = cards},
+                                    on(Fault::refuse_for_good, "PUT", 1, 415), on(Fault::refuse_5xx, "GET", 3),
+                                    pause(2500), Step{.op = Op::sync}, Step{.op = Op::sync}})
+             steps.push_back(step);
+         }
+         return steps;
+       }(),
+       false, refusals_left_unread(3)},
   };
 }
 
