@@ -805,6 +805,31 @@ Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault 
 
 Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
 
+// An event's, a to-do's and a card's edit refused for good (415), each read of the copy after the refusal answered
+// 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets the
+// refusal; otherwise the edit's first send meets it, and another client changes the item afterwards.
+std::vector<Step> refused_over_unread_copies(bool landed_first) {
+  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+  for (int item = 0; item < 3; ++item) {
+    const bool cards = item == 2;
+    const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
+      return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
+    };
+    if (landed_first)
+      for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
+                               Step{.op = Op::kill, .method = "GET", .cards = cards}})
+        steps.push_back(step);
+    steps.push_back(on(Fault::refuse_for_good, "PUT", 1, 415));
+    // Four answers use up the transport's tries of the one read; after the restart the pass's reads use up one more.
+    steps.push_back(on(Fault::refuse_5xx, "GET", landed_first ? 3 : 4));
+    if (!landed_first) steps.push_back(update(item));
+    steps.push_back(pause(2500));
+    if (!landed_first) steps.push_back(other(item, Other::edit));
+    for (const auto& step : {Step{.op = Op::sync}, Step{.op = Op::sync}}) steps.push_back(step);
+  }
+  return steps;
+}
+
 // The user's edits of an event, a to-do and a card, then another client's undo of each (the text before put back);
 // the user's deletes of three more, then another client's restore of each: on a server whose versions come back with
 // the texts, each item is listed as the server holds it after the passes.
@@ -1442,23 +1467,13 @@ std::vector<FixedCase> fixed_cases() {
       // errors hold back the read of its version. The restart's pass sends it again, which the server refuses for good
       // (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is the
       // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
-      {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead",
-       [] {
-         std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
-         for (int item = 0; item < 3; ++item) {
-           const bool cards = item == 2;
-           const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
-             return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
-           };
-           for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
-                                    Step{.op = Op::kill, .method = "GET", .cards = cards},
-                                    on(Fault::refuse_for_good, "PUT", 1, 415), on(Fault::refuse_5xx, "GET", 3),
-                                    pause(2500), Step{.op = Op::sync}, Step{.op = Op::sync}})
-             steps.push_back(step);
-         }
-         return steps;
-       }(),
-       false, refusals_left_unread(3)},
+      {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead", refused_over_unread_copies(true), false,
+       refusals_left_unread(3)},
+      // The same refusals met by the edit's first send, and another client changes each item after them: the pull's
+      // read finds a copy that is not the edit, so each refusal stands and is told with its status, the user's text
+      // kept.
+      {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyReadsAnother", refused_over_unread_copies(false), false,
+       refusals_left_unread(3)},
   };
 }
 
