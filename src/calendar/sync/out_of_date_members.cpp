@@ -110,6 +110,27 @@ asio::awaitable<bool> tell_held_refusal(db::pool::PoolHandle pool, const HeldEdi
   co_return true;
 }
 
+// The rows of `table` matching `where` (the gone members' rows) that hold a refusal for good over their copy.
+std::expected<std::vector<ReadConflict>, std::string> held_refusals_on(db::Connection& conn, std::string_view table,
+                                                                       const std::string& where,
+                                                                       const std::string& calendar_id,
+                                                                       const std::string& urls,
+                                                                       const std::string& read_at) {
+  auto stmt = conn.prepare(std::string("SELECT id, push_refused_status FROM ") + std::string(table) + where +
+                           " AND dirty = 1 AND COALESCE(push_refused_status, 412) <> 412");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind(1, calendar_id).bind(2, urls).bind(3, read_at);
+  std::vector<ReadConflict> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), table == "events" ? "event" : "todo",
+                   static_cast<int>(stmt->column_optional_int(1).value_or(0))});
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::PoolHandle pool,
@@ -132,13 +153,14 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
   co_return std::move(read.gone);
 }
 
-asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
-                                          std::vector<std::string> gone, std::string read_at) {
-  if (gone.empty()) co_return;
+asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::vector<std::string> gone, std::string read_at) {
+  std::vector<ReadConflict> refusals;
+  if (gone.empty()) co_return refusals;
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) {
     logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
-    co_return;
+    co_return std::vector<ReadConflict>{};
   }
   const std::string urls = nlohmann::json(gone).dump();
   // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
@@ -151,22 +173,31 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
                                           "(SELECT uid FROM unsettled_moves WHERE calendar_id = ?1)");
     auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
                                urls, read_at);
+    // A refusal for good held while the copy was unread: with no copy there, the edit never landed, and it is told.
+    auto held = removed ? held_refusals_on(tx->conn(), table, where, calendar_id, urls, read_at)
+                        : std::expected<std::vector<ReadConflict>, std::string>{};
+    if (!held) {
+      logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, held.error());
+      co_return std::vector<ReadConflict>{};
+    }
+    refusals.insert(refusals.end(), held->begin(), held->end());
     auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +
                                                       " AND dirty = 1",
                                       calendar_id, urls, read_at)
                         : removed;
     if (!kept) {
       logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
-      co_return;
+      co_return std::vector<ReadConflict>{};
     }
   }
   auto committed = tx->commit();
   if (!committed) {
     logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
-    co_return;
+    co_return std::vector<ReadConflict>{};
   }
   logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
                 gone.size());
+  co_return refusals;
 }
 
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,

@@ -88,6 +88,27 @@ asio::awaitable<bool> end_held_refusal(db::pool::PoolHandle pool, const HeldCard
   co_return *cleared > 0;
 }
 
+// The gone cards' rows (as `settle_gone_cards` keeps them) that hold a refusal for good over their copy, with its status.
+std::expected<std::vector<std::pair<std::string, int>>, std::string> held_refusals_of(db::Connection& conn,
+                                                                                      const std::string& book_id,
+                                                                                      const std::string& urls,
+                                                                                      const std::string& read_at) {
+  auto stmt = conn.prepare(
+      "SELECT id, push_refused_status FROM raw_contacts WHERE address_book_id = ? AND url IN (SELECT value FROM "
+      "json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 1 AND updated_at < ? AND "
+      "COALESCE(push_refused_status, 412) <> 412");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind(1, book_id).bind(2, urls).bind(3, read_at);
+  std::vector<std::pair<std::string, int>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.emplace_back(stmt->column_text(0), static_cast<int>(stmt->column_optional_int(1).value_or(0)));
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolHandle pool,
@@ -111,7 +132,7 @@ asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolH
 }
 
 asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string book_id, std::vector<std::string> gone,
-                                        std::string read_at) {
+                                        std::string read_at, std::optional<platform::AppHandle> app) {
   if (gone.empty()) co_return;
   const std::string urls = nlohmann::json(gone).dump();
   auto clean = co_await clean_rows_of(pool, book_id, urls, read_at);
@@ -124,12 +145,20 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
     if (!removed) logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 삭제 실패 id={}: {}", book_id, id, removed.error());
   }
   // A row holding the user's change is no longer held back by a copy that is not there; it keeps its change.
+  std::vector<std::pair<std::string, int>> refusals;
   {
     auto conn = co_await pool->acquire();
     if (!conn) {
       logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, conn.error().text());
       co_return;
     }
+    // A refusal for good held while the card was unread: with no card there, the change never landed: told.
+    auto held = held_refusals_of(conn->get(), book_id, urls, read_at);
+    if (!held) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, held.error());
+      co_return;
+    }
+    refusals = std::move(*held);
     auto kept = db::execute(conn->get(),
                             "UPDATE raw_contacts SET out_of_date = 0 WHERE address_book_id = ? AND url IN (SELECT value "
                             "FROM json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 1 AND updated_at < ?",
@@ -141,6 +170,7 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
   }
   logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", book_id,
                 gone.size());
+  for (const auto& [id, status] : refusals) tell_card_failure(app, id, "update", caldav::errors::refusal_after_read(status));
 }
 
 asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, std::string book_id,

@@ -807,8 +807,8 @@ Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
 
 // An event's, a to-do's and a card's edit refused for good (415), each read of the copy after the refusal answered
 // 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets the
-// refusal; otherwise the edit's first send meets it, and another client changes the item afterwards.
-std::vector<Step> refused_over_unread_copies(bool landed_first) {
+// refusal; otherwise the edit's first send meets it, and another client then does `then` to the item.
+std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Other::edit) {
   std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
   for (int item = 0; item < 3; ++item) {
     const bool cards = item == 2;
@@ -824,7 +824,7 @@ std::vector<Step> refused_over_unread_copies(bool landed_first) {
     steps.push_back(on(Fault::refuse_5xx, "GET", landed_first ? 3 : 4));
     if (!landed_first) steps.push_back(update(item));
     steps.push_back(pause(2500));
-    if (!landed_first) steps.push_back(other(item, Other::edit));
+    if (!landed_first) steps.push_back(other(item, then));
     for (const auto& step : {Step{.op = Op::sync}, Step{.op = Op::sync}}) steps.push_back(step);
   }
   return steps;
@@ -1474,6 +1474,10 @@ std::vector<FixedCase> fixed_cases() {
       // kept.
       {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyReadsAnother", refused_over_unread_copies(false), false,
        refusals_left_unread(3)},
+      // The same, with another client deleting each item after the refusal: the pull finds no copy, the edit never
+      // landed, and each refusal is told.
+      {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyIsGone",
+       refused_over_unread_copies(false, Other::remove), false, refusals_left_unread(3)},
   };
 }
 
