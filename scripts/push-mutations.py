@@ -100,8 +100,8 @@ FAULTS = [
           "  return {Kind::conflict, read.etag, 0};",
           "  return {Kind::over_own, read.etag, 0};"),
     Fault("unreadable-copy-judged-a-conflict", "412 judgement: a copy that cannot be read", MACHINE,
-          "if (readable && !readable(read.body)) return {Kind::out_of_date, read.etag, 0};",
-          "if (readable && !readable(read.body)) return {Kind::conflict, read.etag, 0};"),
+          "return {sent_answered ? Kind::overtaken_unread : Kind::out_of_date, read.etag, 0};",
+          "return {sent_answered ? Kind::overtaken_unread : Kind::conflict, read.etag, 0};"),
     Fault("failed-read-judged-a-conflict", "412 judgement: a failed read", MACHINE,
           "if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::undecided, std::nullopt, 0};",
           "if (read.kind == CopyRead::Kind::failed || !read.etag) return {Kind::conflict, read.etag, 0};"),
@@ -257,11 +257,13 @@ FAULTS = [
           "      if (!invalidated)\n"
           '        logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,\n'
           "                      invalidated.error());\n"
+          "      turn.release();\n"
           "      co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);\n",
           "      auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);\n"
           "      if (!invalidated)\n"
           '        logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,\n'
           "                      invalidated.error());\n"
+          "      turn.release();\n"
           "      co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);\n"
           "      report_failure(job.app, job.event_id, job.op, failure);\n"),
     # The classes the schedule gained: refusals for good, writes answered with no ETag.
@@ -395,6 +397,12 @@ FAULTS = [
           MACHINE,
           "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.etag = std::nullopt;\n  return next;\n}\n\nRowsNext after_412",
           "  row.last_known_etag = in.etag ? in.etag : in.last_known_etag;\n  row.out_of_date = false;\n  return next;\n}\n\nRowsNext after_412"),
+    # An answered edit whose item another client moved, its send to learn the version meeting 404 while the only copy
+    # left is listed elsewhere holding that very text: the failure is told for an edit the server holds.
+    Fault("listed-copy-holding-the-sent-text-told-failed", "an edit gone from its address, listed elsewhere as sent",
+          "src/calendar/sync/moved_resource.cpp",
+          "  return where.listed_holds_sent ? Follow::listed_as_sent : Follow::listed_elsewhere;",
+          "  return Follow::listed_elsewhere;"),
 ]
 
 

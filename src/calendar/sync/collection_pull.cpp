@@ -12,6 +12,7 @@
 #include "caldav/sync_tokens.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/departed_members.h"
+#include "calendar/storage/departed_uids.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_columns.h"
@@ -409,6 +410,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   std::vector<std::string> stale;
+  std::set<std::string> stale_uids;
   std::set<storage::DepartedMember> departed;
   {
     auto stmt = conn->get().prepare("SELECT id, uid, dirty, account_id, url, etag, last_push_at IS NOT NULL FROM " + table +
@@ -422,6 +424,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       const bool listed = synced->contains(stmt->column_text(1)) || kept_rows.contains(stmt->column_text(0));
       if (stmt->column_int(2) != 0 || listed) continue;
       stale.push_back(stmt->column_text(0));
+      stale_uids.insert(stmt->column_text(1));
       auto url = stmt->column_optional_text(4);
       auto etag = stmt->column_optional_text(5);
       // Only a resource a write of ours went to is the user's item wherever it went; another client's is theirs.
@@ -432,6 +435,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   // Where the member went, another calendar's pull may find it beside another client's copy of its UID.
   auto noted = storage::note_departed_members_on(conn->get(), departed);
   if (!noted) co_return std::unexpected(noted.error());
+  auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), calendar_id, stale_uids);
+  if (!relisted) co_return std::unexpected(relisted.error());
   // One bound JSON array, not a placeholder per id: a large collection would pass SQLite's variable limit and
   // never converge.
   auto done = db::execute(conn->get(),

@@ -1,6 +1,7 @@
 #include "calendar/sync/moved_resource.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct UidLook {
   std::vector<MovedCopyChoice> elsewhere;
   bool every_answered = true;
   bool listed_as_rows = false;  // a copy of the UID was found that the program lists as a row of its own
+  bool listed_holds_sent = false;  // and one such copy is the text last sent: the edit is on the server there
 };
 
 // `found` without the members of the collection `calendar_id` that the program stores as rows of its own: each of
@@ -82,6 +84,22 @@ asio::awaitable<std::optional<bool>> lists_uid_in(db::pool::PoolHandle pool, std
                                calendar_id, uid);
   if (!listed) co_return std::nullopt;
   co_return *listed;
+}
+
+// Whether one of `answered` that is not among `unlisted` (a copy listed as a row of its own) holds the item's UID and
+// is the text sent last (the newest of `unanswered`): another client moved the item after that text landed there.
+bool listed_copy_holds_sent(const std::vector<caldav::client::DavResource>& answered,
+                            const std::vector<caldav::client::DavResource>& unlisted,
+                            const std::function<bool(std::string_view)>& holds_uid,
+                            const std::vector<std::string>& unanswered) {
+  if (unanswered.empty()) return false;
+  const std::vector<std::string> sent{unanswered.back()};
+  return std::any_of(answered.begin(), answered.end(), [&](const caldav::client::DavResource& r) {
+    const bool listed = std::none_of(unlisted.begin(), unlisted.end(),
+                                     [&](const caldav::client::DavResource& u) { return u.href == r.href; });
+    return listed && r.data && holds_uid(*r.data) &&
+           caldav::push_machine::newest_held(*r.data, sent, caldav::push_machine::TextKind::calendar).has_value();
+  });
 }
 
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
@@ -117,6 +135,7 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
     const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {
       return r.data && holds_uid(*r.data);
     });
+    const auto answered = *found;
     auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(*found));
     if (!unlisted) {
       look.every_answered = false;
@@ -125,6 +144,8 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
     const auto unlisted_asked_for = std::count_if(unlisted->begin(), unlisted->end(),
                                                   [&](const caldav::client::DavResource& r) { return r.data && holds_uid(*r.data); });
     if (unlisted_asked_for < asked_for) look.listed_as_rows = true;
+    if (unlisted_asked_for < asked_for && !look.listed_holds_sent)
+      look.listed_holds_sent = listed_copy_holds_sent(answered, *unlisted, holds_uid, unanswered);
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
     look.ours = caldav::push_machine::moved_copy_to_follow(*unlisted, holds_uid, gone.old_href, gone.base_etag,
@@ -168,6 +189,7 @@ struct Where {
   std::optional<MovedTo> to;
   bool undecided = false;
   bool listed_as_rows = false;
+  bool listed_holds_sent = false;
 };
 
 asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -190,12 +212,14 @@ asio::awaitable<Where> where_it_moved(db::pool::PoolHandle pool, caldav::client:
   }
   logging::warn(kMovedLog, "[moved] 옮겨진 사본 없음(또는 남의 사본) — 편집은 보내지 않은 채 남는다 uid={} 다시시도={}", gone.uid,
                 !look.every_answered);
-  co_return Where{std::nullopt, !look.every_answered, look.listed_as_rows && look.every_answered};
+  co_return Where{std::nullopt, !look.every_answered, look.listed_as_rows && look.every_answered,
+                  look.listed_holds_sent && look.every_answered};
 }
 
 Follow not_followed(const Where& where) {
   if (where.undecided) return Follow::undecided;
-  return where.listed_as_rows ? Follow::listed_elsewhere : Follow::nowhere;
+  if (!where.listed_as_rows) return Follow::nowhere;
+  return where.listed_holds_sent ? Follow::listed_as_sent : Follow::listed_elsewhere;
 }
 
 // What the look found nothing for may have moved while it ran: a pass placing the rows where an unsettled move of
@@ -360,26 +384,29 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
   co_return rehomed ? Follow::followed : Follow::undecided;
 }
 
-asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id) {
+asio::awaitable<bool> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id) {
   const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
   auto conn = co_await pool->acquire();
-  if (!conn) co_return;
+  if (!conn) co_return false;
   auto stmt = conn->get().prepare("SELECT r.uid, r.calendar_id, c.account_id FROM " + table +
                                   " r JOIN calendars c ON c.id = r.calendar_id WHERE r.id = ?");
-  if (!stmt) co_return;
+  if (!stmt) co_return false;
   stmt->bind(1, row_id);
   auto row = stmt->step();
-  if (!row || !*row) co_return;
+  if (!row || !*row) co_return false;
   const std::string uid = stmt->column_text(0), calendar_id = stmt->column_text(1), account_id = stmt->column_text(2);
   stmt = {};
   auto listed = db::query_texts(conn->get(),
                                 "SELECT r.calendar_id FROM " + table + " r JOIN calendars c ON c.id = r.calendar_id "
                                 "WHERE c.account_id = ? AND r.uid = ? AND r.calendar_id <> ? AND r.deleted = 0 LIMIT 1",
                                 account_id, uid, calendar_id);
-  if (!listed || listed->empty()) co_return;
+  if (!listed || listed->empty()) co_return false;
   auto gave_way = storage::give_way_elsewhere_on(conn->get(), table, account_id, listed->front(), uid, storage::now_text());
-  if (!gave_way)
+  if (!gave_way) {
     logging::warn(kMovedLog, "[moved] 목록의 다른 행에 양보 실패 uid={} err={}", uid, gave_way.error());
+    co_return false;
+  }
+  co_return *gave_way > 0;
 }
 
 namespace {

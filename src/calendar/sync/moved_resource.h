@@ -43,9 +43,10 @@ asio::awaitable<bool> rehome_onto_copy(db::pool::PoolHandle pool, storage::ItemK
 // How the look ended: the rows now stand on the moved copy (to be pushed there); nothing holds the item where the
 // user syncs; the only copies of its UID there are listed as rows of their own (the edit, refused as gone, gives way
 // to them: give_way_to_listed_copy; in a calendar that refuses the search for good, the rows its pulls listed stand
-// for its answer); or it could not tell (a calendar did not answer, a step failed; logged), and the
-// edit is tried again.
-enum class Follow { followed, nowhere, listed_elsewhere, undecided };
+// for its answer); so listed, one of them holding the text last sent (another client moved the item after the edit
+// landed: the edit is on the server there, and giving way to it loses nothing, so no failure is told); or it could
+// not tell (a calendar did not answer, a step failed; logged), and the edit is tried again.
+enum class Follow { followed, nowhere, listed_elsewhere, listed_as_sent, undecided };
 // The series of `uid` in `calendar_id`, its edit based on its rows' stored base ETag. No rows left there: an earlier
 // push took them where the item went (followed).
 asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
@@ -54,10 +55,11 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
 // longer stand there were taken where the item went by an earlier push: followed.
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                           std::string todo_id, std::string sent_href);
-// After an edit refused as gone (its refusal recorded) whose look ended `listed_elsewhere`: the rows of the event or
-// to-do `row_id` give way to the copy of its UID the program lists in another calendar, so that the item is listed
-// once, as the server holds it. A row written since the refusal keeps its newer edit. A failure is logged.
-asio::awaitable<void> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id);
+// After an edit refused as gone (its refusal recorded) whose look ended `listed_elsewhere` or `listed_as_sent`: the
+// rows of the event or to-do `row_id` give way to the copy of its UID the program lists in another calendar, so that
+// the item is listed once, as the server holds it. A row written since the refusal keeps its newer edit. Whether
+// rows gave way; a failure is logged.
+asio::awaitable<bool> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id);
 // An edit refused for good (not as gone) whose item a whole listing of `calendar_id` no longer names: another client
 // moved it, and the edit, never sent again until the user's next change, would stay listed where the item was while
 // the copy where it went is listed beside it. The rows of `uid` follow it, still refused, keeping their ids and the

@@ -208,8 +208,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
                   entry.calendar_id, entry.uid, booked.error());
-  if (followed == Follow::listed_elsewhere) {
-    co_await give_way_to_listed_copy(pool, storage::ItemKind::event, resource_id);
+  if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
+    const bool gave_way = co_await give_way_to_listed_copy(pool, storage::ItemKind::event, resource_id);
+    // Another client moved the item after the text sent last had landed: the edit is on the server where the copy is
+    // listed, and nothing of it was lost by giving way.
+    if (gave_way && followed == Follow::listed_as_sent) co_return PushOutcome{PushOutcome::Skipped{}};
   }
   co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status, failure.copy_unread}};
 }
@@ -303,8 +306,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto booked = co_await mark_todo_push_failure(pool, entry.id, failure, counted);
   if (!booked)
     logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
-  if (followed == Follow::listed_elsewhere) {
-    co_await give_way_to_listed_copy(pool, storage::ItemKind::todo, entry.id);
+  if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
+    const bool gave_way = co_await give_way_to_listed_copy(pool, storage::ItemKind::todo, entry.id);
+    if (gave_way && followed == Follow::listed_as_sent) co_return PushOutcome{PushOutcome::Skipped{}};
   }
   co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status, failure.copy_unread}};
 }

@@ -243,8 +243,13 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     caldav::verdict_rows::ReadRows sent;
     if (!job.base_updated_at.empty()) sent.rows.push_back({job.event_id, job.base_updated_at});
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id, false, std::move(sent));
-    if (followed == Follow::listed_elsewhere)
-      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, storage::ItemKind::event, job.event_id);
+    if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
+      const bool gave_way =
+          co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, storage::ItemKind::event, job.event_id);
+      // Another client moved the item after the text sent last had landed: the edit is on the server where the copy
+      // is listed, and nothing of it was lost by giving way.
+      if (gave_way && followed == Follow::listed_as_sent) co_return;
+    }
   }
   report_failure(job.app, job.event_id, job.op, failure);
 }

@@ -41,11 +41,11 @@ caldav::unanswered_put::Key series_put_key(const SeriesPushJob& job) {
 }
 
 asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label,
-                                         const caldav::errors::DavFailure& failure) {
+                                         const caldav::errors::DavFailure& failure, bool tell = true) {
   const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict);
   if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
-  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+  if (job.app && tell) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }
 
 // The re-push scan leaves a series alone for a minute after its in-flight mark; a mark the command wrote a moment
@@ -172,10 +172,14 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
   }
   if (failure.status != 412) {
-    co_await mark_series_failed(job, label, failure);
-    if (followed == Follow::listed_elsewhere)
-      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::event,
-                                                                job.resource_id);
+    co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
+    if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
+      const bool gave_way = co_await brimlet::calendar::sync::give_way_to_listed_copy(
+          job.pool, brimlet::calendar::storage::ItemKind::event, job.resource_id);
+      // Another client moved the series after the text sent last had landed: nothing of the edit was lost.
+      if (job.app && !gave_way && followed == Follow::listed_as_sent)
+        emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+    }
     co_return;
   }
   if (failure.copy_unreadable) {

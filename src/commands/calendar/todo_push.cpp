@@ -313,9 +313,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
     }
     co_await mark_todo_failed(job, failure);
-    if (followed == Follow::listed_elsewhere)
-      co_await brimlet::calendar::sync::give_way_to_listed_copy(job.pool, brimlet::calendar::storage::ItemKind::todo,
-                                                                job.todo_id);
+    if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
+      const bool gave_way = co_await brimlet::calendar::sync::give_way_to_listed_copy(
+          job.pool, brimlet::calendar::storage::ItemKind::todo, job.todo_id);
+      if (gave_way && followed == Follow::listed_as_sent) co_return;
+    }
   }
   report_todo_failure(job, failure);
 }

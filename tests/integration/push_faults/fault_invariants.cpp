@@ -5,6 +5,7 @@
 #include "platform/url/url.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace brimlet::testing::push_faults {
@@ -199,14 +200,18 @@ std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
 }
 
 // Whether another client stored the item's text after a text of ours titled `title` had landed (an undo of the
-// user's edit on another device, a restore of an older text): the server's copy is theirs to have written.
+// user's edit on another device, a restore of an older text): the server's copy is theirs to have written. Only
+// texts of ours landed from `since` on, and writes up to `until`, count.
 bool written_over_after_landing(const nlohmann::json& history, const std::string& uid, const std::string& title,
-                                ItemKind kind) {
+                                ItemKind kind, double since = 0,
+                                double until = std::numeric_limits<double>::infinity()) {
   double landed = -1;
   for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    if (w.value("at", 0.0) > until) break;
     if (w.value("op", "") != "put" || !w["data"].is_string() || !holds_uid(w["data"].get<std::string>(), uid)) continue;
     const auto titles = titles_of(w["data"].get<std::string>(), kind);
-    if (w.value("who", "") == "client" && std::find(titles.begin(), titles.end(), title) != titles.end())
+    if (w.value("who", "") == "client" && w.value("at", 0.0) >= since &&
+        std::find(titles.begin(), titles.end(), title) != titles.end())
       landed = w.value("at", 0.0);
     else if (w.value("who", "") == "other" && landed >= 0 && w.value("at", 0.0) > landed)
       return true;
@@ -885,8 +890,12 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         const bool a_text = latest >= 0 && (item.edits[latest].op == UserEdit::Op::update ||
                                             item.edits[latest].op == UserEdit::Op::create);
         const auto copy = met_copy();
+        // A split keeps the series' title, so the title alone does not show their copy holds it: only a text of
+        // ours that landed after the edit was made, and that they wrote over, does.
         if (a_text && copy && copy->content_by == "other" &&
-            std::find(copy->titles.begin(), copy->titles.end(), item.edits[latest].summary) != copy->titles.end()) {
+            std::find(copy->titles.begin(), copy->titles.end(), item.edits[latest].summary) != copy->titles.end() &&
+            written_over_after_landing(seen.history, bare_uid(item.uid), item.edits[latest].summary, item.kind,
+                                       item.edits[latest].made_at, met_at)) {
           out.push_back(name + ": a conflict (update) told at " + fixed(t.at) +
                         " s over another client's change of a text of ours (\"" + item.edits[latest].summary + "\")");
           continue;

@@ -351,6 +351,19 @@ std::vector<DavRequest> kHeldUntilReadAt(double read_at, std::vector<DavRequest>
   return sent;
 }
 
+// The user splits the series at 3 (recorded with the title it keeps, "v0"); its write meets 412 and the copy's read
+// fails, the copy read again at 5.
+const std::vector<UserEdit> kSplitAt3{{UserEdit::Op::update, "v0", "work", true, 3.1, 0, {}, 3.0}};
+// With `landed`, its first write was carried out with the answer lost, and its resend met 412.
+std::vector<DavRequest> split_held_until_read_at_5(bool landed) {
+  std::vector<DavRequest> sent{put("v0", "\"r1\"", 412, 3.1),
+                               {.method = "GET", .path = "/dav/home/user/work/a.ics", .status = 503, .started = 3.3,
+                                .ended = 3.31},
+                               read_back(5)};
+  if (landed) sent.insert(sent.begin(), put("v0", "\"r1\"", 0, 3.0));
+  return sent;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Invariants,
     ::testing::Values(
@@ -798,6 +811,19 @@ INSTANTIATE_TEST_SUITE_P(
                 kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
                 "a conflict (update) told at 5.0 s over another client's change of a text of ours (\"vA\")",
                 kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit, Json::object(), "work", 6},
+        // A split keeps the series' title ("v0"): made after another client's change of the create's text, its
+        // write met 412, and the conflict told over their copy, read once it read again, is the split's loss.
+        Outcome{"AConflictToldForASplitMadeAfterTheirChange", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "other", "put", "\"r2\"", ev("v0", "o1"))}),
+                {}, {told(412, 5.02)}, false, "", split_held_until_read_at_5(false), 0, std::nullopt, UserEdit::Op::update, {},
+                kSplitAt3, Json::object(), "work", 6},
+        // The same split landed (its answer lost) before their change: their copy holds it, and nothing was lost.
+        Outcome{"AConflictToldOverTheirChangeOfALandedSplit", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("v0", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), written_at(write(2, "client", "put", "\"r2\"", ev("v0")), 3.05),
+                             write(4, "other", "put", "\"r4\"", ev("v0", "o1"))}),
+                {}, {told(412, 5.02)}, false,
+                "a conflict (update) told at 5.0 s over another client's change of a text of ours (\"v0\")",
+                split_held_until_read_at_5(true), 0, std::nullopt, UserEdit::Op::update, {}, kSplitAt3, Json::object(), "work", 6},
         Outcome{"AConflictToldLateOnOurCopyReadRightAfterThe412", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
                 kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
                 "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",

@@ -275,6 +275,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // finding its own text in place, deleted the copy at home: no copy of the item left (a fault of the checker).
 // 101193 told a card's edit failed (412) that had landed, answered 204 with no ETag: the restart's send to learn its
 // version met 412 over another client's change made since that the program could not read.
+// 102508 listed a to-do under the ETag of the resource another client's move had replaced with the to-do's own late
+// create: the calendar it went to was skipped, its version (a hash of the text written last) the one stored before.
+// 102400 told an invitation's edit failed (404) that had landed, answered 204 with no ETag: another client moved it
+// while the reads of its version were refused, a pass listed the moved copy, and the send to learn the version met 404
+// and gave way to that copy, which held the edit.
+// 102160 took a conflict told for a split, made after another client's change of the series and read once the copy
+// read again, for one over their change of the split, whose copy kept the title the split keeps (a fault of the
+// checker).
 // 101017 told an event's resend refused for good (415) though the server held it: the text had landed unversioned
 // before a kill, and each read of the copy after the refusal was answered 503.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
@@ -293,6 +301,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     99021, 99281, 99208, 96232, 99176, 99402,
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
+                                                    102508, 102400, 102160,
                                                     101017};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
@@ -805,12 +814,13 @@ Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault 
 
 Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
 
-// An event's, a to-do's and a card's edit refused for good (415), each read of the copy after the refusal answered
-// 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets the
-// refusal; otherwise the edit's first send meets it, and another client then does `then` to the item.
+// An event's, a to-do's, a card's and a series' edit refused for good (415), each read of the copy after the refusal
+// answered 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets
+// the refusal; otherwise the edit's first send meets it, and another client then does `then` to the item.
 std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Other::edit) {
-  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
-  for (int item = 0; item < 3; ++item) {
+  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card),
+                          create(ItemKind::series), pause(1500)};
+  for (int item = 0; item < 4; ++item) {
     const bool cards = item == 2;
     const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
       return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
@@ -864,6 +874,37 @@ std::vector<Step> landed_then_changed_while_unread(ItemKind kind, int refused) {
           {.op = Op::kill, .method = "GET", .cards = cards},
           {.op = Op::pause, .method = "PUT", .cards = cards, .ms = 300, .status = 412}, other(0, Other::edit),
           pause(2000), {.op = Op::sync}, {.op = Op::sync}};
+}
+
+// An item's create held back on its way and its sender killed; the restart sends it again, the user moves the item to
+// the other calendar, and the held create then lands at the address the move left: a second resource of the item's
+// UID under its name. Another client then moves that one over the item in the calendar it went to, where the text
+// written last is that same text.
+std::vector<Step> moved_over_by_its_late_create(ItemKind kind) {
+  return {server(ServerMode::versions_of_last_written), fault(Fault::hold_before, "PUT", 3000), create(kind), kill(150),
+          pause(1000), {.op = Op::move, .item = 0}, pause(3500), {.op = Op::sync}, other(0, Other::move),
+          {.op = Op::sync}, {.op = Op::sync}};
+}
+
+// `n` moves of another client's that replaced a resource standing at their target.
+Reached moved_over_a_resource(int n) {
+  return [n](const RunResult& r) -> std::string {
+    std::set<std::string> standing;
+    int over = 0;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array())) {
+      const std::string at = w.value("collection", "") + "/" + w.value("resource", "");
+      const std::string op = w.value("op", "");
+      if (op == "put") standing.insert(at);
+      if (op == "delete") standing.erase(at);
+      if (op != "move" || !w.contains("to") || w["to"].size() != 2) continue;
+      standing.erase(at);
+      const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      over += w.value("who", "") == "other" && standing.contains(to);
+      standing.insert(to);
+    }
+    return over >= n ? "" : std::to_string(over) + " moves of another client's replaced a resource, of the " +
+                                std::to_string(n) + " the schedule makes";
+  };
 }
 
 std::vector<FixedCase> fixed_cases() {
@@ -1463,21 +1504,39 @@ std::vector<FixedCase> fixed_cases() {
          steps.push_back({.op = Op::sync});
          return steps;
        }()},
-      // An event's, a to-do's and a card's edit lands answered with no ETag, and the program is killed while server
-      // errors hold back the read of its version. The restart's pass sends it again, which the server refuses for good
-      // (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is the
-      // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
+      // The item is listed with the server's copy in the calendar it was moved to, though that calendar's version is
+      // the one stored before the move over it (the pull skipped it, the row kept the ETag of the resource replaced,
+      // seed 102508).
+      {"AToDoMovedOverByItsOwnLateCreateIsListedUnderTheServersEtag",
+       moved_over_by_its_late_create(ItemKind::todo), false, moved_over_a_resource(1)},
+      {"AnEventMovedOverByItsOwnLateCreateIsListedUnderTheServersEtag",
+       moved_over_by_its_late_create(ItemKind::event), false, moved_over_a_resource(1)},
+      // An event's and a to-do's edit is answered 204 with no ETag, and another client moves the item to the other
+      // calendar while the reads of its version are refused; a pass lists the moved copy there. The send to learn the
+      // version meets 404, and the only copy of the UID is that listed one, holding the edit: the rows give way to it
+      // and no failure is told (one was, for an edit the server held, seed 102400).
+      {"AnAnsweredEditMovedByAnotherClientAndListedThereIsNotToldFailed",
+       {create(ItemKind::event), create(ItemKind::todo), pause(1500), fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(200),
+        other(0, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(1), pause(200),
+        other(1, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, {.op = Op::sync}}},
+      // An event's, a to-do's, a card's and a series' edit lands answered with no ETag, and the program is killed while
+      // server errors hold back the read of its version. The restart's pass sends it again, which the server refuses for
+      // good (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is
+      // the edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed
+      // 101017).
       {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead", refused_over_unread_copies(true), false,
-       refusals_left_unread(3)},
+       refusals_left_unread(4)},
       // The same refusals met by the edit's first send, and another client changes each item after them: the pull's
       // read finds a copy that is not the edit, so each refusal stands and is told with its status, the user's text
       // kept.
       {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyReadsAnother", refused_over_unread_copies(false), false,
-       refusals_left_unread(3)},
+       refusals_left_unread(4)},
       // The same, with another client deleting each item after the refusal: the pull finds no copy, the edit never
       // landed, and each refusal is told.
       {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyIsGone",
-       refused_over_unread_copies(false, Other::remove), false, refusals_left_unread(3)},
+       refused_over_unread_copies(false, Other::remove), false, refusals_left_unread(4)},
   };
 }
 
