@@ -29,6 +29,8 @@ struct CopyRead {
   std::string body;
   // failed: the server answered, but its answer broke off before its end (a read again may bring it whole).
   bool cut_short = false;
+  // failed: the server refused the read for good (a 4xx a later read meets alike), so no later read tells more.
+  bool refused = false;
 };
 
 // What the 412 means.

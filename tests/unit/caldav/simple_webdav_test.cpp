@@ -373,6 +373,9 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
       {"a read answered 503 throughout keeps the refusal", true,
        {{.status = 415}, {.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}},
        {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 415, true},
+      // A read refused for good would be refused to every later read alike: nothing waits for it.
+      {"a read refused for good tells the refusal at once", false, {{.status = 403}, {.status = 403}}, {"PUT", "GET"},
+       std::nullopt, 403},
       {"ours without an ETag keeps the refusal", false, {{.status = 403}, {.status = 200, .body = sent}},
        {"PUT", "GET"}, std::nullopt, 403},
       {"gone is no refusal to read after", false, {{.status = 404}}, {"PUT"}, std::nullopt, 404},
