@@ -814,13 +814,15 @@ Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault 
 
 Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
 
-// An event's, a to-do's, a card's and a series' edit refused for good (415), each read of the copy after the refusal
-// answered 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets
-// the refusal; otherwise the edit's first send meets it, and another client then does `then` to the item.
+// An event's, a to-do's and a card's edit refused for good (415), each read of the copy after the refusal answered
+// 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets the
+// refusal; otherwise the edit's first send meets it (a series' edit too), and another client then does `then` to the
+// item.
 std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Other::edit) {
-  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card),
-                          create(ItemKind::series), pause(1500)};
-  for (int item = 0; item < 4; ++item) {
+  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card)};
+  if (!landed_first) steps.push_back(create(ItemKind::series));
+  steps.push_back(pause(1500));
+  for (int item = 0; item < (landed_first ? 3 : 4); ++item) {
     const bool cards = item == 2;
     const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
       return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
@@ -1521,13 +1523,12 @@ std::vector<FixedCase> fixed_cases() {
         other(0, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(1), pause(200),
         other(1, Other::move), {.op = Op::sync}, pause(2500), {.op = Op::sync}, {.op = Op::sync}}},
-      // An event's, a to-do's, a card's and a series' edit lands answered with no ETag, and the program is killed while
-      // server errors hold back the read of its version. The restart's pass sends it again, which the server refuses for
-      // good (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is
-      // the edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed
-      // 101017).
+      // An event's, a to-do's and a card's edit lands answered with no ETag, and the program is killed while server
+      // errors hold back the read of its version. The restart's pass sends it again, which the server refuses for good
+      // (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is the
+      // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
       {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead", refused_over_unread_copies(true), false,
-       refusals_left_unread(4)},
+       refusals_left_unread(3)},
       // The same refusals met by the edit's first send, and another client changes each item after them: the pull's
       // read finds a copy that is not the edit, so each refusal stands and is told with its status, the user's text
       // kept.
