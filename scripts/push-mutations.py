@@ -391,8 +391,19 @@ FAULTS = [
     # The same held by the rows: the resource's rows keep the edit as refused by the 412 though it had landed.
     Fault("rows-hold-an-answered-edit-as-refused", "holding rows behind a copy that cannot be read",
           "src/caldav/unanswered_put.cpp",
-          "  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt};",
-          "  const push_machine::Verdict verdict{Kind::unreadable_copy, std::nullopt};"),
+          "  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,\n",
+          "  const push_machine::Verdict verdict{Kind::unreadable_copy, std::nullopt,\n"),
+    # A refusal for good whose read of the copy failed is told at once, though the copy may be the text itself,
+    # landed by an earlier send.
+    Fault("refusal-over-an-unread-copy-told-at-once", "a refusal for good whose copy could not be read",
+          WEBDAV,
+          "  if (read.kind == push_machine::CopyRead::Kind::failed && !read.refused) {",
+          "  if (false) {"),
+    # The refusal held over an unread copy is never told once the pull reads another client's copy there.
+    Fault("held-refusal-never-told", "a refusal for good held until its copy reads",
+          "src/calendar/sync/out_of_date_members.cpp",
+          '      if (told) conflicts.push_back({edit.id, edit.event ? "event" : "todo", edit.refused});',
+          "      (void)told;"),
     # The rows end clean at the version our text left, not out of date: the newer copy is never read, and the row is
     # listed clean under an ETag the server no longer holds.
     Fault("answered-edit-overtaken-unread-keeps-its-etag", "rows after our answered text was overtaken unread",

@@ -64,4 +64,9 @@ std::string status_text(int status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
+DavFailure refusal_after_read(int status) {
+  return DavFailure{status, "error.network.request_failed: PUT " + status_text(status) +
+                                " (refused for good; the server's copy, read again, is not the edit)"};
+}
+
 }  // namespace brimlet::caldav::errors

@@ -68,6 +68,10 @@ int shared_status(const std::vector<DavFailure>& failures);
 // "412 Precondition Failed"; "599 <unknown status code>" for a code without a registered reason.
 std::string status_text(int status);
 
+// A PUT's refusal for good (`status`) held while the server's copy could not be read, told once that copy read and
+// was not the text refused.
+DavFailure refusal_after_read(int status);
+
 }  // namespace brimlet::caldav::errors
 
 // "{}" formats the keyed text.

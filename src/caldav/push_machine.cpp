@@ -146,7 +146,7 @@ RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
     row.out_of_date = true;
     if (in.dirty) {
       row.push_status = std::string(push_gate::kRefusedForGood);
-      row.refused_status = 412;
+      row.refused_status = verdict.status != 0 ? verdict.status : 412;
     }
     next.settle_unanswered = true;
     return next;

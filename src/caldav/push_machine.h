@@ -29,6 +29,8 @@ struct CopyRead {
   std::string body;
   // failed: the server answered, but its answer broke off before its end (a read again may bring it whole).
   bool cut_short = false;
+  // failed: the server refused the read for good (a 4xx a later read meets alike), so no later read tells more.
+  bool refused = false;
 };
 
 // What the 412 means.
@@ -94,7 +96,7 @@ struct RowPush {
 struct Verdict {
   enum class Kind {
     server_won,       // 412: another client's copy, read whole (`copy_etag`), or known only by the refusal (none)
-    unreadable_copy,  // 412: another copy that cannot be read
+    unreadable_copy,  // 412: another copy that cannot be read (or a refusal for good, `status`, whose copy was unread)
     unreadable_after_own,  // 412: another copy that cannot be read, written after the server answered the text sent
     acknowledged,     // 2xx (the text landed, or a 412's read found it ours): the answer's ETag, when it gave one
     failed_for_now,   // no answer, 5xx, 408, 425, 429: sent again later

@@ -197,11 +197,13 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
   if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
 }
 
-asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own) {
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
+                                                                   int refused) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   using Kind = push_machine::Verdict::Kind;
-  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt};
+  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
+                                      refused};
   auto held = verdict_rows::apply_to_resource_on(tx->conn(), key, verdict);
   if (!held) co_return std::unexpected(held.error());
   // No row left to hold: the texts go all the same, as the server holds none of them.

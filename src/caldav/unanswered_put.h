@@ -54,7 +54,9 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 // based on (so that no edit is sent over the newer one) and are marked out of date; the unsent edit is held as
 // refused by that 412 until the user's next change. The kept texts go: the server holds none of them. `after_own`:
 // the copy was written after the server answered the text sent, so the rows that sent it are clean, only out of date.
+// A refusal for good (`refused`, not 412) whose copy could not be read is held alike, that status pending until the
+// copy reads.
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key,
-                                                                  bool after_own = false);
+                                                                  bool after_own = false, int refused = 412);
 
 }  // namespace brimlet::caldav::unanswered_put

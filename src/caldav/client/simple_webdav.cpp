@@ -293,7 +293,9 @@ asio::awaitable<push_machine::CopyRead> SimpleWebDav::read_copy(std::string url)
   auto current = co_await get_answer(url);
   if (!current) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}, current.error().answered};
   if (current->status == 404) co_return push_machine::CopyRead{Kind::missing, std::nullopt, {}};
-  if (!is_success(current->status)) co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}};
+  if (!is_success(current->status))
+    co_return push_machine::CopyRead{Kind::failed, std::nullopt, {}, false,
+                                     errors::is_refused_for_good(current->status)};
   co_return push_machine::CopyRead{Kind::whole, std::move(current->etag), std::move(current->body)};
 }
 
@@ -393,6 +395,14 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::
   for (int again = 1; again < kRefusalReads && read.cut_short; ++again) {
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본 읽기가 중간에 끊김 — 다시 읽음 url={}", url);
     read = co_await read_copy(url);
+  }
+  if (read.kind == push_machine::CopyRead::Kind::failed && !read.refused) {
+    // Unread, the copy may be the text itself: the refusal waits, with the rows held out of date, for the pull's read.
+    // A read refused for good would be refused to the pull alike: the refusal is told now.
+    logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본을 읽지 못함 — 거절은 서버본을 읽을 때까지 보류 url={}", url);
+    auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+    if (http != nullptr) http->copy_unreadable = true;
+    co_return refused;
   }
   const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
   if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;

@@ -766,9 +766,10 @@ asio::awaitable<PullResult> pull_out_of_date_alone(db::pool::PoolHandle pool, co
   const auto answered_before = storage::own_shared_writes_answered();
   StagedMap staged;
   auto gone = co_await stage_out_of_date_members(pool, client, href, id, want_events, want_todos, staged);
-  co_await settle_gone_members(pool, id, std::move(gone), read_at);
-  if (staged.empty()) co_return PullResult{{}, {}, id, {}};
+  auto refusals = co_await settle_gone_members(pool, id, std::move(gone), read_at);
+  if (staged.empty()) co_return PullResult{{}, {}, id, std::move(refusals)};
   auto conflicts = co_await judge_out_of_date_edits(pool, id, base_url, staged);
+  conflicts.insert(conflicts.end(), refusals.begin(), refusals.end());
   KindResult events, todos;
   if (want_events) events.state = KindResult::State::Success;
   if (want_todos) todos.state = KindResult::State::Success;
@@ -859,8 +860,9 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   auto gone = co_await stage_out_of_date_members(pool, client, collection.href, id,
                                                  events.state == KindResult::State::Success,
                                                  todos.state == KindResult::State::Success, fetched.staged);
-  co_await settle_gone_members(pool, id, std::move(gone), read_at);
+  auto refusals = co_await settle_gone_members(pool, id, std::move(gone), read_at);
   auto conflicts = co_await judge_out_of_date_edits(pool, id, base_url, fetched.staged);
+  conflicts.insert(conflicts.end(), refusals.begin(), refusals.end());
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
   std::size_t held_members = fetched.second_copies;
   if (!fetched.staged.empty()) {

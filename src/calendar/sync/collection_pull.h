@@ -39,6 +39,7 @@ struct UnreadableResource {
 struct ReadConflict {
   std::string row_id;
   std::string_view kind;  // "event" or "todo"
+  int status = 412;       // the refusal told: a 412 the copy won, or a refusal for good held until the copy read
 };
 struct PullResult {
   PullCounts counts;

@@ -23,6 +23,7 @@ constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::calendar::sync:
 struct HeldEdit {
   bool event = true;
   std::string id, uid, href, updated_at, text;
+  int refused = 412;  // the refusal held until the copy reads
 };
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_hrefs(db::pool::PoolHandle pool,
@@ -49,7 +50,8 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
   // An edit the user made after the hold (not sent yet, or on its way) meets the copy with its own push, whose 412
   // judges it and tells that edit's conflict: judged here too, the copy would replace it under that push unnamed.
   for (const bool event : {true, false}) {
-    auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, '') FROM ") +
+    auto stmt = conn->get().prepare(std::string("SELECT id, uid, url, updated_at, COALESCE(ical_data, ''), "
+                                                "COALESCE(push_refused_status, 412) FROM ") +
                                     (event ? "events" : "todos") +
                                     " WHERE calendar_id = ? AND out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS "
                                     "NOT NULL AND COALESCE(push_status, 'pending') <> 'pending'");
@@ -60,7 +62,7 @@ asio::awaitable<std::expected<std::vector<HeldEdit>, std::string>> held_edits(db
       if (!row) co_return std::unexpected(row.error().text());
       if (!*row) break;
       out.push_back({event, stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                     stmt->column_text(4)});
+                     stmt->column_text(4), static_cast<int>(stmt->column_optional_int(5).value_or(412))});
     }
   }
   co_return out;
@@ -92,6 +94,43 @@ asio::awaitable<bool> edit_answered(db::pool::PoolHandle pool, const caldav::una
   co_return false;
 }
 
+// The row held by a refusal for good stands no longer out of date (its copy read), refused as it was.
+asio::awaitable<bool> tell_held_refusal(db::pool::PoolHandle pool, const HeldEdit& edit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto cleared = db::execute(conn->get(), std::string("UPDATE ") + (edit.event ? "events" : "todos") +
+                                              " SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
+                             edit.id, edit.updated_at);
+  if (!cleared) {
+    logging::warn(kOutOfDateLog, "[Sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, cleared.error().text());
+    co_return false;
+  }
+  if (*cleared == 0) co_return false;  // edited since: that edit's own push is judged
+  logging::info(kOutOfDateLog, "[Sync] 낡은 사본이 우리 글이 아님 — 보류한 영구 거절 {} 알림 id={}", edit.refused, edit.id);
+  co_return true;
+}
+
+// The rows of `table` matching `where` (the gone members' rows) that hold a refusal for good over their copy.
+std::expected<std::vector<ReadConflict>, std::string> held_refusals_on(db::Connection& conn, std::string_view table,
+                                                                       const std::string& where,
+                                                                       const std::string& calendar_id,
+                                                                       const std::string& urls,
+                                                                       const std::string& read_at) {
+  auto stmt = conn.prepare(std::string("SELECT id, push_refused_status FROM ") + std::string(table) + where +
+                           " AND dirty = 1 AND COALESCE(push_refused_status, 412) <> 412");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind(1, calendar_id).bind(2, urls).bind(3, read_at);
+  std::vector<ReadConflict> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), table == "events" ? "event" : "todo",
+                   static_cast<int>(stmt->column_optional_int(1).value_or(0))});
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::PoolHandle pool,
@@ -114,13 +153,14 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
   co_return std::move(read.gone);
 }
 
-asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
-                                          std::vector<std::string> gone, std::string read_at) {
-  if (gone.empty()) co_return;
+asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::vector<std::string> gone, std::string read_at) {
+  std::vector<ReadConflict> refusals;
+  if (gone.empty()) co_return refusals;
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) {
     logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tx.error().text());
-    co_return;
+    co_return std::vector<ReadConflict>{};
   }
   const std::string urls = nlohmann::json(gone).dump();
   // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
@@ -133,22 +173,31 @@ asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string
                                           "(SELECT uid FROM unsettled_moves WHERE calendar_id = ?1)");
     auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
                                urls, read_at);
+    // A refusal for good held while the copy was unread: with no copy there, the edit never landed, and it is told.
+    auto held = removed ? held_refusals_on(tx->conn(), table, where, calendar_id, urls, read_at)
+                        : std::expected<std::vector<ReadConflict>, std::string>{};
+    if (!held) {
+      logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, held.error());
+      co_return std::vector<ReadConflict>{};
+    }
+    refusals.insert(refusals.end(), held->begin(), held->end());
     auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +
                                                       " AND dirty = 1",
                                       calendar_id, urls, read_at)
                         : removed;
     if (!kept) {
       logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
-      co_return;
+      co_return std::vector<ReadConflict>{};
     }
   }
   auto committed = tx->commit();
   if (!committed) {
     logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, committed.error().text());
-    co_return;
+    co_return std::vector<ReadConflict>{};
   }
   logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", calendar_id,
                 gone.size());
+  co_return refusals;
 }
 
 asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::PoolHandle pool, std::string calendar_id,
@@ -179,6 +228,13 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       auto landed = co_await take_clean(pool, edit, place, std::move(ours));
       if (!landed) logging::warn(kOutOfDateLog, "[Sync] collection={} 낡은 사본 판정(우리 글) 저장 실패 id={}: {}", calendar_id, edit.id, landed.error());
       else logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 우리 글 — clean id={} etag={}", calendar_id, edit.id, *resource.etag);
+      continue;
+    }
+    if (edit.refused != 412) {
+      // A refusal for good of the edit, held while the copy was unread: the copy is not the edit, so the refusal
+      // stands and is told; the row keeps the user's text, never sent again until the user's next change.
+      auto told = co_await tell_held_refusal(pool, edit);
+      if (told) conflicts.push_back({edit.id, edit.event ? "event" : "todo", edit.refused});
       continue;
     }
     const caldav::unanswered_put::Key key =

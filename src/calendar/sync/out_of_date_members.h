@@ -26,9 +26,9 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
                                                                     bool events, bool todos, StagedMap& staged);
 
 // The rows of out-of-date members the server no longer holds, taken as another client's delete, on the rows not
-// written since `read_at`.
-asio::awaitable<void> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
-                                          std::vector<std::string> gone, std::string read_at);
+// written since `read_at`. Answers the refusals for good held over those copies, to be told: the edit never landed.
+asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::vector<std::string> gone, std::string read_at);
 
 // The rows holding an unsent edit over an out-of-date copy that `staged` now holds readable, judged: the edits the
 // server's copy won over, to be told.

@@ -170,12 +170,14 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   auto failure = put.error();
-  if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own);
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status);
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: calendar_id={} uid={} err={}", entry.calendar_id,
                     entry.uid, marked.error());
-    if (failure.after_own) co_return PushOutcome{PushOutcome::Skipped{}};
+    // Nothing to tell: the edit had landed, answered; or a refusal for good waits for the pull's read of the copy,
+    // which tells it only when that copy is not the edit.
+    if (failure.after_own || failure.status != 412) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
   if (failure.status == 412 && failure.after_own && failure.server_copy) {
@@ -270,11 +272,13 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   auto failure = put.error();
-  if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own);
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status);
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: todo_id={} err={}", entry.id, marked.error());
-    if (failure.after_own) co_return PushOutcome{PushOutcome::Skipped{}};
+    // Nothing to tell: the edit had landed, answered; or a refusal for good waits for the pull's read of the copy,
+    // which tells it only when that copy is not the edit.
+    if (failure.after_own || failure.status != 412) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
   }
   if (failure.status == 412 && failure.after_own && failure.server_copy) {

@@ -23,10 +23,16 @@ void report_unreadable(const platform::AppHandle& app, const std::string& calend
 }
 
 void report_read_conflicts(const platform::AppHandle& app, const std::vector<collection_pull::ReadConflict>& conflicts) {
-  for (const auto& conflict : conflicts)
+  for (const auto& conflict : conflicts) {
+    if (conflict.status != 412) {
+      emit_calendar_sync_failed(app, conflict.row_id, conflict.kind, "update",
+                                caldav::errors::refusal_after_read(conflict.status));
+      continue;
+    }
     emit_calendar_sync_failed(app, conflict.row_id, conflict.kind, "update",
                               caldav::errors::DavFailure{412, "error.network.request_failed: 412 Precondition Failed "
                                                               "(the server's copy, read again, is another client's)"});
+  }
 }
 
 }  // namespace brimlet::calendar::sync

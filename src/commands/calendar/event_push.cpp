@@ -187,11 +187,13 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   if (written.error().status != 412) turn.release();
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
-  if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job), failure.after_own);
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job), failure.after_own,
+                                                                    failure.status);
     if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
-    // The edit had landed, answered: its rows are clean, only out of date, and nothing was lost to tell.
-    if (failure.after_own) {
+    // Nothing to tell now: an edit that had landed, answered, left its rows clean, only out of date; a refusal for good
+    // waits for the pull's read of the copy, which tells it only when that copy is not the edit.
+    if (failure.after_own || failure.status != 412) {
       if (marked) emit_calendar_changed(job.app, job.account_id);
       co_return;
     }

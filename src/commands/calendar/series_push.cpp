@@ -171,6 +171,16 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     }
     failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
   }
+  // A 412 over a copy that cannot be read, or a refusal for good whose read of the copy failed.
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, series_put_key(job), failure.after_own,
+                                                                    failure.status);
+    if (!marked) logging::warn(kSeriesPushLog, "[{}] 낡은 사본 표시 실패: {} uid={}", label, marked.error(), job.uid);
+    // A refusal for good waits for the pull's read of the copy, which tells it only when that copy is not the edit.
+    if (job.app && !failure.after_own && failure.status == 412)
+      emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+    co_return;
+  }
   if (failure.status != 412) {
     co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
     if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
@@ -180,12 +190,6 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       if (job.app && !gave_way && followed == Follow::listed_as_sent)
         emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     }
-    co_return;
-  }
-  if (failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, series_put_key(job), failure.after_own);
-    if (!marked) logging::warn(kSeriesPushLog, "[{}] 낡은 사본 표시 실패: {} uid={}", label, marked.error(), job.uid);
-    if (job.app && !failure.after_own) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     co_return;
   }
   brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};

@@ -260,12 +260,14 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
-  if (failure.status == 412 && failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job), failure.after_own);
+  if (failure.copy_unreadable) {
+    auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job), failure.after_own,
+                                                                    failure.status);
     if (!marked)
       logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
-    // The edit had landed, answered: its row is clean, only out of date, and nothing was lost to tell.
-    if (failure.after_own) {
+    // Nothing to tell now: an edit that had landed, answered, left its row clean, only out of date; a refusal for good
+    // waits for the pull's read of the copy, which tells it only when that copy is not the edit.
+    if (failure.after_own || failure.status != 412) {
       if (marked) emit_calendar_changed(job.app, job.account_id);
       co_return;
     }

@@ -41,10 +41,11 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
   if (!put) {
     caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
-    if (put.error().status == 412 && put.error().copy_unreadable) {
-      auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own);
+    if (put.error().copy_unreadable) {
+      auto held = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own, put.error().status);
       if (!held) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", tag, held.error(), push.contact_id);
-      if (put.error().after_own) co_return;
+      // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
+      if (put.error().after_own || put.error().status != 412) co_return;
     } else {
       const auto verdict = caldav::push_machine::after_failure(put.error().status, false, false, put.error().copy_unread);
       auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict);

@@ -68,11 +68,13 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   pq::set_outcome_opt(ticket, pq::put_outcome(put, sent_under));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
-    if (put.error().status == 412 && put.error().copy_unreadable) {
-      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own);
+    if (put.error().copy_unreadable) {
+      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own,
+                                                                      put.error().status);
       if (!marked) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", kTag, marked.error(), push.contact_id);
       // The edit had landed, answered: the card is clean, only out of date, and nothing was lost to tell.
-      if (put.error().after_own) {
+      // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
+      if (put.error().after_own || put.error().status != 412) {
         if (marked) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
         co_return;
       }

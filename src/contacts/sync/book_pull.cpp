@@ -232,7 +232,7 @@ asio::awaitable<std::uint64_t> pull_out_of_date_alone(db::pool::PoolHandle pool,
   const std::string read_at = storage::now_text();
   std::vector<caldav::client::DavResource> read;
   auto gone = co_await read_out_of_date_cards(pool, client, href, book_id, read);
-  co_await settle_gone_cards(pool, book_id, std::move(gone), read_at);
+  co_await settle_gone_cards(pool, book_id, std::move(gone), read_at, app);
   if (read.empty()) co_return 0;
   co_await judge_out_of_date_card_edits(pool, book_id, read, app);
   std::vector<PulledCard> cards;
@@ -438,7 +438,7 @@ asio::awaitable<DavResult<std::uint64_t>> sync_one_book(db::pool::PoolHandle poo
   // Cards out of date that the listing did not bring (one since a token leaves unchanged ones out) are read by
   // themselves, and an unsent change over one that reads now is judged before the writes below offer it the copy.
   auto gone = co_await read_out_of_date_cards(pool, client, collection.href, book_id, *resources);
-  co_await settle_gone_cards(pool, book_id, std::move(gone), *read_at);
+  co_await settle_gone_cards(pool, book_id, std::move(gone), *read_at, app);
   co_await judge_out_of_date_card_edits(pool, book_id, *resources, app);
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;

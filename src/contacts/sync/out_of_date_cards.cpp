@@ -22,6 +22,7 @@ constexpr std::string_view kOutOfDateLog = "brimlet_desktop_lib::contacts::sync"
 
 struct HeldCardEdit {
   std::string id, uid, url, updated_at, text;
+  int refused = 412;  // the refusal held until the card reads
 };
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> out_of_date_urls(db::pool::PoolHandle pool,
@@ -41,7 +42,8 @@ asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edit
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
-      "SELECT id, uid, url, updated_at, COALESCE(vcard_data, '') FROM raw_contacts WHERE address_book_id = ? AND "
+      "SELECT id, uid, url, updated_at, COALESCE(vcard_data, ''), COALESCE(push_refused_status, 412) FROM raw_contacts "
+      "WHERE address_book_id = ? AND "
       "out_of_date = 1 AND dirty = 1 AND deleted = 0 AND url IS NOT NULL");
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, book_id);
@@ -51,7 +53,7 @@ asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edit
     if (!row) co_return std::unexpected(row.error().text());
     if (!*row) break;
     out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                   stmt->column_text(4)});
+                   stmt->column_text(4), static_cast<int>(stmt->column_optional_int(5).value_or(412))});
   }
   co_return out;
 }
@@ -69,6 +71,42 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> clean_rows
                              book_id, urls, read_at);
   if (!ids) co_return std::unexpected(ids.error().text());
   co_return std::move(*ids);
+}
+
+// The card held by a refusal for good stands no longer out of date (its copy read), refused as it was; false when it
+// was edited since (that edit's own push is judged) or could not be written.
+asio::awaitable<bool> end_held_refusal(db::pool::PoolHandle pool, const HeldCardEdit& edit) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto cleared = db::execute(conn->get(),
+                             "UPDATE raw_contacts SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
+                             edit.id, edit.updated_at);
+  if (!cleared) {
+    logging::warn(kOutOfDateLog, "[contacts/sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, cleared.error().text());
+    co_return false;
+  }
+  co_return *cleared > 0;
+}
+
+// The gone cards' rows (as `settle_gone_cards` keeps them) that hold a refusal for good over their copy, with its status.
+std::expected<std::vector<std::pair<std::string, int>>, std::string> held_refusals_of(db::Connection& conn,
+                                                                                      const std::string& book_id,
+                                                                                      const std::string& urls,
+                                                                                      const std::string& read_at) {
+  auto stmt = conn.prepare(
+      "SELECT id, push_refused_status FROM raw_contacts WHERE address_book_id = ? AND url IN (SELECT value FROM "
+      "json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 1 AND updated_at < ? AND "
+      "COALESCE(push_refused_status, 412) <> 412");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind(1, book_id).bind(2, urls).bind(3, read_at);
+  std::vector<std::pair<std::string, int>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.emplace_back(stmt->column_text(0), static_cast<int>(stmt->column_optional_int(1).value_or(0)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,7 +132,7 @@ asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolH
 }
 
 asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string book_id, std::vector<std::string> gone,
-                                        std::string read_at) {
+                                        std::string read_at, std::optional<platform::AppHandle> app) {
   if (gone.empty()) co_return;
   const std::string urls = nlohmann::json(gone).dump();
   auto clean = co_await clean_rows_of(pool, book_id, urls, read_at);
@@ -107,12 +145,20 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
     if (!removed) logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 삭제 실패 id={}: {}", book_id, id, removed.error());
   }
   // A row holding the user's change is no longer held back by a copy that is not there; it keeps its change.
+  std::vector<std::pair<std::string, int>> refusals;
   {
     auto conn = co_await pool->acquire();
     if (!conn) {
       logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, conn.error().text());
       co_return;
     }
+    // A refusal for good held while the card was unread: with no card there, the change never landed: told.
+    auto held = held_refusals_of(conn->get(), book_id, urls, read_at);
+    if (!held) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, held.error());
+      co_return;
+    }
+    refusals = std::move(*held);
     auto kept = db::execute(conn->get(),
                             "UPDATE raw_contacts SET out_of_date = 0 WHERE address_book_id = ? AND url IN (SELECT value "
                             "FROM json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 1 AND updated_at < ?",
@@ -124,6 +170,7 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
   }
   logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본 {}건이 서버에 없음 — 다른 클라이언트의 삭제로 반영", book_id,
                 gone.size());
+  for (const auto& [id, status] : refusals) tell_card_failure(app, id, "update", caldav::errors::refusal_after_read(status));
 }
 
 asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, std::string book_id,
@@ -152,6 +199,16 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
       else if (*landed)
         logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글 — clean id={} etag={}", book_id, edit.id,
                       *copy.etag);
+      continue;
+    }
+    if (edit.refused != 412) {
+      // A refusal for good of the change, held while the card was unread: the card is not the change, so the
+      // refusal stands and is told; the row keeps the user's text, not sent again until the user's next change.
+      auto ended = co_await end_held_refusal(pool, edit);
+      if (!ended) continue;
+      logging::info(kOutOfDateLog, "[contacts/sync] book={} 낡은 사본이 우리 글이 아님 — 보류한 영구 거절 {} 알림 id={}", book_id,
+                    edit.refused, edit.id);
+      tell_card_failure(app, edit.id, "update", caldav::errors::refusal_after_read(edit.refused));
       continue;
     }
     // A named key: GCC 12 frees a braced temporary passed to a coroutine twice.

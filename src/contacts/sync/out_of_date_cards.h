@@ -27,9 +27,10 @@ asio::awaitable<std::vector<std::string>> read_out_of_date_cards(db::pool::PoolH
 
 // The rows of out-of-date cards the server no longer holds, taken as another client's delete: a row without a change
 // of the user's goes; one holding the user's change stays with it, no longer marked out of date. Rows written since
-// `read_at` are newer than the read and stay as they are.
+// `read_at` are newer than the read and stay as they are. A refusal for good held over such a card is told: the change
+// never landed.
 asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string book_id, std::vector<std::string> gone,
-                                        std::string read_at);
+                                        std::string read_at, std::optional<platform::AppHandle> app);
 
 // The rows holding an unsent change over an out-of-date copy that `resources` now holds readable, judged; another
 // client's copy is told to the user (`app`) as the 412 it is, as soon as the row gave way to it.

@@ -161,10 +161,12 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       const auto verdict = caldav::push_machine::acknowledged(*sent);
       auto recorded = co_await storage::record_push_outcome(pool, row.id, verdict, token);
       if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, recorded.error());
-    } else if (sent.error().status == 412 && sent.error().copy_unreadable) {
-      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, sent.error().after_own);
+    } else if (sent.error().copy_unreadable) {
+      auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, sent.error().after_own,
+                                                                      sent.error().status);
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
-      if (!sent.error().after_own) tell_card_failure(app, row.id, "update", sent.error());
+      // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
+      if (!sent.error().after_own && sent.error().status == 412) tell_card_failure(app, row.id, "update", sent.error());
     } else if (sent.error().status == 412 && sent.error().after_own && sent.error().server_copy) {
       // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
       auto taken = co_await take_card_after_own(pool, row.id, token, row.url, *sent.error().server_copy);

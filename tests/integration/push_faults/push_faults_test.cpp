@@ -291,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 102348 took the user's delete of an imported event, done after another client had deleted the resource, for a lost
 // delete once that client restored the resource and a write of ours of the other event carried it as they left it (a
 // fault of the checker).
+// 101017 told an event's resend refused for good (415) though the server held it: the text had landed unversioned
+// before a kill, and each read of the copy after the refusal was answered 503.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -308,7 +310,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
-                                                    102479, 102348};
+                                                    102479, 102348, 101017};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -792,6 +794,17 @@ Reached calendar_deletes_met_412(int n) {
     int met = 0;
     for (const auto& q : r.requests) met += q.method == "DELETE" && q.path.starts_with("/dav/home/") && q.status == 412;
     return met >= n ? "" : std::to_string(met) + " calendar DELETEs met 412, of the " + std::to_string(n) + " the schedule makes";
+// `n` PUTs refused for good (415) whose next read of the same resource was answered 503.
+Reached refusals_left_unread(int n) {
+  return [n](const RunResult& r) -> std::string {
+    int seen = 0;
+    for (std::size_t i = 0; i < r.requests.size(); ++i) {
+      if (r.requests[i].method != "PUT" || r.requests[i].status != 415) continue;
+      const auto read = std::find_if(r.requests.begin() + static_cast<long>(i) + 1, r.requests.end(),
+                                     [&](const DavRequest& q) { return q.path == r.requests[i].path && q.method == "GET"; });
+      if (read != r.requests.end() && read->status == 503) ++seen;
+    }
+    return seen == n ? "" : std::to_string(seen) + " refusals for good whose read was refused, of " + std::to_string(n);
   };
 }
 
@@ -814,6 +827,34 @@ Step other_first(int item, bool cards = false) {
 Step other_first_move(int item) { return {.op = Op::fault, .item = item, .fault = Fault::other_first, .method = "MOVE"}; }
 
 Step server(ServerMode mode) { return {.op = Op::server, .mode = mode}; }
+
+// An event's, a to-do's and a card's edit refused for good (415), each read of the copy after the refusal answered
+// 503. `landed_first`: the edit had landed, answered with no ETag, before a kill, and the restart's send meets the
+// refusal; otherwise the edit's first send meets it (a series' edit too), and another client then does `then` to the
+// item.
+std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Other::edit) {
+  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card)};
+  if (!landed_first) steps.push_back(create(ItemKind::series));
+  steps.push_back(pause(1500));
+  for (int item = 0; item < (landed_first ? 3 : 4); ++item) {
+    const bool cards = item == 2;
+    const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
+      return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
+    };
+    if (landed_first)
+      for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
+                               Step{.op = Op::kill, .method = "GET", .cards = cards}})
+        steps.push_back(step);
+    steps.push_back(on(Fault::refuse_for_good, "PUT", 1, 415));
+    // Four answers use up the transport's tries of the one read; after the restart the pass's reads use up one more.
+    steps.push_back(on(Fault::refuse_5xx, "GET", landed_first ? 3 : 4));
+    if (!landed_first) steps.push_back(update(item));
+    steps.push_back(pause(2500));
+    if (!landed_first) steps.push_back(other(item, then));
+    for (const auto& step : {Step{.op = Op::sync}, Step{.op = Op::sync}}) steps.push_back(step);
+  }
+  return steps;
+}
 
 // The user's edits of an event, a to-do and a card, then another client's undo of each (the text before put back);
 // the user's deletes of three more, then another client's restore of each: on a server whose versions come back with
@@ -1513,6 +1554,21 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .item = 0, .unreadable = true}, update(0), pause(200), other(0, Other::move), remove(0),
         pause(2000), {.op = Op::sync}, {.op = Op::sync}},
        false, calendar_deletes_met_412(1)},
+      // An event's, a to-do's and a card's edit lands answered with no ETag, and the program is killed while server
+      // errors hold back the read of its version. The restart's pass sends it again, which the server refuses for good
+      // (415), and every read of the copy after that refusal is answered 503. The copy, read later by the pull, is the
+      // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
+      {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead", refused_over_unread_copies(true), false,
+       refusals_left_unread(3)},
+      // The same refusals met by the edit's first send, and another client changes each item after them: the pull's
+      // read finds a copy that is not the edit, so each refusal stands and is told with its status, the user's text
+      // kept.
+      {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyReadsAnother", refused_over_unread_copies(false), false,
+       refusals_left_unread(4)},
+      // The same, with another client deleting each item after the refusal: the pull finds no copy, the edit never
+      // landed, and each refusal is told.
+      {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyIsGone",
+       refused_over_unread_copies(false, Other::remove), false, refusals_left_unread(4)},
   };
 }
 

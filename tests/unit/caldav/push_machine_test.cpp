@@ -187,7 +187,7 @@ TEST(PushMachineTest, ACopyTheServerStampedIsStillOurs) {
 TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const std::optional<std::string> none;
   const std::optional<std::int64_t> no_status;
-  const std::optional<std::int64_t> status_412(412), status_403(403);
+  const std::optional<std::int64_t> status_412(412), status_403(403), status_415(415);
   const std::optional<std::string> base("\"e1\""), theirs("\"e7\""), landed_as("\"e2\""), failed("failed_transient"),
       pending("pending"), ok("ok"), won("failed_conflict"), refused("failed_refused");
   const RowPush edited{true, none, base, pending, no_status, false};  // an unsent edit based on e1, in flight
@@ -370,6 +370,14 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, base, none, ok, no_status, true}, ended},
       {"an edit made since meets an unreadable copy", {V::unreadable_copy, none}, S::written_since, edited,
        {true, none, base, refused, status_412, true}, ended},
+      // A refusal for good whose copy could not be read (it may be the text itself, landed before): held the same
+      // way, under the refusal's own status, never a 412 the server did not answer.
+      {"an edit refused for good over an unread copy", {V::unreadable_copy, none, 415}, S::as_read, edited,
+       {true, none, base, refused, status_415, true}, ended},
+      {"a create refused for good over an unread copy", {V::unreadable_copy, none, 415}, S::as_read, created,
+       {true, none, none, refused, status_415, true}, ended},
+      {"a clean row beside a refusal over an unread copy", {V::unreadable_copy, none, 415}, S::unknown, clean,
+       {false, base, none, ok, no_status, true}, ended},
       // The same copy written after the server answered the text sent: that edit landed, so the row that sent it
       // is clean, out of date on no version of its own until the copy reads; any other row is only out of date.
       {"an answered edit in flight meets an unreadable copy", {V::unreadable_after_own, none}, S::unknown, edited,

@@ -358,6 +358,7 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
     std::vector<std::string> methods;
     std::optional<std::string> etag;  // the success's, else
     int status = 0;                   // the refusal's
+    bool unread = false;              // the refusal held over a copy that could not be read (it may be the text)
   } cases[] = {
       {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
        {"PUT", "PUT", "GET"}, "\"e2\""},
@@ -368,7 +369,13 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
        std::nullopt, 413},
       {"create refused with nothing there", true, {{.status = 415}, {.status = 404}}, {"PUT", "GET"}, std::nullopt, 415},
       {"the read cut off keeps the refusal", false, {{.status = 403}, cut, cut, cut, cut},
-       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 403},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 403, true},
+      {"a read answered 503 throughout keeps the refusal", true,
+       {{.status = 415}, {.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 415, true},
+      // A read refused for good would be refused to every later read alike: nothing waits for it.
+      {"a read refused for good tells the refusal at once", false, {{.status = 403}, {.status = 403}}, {"PUT", "GET"},
+       std::nullopt, 403},
       {"ours without an ETag keeps the refusal", false, {{.status = 403}, {.status = 200, .body = sent}},
        {"PUT", "GET"}, std::nullopt, 403},
       {"gone is no refusal to read after", false, {{.status = 404}}, {"PUT"}, std::nullopt, 404},
@@ -381,6 +388,7 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
                         : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}));
     EXPECT_EQ(methods_sent(), c.methods);
     expect_put_outcome(got, c.etag, c.status);
+    if (!got) EXPECT_EQ(got.error().copy_unreadable, c.unread);
   }
 }
 
