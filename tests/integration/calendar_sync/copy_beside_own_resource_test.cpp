@@ -28,11 +28,17 @@ class CopyBesideOwnResource : public FakeDavProgram {
     calendar = switch_on("work");
     ASSERT_FALSE(calendar.empty());
     ASSERT_EQ(sync().code, 0);
-    // The copy arrives beside t0's own resource.
-    seed({{{"name", "t0.ics"}, {"data", kOwn}}, {{"name", "copy.ics"}, {"data", kCopy}}});
+  }
+  // The copy arrives beside t0's own resource, named `name`; read whole (its multiget refused) or as a changed member.
+  void copy_arrives(const std::string& name = "copy.ics", bool whole_read = false) {
+    copy_name = name;
+    seed({{{"name", "t0.ics"}, {"data", kOwn}}, {{"name", name}, {"data", kCopy}}});
+    if (whole_read)
+      fake.script(FakeMatch{.method = "REPORT", .path = "/dav/home/user/work/"}, {{.status = 403, .body = "no multiget"}});
     ASSERT_EQ(sync().code, 0);
+    fake.clear_scripts();
     ASSERT_EQ(rows_of("t0"), "t0.ics");
-    ASSERT_EQ(rows_of("t1"), "copy.ics");
+    ASSERT_EQ(rows_of("t1"), name);
   }
   void seed(const Json& resources) const {
     fake.control("POST", "/__fake/dav/seed",
@@ -48,9 +54,9 @@ class CopyBesideOwnResource : public FakeDavProgram {
   }
   std::string copy_on_server() const {
     const auto resources = server()["work"]["resources"];
-    return resources.contains("copy.ics") ? resources["copy.ics"]["data"].get<std::string>() : "";
+    return resources.contains(copy_name) ? resources[copy_name]["data"].get<std::string>() : "";
   }
-  std::string calendar;
+  std::string calendar, copy_name;
 };
 
 // What the user does to t1 and what the copy then holds of it.
@@ -64,6 +70,8 @@ class CopyBesideOwnResourceChange : public CopyBesideOwnResource,
                                     public ::testing::WithParamInterface<UserChange> {};
 
 TEST_P(CopyBesideOwnResourceChange, KeepsTheCopysPartOfTheItemListedElsewhere) {
+  copy_arrives();
+  if (HasFatalFailure()) return;
   const std::string t1 = id_of("t1");
   ASSERT_FALSE(t1.empty());
   Called done;
@@ -87,7 +95,7 @@ TEST_P(CopyBesideOwnResourceChange, KeepsTheCopysPartOfTheItemListedElsewhere) {
   EXPECT_EQ(count_of(server()["work"]["resources"]["t0.ics"]["data"].get<std::string>(), "\nUID:t0\r"), 1);
   // The program lists t0 once, from its own resource, and t1 as the user left it.
   EXPECT_EQ(rows_of("t0"), "t0.ics");
-  EXPECT_EQ(rows_of("t1"), GetParam().remove ? "" : "copy.ics");
+  EXPECT_EQ(rows_of("t1"), GetParam().remove ? "" : copy_name);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar + "' AND dirty = 1"), "0");
 }
 
@@ -96,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(UserChanges, CopyBesideOwnResourceChange,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyBesideOwnResource, TheCopyIsReadAgainOnceTheItemsOwnResourceIsGone) {
+  copy_arrives();
+  if (HasFatalFailure()) return;
   auto removed = fake.control("POST", "/__fake/dav/other", {{"uid", "t0"}, {"remove", true}});
   ASSERT_EQ(removed.value("resource", ""), "t0.ics") << removed.dump();
   for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
@@ -109,6 +119,31 @@ TEST_F(CopyBesideOwnResource, TheCopyIsReadAgainOnceTheItemsOwnResourceIsGone) {
     if (r.method == "GET" || r.body.find("calendar-multiget") != std::string::npos) ++reads;
   EXPECT_EQ(reads, 0);
 }
+
+// A pull that reads the calendar whole keeps t0's row on its own resource whichever name sorts first, and the copy's
+// part of t0 goes with the user's edit of t1.
+class CopyBesideOwnResourceReadWhole : public CopyBesideOwnResource,
+                                       public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CopyBesideOwnResourceReadWhole, KeepsTheRowOnItsOwnResource) {
+  copy_arrives(GetParam(), true);
+  if (HasFatalFailure()) return;
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  EXPECT_EQ(rows_of("t0"), "t0.ics");
+  EXPECT_EQ(rows_of("t1"), GetParam());
+  auto edited = call(*sandbox, "update_event",
+                     {{"accountId", account_id},
+                      {"request", {{"event_id", id_of("t1")}, {"summary", "Edited here"},
+                                   {"dtstart", "2027-01-02T09:00:00Z"}, {"dtend", "2027-01-02T09:30:00Z"},
+                                   {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  const std::string copy = copy_on_server();
+  EXPECT_EQ(count_of(copy, "\nUID:t0\r"), 1) << copy;
+  EXPECT_NE(copy.find("SUMMARY:Edited here\r"), std::string::npos) << copy;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CopyBesideOwnResourceReadWhole, ::testing::Values("copy.ics", "u-copy.ics"),
+                         [](const auto& info) { return info.param == "copy.ics" ? "Before" : "After"; });
 
 }  // namespace
 }  // namespace brimlet::testing
