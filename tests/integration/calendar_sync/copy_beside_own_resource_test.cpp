@@ -2,7 +2,8 @@
 // resource ("t0.ics"): t0 stays listed from its own resource and t1 is listed from the copy, whose part of t0 the
 // program lists nothing from. The user's edit or delete of t1 rewrites the copy with that part as the server holds it
 // (another client's text the user never touched), and once another client deletes t0's own resource, t0 is listed
-// from the copy. The running program against the fake backend's DAV side.
+// from the copy. A pull that reads the calendar whole keeps t0's row where it stands, whichever name sorts first. The
+// running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,14 @@ class CopyBesideOwnResource : public FakeDavProgram {
   std::string id_of(const std::string& uid) const {
     return q("SELECT id FROM events WHERE uid = '" + uid + "' AND deleted = 0 AND calendar_id = '" + calendar + "'");
   }
+  // The user's edit of an event: its summary becomes "Edited here".
+  Called edit(const std::string& id) const {
+    return call(*sandbox, "update_event",
+                {{"accountId", account_id},
+                 {"request", {{"event_id", id}, {"summary", "Edited here"}, {"dtstart", "2027-01-02T09:00:00Z"},
+                              {"dtend", "2027-01-02T09:30:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                              {"attendees", Json::array()}}}});
+  }
   std::string copy_on_server() const {
     const auto resources = server()["work"]["resources"];
     return resources.contains(copy_name) ? resources[copy_name]["data"].get<std::string>() : "";
@@ -78,11 +87,7 @@ TEST_P(CopyBesideOwnResourceChange, KeepsTheCopysPartOfTheItemListedElsewhere) {
   if (GetParam().remove) {
     done = call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", t1}});
   } else {
-    done = call(*sandbox, "update_event",
-                {{"accountId", account_id},
-                 {"request", {{"event_id", t1}, {"summary", "Edited here"}, {"dtstart", "2027-01-02T09:00:00Z"},
-                              {"dtend", "2027-01-02T09:30:00Z"}, {"all_day", false}, {"alarms", Json::array()},
-                              {"attendees", Json::array()}}}});
+    done = edit(t1);
   }
   ASSERT_EQ(done.code, 0) << done.value.dump();
   for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
@@ -131,11 +136,7 @@ TEST_P(CopyBesideOwnResourceReadWhole, KeepsTheRowOnItsOwnResource) {
   for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(rows_of("t0"), "t0.ics");
   EXPECT_EQ(rows_of("t1"), GetParam());
-  auto edited = call(*sandbox, "update_event",
-                     {{"accountId", account_id},
-                      {"request", {{"event_id", id_of("t1")}, {"summary", "Edited here"},
-                                   {"dtstart", "2027-01-02T09:00:00Z"}, {"dtend", "2027-01-02T09:30:00Z"},
-                                   {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}}}});
+  auto edited = edit(id_of("t1"));
   ASSERT_EQ(edited.code, 0) << edited.value.dump();
   const std::string copy = copy_on_server();
   EXPECT_EQ(count_of(copy, "\nUID:t0\r"), 1) << copy;
