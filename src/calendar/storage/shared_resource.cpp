@@ -26,6 +26,11 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
         "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 AND ical_data IS NOT NULL "
         "UNION ALL SELECT uid, ical_data, 1, 0, id FROM todos "
         "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 AND ical_data IS NOT NULL "
+        // Parts a pull read no row from (their UID's row stands on another resource) are the server's, and stay.
+        "UNION ALL SELECT uid, part, 2, 0, '' FROM left_out_parts AS l "
+        "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND NOT EXISTS (SELECT 1 FROM events "
+        "WHERE calendar_id = ?1 AND url = ?2 AND uid = l.uid AND deleted = 0) AND NOT EXISTS (SELECT 1 FROM todos "
+        "WHERE calendar_id = ?1 AND url = ?2 AND uid = l.uid AND deleted = 0) "
         "ORDER BY 1, 3, 4, 5"});
     if (!stmt) co_return fail(stmt.error());
     stmt->bind_all(calendar_id, url, uid);

@@ -5,7 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/storage/departed_members.h"
+#include "calendar/sync/changed_members.h"
+#include "db/sqlite.h"
 #include "logging/log.h"
 
 namespace brimlet::calendar::sync::collection_pull {
@@ -25,6 +29,29 @@ asio::awaitable<std::set<std::string>> items_among(db::pool::PoolHandle pool, st
     co_return std::set<std::string>{};
   }
   co_return std::move(*items);
+}
+
+// UID -> the member a live row of it stands on in the calendar, for `uids`.
+asio::awaitable<std::map<std::string, std::string>> rows_standing_on(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                     std::set<std::string> uids) {
+  std::map<std::string, std::string> out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return out;
+  auto found = db::query_texts(conn->get(),
+                               "SELECT uid || char(10) || url FROM events WHERE calendar_id = ?1 AND deleted = 0 AND "
+                               "url IS NOT NULL AND uid IN (SELECT value FROM json_each(?2)) UNION SELECT uid || "
+                               "char(10) || url FROM todos WHERE calendar_id = ?1 AND deleted = 0 AND url IS NOT NULL "
+                               "AND uid IN (SELECT value FROM json_each(?2))",
+                               calendar_id, nlohmann::json(uids).dump());
+  if (!found) {
+    logging::warn(kArrivedLog, "[Sync] collection={} 행이 선 멤버 조회 실패: {}", calendar_id, found.error().text());
+    co_return out;
+  }
+  for (const auto& row : *found) {
+    const auto cut = row.find('\n');
+    out.emplace(row.substr(0, cut), row.substr(cut + 1));
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -47,24 +74,43 @@ asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle poo
     for (const auto& uid : uids_of[href]) ++holders[uid];
   }
   Members shared;
+  std::set<std::string> held_twice;
   for (const auto& [href, uids] : uids_of)
-    if (std::any_of(uids.begin(), uids.end(), [&](const std::string& uid) { return holders[uid] > 1; }))
-      shared.emplace_back(href, staged.at(href).etag);
+    for (const auto& uid : uids)
+      if (holders[uid] > 1) {
+        held_twice.insert(uid);
+        if (shared.empty() || shared.back().first != href) shared.emplace_back(href, staged.at(href).etag);
+      }
+  if (shared.empty()) co_return;
   const auto items = co_await items_among(pool, calendar_id, std::move(shared));
-  if (items.empty()) co_return;
-  std::set<std::string> item_uids;
-  for (const auto& href : items) item_uids.insert(uids_of[href].begin(), uids_of[href].end());
+  // The member each UID held twice takes its row from: the item arrived from elsewhere, else the member its row
+  // stands on while that member still holds it (byte order of the names is no reason to move a row to a copy).
+  std::map<std::string, std::string> standing;  // UID -> href
+  for (const auto& href : items)
+    for (const auto& uid : uids_of[href]) standing.emplace(uid, href);
+  for (const auto& [uid, href] : co_await rows_standing_on(pool, calendar_id, held_twice))
+    if (const auto member = uids_of.find(href); member != uids_of.end() && member->second.contains(uid))
+      standing.emplace(uid, href);
+  if (standing.empty()) co_return;
+  std::map<std::string, std::set<std::string>> parts_elsewhere;  // href -> UIDs whose rows stand on another member
   for (auto it = staged.begin(); it != staged.end();) {
     const auto& uids = uids_of[it->first];
-    const bool copy = !items.contains(it->first) && !uids.empty() &&
-                      std::all_of(uids.begin(), uids.end(), [&](const std::string& uid) { return item_uids.contains(uid); });
-    if (!copy) {
+    std::set<std::string> elsewhere;
+    for (const auto& uid : uids)
+      if (const auto row = standing.find(uid); row != standing.end() && row->second != it->first) elsewhere.insert(uid);
+    if (elsewhere.empty()) {
       ++it;
       continue;
     }
-    logging::info(kArrivedLog, "[Sync] collection={} 옮겨 온 항목 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
+    if (items.contains(it->first) || elsewhere.size() < uids.size()) {
+      parts_elsewhere.emplace(it->first, std::move(elsewhere));
+      ++it;
+      continue;
+    }
+    logging::info(kArrivedLog, "[Sync] collection={} 행이 선 멤버 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
     it = staged.erase(it);
   }
+  leave_parts_standing_elsewhere(parts_elsewhere, staged);
 }
 
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -19,8 +19,9 @@ namespace brimlet::calendar::sync::collection_pull {
 asio::awaitable<std::set<std::string>> arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
                                                      const std::vector<caldav::client::DavResource>& resources);
 
-// A calendar read whole: of several staged resources of one UID, the copies beside an arrived item are left out,
-// so that the item's text is the one its row takes.
+// A calendar read whole: of several staged resources of one UID, the UID's row is taken from the arrived item (so
+// that the item's text is the one its row takes), else from the member it stands on while that member holds it. The
+// other resources of that UID are left out when they hold nothing else, and read for their other UIDs only otherwise.
 asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
                                                         StagedMap& staged);
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "caldav/dav_path.h"
+#include "caldav/ical/resource_split.h"
 #include "caldav/member_read.h"
 #include "calendar/sync/arrived_items.h"
 #include "calendar/sync/collection_pull.h"
@@ -139,6 +140,9 @@ void leave_parts_standing_elsewhere(const std::map<std::string, std::set<std::st
     const auto entry = staged.find(href);
     if (entry == staged.end()) continue;
     logging::info(kLog, "[Sync] 다른 멤버에 행이 선 UID {} 건은 읽지 않음 href={}", uids.size(), href);
+    const auto parts = caldav::ical::split_resource_by_uid(entry->second.raw);
+    for (const auto& uid : uids)
+      if (const auto part = parts.find(uid); part != parts.end()) entry->second.left_out.emplace(uid, part->second);
     std::erase_if(entry->second.events, [&](const auto& e) { return uids.contains(e.uid); });
     std::erase_if(entry->second.todos, [&](const auto& t) { return uids.contains(t.uid); });
   }

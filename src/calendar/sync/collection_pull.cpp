@@ -17,6 +17,7 @@
 #include "calendar/storage/departed_uids.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/left_out_parts.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
@@ -453,6 +454,9 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   if (!noted) co_return std::unexpected(noted.error());
   auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), calendar_id, stale_uids);
   if (!relisted) co_return std::unexpected(relisted.error());
+  // A copy here that was read without its part of a dropped UID holds that item now.
+  auto reread = storage::reread_copies_holding_on(conn->get(), calendar_id, stale_uids);
+  if (!reread) co_return std::unexpected(reread.error());
   // One bound JSON array, not a placeholder per id: a large collection would pass SQLite's variable limit and
   // never converge.
   auto done = db::execute(conn->get(),
@@ -620,6 +624,23 @@ asio::awaitable<void> note_unreadable(db::pool::PoolHandle pool, const std::stri
   }
 }
 
+// What each resource read left out replaces what was kept for it: a later write there carries those parts. A failure
+// is only logged: the rows stand, and the next read of the resource keeps them again.
+asio::awaitable<void> keep_left_out_parts(db::pool::PoolHandle pool, const std::string& id, const StagedMap& staged) {
+  if (staged.empty()) co_return;
+  std::vector<storage::LeftOutAt> read;
+  read.reserve(staged.size());
+  for (const auto& [href, resource] : staged) read.push_back({href, resource.left_out});
+  auto tx = co_await db::pool::begin_immediate(pool);
+  auto kept = tx ? storage::keep_left_out_parts_on(tx->conn(), id, read)
+                 : storage::StoreResult<void>(std::unexpected(tx.error().text()));
+  if (kept) {
+    auto committed = tx->commit();
+    if (!committed) kept = std::unexpected(committed.error().text());
+  }
+  if (!kept) logging::warn(kPullLog, "[Sync] collection={} 읽지 않은 부분 저장 실패: {}", id, kept.error());
+}
+
 // Resources one after another, in href order: a failed one is counted and never stops the others.
 asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, const std::string& id,
                                                      const std::string& account_id, const std::string& base_url,
@@ -689,6 +710,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     }
   }
   add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
+  co_await keep_left_out_parts(pool, id, staged);
   // Read once the slices are committed: no pooled connection is asked for while one holds a write.
   if (!unread.empty()) {
     co_await note_unreadable(pool, id, unread, tally);

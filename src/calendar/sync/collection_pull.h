@@ -62,6 +62,7 @@ struct StagedResource {
   std::vector<caldav::ical::ParsedTodo> todos;
   std::set<std::string> raw_event_uids, raw_todo_uids;
   bool unreadable_events = false, unreadable_todos = false;  // the kind is in the text, and not all of it read
+  std::map<std::string, std::string> left_out;  // UID -> its part, not read here: its row stands on another member
 };
 using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
 void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);

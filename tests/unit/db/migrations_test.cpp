@@ -83,12 +83,12 @@ class MigratedDb : public ::testing::Test {
 
 TEST_F(MigratedDb, FreshDatabaseReachesLatestAndSecondRunAppliesNothing) {
   auto pool = test::migrated_pool(dir.path());
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "54");
-  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "54");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "55");
+  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "55");
   EXPECT_EQ(scalar(pool, "SELECT name FROM _migrations WHERE version = 14"), "conversation_flag_representative");
   exec(pool, "UPDATE _migrations SET applied_at = 'kept'");
   ASSERT_TRUE(test::run(run_migrations(pool)));
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "54");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "55");
   auto drift = test::run(schema_drift_findings(pool));
   ASSERT_TRUE(drift) << drift.error().text();
   EXPECT_TRUE(drift->empty());
@@ -125,7 +125,7 @@ TEST_F(MigratedDb, ProbeSkipsAlterWhenColumnAlreadyPresentAndDevelopmentNameIsRe
   EXPECT_EQ(scalar(*pool, "SELECT name FROM _migrations WHERE version = 11"), "google_meet_conference");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'conference_json'"), "1");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_derived_sweep'"), "1");
-  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "54");
+  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "55");
   auto drift = test::run(schema_drift_findings(*pool));
   ASSERT_TRUE(drift);
   EXPECT_TRUE(drift->empty());
