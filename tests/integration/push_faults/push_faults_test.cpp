@@ -794,6 +794,9 @@ Reached calendar_deletes_met_412(int n) {
     int met = 0;
     for (const auto& q : r.requests) met += q.method == "DELETE" && q.path.starts_with("/dav/home/") && q.status == 412;
     return met >= n ? "" : std::to_string(met) + " calendar DELETEs met 412, of the " + std::to_string(n) + " the schedule makes";
+  };
+}
+
 // `n` PUTs refused for good (415) whose next read of the same resource was answered 503.
 Reached refusals_left_unread(int n) {
   return [n](const RunResult& r) -> std::string {
