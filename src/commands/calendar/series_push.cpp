@@ -40,12 +40,14 @@ caldav::unanswered_put::Key series_put_key(const SeriesPushJob& job) {
   return {caldav::unanswered_put::Rows::event_series, job.calendar_id, job.uid};
 }
 
-asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label,
+// Whether the failure refused the write for good.
+asio::awaitable<bool> mark_series_failed(const SeriesPushJob& job, const std::string& label,
                                          const caldav::errors::DavFailure& failure, bool tell = true) {
   const auto verdict = caldav::push_machine::after_failure(failure.status, false, false, failure.copy_unread);
   auto marked = co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict);
   if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
   if (job.app && tell) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+  co_return verdict.kind == caldav::push_machine::Verdict::Kind::refused;
 }
 
 // The re-push scan leaves a series alone for a minute after its in-flight mark; a mark the command wrote a moment
@@ -58,7 +60,7 @@ bool command_mark_stands(const SeriesPushJob& job) {
 
 }  // namespace
 
-asio::awaitable<void> run_series_push(SeriesPushJob job) {
+asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   const std::string label = "spawn " + job.name;
   auto previous = co_await job.ticket.wait();
   // Until the server answers, the next holder learns that nothing was written.
@@ -66,7 +68,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (job.precondition && std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kSeriesPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     job.ticket.set_outcome(pq::Moved{});
-    co_return;
+    co_return SeriesPushEnd::unsettled;
   }
   logging::debug(kSeriesPushLog, "[{}] master_uid={} resource_url={} prev_etag={}", label, job.uid, job.url,
                  job.prev_etag ? "Some(\"" + *job.prev_etag + "\")" : std::string("None"));
@@ -76,7 +78,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   if (!creds) {
     logging::error(kSeriesPushLog, "[{}] get_dav_credentials 실패: {} uid={}", label, creds.error(), job.uid);
     co_await mark_series_failed(job, label, caldav::errors::no_answer(creds.error()));
-    co_return;
+    co_return SeriesPushEnd::unsettled;
   }
   storage::StoreResult<void> inflight;
   if (command_mark_stands(job)) {
@@ -150,7 +152,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
         co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict, storage::read_rows(job.stamps));
     if (!recorded)
       logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
-    co_return;
+    co_return SeriesPushEnd::landed;
   }
 
   // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
@@ -167,7 +169,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       // The rows stand where the series went now: the edit goes there at once, not minutes later with a pass.
       const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
       co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
-      co_return;
+      co_return SeriesPushEnd::unsettled;
     }
     failure = brimlet::calendar::sync::failure_after_look(std::move(failure), followed);
   }
@@ -179,18 +181,23 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     // A refusal for good waits for the pull's read of the copy, which tells it only when that copy is not the edit.
     if (job.app && !failure.after_own && failure.status == 412)
       emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
-    co_return;
+    co_return SeriesPushEnd::unsettled;
   }
   if (failure.status != 412) {
-    co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
+    const bool refused = co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
+    bool told = refused && followed != Follow::listed_as_sent;
     if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
       const bool gave_way = co_await brimlet::calendar::sync::give_way_to_listed_copy(
           job.pool, brimlet::calendar::storage::ItemKind::event, job.resource_id);
       // Another client moved the series after the text sent last had landed: nothing of the edit was lost.
-      if (job.app && !gave_way && followed == Follow::listed_as_sent)
+      if (job.app && !gave_way && followed == Follow::listed_as_sent) {
         emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+        told = refused;
+      }
     }
-    co_return;
+    if (!told) co_return SeriesPushEnd::unsettled;
+    if (job.when_lost) co_await job.when_lost();
+    co_return SeriesPushEnd::lost;
   }
   brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};
   if (failure.after_own && failure.server_copy) {
@@ -199,7 +206,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
                                                                            *failure.server_copy);
     if (!taken) logging::warn(kSeriesPushLog, "[{}] 반영 뒤 바뀐 서버본 저장 실패: {} uid={}", label, taken.error(), job.uid);
     if (taken && *taken) emit_calendar_changed(job.app, job.account_id);
-    co_return;
+    co_return SeriesPushEnd::landed;
   }
   // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
   auto claim = co_await brimlet::calendar::sync::take_server_copy_events(job.pool, job.stamps, std::move(place),
@@ -207,6 +214,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
   // Told before the pull: a kill during it must not leave the dropped edit untold.
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+  if (job.when_lost) co_await job.when_lost();
   turn.release();
   if (claim && *claim) {
     auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
@@ -219,11 +227,14 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     }
     co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
   }
+  co_return SeriesPushEnd::lost;
 }
 
 void spawn_series_push(SeriesPushJob job) {
   std::string what = "spawn " + job.name;
-  rt::spawn_detached(run_series_push(std::move(job)), std::move(what));
+  rt::spawn_detached(
+      [](SeriesPushJob j) -> asio::awaitable<void> { co_await run_series_push(std::move(j)); }(std::move(job)),
+      std::move(what));
 }
 
 }  // namespace brimlet::commands::calendar

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,16 @@ struct SeriesPushJob {
   std::vector<brimlet::calendar::storage::RowStamp> stamps;
   // When the command marked the series in flight in its own save (the last_push_at it wrote); none when it did not.
   std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> marked_in_flight_at;
+  // Run once the write is told lost for good, before anything else is awaited (a split drops its unsent new series
+  // there, so that a kill during the pull that follows cannot leave it to be sent beside the copy that won).
+  std::function<asio::awaitable<void>()> when_lost{};
 };
 
-asio::awaitable<void> run_series_push(SeriesPushJob job);
+// How a series' write ended, for a write that must wait on it (a split's new series goes out only beside its cut).
+// lost: the server keeps another copy and the write was told refused or lost to a conflict, for good.
+enum class SeriesPushEnd { landed, lost, unsettled };
+
+asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job);
 void spawn_series_push(SeriesPushJob job);
 
 }  // namespace brimlet::commands::calendar

@@ -179,14 +179,13 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
     logging::warn(kSplitLog, "[split_recurring_event] calendar_alerts 무효화 실패 (best-effort): {}", alerts.error());
   emit_calendar_changed(app, account_id);
 
-  split_push_existing_task(pool, app, account_id,
-                           SplitHalf{master.id, master.calendar_id, master.uid, existing_url, std::move(existing_text),
-                                     existing_updated, marked_at},
-                           master.etag, series.precondition, std::move(series.ticket));
   auto new_ticket = pq::reserve(pq::push_key("event", master.calendar_id, new_uid));
-  split_push_new_task(pool, app, account_id,
-                      SplitHalf{new_id, master.calendar_id, new_uid, new_url, std::move(new_text), new_updated, marked_at},
-                      std::move(new_ticket));
+  split_push_task(pool, app, account_id,
+                  SplitHalf{master.id, master.calendar_id, master.uid, existing_url, std::move(existing_text),
+                            existing_updated, marked_at},
+                  master.etag, series.precondition, std::move(series.ticket),
+                  SplitHalf{new_id, master.calendar_id, new_uid, new_url, std::move(new_text), new_updated, marked_at},
+                  std::move(new_ticket));
   co_return new_id;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The two server writes of a split: the existing series' shortened resource under the turn and precondition its
-// command took before writing, and the new series' resource created at its own address under a turn of its own.
+// command took before writing, then the new series' resource created at its own address under a turn of its own.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,10 +18,11 @@ struct SplitHalf {
   std::chrono::sys_time<std::chrono::nanoseconds> marked_in_flight_at;  // the in-flight mark the save wrote
 };
 
-void split_push_existing_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
-                              SplitHalf half, std::optional<std::string> prev_etag,
-                              caldav::client::IpcPutPre precondition, caldav::push_queue::PushTicket ticket);
-void split_push_new_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
-                         SplitHalf half, caldav::push_queue::PushTicket ticket);
+// The cut goes first; the new series is sent once the cut has not lost (landed, or still to be settled by a later
+// pass, which sends both halves as a restart would), and dropped unsent when the cut is told lost for good: a split
+// is one user action, never listed half applied beside the copy that won.
+void split_push_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
+                     SplitHalf existing, std::optional<std::string> prev_etag, caldav::client::IpcPutPre precondition,
+                     caldav::push_queue::PushTicket ticket, SplitHalf tail, caldav::push_queue::PushTicket tail_ticket);
 
 }  // namespace brimlet::commands::calendar

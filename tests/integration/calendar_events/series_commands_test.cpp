@@ -573,7 +573,8 @@ TEST_F(SeriesCommands, EveryRowShowsThePushInFlightWhileItsPutIsOnTheWire) {
 }
 
 // A split's save marks both halves in flight for their PUTs: the old half's master too, whose own save clears its
-// push state, and the new half's row; once both PUTs are answered every row of both halves is clean.
+// push state, and the new half's row, which waits for the old half's answer before its own PUT goes out (a split
+// whose old half loses leaves no new series); once both PUTs are answered every row of both halves is clean.
 TEST_F(SeriesCommands, EveryRowOfBothHalvesOfASplitShowsThePushInFlightWhileItsPutIsOnTheWire) {
   const auto master = series();
   edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "Early");
@@ -589,10 +590,15 @@ TEST_F(SeriesCommands, EveryRowOfBothHalvesOfASplitShowsThePushInFlightWhileItsP
   ASSERT_TRUE(split) << split.error().value.dump();
   const auto fresh = split->get<std::string>();
   const std::string fresh_uid = q("SELECT uid FROM events WHERE id = '" + fresh + "'");
-  ASSERT_TRUE(eventually([&] { return puts() == before + 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return puts() == before + 1; }, 15s));
+  const auto written = script->written();
+  EXPECT_NE(written.back().find(path_of_url(resource_url(master))), std::string::npos) << written.back();
   const std::string halves = "uid IN ('" + uid + "', '" + fresh_uid + "')";
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE " + halves), "3");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE " + halves + " AND push_status IS NOT 'pending'"), "0");
+  script->puts_let_through = 1;
+  ASSERT_TRUE(eventually([&] { return puts() == before + 2; }, 15s));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + fresh_uid + "' AND push_status IS NOT 'pending'"), "0");
   script->hold_puts = false;
   ASSERT_TRUE(eventually([&] { return server_text(master).find("UNTIL=20270329T065959Z") != std::string::npos; }, 15s));
   ASSERT_TRUE(eventually([&] { return server_text(fresh).find("SUMMARY:Standup v2") != std::string::npos; }, 15s));

@@ -221,6 +221,20 @@ bool written_over_after_landing(const nlohmann::json& history, const std::string
   return false;
 }
 
+// Whether a text of ours holding the UID with `title` landed between `since` and `until`.
+bool landed_between(const nlohmann::json& history, const std::string& uid, const std::string& title, ItemKind kind,
+                    double since, double until) {
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const double at = w.value("at", 0.0);
+    if (at < since || at > until || w.value("who", "") != "client" || w.value("op", "") != "put" ||
+        !w["data"].is_string() || !holds_uid(w["data"].get<std::string>(), uid))
+      continue;
+    const auto titles = titles_of(w["data"].get<std::string>(), kind);
+    if (std::find(titles.begin(), titles.end(), title) != titles.end()) return true;
+  }
+  return false;
+}
+
 // The title another client's last text of the item gave it; empty when no other client wrote one.
 std::string last_title_of_others(const nlohmann::json& history, const std::string& uid, ItemKind kind) {
   std::string title;
@@ -611,6 +625,23 @@ BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& 
   return out;
 }
 
+namespace {
+
+// When the split that made `item` (a new series, never changed since) was told lost for good: a conflict, or a
+// refusal for good, of the split's own write of the series it ended. Negative when it was not.
+double split_told_lost_at(const std::vector<Item>& items, const Item& item, const ServerRecord& record,
+                          const Observed& seen) {
+  if (item.split_from < 0 || item.split_from >= static_cast<int>(items.size()) || item.edits.size() != 1) return -1;
+  const Item& series = items[item.split_from];
+  for (const auto& t : seen.told)
+    if ((t.status == 412 || refused_for_good(t.status)) && t.op != "pull" && names(series, t.id) &&
+        record.named_edit(series, t.op, t.status, t.at) == item.split_edit)
+      return t.at;
+  return -1;
+}
+
+}  // namespace
+
 std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen) {
   std::vector<std::string> out;
   const ServerRecord record(seen);
@@ -660,6 +691,19 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
+    // A split is one action: told lost, it leaves its new series neither on the server nor listed (every later
+    // occurrence would be listed twice, beside the series that won).
+    if (const double lost_at = split_told_lost_at(items, item, record, seen); lost_at >= 0) {
+      const auto copies = calendar_copies.find(bare_uid(item.uid));
+      const bool held = copies != calendar_copies.end() && !copies->second.empty();
+      const bool listed = std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+        return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid);
+      });
+      if (held || listed)
+        out.push_back(name + ": the split that made it was told lost at " + fixed(lost_at) + " s, but it is still " +
+                      (held && listed ? "on the server and listed" : held ? "on the server" : "listed"));
+      continue;
+    }
     int last = -1;
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (item.edits[k].acked && item.edits[k].op != UserEdit::Op::exception) last = k;
@@ -912,6 +956,16 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       const double told_from = t.at - kToldLagSeconds;
       const int k = record.named_edit(item, t.op, t.status, t.at);
       if (k < 0 || !record.held_own(item, k, told_from) || !record.held_own(item, k, t.at)) continue;
+      // A split keeps the series' title: the server holds the split only once a text of ours with it landed after
+      // the split was made, not the earlier text whose title it kept.
+      const UserEdit& named_edit = item.edits[k];
+      const bool keeps_title = named_edit.op == UserEdit::Op::update &&
+                               std::any_of(item.edits.begin(), item.edits.begin() + k, [&](const UserEdit& before) {
+                                 return before.op != UserEdit::Op::remove && before.summary == named_edit.summary;
+                               });
+      if (keeps_title && named_edit.made_at > 0 &&
+          !landed_between(seen.history, bare_uid(item.uid), named_edit.summary, item.kind, named_edit.made_at, t.at))
+        continue;
       if (t.status != 0 || record.answered_ok(item, k, told_from))
         out.push_back(name + ": " + (t.status == 412 ? "a conflict" : "a failure") + " (" + t.op + ", status " +
                       std::to_string(t.status) + ") told at " + fixed(t.at) + " s for " + edit_name(k) +

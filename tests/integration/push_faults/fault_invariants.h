@@ -42,6 +42,8 @@ struct Item {
   std::vector<UserEdit> edits;
   int other_edits = 0;  // how many times another client changed it
   std::string delivered{};  // the title another client gave an item it made (an invitation, an import); empty: ours
+  int split_from = -1;      // a split's new series: the item whose series the split ended
+  int split_edit = -1;      // and which edit of that item the split was
 };
 
 // A stored row of the program, as its database holds it.

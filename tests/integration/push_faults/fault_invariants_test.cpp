@@ -1246,6 +1246,88 @@ TEST(Invariants, ARefusalNamesNoEditMadeAfterItsWriteWentOut) {
   }
 }
 
+// The user splits a series ("v0", the title it keeps) at 5 s: its cut meets another client's copy (412) or is
+// refused for good (403), told; or lands. The new series ("t0", u2) the split made, at b.ics, is on the server, listed,
+// both or neither. Told lost, a split leaves no new series anywhere; landed, it leaves one in both.
+TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
+  struct Case {
+    const char* name;
+    int cut_status;  // what the split's write of the series met
+    bool tail_held, tail_listed;
+    const char* expected;  // a part of the one violation expected; "" for none
+    bool cut_landed_first = false;  // an earlier send of the cut landed unanswered before the one answered
+  };
+  const std::vector<Case> cases{
+      {"ConflictNothingLeft", 412, false, false, ""},
+      {"ConflictTailOnTheServerAndListed", 412, true, true, "told lost at 5.4 s, but it is still on the server and listed"},
+      {"ConflictTailListedOnly", 412, false, true, "but it is still listed"},
+      {"RefusedNothingLeft", 403, false, false, ""},
+      {"RefusedTailOnTheServerOnly", 403, true, false, "but it is still on the server"},
+      {"LandedTailEverywhere", 204, true, true, ""},
+      {"LandedTailGone", 204, false, false, "\"t0\" answered OK, but the server has no copy"},
+      // The title the split kept shows the server held it only once a send of it landed: then a refusal told is one
+      // of a text the server held.
+      {"RefusedAfterItLanded", 403, false, false, "told at 5.4 s for \"v0\", which the server held then", true},
+  };
+  const std::string tail_text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:t0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item series{.kind = ItemKind::series, .id = "e1", .uid = "u1"};
+    series.edits = {{UserEdit::Op::create, "v0", "work", true, 0.5, 0, {}, 0.4},
+                    {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
+    Item tail{.kind = ItemKind::series, .id = "e2", .uid = "u2", .split_from = 0, .split_edit = 1};
+    tail.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
+    const bool conflict = c.cut_status == 412, landed = c.cut_status == 204;
+    Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))});
+    Json resources = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+    Row series_row = kCleanV0;
+    if (conflict) {
+      writes.push_back(write(3, "other", "put", "\"r2\"", ev("v0", "o1")));
+      resources["a.ics"] = {{"etag", "\"r2\""}, {"data", ev("v0", "o1")}};
+      series_row.etag = "\"r2\"";
+    }
+    if (landed || c.cut_landed_first) {
+      writes.push_back(write(5, "client", "put", "\"r3\"", ev("v0")));
+      writes.back()["at"] = 5.15;
+      resources["a.ics"]["etag"] = "\"r3\"";
+      series_row.etag = "\"r3\"";
+    }
+    std::vector<DavRequest> requests{put("v0", "\"r1\"", c.cut_status, 5.2)};
+    if (conflict) requests.push_back(read_back(5.3));
+    if (c.tail_held) {
+      Json created = write(6, "client", "put", "\"r4\"", tail_text);
+      created["resource"] = "b.ics";
+      writes.push_back(created);
+      resources["b.ics"] = {{"etag", "\"r4\""}, {"data", tail_text}};
+      DavRequest sent = put("t0", "", 201, 5.5);
+      sent.path = "/dav/home/user/work/b.ics";
+      sent.uid = "u2";
+      sent.if_none_match = "*";
+      requests.push_back(sent);
+    }
+    Observed seen;
+    seen.calendars = {{"work", {{"resources", resources}}}, {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", writes}, {"served", Json::array()}};
+    seen.rows = {series_row};
+    // Listed though never sent, the row shows a failure of its own (kept as the user's edit).
+    if (c.tail_listed)
+      seen.rows.push_back({.kind = ItemKind::event, .id = "e2", .uid = "u2", .etag = c.tail_held ? "\"r4\"" : "",
+                           .url = "https://127.0.0.1:1/dav/home/user/work/b.ics",
+                           .push_status = c.tail_held ? "" : "failed_conflict", .summary = "t0",
+                           .dirty = !c.tail_held});
+    seen.requests = requests;
+    if (!landed) seen.told = {told(c.cut_status, 5.4)};
+    const auto found = check_invariants({series, tail}, seen);
+    if (std::string(c.expected).empty()) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+      EXPECT_NE(found[0].find(c.expected), std::string::npos) << found[0];
+    }
+  }
+}
+
 TEST(Schedule, ASeedGivesOneScheduleAndSeedsDiffer) {
   EXPECT_EQ(describe(schedule_for(42, 30)), describe(schedule_for(42, 30)));
   EXPECT_NE(describe(schedule_for(42, 30)), describe(schedule_for(43, 30)));

@@ -509,6 +509,8 @@ class FaultRun {
       // The old series keeps its title and loses its later occurrences.
       record(item, UserEdit::Op::update, last_master_title(item), collection_of(item), answer.code == 0);
       if (ok) {
+        made.split_from = s.item;
+        made.split_edit = static_cast<int>(item.edits.size()) - 1;
         made.id = answer.value.get<std::string>();
         // The new series goes where the old one stands, which another client's move may have changed unseen here.
         made.edits.push_back({UserEdit::Op::create, title, stored_calendar(made).value_or(collection_of(item)), true,

@@ -811,6 +811,17 @@ Reached refusals_left_unread(int n) {
   };
 }
 
+// `n` writes of a series over a version of ours (a split's cut) met another client's copy (412) or were refused for
+// good (403).
+Reached splits_told_lost(int n) {
+  return [n](const RunResult& r) -> std::string {
+    const int lost = static_cast<int>(std::count_if(r.requests.begin(), r.requests.end(), [](const DavRequest& q) {
+      return q.method == "PUT" && !q.if_match.empty() && (q.status == 412 || q.status == 403);
+    }));
+    return lost >= n ? "" : std::to_string(lost) + " cuts met 412 or 403, of " + std::to_string(n);
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -1572,6 +1583,16 @@ std::vector<FixedCase> fixed_cases() {
       // landed, and each refusal is told.
       {"ARefusalForGoodWhoseCopyCannotBeReadIsToldOnceTheCopyIsGone",
        refused_over_unread_copies(false, Other::remove), false, refusals_left_unread(4)},
+      // Another client edits one series (its title kept) and the user splits it; the user splits a second series
+      // whose cut is refused for good (403). Each cut is told lost, and the new series the split made is neither on
+      // the server nor listed: a split is one action, never left half applied, every later occurrence listed twice
+      // (the new series was once created beside their whole series, seed 102160).
+      {"ASplitWhoseCutIsToldLostLeavesNoNewSeries",
+       {create(ItemKind::series), create(ItemKind::series), pause(1500), other(0, Other::edit),
+        {.op = Op::split, .item = 0}, pause(1500),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
+        {.op = Op::split, .item = 1}, pause(1500), {.op = Op::sync}},
+       false, splits_told_lost(2)},
   };
 }
 
