@@ -10,6 +10,7 @@
 #include "caldav/out_of_date_read.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "contacts/departed_uids.h"
 #include "contacts/provider.h"
 #include "contacts/sync/pass.h"
 #include "db/sqlite.h"
@@ -58,19 +59,25 @@ asio::awaitable<std::expected<std::vector<HeldCardEdit>, std::string>> held_edit
   co_return out;
 }
 
-// The clean rows of gone cards, read before they are removed one by one as the stale deletion removes cards.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> clean_rows_of(db::pool::PoolHandle pool,
-                                                                                  const std::string& book_id,
-                                                                                  const std::string& urls,
-                                                                                  const std::string& read_at) {
+// The clean rows of gone cards (id to UID), read before they are removed one by one as the stale deletion removes
+// cards.
+asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>> clean_rows_of(
+    db::pool::PoolHandle pool, const std::string& book_id, const std::string& urls, const std::string& read_at) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  auto ids = db::query_texts(conn->get(),
-                             "SELECT id FROM raw_contacts WHERE address_book_id = ? AND url IN (SELECT value FROM "
-                             "json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 0 AND updated_at < ?",
-                             book_id, urls, read_at);
-  if (!ids) co_return std::unexpected(ids.error().text());
-  co_return std::move(*ids);
+  auto stmt = conn->get().prepare(
+      "SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND url IN (SELECT value FROM "
+      "json_each(?)) AND out_of_date = 1 AND deleted = 0 AND dirty = 0 AND updated_at < ?");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(book_id, urls, read_at);
+  std::map<std::string, std::string> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    rows.emplace(stmt->column_text(0), stmt->column_text(1));
+  }
+  co_return rows;
 }
 
 // The card held by a refusal for good stands no longer out of date (its copy read), refused as it was; false when it
@@ -140,7 +147,9 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
     logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, clean.error());
     co_return;
   }
-  for (const auto& id : *clean) {
+  std::set<std::string> dropped_uids;
+  for (const auto& [id, uid] : *clean) {
+    dropped_uids.insert(uid);
     auto removed = co_await provider::hard_delete_contact(pool, id);
     if (!removed) logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 삭제 실패 id={}: {}", book_id, id, removed.error());
   }
@@ -150,6 +159,12 @@ asio::awaitable<void> settle_gone_cards(db::pool::PoolHandle pool, std::string b
     auto conn = co_await pool->acquire();
     if (!conn) {
       logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, conn.error().text());
+      co_return;
+    }
+    // The card may have gone by a move over a copy of its UID in another book whose version stands.
+    auto relisted = storage::relist_holders_of_departed_uids_on(conn->get(), book_id, dropped_uids);
+    if (!relisted) {
+      logging::warn(kOutOfDateLog, "[contacts/sync] book={} 사라진 낡은 사본 정리 실패: {}", book_id, relisted.error());
       co_return;
     }
     // A refusal for good held while the card was unread: with no card there, the change never landed: told.

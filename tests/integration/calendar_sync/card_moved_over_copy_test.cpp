@@ -2,8 +2,10 @@
 // is the one written last there. On a server whose book version is a hash of the text written last, the book moved
 // into keeps the version the program stored, though the card under it now has another ETag. The only sign of it is
 // the card that left the first book: the program lists the other book once, takes the server's ETag, and an unchanged
-// pass after that lists neither book. With and without a change token stored for the books. The running program
-// against the fake backend's DAV side, the fake playing the other client.
+// pass after that lists neither book. With and without a change token stored for the books, and with the card that
+// moves out of date in the first book (another client left it unreadable there, then put its text back), so that
+// the first book's pull reads it alone and finds it gone. The running program against the fake backend's DAV side,
+// the fake playing the other client.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class CardMovedOverCopy : public FakeDavProgram, public ::testing::WithParamInterface<bool> {
+struct MoveCase {
+  bool tokens;
+  bool out_of_date;  // the card in the first book held out of date when it moves
+};
+void PrintTo(const MoveCase& c, std::ostream* os) {
+  *os << (c.tokens ? "with a token" : "without a token") << (c.out_of_date ? ", out of date" : "");
+}
+
+class CardMovedOverCopy : public FakeDavProgram, public ::testing::WithParamInterface<MoveCase> {
  protected:
   Called pass() const { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); }
   Json books() const { return fake.control("GET", "/__fake/dav/cards/state")["books"]; }
@@ -56,7 +66,7 @@ TEST_P(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedT
   sign_in(true);
   // The same card in two books (an import into both), each book's text written last being that card's.
   const std::string text = undone::original_text(undone::ItemKind::card);
-  const bool tokens = GetParam();
+  const bool tokens = GetParam().tokens;
   Json books_seeded = Json::array();
   for (const char* name : {"book", "work"})
     books_seeded.push_back({{"name", name}, {"displayname", name}, {"version_from", "last_written"},
@@ -77,6 +87,16 @@ TEST_P(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedT
   }
   const std::string replaced = books()["work"]["sora.vcf"].value("etag", "");
   ASSERT_EQ(listed(to), "Standup " + replaced + " clean");
+  if (GetParam().out_of_date) {
+    const Json spoiled = fake.control("POST", "/__fake/dav/other", {{"uid", "sora"}, {"marker", "m1"}, {"unreadable", true}});
+    ASSERT_TRUE(spoiled.value("found", false)) << spoiled.dump();
+    ASSERT_EQ(spoiled.value("collection", ""), "book") << spoiled.dump();
+    for (int n = 0; n < 2 && row(from, "out_of_date") != "1"; ++n) ASSERT_EQ(pass().code, 0);
+    ASSERT_EQ(row(from, "dirty || ' ' || out_of_date"), "0 1");
+    // The text both books held, put back where it was: moved into the second book it is the text written last there.
+    const Json put_back = fake.control("POST", "/__fake/dav/other", {{"uid", "sora"}, {"text", text}});
+    ASSERT_EQ(put_back.value("collection", ""), "book") << put_back.dump();
+  }
 
   const Json moved = fake.control("POST", "/__fake/dav/other", {{"uid", "sora"}, {"move_to", "work"}});
   ASSERT_TRUE(moved.value("found", false)) << moved.dump();
@@ -100,9 +120,12 @@ TEST_P(CardMovedOverCopy, TheCardIsListedUnderTheServersEtagInTheBookItWasMovedT
   EXPECT_EQ(listed(to), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, CardMovedOverCopy, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithToken" : "WithoutToken";
+INSTANTIATE_TEST_SUITE_P(Cases, CardMovedOverCopy,
+                         ::testing::Values(MoveCase{false, false}, MoveCase{true, false}, MoveCase{false, true},
+                                           MoveCase{true, true}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) {
+                           return std::string(info.param.tokens ? "WithToken" : "WithoutToken") +
+                                  (info.param.out_of_date ? "OutOfDate" : "");
                          });
 
 }  // namespace
