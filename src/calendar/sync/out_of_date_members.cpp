@@ -11,6 +11,7 @@
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "caldav/ical/resource_split.h"
+#include "calendar/storage/departed_uids.h"
 #include "calendar/sync/server_copy.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -163,6 +164,7 @@ asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHan
     co_return std::vector<ReadConflict>{};
   }
   const std::string urls = nlohmann::json(gone).dump();
+  std::set<std::string> dropped_uids;
   // As a delete by another client is taken: a row without a change of the user's goes with the copy; one holding the
   // user's edit stays for its push, no longer held back by a copy that is not there. A row written after the read
   // is newer than it and stays as it is. An item a move of ours may have carried off unseen is no one's delete: the
@@ -171,6 +173,13 @@ asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHan
     const std::string where = std::string(" WHERE calendar_id = ?1 AND url IN (SELECT value FROM json_each(?2)) AND "
                                           "out_of_date = 1 AND deleted = 0 AND updated_at < ?3 AND uid NOT IN "
                                           "(SELECT uid FROM unsettled_moves WHERE calendar_id = ?1)");
+    auto dropping = db::query_texts(tx->conn(), std::string("SELECT DISTINCT uid FROM ") + table + where + " AND dirty = 0",
+                                    calendar_id, urls, read_at);
+    if (!dropping) {
+      logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, dropping.error().text());
+      co_return std::vector<ReadConflict>{};
+    }
+    dropped_uids.insert(dropping->begin(), dropping->end());
     auto removed = db::execute(tx->conn(), std::string("DELETE FROM ") + table + where + " AND dirty = 0", calendar_id,
                                urls, read_at);
     // A refusal for good held while the copy was unread: with no copy there, the edit never landed, and it is told.
@@ -189,6 +198,12 @@ asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHan
       logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, kept.error().text());
       co_return std::vector<ReadConflict>{};
     }
+  }
+  // The member may have gone by a move over a copy of its UID in another calendar whose version stands.
+  auto relisted = storage::relist_holders_of_departed_uids_on(tx->conn(), calendar_id, dropped_uids);
+  if (!relisted) {
+    logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, relisted.error());
+    co_return std::vector<ReadConflict>{};
   }
   auto committed = tx->commit();
   if (!committed) {
