@@ -55,7 +55,7 @@ FIXED_CASES = [
     # set's schedules only ever leave our own text there.
     (r"MoveOntoATakenTarget", "calendar_sync/server_move_test.cpp"),
     # A card moved over its copy in another address book (the fault set's schedules hold one book only), and a card
-    # or an event held out of date when another client moves it over its copy in another collection.
+    # or a calendar item held out of date when another client moves it over its copy in another collection.
     (r"ItemMovedOverCopy\.", "calendar_sync/item_moved_over_copy_test.cpp"),
 ]
 FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])

@@ -1,4 +1,4 @@
-// Another client moves an item (a card, an event) from one collection over the resource of the same name and UID in
+// Another client moves an item (a card, an event, a to-do) from one collection over the resource of the same name and UID in
 // another, whose text is the one written last there. On a server whose collection version is a hash of the text
 // written last, the collection moved into keeps the version the program stored, though the item under it now has
 // another ETag. The only sign of it is the item that left the first collection: the program lists the other one
@@ -88,7 +88,7 @@ class ItemMovedOverCopy : public FakeDavProgram, public ::testing::WithParamInte
         c["cards"] = member;
       } else {
         if (tokens) c["sync_collection"] = {{"hold", 0}};
-        c["components"] = Json::array({"VEVENT"});
+        c["components"] = Json::array({"VEVENT", "VTODO"});
         c["resources"] = member;
       }
       seeded.push_back(c);
@@ -165,7 +165,7 @@ TEST_P(ItemMovedOverCopy, TheItemIsListedUnderTheServersEtagInTheCollectionItWas
 
 std::vector<MoveCase> move_cases() {
   std::vector<MoveCase> out;
-  for (const ItemKind kind : {ItemKind::card, ItemKind::event})
+  for (const ItemKind kind : {ItemKind::card, ItemKind::event, ItemKind::todo})
     for (const bool out_of_date : {false, true})
       for (const bool tokens : {false, true}) out.push_back({kind, tokens, out_of_date});
   return out;
