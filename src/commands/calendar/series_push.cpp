@@ -155,7 +155,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
 
   // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
   // before the store would be undone by the copy's older part of that UID.
-  if (written.error().status != 412) turn.release();
+  if (written.error().status != 412 && !written.error().server_copy) turn.release();
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
   using brimlet::calendar::sync::Follow;
@@ -181,7 +181,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     co_return;
   }
-  if (failure.status != 412) {
+  if (failure.status != 412 && !(failure.after_own && failure.server_copy)) {
     co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
     if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {
       const bool gave_way = co_await brimlet::calendar::sync::give_way_to_listed_copy(
