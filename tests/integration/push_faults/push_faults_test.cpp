@@ -813,6 +813,16 @@ Reached refusals_left_unread(int n, int read_status = 503) {
   };
 }
 
+// refusals_left_unread's refusals, none of them told: each was of a text that had landed.
+Reached refusals_not_told(int n, int read_status) {
+  return [reached = refusals_left_unread(n, read_status)](const RunResult& r) -> std::string {
+    if (auto missed = reached(r); !missed.empty()) return missed;
+    for (const auto& t : r.told)
+      if (t.status == 415) return "a refusal for good of a text that had landed was told (" + t.op + " of " + t.id + ")";
+    return "";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -1599,9 +1609,9 @@ std::vector<FixedCase> fixed_cases() {
       // its version refused for good: the refusal lost nothing, so nothing is told and the row takes their copy, read
       // at once or, its reads refused, by the pull (the refusal was told for a text the server had held).
       {"ARefusalForGoodOfALandedEditOvertakenByAnotherClientIsNotTold", landed_changed_then_refused(false), false,
-       refusals_left_unread(3, 200)},
+       refusals_not_told(3, 200)},
       {"ARefusalForGoodOfALandedEditOvertakenByACopyNotReadIsNotTold", landed_changed_then_refused(true), false,
-       refusals_left_unread(3)},
+       refusals_not_told(3, 503)},
   };
 }
 
