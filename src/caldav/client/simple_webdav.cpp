@@ -397,10 +397,10 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(
     read = co_await read_copy(url);
   }
   auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
-  // Sent again only to learn its version, the text had landed: the refusal lost nothing, whatever the copy is now.
   if (read.kind == push_machine::CopyRead::Kind::failed && (!read.refused || sent_answered)) {
     // Unread, the copy may be the text itself: the refusal waits, with the rows held out of date, for the pull's read.
-    // A read refused for good would be refused to the pull alike: the refusal is told now.
+    // A read refused for good would be refused to the pull alike: the refusal is told now, unless the text had landed
+    // (sent again only to learn its version): then the refusal lost nothing, whatever the copy is now.
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본을 읽지 못함 — 거절은 서버본을 읽을 때까지 보류 url={}", url);
     if (http != nullptr) {
       http->copy_unreadable = true;
