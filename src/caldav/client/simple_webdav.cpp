@@ -385,9 +385,9 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
       !found_gone}};
 }
 
-asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::string url, const std::string& body,
-                                                                          const std::string& content_type,
-                                                                          PutUpdateOutcome refused) const {
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(
+    std::string url, const std::string& body, const std::string& content_type,
+    const std::function<bool(std::string_view)>& readable, bool sent_answered, PutUpdateOutcome refused) const {
   // The refusal answers this one send. The transport sends again after a server error, and an earlier push may have
   // had no answer: the server may have carried either out, and a refusal told for an edit it holds would be false.
   // The refusal is never sent again, so this read is the one that can tell: one cut short is asked again.
@@ -396,16 +396,30 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(std::
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본 읽기가 중간에 끊김 — 다시 읽음 url={}", url);
     read = co_await read_copy(url);
   }
-  if (read.kind == push_machine::CopyRead::Kind::failed && !read.refused) {
+  auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+  if (read.kind == push_machine::CopyRead::Kind::failed && (!read.refused || sent_answered)) {
     // Unread, the copy may be the text itself: the refusal waits, with the rows held out of date, for the pull's read.
-    // A read refused for good would be refused to the pull alike: the refusal is told now.
+    // A read refused for good would be refused to the pull alike: the refusal is told now, unless the text had landed
+    // (sent again only to learn its version): then the refusal lost nothing, whatever the copy is now.
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본을 읽지 못함 — 거절은 서버본을 읽을 때까지 보류 url={}", url);
-    auto* http = std::get_if<PutUpdateOutcome::Http>(&refused.value);
-    if (http != nullptr) http->copy_unreadable = true;
+    if (http != nullptr) {
+      http->copy_unreadable = true;
+      http->after_own = sent_answered;
+    }
     co_return refused;
   }
-  const auto judged = push_machine::judge_after_412(read, body, {}, {}, text_kind_of(content_type));
-  if (judged.kind != push_machine::Judgement::Kind::landed) co_return refused;
+  using Kind = push_machine::Judgement::Kind;
+  const auto judged = push_machine::judge_after_412(read, body, {}, readable, text_kind_of(content_type), sent_answered);
+  if (judged.kind == Kind::overtaken || judged.kind == Kind::overtaken_unread) {
+    logging::info(kLogTarget, "[DAV put_own] 영구 거절 — 앞서 반영된 우리 본문 뒤에 쓴 다른 클라이언트의 서버본 url={}", url);
+    if (http != nullptr) {
+      http->after_own = true;
+      if (judged.kind == Kind::overtaken) http->server_copy = errors::ServerCopy{*judged.etag, std::move(read.body)};
+      else http->copy_unreadable = true;
+    }
+    co_return refused;
+  }
+  if (judged.kind != Kind::landed) co_return refused;
   logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,
                 *judged.etag);
   co_return PutUpdateOutcome{PutUpdateOutcome::Ok{judged.etag}};
@@ -418,7 +432,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
                                                                        AnswerNote note) const {
   auto outcome = co_await put_update_outcome(url, body, content_type, if_match, note);
   if (refused_for_good_not_412_or_404(outcome)) {
-    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(outcome));
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note.sent_answered,
+                                                      std::move(outcome));
     co_return landed;
   }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&outcome.value);
@@ -446,7 +461,8 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
                                                                        AnswerNote note) const {
   auto created = co_await put_create_inner(url, body, content_type, false, note);
   if (refused_for_good_not_412_or_404(created)) {
-    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, std::move(created));
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note.sent_answered,
+                                                      std::move(created));
     co_return landed;
   }
   const auto* refused = std::get_if<PutUpdateOutcome::Http>(&created.value);

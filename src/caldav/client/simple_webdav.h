@@ -169,10 +169,13 @@ class SimpleWebDav {
   asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
                                                      bool self_heal, AnswerNote note = {}) const;
   // A PUT refused for good (`refused`, neither 412 nor 404): the server holds `body` all the same when an earlier
-  // send of it was carried out under an answer that was a server error or never came.
+  // send of it was carried out under an answer that was a server error or never came. `sent_answered`: the server
+  // once answered this very text with a success naming no version, so another copy there is a change made since it
+  // landed (`after_own`, taken untold), read (`readable`) or not.
   asio::awaitable<PutUpdateOutcome> after_put_refused_for_good(std::string url, const std::string& body,
                                                                const std::string& content_type,
-                                                               PutUpdateOutcome refused) const;
+                                                               const std::function<bool(std::string_view)>& readable,
+                                                               bool sent_answered, PutUpdateOutcome refused) const;
 
   std::string email_;
   DavAuth auth_;

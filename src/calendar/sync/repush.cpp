@@ -180,7 +180,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     if (failure.after_own || failure.status != 412) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, false, failure.status}};
   }
-  if (failure.status == 412 && failure.after_own && failure.server_copy) {
+  if (failure.after_own && failure.server_copy) {
     // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
     CopyPlace place{entry.calendar_id, entry.rep_url, creds.base_url};
     auto taken = co_await take_copy_clean_events(pool, *fresh, std::move(place), *failure.server_copy);
@@ -281,7 +281,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     if (failure.after_own || failure.status != 412) co_return PushOutcome{PushOutcome::Skipped{}};
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, false, failure.status}};
   }
-  if (failure.status == 412 && failure.after_own && failure.server_copy) {
+  if (failure.after_own && failure.server_copy) {
     // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
     CopyPlace place{entry.calendar_id, entry.url, creds.base_url};
     auto taken = co_await take_copy_clean_todo(pool, entry.id, **current, std::move(place), *failure.server_copy);

@@ -184,7 +184,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
 
   // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
   // before the store would be undone by the copy's older part of that UID.
-  if (written.error().status != 412) turn.release();
+  if (written.error().status != 412 && !written.error().server_copy) turn.release();
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.copy_unreadable) {
@@ -197,7 +197,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       if (marked) emit_calendar_changed(job.app, job.account_id);
       co_return;
     }
-  } else if (failure.status == 412 && failure.after_own && failure.server_copy) {
+  } else if (failure.after_own && failure.server_copy) {
     // Our text had landed; the copy read is another client's change made since, which the event's rows take untold.
     std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
     brimlet::calendar::sync::CopyPlace place{job.calendar_id, job.url, creds->base_url};

@@ -157,7 +157,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
 
   // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
   // before the store would be undone by the copy's older part of that UID.
-  if (written.error().status != 412) turn.release();
+  if (written.error().status != 412 && !written.error().server_copy) turn.release();
   auto failure = written.error();
   logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
   using brimlet::calendar::sync::Follow;
@@ -183,7 +183,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
       emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
     co_return SeriesPushEnd::unsettled;
   }
-  if (failure.status != 412) {
+  if (failure.status != 412 && !(failure.after_own && failure.server_copy)) {
     const bool refused = co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);
     bool told = refused && followed != Follow::listed_as_sent;
     if (followed == Follow::listed_elsewhere || followed == Follow::listed_as_sent) {

@@ -255,7 +255,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
 
   // A 412's copy is stored under the turn, as the repush does: a write of another UID here (a delete of it) landing
   // before the store would be undone by the copy's older part of that UID.
-  if (written.error().status != 412) turn.release();
+  if (written.error().status != 412 && !written.error().server_copy) turn.release();
   auto failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
@@ -271,7 +271,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
       if (marked) emit_calendar_changed(job.app, job.account_id);
       co_return;
     }
-  } else if (failure.status == 412 && failure.after_own && failure.server_copy && resource && *resource) {
+  } else if (failure.after_own && failure.server_copy && resource && *resource) {
     // Our text had landed; the copy read is another client's change made since, which the row takes untold.
     brimlet::calendar::sync::CopyPlace place{(*resource)->calendar_id, job.url, creds->base_url};
     auto taken = co_await brimlet::calendar::sync::take_copy_clean_todo(job.pool, job.todo_id, job.updated_at,

@@ -78,7 +78,7 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
         if (marked) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
         co_return;
       }
-    } else if (put.error().status == 412 && put.error().after_own && put.error().server_copy) {
+    } else if (put.error().after_own && put.error().server_copy) {
       // Our text had landed; the card read is another client's change made since, which the row takes untold.
       auto taken = co_await brimlet::contacts::sync::take_card_after_own(pool, push.contact_id, push.updated_at,
                                                                          push.raw_url, *put.error().server_copy);

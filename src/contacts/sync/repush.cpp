@@ -167,7 +167,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
       // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
       if (!sent.error().after_own && sent.error().status == 412) tell_card_failure(app, row.id, "update", sent.error());
-    } else if (sent.error().status == 412 && sent.error().after_own && sent.error().server_copy) {
+    } else if (sent.error().after_own && sent.error().server_copy) {
       // Sent again to learn the version of a text that had landed: the copy is a change made since, taken untold.
       auto taken = co_await take_card_after_own(pool, row.id, token, row.url, *sent.error().server_copy);
       if (!taken) logging::warn(kRepushTarget, "[Contacts Repush] 반영 뒤 바뀐 서버본 저장 실패 id={} err={}", row.id, taken.error());

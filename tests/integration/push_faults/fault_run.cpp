@@ -65,6 +65,7 @@ class FaultRun {
       seen.healing = healing;
       result_.requests = seen.requests;
       result_.history = seen.history;
+      result_.told = seen.told;
       result_.violations = crashes_;
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
       for (auto& v : check_convergence(items_, seen)) result_.violations.push_back(std::move(v));

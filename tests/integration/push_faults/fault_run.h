@@ -25,6 +25,7 @@ struct RunResult {
   // What the server saw, for a case that must show it reached what it is about.
   std::vector<DavRequest> requests;
   nlohmann::json history;
+  std::vector<Telling> told;
 };
 
 RunResult run_schedule(const MailPeers& peers, std::uint64_t seed, const std::vector<Step>& steps);

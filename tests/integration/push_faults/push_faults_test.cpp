@@ -797,17 +797,29 @@ Reached calendar_deletes_met_412(int n) {
   };
 }
 
-// `n` PUTs refused for good (415) whose next read of the same resource was answered 503.
-Reached refusals_left_unread(int n) {
-  return [n](const RunResult& r) -> std::string {
+// `n` PUTs refused for good (415) whose next read of the same resource was answered `read_status`.
+Reached refusals_left_unread(int n, int read_status = 503) {
+  return [n, read_status](const RunResult& r) -> std::string {
     int seen = 0;
     for (std::size_t i = 0; i < r.requests.size(); ++i) {
       if (r.requests[i].method != "PUT" || r.requests[i].status != 415) continue;
       const auto read = std::find_if(r.requests.begin() + static_cast<long>(i) + 1, r.requests.end(),
                                      [&](const DavRequest& q) { return q.path == r.requests[i].path && q.method == "GET"; });
-      if (read != r.requests.end() && read->status == 503) ++seen;
+      if (read != r.requests.end() && read->status == read_status) ++seen;
     }
-    return seen == n ? "" : std::to_string(seen) + " refusals for good whose read was refused, of " + std::to_string(n);
+    return seen == n ? ""
+                     : std::to_string(seen) + " refusals for good whose read was answered " +
+                           std::to_string(read_status) + ", of " + std::to_string(n);
+  };
+}
+
+// refusals_left_unread's refusals, none of them told: each was of a text that had landed.
+Reached refusals_not_told(int n, int read_status) {
+  return [reached = refusals_left_unread(n, read_status)](const RunResult& r) -> std::string {
+    if (auto missed = reached(r); !missed.empty()) return missed;
+    for (const auto& t : r.told)
+      if (t.status == 415) return "a refusal for good of a text that had landed was told (" + t.op + " of " + t.id + ")";
+    return "";
   };
 }
 
@@ -867,6 +879,27 @@ std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Oth
     if (!landed_first) steps.push_back(other(item, then));
     for (const auto& step : {Step{.op = Op::sync}, Step{.op = Op::sync}}) steps.push_back(step);
   }
+  return steps;
+}
+
+// An event's, a to-do's and a card's edit lands answered 204 with no ETag, every read of its version refused, and
+// another client changes the item; the pass's send to learn the version is refused for good (415). `read_refused`:
+// the reads of the copy after that refusal are answered 503 too, so only the pull reads it.
+std::vector<Step> landed_changed_then_refused(bool read_refused) {
+  std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
+  for (int item = 0; item < 3; ++item) {
+    const bool cards = item == 2;
+    const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
+      return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
+    };
+    // Four answers use up the transport's tries of one read: the read back of the version, then the refusal's.
+    for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", read_refused ? 8 : 4),
+                             update(item), Step{.op = Op::pause, .method = "PUT", .cards = cards, .ms = 100},
+                             other(item, Other::edit), on(Fault::refuse_for_good, "PUT", 1, 415)})
+      steps.push_back(step);
+    for (const auto& step : {pause(2500), Step{.op = Op::sync}}) steps.push_back(step);
+  }
+  steps.push_back({.op = Op::sync});
   return steps;
 }
 
@@ -1593,6 +1626,13 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
         {.op = Op::split, .item = 1}, pause(1500), {.op = Op::sync}},
        false, splits_told_lost(2)},
+      // An edit that landed answered with no ETag, then another client's change of the item, then the send to learn
+      // its version refused for good: the refusal lost nothing, so nothing is told and the row takes their copy, read
+      // at once or, its reads refused, by the pull (the refusal was told for a text the server had held).
+      {"ARefusalForGoodOfALandedEditOvertakenByAnotherClientIsNotTold", landed_changed_then_refused(false), false,
+       refusals_not_told(3, 200)},
+      {"ARefusalForGoodOfALandedEditOvertakenByACopyNotReadIsNotTold", landed_changed_then_refused(true), false,
+       refusals_not_told(3, 503)},
   };
 }
 

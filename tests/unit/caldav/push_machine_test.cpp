@@ -390,6 +390,12 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, base, none, ok, no_status, true}, marked},
       {"a tombstone beside an answered edit", {V::unreadable_after_own, none}, S::as_read, tombstone,
        {true, none, base, pending, no_status, true, true}, marked},
+      // A refusal for good of the send that only learns the version of an answered edit lost nothing either: held
+      // the same way, the refusal's status nowhere, its row clean until the copy reads.
+      {"an answered edit's resend refused for good over an unread copy", {V::unreadable_after_own, none, 415},
+       S::unknown, edited, {false, none, base, ok, no_status, true}, ended},
+      {"an edit made since an answered one beside that refusal", {V::unreadable_after_own, none, 415},
+       S::written_since, edited, {true, none, base, pending, no_status, true}, marked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

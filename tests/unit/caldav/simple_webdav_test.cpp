@@ -351,6 +351,8 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
   const std::string theirs = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const Answer cut{.failure = TransportErrorKind::other};
   const Answer held_sent{.status = 200, .headers = {{"ETag", "\"e2\""}}, .body = sent};
+  const std::string unreadable = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\n";
+  const auto readable = [](std::string_view text) { return text.find("END:VCALENDAR") != std::string_view::npos; };
   const struct {
     const char* name;
     bool create;
@@ -359,6 +361,9 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
     std::optional<std::string> etag;  // the success's, else
     int status = 0;                   // the refusal's
     bool unread = false;              // the refusal held over a copy that could not be read (it may be the text)
+    bool answered = false;            // the server once answered this very text with a success naming no version
+    bool after_own = false;           // the copy is a change made after that text landed
+    bool taken = false;               // that copy, read, goes with the refusal for the rows to take
   } cases[] = {
       {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
        {"PUT", "PUT", "GET"}, "\"e2\""},
@@ -379,16 +384,39 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
       {"ours without an ETag keeps the refusal", false, {{.status = 403}, {.status = 200, .body = sent}},
        {"PUT", "GET"}, std::nullopt, 403},
       {"gone is no refusal to read after", false, {{.status = 404}}, {"PUT"}, std::nullopt, 404},
+      // Sent again only to learn the version of a text that had landed: another copy now is a change made since.
+      {"an answered text refused over another client's copy", false,
+       {{.status = 415}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}}, {"PUT", "GET"},
+       std::nullopt, 415, false, true, true, true},
+      {"an answered text refused over a copy that cannot be read", false,
+       {{.status = 415}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = unreadable}}, {"PUT", "GET"},
+       std::nullopt, 415, true, true, true},
+      {"an answered text refused, its copy unread", true,
+       {{.status = 415}, {.status = 503}, {.status = 503}, {.status = 503}, {.status = 503}},
+       {"PUT", "GET", "GET", "GET", "GET"}, std::nullopt, 415, true, true, true},
+      {"an answered text refused, its read refused for good", false, {{.status = 403}, {.status = 403}},
+       {"PUT", "GET"}, std::nullopt, 403, true, true, true},
+      {"an answered text read back as it was sent", false, {{.status = 415}, held_sent}, {"PUT", "GET"}, "\"e2\"",
+       0, false, true},
+      // Not answered before, a copy that cannot be read is no change of theirs after ours: the refusal stands.
+      {"a refusal over a copy that cannot be read", false,
+       {{.status = 415}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = unreadable}}, {"PUT", "GET"},
+       std::nullopt, 415},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requests.clear();
     script = c.answers;
-    auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, {}))
-                        : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}));
+    AnswerNote note{.sent_answered = c.answered};
+    auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, readable, {}, std::move(note)))
+                        : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}, readable, std::move(note)));
     EXPECT_EQ(methods_sent(), c.methods);
     expect_put_outcome(got, c.etag, c.status);
-    if (!got) EXPECT_EQ(got.error().copy_unreadable, c.unread);
+    if (got) continue;
+    EXPECT_EQ(got.error().copy_unreadable, c.unread);
+    EXPECT_EQ(got.error().after_own, c.after_own);
+    ASSERT_EQ(got.error().server_copy.has_value(), c.taken);
+    if (c.taken) EXPECT_EQ(got.error().server_copy->etag, "\"e9\"");
   }
 }
 
