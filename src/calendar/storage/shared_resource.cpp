@@ -190,7 +190,7 @@ asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandl
   auto done = db::execute(conn->get(),
                           "UPDATE events SET base_ical = ?1 WHERE calendar_id = ?2 AND uid = ?3 AND dirty = 1 AND "
                           "deleted = 0 AND etag IS NULL AND last_known_etag IS ?4 AND base_ical IS NULL",
-                          sent, calendar_id, uid, landed);
+                          caldav::ical::part_of_uid(sent, uid), calendar_id, uid, landed);
   if (!done) co_return fail(done.error());
   co_return StoreResult<void>{};
 }
