@@ -125,8 +125,34 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
     went_over = std::move(*live);
   }
   verdict.went_over = std::move(went_over);
+  // The write carried an unsent edit's part as the version it went over held it, which is that edit's base: the base
+  // stays with the edit onto the new version (the store drops a base whenever the version moves on).
+  struct KeptBase {
+    std::string table, id, base;
+  };
+  std::vector<KeptBase> kept;
+  for (const std::string table : {"events", "todos"}) {
+    auto stmt = tx->conn().prepare("SELECT id, base_ical FROM " + table +
+                                   " WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 AND dirty = 1 "
+                                   "AND etag IS NULL AND last_known_etag IS ?4 AND base_ical IS NOT NULL");
+    if (!stmt) co_return fail(stmt.error());
+    stmt->bind_all(calendar_id, url, uid, verdict.went_over);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return fail(row.error());
+      if (!*row) break;
+      kept.push_back({table, stmt->column_text(0), stmt->column_text(1)});
+    }
+  }
   auto applied = caldav::verdict_rows::apply_to_sharers_on(tx->conn(), calendar_id, url, uid, verdict, now_text());
   if (!applied) co_return std::unexpected(applied.error());
+  for (const auto& k : kept) {
+    auto put_back = db::execute(tx->conn(),
+                                "UPDATE " + k.table + " SET base_ical = ?1 WHERE id = ?2 AND dirty = 1 AND etag IS NULL "
+                                "AND last_known_etag IS ?3 AND base_ical IS NULL",
+                                k.base, k.id, etag);
+    if (!put_back) co_return fail(put_back.error());
+  }
   auto committed = tx->commit();
   if (!committed) co_return fail(committed.error());
   co_return StoreResult<void>{};
@@ -153,6 +179,20 @@ asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool:
                                calendar_id, uid);
   if (!found) co_return fail(found.error());
   co_return std::move(*found);
+}
+
+asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::string uid, std::string landed, std::string sent) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  // Only rows still standing on that version with no base: a clean row needs none, and a base already there is the
+  // text of the very version the row stands on.
+  auto done = db::execute(conn->get(),
+                          "UPDATE events SET base_ical = ?1 WHERE calendar_id = ?2 AND uid = ?3 AND dirty = 1 AND "
+                          "deleted = 0 AND etag IS NULL AND last_known_etag IS ?4 AND base_ical IS NULL",
+                          caldav::ical::part_of_uid(sent, uid), calendar_id, uid, landed);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
 }
 
 }  // namespace brimlet::calendar::storage

@@ -60,4 +60,11 @@ asio::awaitable<StoreResult<std::optional<std::string>>> stored_base_etag(db::po
 asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool::PoolHandle pool,
                                                                       std::string calendar_id, std::string uid);
 
+// After a write of `uid`'s text (`sent`, alone or in its whole resource) the server answered with `landed`, while the user edited the item again: the
+// newer edit now goes over that version, whose part of `uid` is the text that landed, so that text is its base (the
+// store dropped the older base as the version moved on). Without it a 412 over another item's change of a shared
+// resource would find our own landed text unknown and give the user's newer edit up as a conflict.
+asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::string uid, std::string landed, std::string sent);
+
 }  // namespace brimlet::calendar::storage

@@ -167,6 +167,12 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     if (!recorded)
       logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_state 정리 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, recorded.error());
+    if (*put) {
+      auto based = co_await storage::base_newer_edit_on_landed(pool, entry.calendar_id, entry.uid, **put, entry.rep_ical);
+      if (!based)
+        logging::warn(kRepushLog, "[Calendar Repush] 새 편집의 바탕 기록 실패: calendar_id={} uid={} err={}",
+                      entry.calendar_id, entry.uid, based.error());
+    }
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   auto failure = put.error();

@@ -179,6 +179,11 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
     auto recorded = co_await storage::record_push_outcome(job.pool, event_put_key(job), verdict, read);
     if (!recorded)
       logging::warn(kPushLog, "[{}] push_state 정리 실패: {} event_id={}", label, recorded.error(), job.event_id);
+    if (*written) {
+      auto based = co_await storage::base_newer_edit_on_landed(job.pool, job.calendar_id, job.uid, **written, job.body);
+      if (!based)
+        logging::warn(kPushLog, "[{}] 새 편집의 바탕 기록 실패: {} event_id={}", label, based.error(), job.event_id);
+    }
     co_return;
   }
 

@@ -152,6 +152,10 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
         co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict, storage::read_rows(job.stamps));
     if (!recorded)
       logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
+    if (*written) {
+      auto based = co_await storage::base_newer_edit_on_landed(job.pool, job.calendar_id, job.uid, **written, job.body);
+      if (!based) logging::warn(kSeriesPushLog, "[{}] 새 편집의 바탕 기록 실패: {} uid={}", label, based.error(), job.uid);
+    }
     co_return SeriesPushEnd::landed;
   }
 

@@ -293,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // fault of the checker).
 // 101017 told an event's resend refused for good (415) though the server held it: the text had landed unversioned
 // before a kill, and each read of the copy after the refusal was answered 503.
+// 103160 told a conflict for an imported event's edit whose 412 met another client's change of the other event only:
+// the edit's earlier text had landed answered while the user edited again, and the rows forgot it as the newer
+// edit's base (then again when the other event's write moved them on), so our own part looked like another client's.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -310,7 +313,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     100242, 100079, 101361, 101112, 101092,
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
-                                                    102479, 102348, 101017};
+                                                    102479, 102348, 101017,
+                                                    103160};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1633,6 +1637,14 @@ std::vector<FixedCase> fixed_cases() {
        refusals_not_told(3, 200)},
       {"ARefusalForGoodOfALandedEditOvertakenByACopyNotReadIsNotTold", landed_changed_then_refused(true), false,
        refusals_not_told(3, 503)},
+      // Another client imports one resource holding two events. The user edits the first and, while that write's
+      // answer is held, the second, then the first again; another client edits the second just before that last write.
+      // Its 412 meets a copy whose part of the first event is the text of ours that landed: the edit goes onto their
+      // copy, no conflict told (one was, the landed text forgotten as the edit's base, seed 103160).
+      {"AnEditAfterItsOwnLandedTextGoesOntoAnotherEventsChangeOfTheirResource",
+       {server(ServerMode::versions_of_members), other(0, Other::import), {.op = Op::sync},
+        fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
+        update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
   };
 }
 

@@ -61,5 +61,26 @@ TEST_F(EditBase, GoesOnceTheRowIsCleanOrItsVersionMovesOnWithoutIt) {
   EXPECT_EQ(q("SELECT COALESCE(base_ical, '-') FROM todos"), "-");
 }
 
+TEST_F(EditBase, FollowsTheEditOntoTheVersionsOurOwnWritesLeave) {
+  // The event's text landed while the user edited it again: the newer edit goes over that version, made on that text.
+  edit("events", "m", "T1");
+  const std::string sent_at = q("SELECT updated_at FROM events");
+  edit("events", "m", "T2");
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, edited_series, caldav::push_machine::acknowledged("E1"),
+                                               {{{"m", sent_at}}, std::nullopt})));
+  EXPECT_EQ(q("SELECT dirty || last_known_etag || COALESCE(base_ical, '-') FROM events"), "1E1-");
+  ASSERT_TRUE(run(storage::base_newer_edit_on_landed(pool, "cal", "s", "E9", "T1")));
+  EXPECT_EQ(bases("s"), "");
+  ASSERT_TRUE(run(storage::base_newer_edit_on_landed(pool, "cal", "s", "E1", "T1")));
+  EXPECT_EQ(bases("s"), "T1;");
+  // The to-do's unsent edit rides along the event's next write, carried as the version it stood on held it.
+  exec(pool, "UPDATE todos SET etag = 'E1' WHERE id = 't'");
+  edit("todos", "t", "D1");
+  EXPECT_EQ(bases("d"), "D0;");
+  ASSERT_TRUE(run(storage::share_resource_etag(pool, "cal", "/dav/cal/r.ics", "s", "E2", "E1")));
+  EXPECT_EQ(q("SELECT dirty || last_known_etag FROM todos"), "1E2");
+  EXPECT_EQ(bases("d"), "D0;");
+}
+
 }  // namespace
 }  // namespace brimlet::test
