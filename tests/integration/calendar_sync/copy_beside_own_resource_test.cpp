@@ -196,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CopyBesideOwnResourceUserDelete,
                                            ItemKind{"todo_sent_again", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The user's edit of t1 meets a 412 whose read of the copy is cut: t1's row is out of date, and the next pass reads the
+// copy by itself. That read leaves t0's part where a listing's read does: t0's row stays on its own resource.
+TEST_F(CopyBesideOwnResource, AnOutOfDateCopyReadByItselfLeavesTheItemOnItsOwnResource) {
+  copy_arrives();
+  if (HasFatalFailure()) return;
+  const std::string t1 = id_of("t1");
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/copy.ics"},
+              {{.status = 412, .body = std::string("precondition failed")}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/work/copy.ics"}, {{.status = 503, .times = 0}});
+  auto edited = edit(t1);
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT out_of_date FROM events WHERE id = '" + t1 + "'") == "1"; }))
+      << "the cut read never left t1 out of date";
+  fake.clear_scripts();
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  EXPECT_EQ(q("SELECT out_of_date FROM events WHERE id = '" + t1 + "'"), "0") << "the copy was never read again";
+  EXPECT_EQ(rows_of("t0"), "t0.ics") << "another client's copy took the row of t0 from its own resource";
+  EXPECT_EQ(rows_of("t1"), "copy.ics");
+  EXPECT_EQ(count_of(copy_on_server(), "\nUID:t0\r"), 1);
+}
+
 // A pull that reads the calendar whole keeps t0's row on its own resource whichever name sorts first, and the copy's
 // part of t0 goes with the user's edit of t1.
 class CopyBesideOwnResourceReadWhole : public CopyBesideOwnResource,
