@@ -11,6 +11,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/identity.h"
+#include "calendar/storage/left_out_parts.h"
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -335,14 +336,18 @@ asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, 
 }
 
 asio::awaitable<StoreResult<void>> hard_delete_deleted_event(db::pool::PoolHandle pool, std::string id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(),
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  auto reread = reread_copies_holding_row_on(tx->conn(), "events", id);
+  if (!reread) co_return reread;
+  auto done = db::execute(tx->conn(),
                           "DELETE FROM events WHERE id = ?1 OR (recurrence_id IS NOT NULL AND EXISTS (SELECT 1 FROM "
                           "events m WHERE m.id = ?1 AND m.deleted = 1 AND m.recurrence_id IS NULL AND "
                           "m.calendar_id = events.calendar_id AND m.uid = events.uid))",
                           id);
   if (!done) co_return fail(done.error());
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
   co_return StoreResult<void>{};
 }
 

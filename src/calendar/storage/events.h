@@ -106,7 +106,7 @@ asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, 
 // A CalDAV delete of the user's that the server carried out (or found done): the tombstone `id` goes, and with a
 // series' master the rows of its exceptions too. The delete took the whole UID from the resource, so a row of it
 // left here (an occurrence's edit held back, say) holds a series the server no longer has, which a re-push would
-// create there again.
+// create there again. Another client's copy here still holding the UID is read again at the next pull.
 asio::awaitable<StoreResult<void>> hard_delete_deleted_event(db::pool::PoolHandle pool, std::string id);
 
 // The admission condition shared by the event and todo upserts; `table` names the stored row. Its parameters, after

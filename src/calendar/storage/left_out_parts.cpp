@@ -46,4 +46,17 @@ StoreResult<void> reread_copies_holding_on(db::Connection& conn, const std::stri
   return {};
 }
 
+StoreResult<void> reread_copies_holding_row_on(db::Connection& conn, const std::string& table, const std::string& id) {
+  if (table != "events" && table != "todos") return std::unexpected("reread_copies_holding_row_on: unknown table " + table);
+  auto stmt = conn.prepare("SELECT calendar_id, uid FROM " + table + " WHERE id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  const std::string calendar_id = stmt->column_text(0);
+  const std::set<std::string> uids{stmt->column_text(1)};
+  return reread_copies_holding_on(conn, calendar_id, uids);
+}
+
 }  // namespace brimlet::calendar::storage

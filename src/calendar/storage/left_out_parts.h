@@ -31,4 +31,8 @@ StoreResult<void> keep_left_out_parts_on(db::Connection& conn, const std::string
 StoreResult<void> reread_copies_holding_on(db::Connection& conn, const std::string& calendar_id,
                                           const std::set<std::string>& uids);
 
+// The same for the UID of the row `id` of `table` ("events" or "todos"), read before an acknowledged delete of the
+// user's removes it: the server holds the item on in another client's copy, which is listed once read again.
+StoreResult<void> reread_copies_holding_row_on(db::Connection& conn, const std::string& table, const std::string& id);
+
 }  // namespace brimlet::calendar::storage

@@ -9,6 +9,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/gone_refusal.h"
+#include "calendar/storage/left_out_parts.h"
 #include "calendar/storage/push_columns.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -139,6 +140,18 @@ asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db:
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(rows->front());
+}
+
+asio::awaitable<StoreResult<void>> hard_delete_deleted_todo(db::pool::PoolHandle pool, std::string id) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  auto reread = reread_copies_holding_row_on(tx->conn(), "todos", id);
+  if (!reread) co_return reread;
+  auto done = db::execute(tx->conn(), "DELETE FROM todos WHERE id = ?", id);
+  if (!done) co_return fail(done.error());
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return StoreResult<void>{};
 }
 
 namespace {

@@ -44,6 +44,9 @@ StoreResult<std::string> save_todo_on_conn(db::Connection& conn, const TodoValue
 asio::awaitable<StoreResult<std::vector<std::string>>> save_todos_together(db::pool::PoolHandle pool,
                                                                          std::vector<TodoValues> todos);
 asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db::pool::PoolHandle pool, std::string id);
+// A CalDAV delete of the user's that the server carried out (or found done): the row `id` goes, and another client's
+// copy here still holding its UID is read again at the next pull.
+asio::awaitable<StoreResult<void>> hard_delete_deleted_todo(db::pool::PoolHandle pool, std::string id);
 // False (and an information line) when the row changed since `read_updated_at`.
 asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
                                                      std::string read_updated_at, std::optional<std::string> etag);

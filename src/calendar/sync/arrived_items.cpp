@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caldav/dav_path.h"
 #include "calendar/storage/departed_members.h"
 #include "calendar/sync/changed_members.h"
 #include "db/sqlite.h"
@@ -110,6 +111,32 @@ asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle poo
     logging::info(kArrivedLog, "[Sync] collection={} 행이 선 멤버 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
     it = staged.erase(it);
   }
+  leave_parts_standing_elsewhere(parts_elsewhere, staged);
+}
+
+asio::awaitable<void> leave_parts_standing_on_other_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                                            StagedMap& staged, std::set<std::string> hrefs) {
+  std::map<std::string, std::set<std::string>> uids_of;  // href -> its UIDs
+  std::set<std::string> uids;
+  for (const auto& href : hrefs)
+    if (const auto entry = staged.find(href); entry != staged.end()) {
+      uids_of[href] = scan_raw_uids(entry->second.raw);
+      uids.insert(uids_of[href].begin(), uids_of[href].end());
+    }
+  if (uids.empty()) co_return;
+  const auto standing = co_await rows_standing_on(pool, calendar_id, std::move(uids));
+  std::map<std::string, std::set<std::string>> parts_elsewhere;  // href -> UIDs whose rows stand on another member
+  Members holders;
+  for (const auto& [href, held] : uids_of) {
+    for (const auto& uid : held)
+      if (const auto row = standing.find(uid);
+          row != standing.end() && caldav::dav_path::dav_key(row->second) != caldav::dav_path::dav_key(href))
+        parts_elsewhere[href].insert(uid);
+    if (parts_elsewhere.contains(href)) holders.emplace_back(href, staged.at(href).etag);
+  }
+  if (holders.empty()) co_return;
+  const auto items = co_await items_among(pool, calendar_id, std::move(holders));
+  for (const auto& href : items) parts_elsewhere.erase(href);
   leave_parts_standing_elsewhere(parts_elsewhere, staged);
 }
 

@@ -25,4 +25,10 @@ asio::awaitable<std::set<std::string>> arrived_items(db::pool::PoolHandle pool, 
 asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
                                                         StagedMap& staged);
 
+// Of the resources at `hrefs` read by themselves (no listing beside them), the parts of UIDs whose rows stand on another
+// member of the calendar are read no more than a listing's read takes them: left out, unless the resource is the item
+// arrived from elsewhere, so that no row leaves its own member for another client's copy.
+asio::awaitable<void> leave_parts_standing_on_other_members(db::pool::PoolHandle pool, std::string calendar_id,
+                                                            StagedMap& staged, std::set<std::string> hrefs);
+
 }  // namespace brimlet::calendar::sync::collection_pull

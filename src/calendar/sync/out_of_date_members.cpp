@@ -12,6 +12,7 @@
 #include "caldav/unanswered_put.h"
 #include "caldav/ical/resource_split.h"
 #include "calendar/storage/departed_uids.h"
+#include "calendar/sync/arrived_items.h"
 #include "calendar/sync/server_copy.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -151,6 +152,10 @@ asio::awaitable<std::vector<std::string>> stage_out_of_date_members(db::pool::Po
                                                             kOutOfDateLog, std::move(label));
   if (events) stage_resources(read.resources, true, staged);
   if (todos) stage_resources(read.resources, false, staged);
+  std::set<std::string> read_alone;
+  for (const auto& r : read.resources)
+    if (r.data) read_alone.insert(r.href);
+  co_await leave_parts_standing_on_other_members(pool, std::move(calendar_id), staged, std::move(read_alone));
   co_return std::move(read.gone);
 }
 

@@ -21,6 +21,7 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
+#include "calendar/storage/todos.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
@@ -506,13 +507,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
         if (events) {
           removed = co_await storage::hard_delete_deleted_event(pool, t.id);
         } else {
-          auto conn = co_await pool->acquire();
-          if (!conn) {
-            removed = std::unexpected(conn.error().text());
-          } else {
-            auto gone = db::execute(conn->get(), "DELETE FROM todos WHERE id = ?", t.id);
-            if (!gone) removed = std::unexpected(gone.error().text());
-          }
+          removed = co_await storage::hard_delete_deleted_todo(pool, t.id);
         }
         if (!removed)
           logging::warn(kDeleteLog, "[Calendar Repush] {} hard delete 실패: id={} err={}", events ? "이벤트" : "todo",

@@ -5,6 +5,7 @@
 #include "caldav/client/urls.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
+#include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/server_delete.h"
@@ -33,15 +34,6 @@ asio::awaitable<void> mark_delete_failed(const TodoDeleteJob& job, const caldav:
 
 void report_delete_failure(const TodoDeleteJob& job, caldav::errors::DavFailure failure) {
   if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", "delete", std::move(failure));
-}
-
-asio::awaitable<std::expected<std::int64_t, std::string>> hard_delete_todo(db::pool::PoolHandle pool,
-                                                                            std::string todo_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto gone = db::execute(conn->get(), "DELETE FROM todos WHERE id = ?", todo_id);
-  if (!gone) co_return std::unexpected(gone.error().text());
-  co_return *gone;
 }
 
 }  // namespace
@@ -106,9 +98,9 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   }
   if (deleted) {
     dpq::set_outcome_opt(job.ticket, dpq::Skipped{});
-    auto removed = co_await hard_delete_todo(job.pool, job.todo_id);
+    auto removed = co_await brimlet::calendar::storage::hard_delete_deleted_todo(job.pool, job.todo_id);
     logging::debug(kTodoDeleteLog, "[spawn delete_todo] hard_delete result={} todo_id={}",
-                   removed ? "Ok(" + std::to_string(*removed) + ")" : "Err(" + removed.error() + ")", job.todo_id);
+                   removed ? std::string("Ok") : "Err(" + removed.error() + ")", job.todo_id);
     co_return;
   }
 

@@ -2,8 +2,8 @@
 // resource ("t0.ics"): t0 stays listed from its own resource and t1 is listed from the copy, whose part of t0 the
 // program lists nothing from. The user's edit or delete of t1 rewrites the copy with that part as the server holds it
 // (another client's text the user never touched), and once another client deletes t0's own resource, t0 is listed
-// from the copy. A pull that reads the calendar whole keeps t0's row where it stands, whichever name sorts first. The
-// running program against the fake backend's DAV side.
+// from the copy, as it is once the user deletes t0 (events and to-dos alike). A pull that reads the calendar whole
+// keeps t0's row where it stands, whichever name sorts first. The running program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,13 +19,18 @@ using Json = nlohmann::json;
 const std::string kOwn = imported_calendar(imported_vevent("t0", 0));
 const std::string kCopy = imported_calendar(imported_vevent("t0", 0) + imported_vevent("t1", 1));
 
+std::string imported_vtodo(const std::string& uid, int i) {
+  return "BEGIN:VTODO\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDUE:2027010" + std::to_string(1 + i) +
+         "T090000Z\r\nSUMMARY:Imported " + std::to_string(i) + "\r\nEND:VTODO\r\n";
+}
+
 class CopyBesideOwnResource : public FakeDavProgram {
  protected:
   void SetUp() override {
     FakeDavProgram::SetUp();
     if (IsSkipped()) return;
     sign_in();
-    seed({{{"name", "t0.ics"}, {"data", kOwn}}});
+    seed({{{"name", "t0.ics"}, {"data", own}}});
     calendar = switch_on("work");
     ASSERT_FALSE(calendar.empty());
     ASSERT_EQ(sync().code, 0);
@@ -33,7 +38,7 @@ class CopyBesideOwnResource : public FakeDavProgram {
   // The copy arrives beside t0's own resource, named `name`; read whole (its multiget refused) or as a changed member.
   void copy_arrives(const std::string& name = "copy.ics", bool whole_read = false) {
     copy_name = name;
-    seed({{{"name", "t0.ics"}, {"data", kOwn}}, {{"name", name}, {"data", kCopy}}});
+    seed({{{"name", "t0.ics"}, {"data", own}}, {{"name", name}, {"data", copy}}});
     if (whole_read)
       fake.script(FakeMatch{.method = "REPORT", .path = "/dav/home/user/work/"}, {{.status = 403, .body = "no multiget"}});
     ASSERT_EQ(sync().code, 0);
@@ -43,15 +48,17 @@ class CopyBesideOwnResource : public FakeDavProgram {
   }
   void seed(const Json& resources) const {
     fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", resources}}}}});
+                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"},
+                                  {"components", Json::array({"VEVENT", "VTODO"})}, {"resources", resources}}}}});
   }
   // The resource names the live rows of `uid` stand on.
   std::string rows_of(const std::string& uid) const {
-    return q("SELECT group_concat(replace(url, rtrim(url, replace(url, '/', '')), ''), ',') FROM events WHERE uid = '" +
+    return q("SELECT group_concat(replace(url, rtrim(url, replace(url, '/', '')), ''), ',') FROM " + table + " WHERE uid = '" +
              uid + "' AND deleted = 0 AND calendar_id = '" + calendar + "'");
   }
   std::string id_of(const std::string& uid) const {
-    return q("SELECT id FROM events WHERE uid = '" + uid + "' AND deleted = 0 AND calendar_id = '" + calendar + "'");
+    return q("SELECT id FROM " + table + " WHERE uid = '" + uid + "' AND deleted = 0 AND calendar_id = '" + calendar +
+             "'");
   }
   // The user's edit of an event: its summary becomes "Edited here".
   Called edit(const std::string& id) const {
@@ -65,6 +72,18 @@ class CopyBesideOwnResource : public FakeDavProgram {
     const auto resources = server()["work"]["resources"];
     return resources.contains(copy_name) ? resources[copy_name]["data"].get<std::string>() : "";
   }
+  // The member reads (GET or multiget) of one pass with nothing changed on the server, as "METHOD path" lines.
+  std::string reads_in_unchanged_pass() const {
+    const auto before = fake.journal();
+    EXPECT_EQ(sync().code, 0);
+    std::string reads;
+    for (const auto& r : fake.journal(before.empty() ? 0 : before.back().id))
+      if (r.method == "GET" || r.body.find("calendar-multiget") != std::string::npos)
+        reads += r.method + " " + r.path + "\n";
+    return reads;
+  }
+  // The texts the calendar starts with and the copy that arrives, and the table their rows stand in.
+  std::string own = kOwn, copy = kCopy, table = "events";
   std::string calendar, copy_name;
 };
 
@@ -116,13 +135,86 @@ TEST_F(CopyBesideOwnResource, TheCopyIsReadAgainOnceTheItemsOwnResourceIsGone) {
   for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(rows_of("t0"), "copy.ics") << "t0 the server holds in the copy is not listed";
   EXPECT_EQ(rows_of("t1"), "copy.ics");
-  // An unchanged pass after that reads nothing again.
-  const auto before = fake.journal();
-  ASSERT_EQ(sync().code, 0);
-  int reads = 0;
-  for (const auto& r : fake.journal(before.empty() ? 0 : before.back().id))
-    if (r.method == "GET" || r.body.find("calendar-multiget") != std::string::npos) ++reads;
-  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(reads_in_unchanged_pass(), "") << "an unchanged pass after that reads nothing again";
+}
+
+// The user deletes t0 itself: the DELETE of its own resource is acknowledged and the row goes, but the copy still
+// holds another client's t0, which the program then lists from there; so too when the command's DELETE finds no
+// answer and a pass sends it again.
+struct ItemKind {
+  const char* name;
+  bool todo;
+  bool first_delete_unanswered = false;
+};
+void PrintTo(const ItemKind& k, std::ostream* os) { *os << k.name; }
+
+class CopyBesideOwnResourceUserDelete : public CopyBesideOwnResource,
+                                        public ::testing::WithParamInterface<ItemKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam().todo) {
+      own = imported_calendar(imported_vtodo("t0", 0));
+      copy = imported_calendar(imported_vtodo("t0", 0) + imported_vtodo("t1", 1));
+      table = "todos";
+    }
+    CopyBesideOwnResource::SetUp();
+  }
+  Called remove(const std::string& id) const {
+    if (GetParam().todo) return call(*sandbox, "delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}});
+    return call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", id}});
+  }
+};
+
+TEST_P(CopyBesideOwnResourceUserDelete, ListsTheItemFromTheCopyTheServerStillHolds) {
+  copy_arrives();
+  if (HasFatalFailure()) return;
+  const std::string t0 = id_of("t0");
+  ASSERT_FALSE(t0.empty());
+  if (GetParam().first_delete_unanswered)
+    fake.script(FakeMatch{.method = "DELETE", .path = "/dav/home/user/work/t0.ics"}, {{.status = 503, .times = 0}});
+  auto removed = remove(t0);
+  ASSERT_EQ(removed.code, 0) << removed.value.dump();
+  if (GetParam().first_delete_unanswered) {
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT push_status FROM " + table + " WHERE id = '" + t0 + "'") == "failed_transient";
+    })) << "the command's DELETE was never told unanswered";
+    fake.clear_scripts();
+  }
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  ASSERT_FALSE(server()["work"]["resources"].contains("t0.ics")) << "the user's delete never reached the server";
+  EXPECT_EQ(count_of(copy_on_server(), "\nUID:t0\r"), 1) << "another client's copy of t0 is not the user's to delete";
+  EXPECT_EQ(rows_of("t0"), "copy.ics") << "t0 the server holds in the copy is not listed";
+  EXPECT_EQ(q("SELECT summary FROM " + table + " WHERE uid = 't0' AND deleted = 0"), "Imported 0");
+  EXPECT_EQ(rows_of("t1"), "copy.ics");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM " + table + " WHERE dirty = 1 OR deleted = 1"), "0");
+  EXPECT_EQ(reads_in_unchanged_pass(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CopyBesideOwnResourceUserDelete,
+                         ::testing::Values(ItemKind{"event", false}, ItemKind{"todo", true},
+                                           ItemKind{"event_sent_again", false, true},
+                                           ItemKind{"todo_sent_again", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The user's edit of t1 meets a 412 whose read of the copy is cut: t1's row is out of date, and the next pass reads the
+// copy by itself. That read leaves t0's part where a listing's read does: t0's row stays on its own resource.
+TEST_F(CopyBesideOwnResource, AnOutOfDateCopyReadByItselfLeavesTheItemOnItsOwnResource) {
+  copy_arrives();
+  if (HasFatalFailure()) return;
+  const std::string t1 = id_of("t1");
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/work/copy.ics"},
+              {{.status = 412, .body = std::string("precondition failed")}});
+  fake.script(FakeMatch{.method = "GET", .path = "/dav/home/user/work/copy.ics"}, {{.status = 503, .times = 0}});
+  auto edited = edit(t1);
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT out_of_date FROM events WHERE id = '" + t1 + "'") == "1"; }))
+      << "the cut read never left t1 out of date";
+  fake.clear_scripts();
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  EXPECT_EQ(q("SELECT out_of_date FROM events WHERE id = '" + t1 + "'"), "0") << "the copy was never read again";
+  EXPECT_EQ(rows_of("t0"), "t0.ics") << "another client's copy took the row of t0 from its own resource";
+  EXPECT_EQ(rows_of("t1"), "copy.ics");
+  EXPECT_EQ(count_of(copy_on_server(), "\nUID:t0\r"), 1);
 }
 
 // A pull that reads the calendar whole keeps t0's row on its own resource whichever name sorts first, and the copy's
