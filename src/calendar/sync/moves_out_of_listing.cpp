@@ -1,11 +1,13 @@
 #include "calendar/sync/moves_out_of_listing.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/dav_path.h"
 #include "caldav/push_machine.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
@@ -20,18 +22,23 @@ namespace {
 
 constexpr std::string_view kMovesLog = "brimlet_desktop_lib::calendar::sync::moves_out_of_listing";
 
-// Which table holds the item's rows in the calendar, if any does.
-asio::awaitable<std::expected<std::optional<storage::ItemKind>, std::string>> kind_of_rows(db::pool::PoolHandle pool,
-                                                                                          std::string calendar_id,
-                                                                                          std::string uid) {
+// Which table holds the item's rows in the calendar, if any does; with `at`, only rows standing at that address count.
+asio::awaitable<std::expected<std::optional<storage::ItemKind>, std::string>> kind_of_rows(
+    db::pool::PoolHandle pool, std::string calendar_id, std::string uid, std::optional<std::string> at = std::nullopt) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  auto events = db::query_int(conn->get(), "SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ?", calendar_id, uid);
-  if (!events) co_return std::unexpected(events.error().text());
-  if (events->value_or(0) > 0) co_return std::optional(storage::ItemKind::event);
-  auto todos = db::query_int(conn->get(), "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND uid = ?", calendar_id, uid);
-  if (!todos) co_return std::unexpected(todos.error().text());
-  if (todos->value_or(0) > 0) co_return std::optional(storage::ItemKind::todo);
+  for (const auto kind : {storage::ItemKind::event, storage::ItemKind::todo}) {
+    auto urls = db::query_texts(conn->get(),
+                                std::string("SELECT COALESCE(url, '') FROM ") +
+                                    (kind == storage::ItemKind::event ? "events" : "todos") +
+                                    " WHERE calendar_id = ? AND uid = ?",
+                                calendar_id, uid);
+    if (!urls) co_return std::unexpected(urls.error().text());
+    const auto there = [&](const std::string& url) {
+      return !at || caldav::dav_path::dav_key(url) == caldav::dav_path::dav_key(*at);
+    };
+    if (std::any_of(urls->begin(), urls->end(), there)) co_return std::optional(kind);
+  }
   co_return std::optional<storage::ItemKind>();
 }
 
@@ -112,8 +119,10 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
                     calendar_id, uid);
       continue;
     }
-    // The target's pull already found the item there: no read is needed to know the move landed.
-    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);
+    // The target's pull already found the item at the move's address: no read is needed to know the move landed.
+    // Rows of the UID standing on another member there (another client carried the item's resource over under its
+    // own name) say nothing of this address: the read below does.
+    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid, target_url);
     if (pulled && *pulled == *kind) {
       co_await place_rows(pool, **kind, calendar_id, uid, *target_calendar, target_url, std::nullopt, kept);
       continue;

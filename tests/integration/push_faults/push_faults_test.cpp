@@ -296,6 +296,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 103160 told a conflict for an imported event's edit whose 412 met another client's change of the other event only:
 // the edit's earlier text had landed answered while the user edited again, and the rows forgot it as the newer
 // edit's base (then again when the other event's write moved them on), so our own part looked like another client's.
+// 103144 dropped an imported event another client had moved whole into the other calendar: the user's move of it,
+// left unsettled, was taken as landed at its own address because a pull there had listed the event on the moved
+// resource, and the row placed at that address went as stale.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -314,7 +317,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
-                                                    103160};
+                                                    103160, 103144};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1645,6 +1648,18 @@ std::vector<FixedCase> fixed_cases() {
        {server(ServerMode::versions_of_members), other(0, Other::import), {.op = Op::sync},
         fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
         update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
+      // Another client imports one resource holding two events, the user edits the first, and that client moves the
+      // resource whole into the other calendar, which a conflict over a to-do there has pulled alone, listing both; the
+      // user's edit of the second event meets the resource gone and gives way to that copy, and the user then moves the
+      // first event over from where the program still lists it: the MOVE (its source gone) is answered with an error
+      // that leaves it unsettled. The event's row there stands on the resource another client moved, not at the move's
+      // address: the pass reads that address, finds nothing, and the row stays on the moved resource (it was once
+      // placed at the move's address without a read and dropped as stale, seed 103144).
+      {"AnUnsettledMoveIsNotTakenAsLandedByARowOfItsUidStandingElsewhere",
+       {server(ServerMode::home_refuses_queries), create(ItemKind::todo), pause(1000), {.op = Op::move, .item = 0},
+        {.op = Op::sync}, other(1, Other::import), {.op = Op::sync}, update(1), pause(1000), other(1, Other::move),
+        other(0, Other::edit), update(0), pause(1500), update(2), pause(1000), fault(Fault::multi_207_after, "MOVE"),
+        {.op = Op::move, .item = 1}, {.op = Op::sync}, {.op = Op::sync}}},
   };
 }
 
