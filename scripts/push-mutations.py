@@ -57,6 +57,9 @@ FIXED_CASES = [
     # A card moved over its copy in another address book (the fault set's schedules hold one book only), and a card
     # or a calendar item held out of date when another client moves it over its copy in another collection.
     (r"ItemMovedOverCopy\.", "calendar_sync/item_moved_over_copy_test.cpp"),
+    # Another client's copy of an imported resource beside the item's own resource: the fault set's items are never
+    # the copy's other event.
+    (r"CopyBesideOwnResource", "calendar_sync/copy_beside_own_resource_test.cpp"),
 ]
 FAULT_SET = "|".join([r"(Random|Widened|Fixed)Schedule"] + [case for case, _ in FIXED_CASES])
 
@@ -440,6 +443,18 @@ FAULTS = [
           "src/calendar/sync/server_delete.cpp",
           "    if (judged.kind == Kind::out_of_date) {\n      refused.copy_unreadable = true;",
           "    if (judged.kind == Kind::out_of_date) {\n      refused.copy_unreadable = false;"),
+    # A write of an address built from its rows' parts alone: the part of another client's copy a pull left out (its
+    # UID's row standing on the item's own resource) is deleted unread by the user's edit of the copy's other item.
+    Fault("left-out-parts-dropped-from-writes", "a write of a copy holding a part the pull left out",
+          "src/calendar/storage/shared_resource.cpp",
+          '        "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND NOT EXISTS (SELECT 1 FROM events "',
+          '        "WHERE 0 AND calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND NOT EXISTS (SELECT 1 FROM events "'),
+    # An unsettled move taken for landed because the target lists a row of the item's UID on another resource: the row
+    # is placed at the move's address, which the server does not hold, and dropped as stale.
+    Fault("unsettled-move-landed-on-a-row-elsewhere", "an unsettled move whose target lists the UID elsewhere",
+          "src/calendar/sync/moves_out_of_listing.cpp",
+          "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid, target_url);",
+          "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);"),
 ]
 
 
