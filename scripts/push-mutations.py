@@ -401,7 +401,7 @@ FAULTS = [
     # landed by an earlier send.
     Fault("refusal-over-an-unread-copy-told-at-once", "a refusal for good whose copy could not be read",
           WEBDAV,
-          "  if (read.kind == push_machine::CopyRead::Kind::failed && !read.refused) {",
+          "  if (read.kind == push_machine::CopyRead::Kind::failed && (!read.refused || sent_answered)) {",
           "  if (false) {"),
     # The refusal held over an unread copy is never told once the pull reads another client's copy there.
     Fault("held-refusal-never-told", "a refusal for good held until its copy reads",
