@@ -115,7 +115,9 @@ TEST_P(CopyBesideOwnResourceChange, KeepsTheCopysPartOfTheItemListedElsewhere) {
   EXPECT_EQ(count_of(copy, "\nUID:t0\r"), 1) << "another client's part of t0 lost: " << copy;
   EXPECT_NE(copy.find("SUMMARY:Imported 0\r"), std::string::npos) << copy;
   EXPECT_EQ(count_of(copy, "\nUID:t1\r"), GetParam().remove ? 0 : 1) << copy;
-  if (!GetParam().remove) EXPECT_NE(copy.find("SUMMARY:Edited here\r"), std::string::npos) << copy;
+  if (!GetParam().remove) {
+    EXPECT_NE(copy.find("SUMMARY:Edited here\r"), std::string::npos) << copy;
+  }
   EXPECT_EQ(count_of(server()["work"]["resources"]["t0.ics"]["data"].get<std::string>(), "\nUID:t0\r"), 1);
   // The program lists t0 once, from its own resource, and t1 as the user left it.
   EXPECT_EQ(rows_of("t0"), "t0.ics");
@@ -141,15 +143,15 @@ TEST_F(CopyBesideOwnResource, TheCopyIsReadAgainOnceTheItemsOwnResourceIsGone) {
 // The user deletes t0 itself: the DELETE of its own resource is acknowledged and the row goes, but the copy still
 // holds another client's t0, which the program then lists from there; so too when the command's DELETE finds no
 // answer and a pass sends it again.
-struct ItemKind {
+struct DeletedItem {
   const char* name;
   bool todo;
   bool first_delete_unanswered = false;
 };
-void PrintTo(const ItemKind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const DeletedItem& k, std::ostream* os) { *os << k.name; }
 
 class CopyBesideOwnResourceUserDelete : public CopyBesideOwnResource,
-                                        public ::testing::WithParamInterface<ItemKind> {
+                                        public ::testing::WithParamInterface<DeletedItem> {
  protected:
   void SetUp() override {
     if (GetParam().todo) {
@@ -191,9 +193,9 @@ TEST_P(CopyBesideOwnResourceUserDelete, ListsTheItemFromTheCopyTheServerStillHol
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CopyBesideOwnResourceUserDelete,
-                         ::testing::Values(ItemKind{"event", false}, ItemKind{"todo", true},
-                                           ItemKind{"event_sent_again", false, true},
-                                           ItemKind{"todo_sent_again", true, true}),
+                         ::testing::Values(DeletedItem{"event", false}, DeletedItem{"todo", true},
+                                           DeletedItem{"event_sent_again", false, true},
+                                           DeletedItem{"todo_sent_again", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The user's edit of t1 meets a 412 whose read of the copy is cut: t1's row is out of date, and the next pass reads the
