@@ -181,18 +181,41 @@ asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool:
   co_return std::move(*found);
 }
 
-asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
-                                                             std::string uid, std::string landed, std::string sent) {
+namespace {
+
+// Only rows still standing on that version with no base: a clean row needs none, and a base already there is the
+// text of the very version the row stands on. `rows` picks the item's rows and binds from ?3 on.
+template <typename... Keys>
+asio::awaitable<StoreResult<void>> base_edit_rows_on_landed(db::pool::PoolHandle pool, const std::string& rows,
+                                                            const std::string& uid, const std::string& landed,
+                                                            const std::string& sent, const Keys&... keys) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  // Only rows still standing on that version with no base: a clean row needs none, and a base already there is the
-  // text of the very version the row stands on.
   auto done = db::execute(conn->get(),
-                          "UPDATE events SET base_ical = ?1 WHERE calendar_id = ?2 AND uid = ?3 AND dirty = 1 AND "
-                          "deleted = 0 AND etag IS NULL AND last_known_etag IS ?4 AND base_ical IS NULL",
-                          caldav::ical::part_of_uid(sent, uid), calendar_id, uid, landed);
+                          "UPDATE " + rows + " AND dirty = 1 AND deleted = 0 AND etag IS NULL AND "
+                          "last_known_etag IS ?2 AND base_ical IS NULL",
+                          caldav::ical::part_of_uid(sent, uid), landed, keys...);
   if (!done) co_return fail(done.error());
   co_return StoreResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::string uid, std::string landed, std::string sent) {
+  auto done = co_await base_edit_rows_on_landed(std::move(pool),
+                                                "events SET base_ical = ?1 WHERE calendar_id = ?3 AND uid = ?4", uid,
+                                                landed, sent, calendar_id, uid);
+  co_return done;
+}
+
+asio::awaitable<StoreResult<void>> base_newer_todo_edit_on_landed(db::pool::PoolHandle pool, std::string todo_id,
+                                                                  std::string uid, std::string landed,
+                                                                  std::string sent) {
+  auto done =
+      co_await base_edit_rows_on_landed(std::move(pool), "todos SET base_ical = ?1 WHERE id = ?3", uid, landed, sent,
+                                        todo_id);
+  co_return done;
 }
 
 }  // namespace brimlet::calendar::storage

@@ -67,4 +67,9 @@ asio::awaitable<StoreResult<std::vector<std::string>>> edit_base_texts(db::pool:
 asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
                                                              std::string uid, std::string landed, std::string sent);
 
+// The same for a to-do, whose rows are its own whatever other items share its UID's resource: the row `todo_id`.
+asio::awaitable<StoreResult<void>> base_newer_todo_edit_on_landed(db::pool::PoolHandle pool, std::string todo_id,
+                                                                  std::string uid, std::string landed,
+                                                                  std::string sent);
+
 }  // namespace brimlet::calendar::storage

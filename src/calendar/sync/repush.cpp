@@ -275,6 +275,11 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     auto recorded = co_await storage::record_push_outcome(pool, key, verdict, read);
     if (!recorded)
       logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, recorded.error());
+    if (*put) {
+      auto based = co_await storage::base_newer_todo_edit_on_landed(pool, entry.id, entry.uid, **put, *body);
+      if (!based)
+        logging::warn(kRepushLog, "[Calendar Repush] 할일 새 편집의 바탕 기록 실패: id={} err={}", entry.id, based.error());
+    }
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   auto failure = put.error();

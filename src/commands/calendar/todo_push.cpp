@@ -193,12 +193,14 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   caldav::client::EtagResult written;
   std::optional<ResourceKey> key;
   std::optional<std::string> onto;  // another client's copy the edit was laid onto after a 412
+  std::string sent_text = job.ical;   // what the PUT carried: the whole resource when other items share it
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   tstore::SharedWriteTurn turn;
   if (precondition) {
     auto body = co_await update_body(job, *creds, url, turn);
     if (body) {
       key = std::move(body->key);
+      sent_text = body->text;
       std::function<bool(std::string_view)> readable;
       if (key) {
         readable = readable_copy(key->uid);
@@ -250,6 +252,12 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto recorded = co_await tstore::record_push_outcome(job.pool, todo_put_key(job), verdict, read);
     if (!recorded)
       logging::warn(kTodoPushLog, "[{}] push_state 정리 실패: {} todo_id={}", job.label, recorded.error(), job.todo_id);
+    if (*written && resource && *resource) {
+      auto based = co_await tstore::base_newer_todo_edit_on_landed(job.pool, job.todo_id, (*resource)->uid, **written,
+                                                                   sent_text);
+      if (!based)
+        logging::warn(kTodoPushLog, "[{}] 새 편집의 바탕 기록 실패: {} todo_id={}", job.label, based.error(), job.todo_id);
+    }
     co_return;
   }
 

@@ -535,16 +535,23 @@ class FaultRun {
     if (item.uid.empty()) item.uid = stored_uid(item);
   }
 
-  // Another client's new resource: an invitation naming the user as its attendee, or an import of two events of their
-  // own UIDs in one resource. Its items are the program's once a pass lists them (adopt_delivered).
+  // Another client's new resource: an invitation naming the user as its attendee, or an import of two events (or
+  // to-dos) of their own UIDs in one resource. Its items are the program's once a pass lists them (adopt_delivered).
   void deliver(const Step& s) {
     const bool invite = s.other == Other::invite;
+    const bool todos = !invite && s.kind == ItemKind::todo;
     const int first = static_cast<int>(items_.size());
     std::string events;
     for (int n = 0; n < (invite ? 1 : 2); ++n) {
-      Item item{.kind = ItemKind::event};
+      Item item{.kind = todos ? ItemKind::todo : ItemKind::event};
       item.uid = std::string(invite ? "invite-" : "import-") + std::to_string(seed_) + "-" + std::to_string(first + n);
       item.delivered = "i" + std::to_string(first + n) + "-v0";
+      if (todos) {
+        events += "BEGIN:VTODO\r\nUID:" + item.uid + "\r\nDTSTAMP:20270101T000000Z\r\nDUE:2027010" +
+                  std::to_string(5 + n) + "T090000Z\r\nSUMMARY:" + item.delivered + "\r\nEND:VTODO\r\n";
+        items_.push_back(item);
+        continue;
+      }
       events += "BEGIN:VEVENT\r\nUID:" + item.uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:2027010" +
                 std::to_string(5 + n) + "T090000Z\r\nDTEND:2027010" + std::to_string(5 + n) + "T100000Z\r\nSUMMARY:" +
                 item.delivered + "\r\nSEQUENCE:0\r\n" +
@@ -567,8 +574,10 @@ class FaultRun {
     for (auto& item : items_) {
       if (item.delivered.empty() || !item.id.empty()) continue;
       auto conn = open_app_db(*sandbox_, 5000ms);
-      item.id = scalar(conn, "SELECT COALESCE(MAX(id), '') FROM events WHERE uid = '" + item.uid +
-                                 "' AND recurrence_id IS NULL AND deleted = 0");
+      item.id = scalar(conn, item.kind == ItemKind::todo
+                                 ? "SELECT COALESCE(MAX(id), '') FROM todos WHERE uid = '" + item.uid + "' AND deleted = 0"
+                                 : "SELECT COALESCE(MAX(id), '') FROM events WHERE uid = '" + item.uid +
+                                       "' AND recurrence_id IS NULL AND deleted = 0");
       if (item.id.starts_with("error")) item.id.clear();
     }
   }

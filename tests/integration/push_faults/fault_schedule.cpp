@@ -529,7 +529,9 @@ std::string describe(const Step& s) {
         case Other::copy_elsewhere: return "other client copies" + item + " into the other calendar";
         case Other::undo: return "other client undoes" + item + " (the text before the current one put back)";
         case Other::invite: return "another client's server delivers an invitation, item" + item;
-        case Other::import: return "other client imports one resource holding items" + item + " and #" + std::to_string(s.item + 1);
+        case Other::import:
+          return "other client imports one resource holding " + std::string(s.kind == ItemKind::todo ? "to-dos" : "items") +
+                 item + " and #" + std::to_string(s.item + 1);
         case Other::cut_reads: return "every read of" + item + " cut short";
         case Other::whole_reads: return "reads of" + item + " whole again";
       }

@@ -58,7 +58,8 @@ enum class Fault {
 // copy: a second copy beside it, in its collection; copy_elsewhere: a second copy in the other calendar (an import
 // there); undo: the text before the current one put back (the user's edit undone on another device); invite: a new
 // event whose organizer is someone else and whose attendee is the user (an invitation delivered into the calendar),
-// the item `item`; import: one new resource holding the events `item` and `item + 1` (an imported calendar kept whole);
+// the item `item`; import: one new resource holding the events `item` and `item + 1` (an imported calendar kept whole;
+// to-dos when the step's `kind` is todo);
 // cut_reads: every read of a calendar item handed cut short from then on, its versions unchanged (a relay cutting
 // them), until whole_reads.
 enum class Other { edit, move, remove, restore, copy, copy_elsewhere, undo, invite, import, cut_reads, whole_reads };
@@ -80,7 +81,7 @@ struct Step {
   // answer: the user's answer to an invitation (update_attendee_partstat), `partstat` its value.
   enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server, answer };
   Op op = Op::pause;
-  ItemKind kind = ItemKind::event;  // create
+  ItemKind kind = ItemKind::event;  // create; other_edit import: what the resource holds (events or to-dos)
   int item = -1;                    // the item an edit, another client's edit or an other_first fault is about
   bool unreadable = false;          // other_edit: a copy the program cannot read
   Other other = Other::edit;        // other_edit: what the other client does

@@ -1660,6 +1660,13 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::sync}, other(1, Other::import), {.op = Op::sync}, update(1), pause(1000), other(1, Other::move),
         other(0, Other::edit), update(0), pause(1500), update(2), pause(1000), fault(Fault::multi_207_after, "MOVE"),
         {.op = Op::move, .item = 1}, {.op = Op::sync}, {.op = Op::sync}}},
+      // As the edit after its own landed text over another event's change above, for an import of two to-dos: the
+      // to-do's own landed text stays the newer edit's base (it was forgotten, and a conflict told).
+      {"AnEditAfterItsOwnLandedTextGoesOntoAnotherToDosChangeOfTheirResource",
+       {server(ServerMode::versions_of_members),
+        {.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
+        fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
+        update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
   };
 }
 

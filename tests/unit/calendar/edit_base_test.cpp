@@ -82,5 +82,26 @@ TEST_F(EditBase, FollowsTheEditOntoTheVersionsOurOwnWritesLeave) {
   EXPECT_EQ(bases("d"), "D0;");
 }
 
+TEST_F(EditBase, FollowsAToDosEditOntoTheVersionItsOwnLandedTextLeaves) {
+  // The to-do's text landed while the user edited it again. A to-do of the same UID in another calendar, standing on
+  // a version of the same name there, is not that to-do.
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES ('cal2', 'acc', "
+             "'Home', '/dav/cal2/', 'c', 'c')");
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, dirty, url, etag, ical_data, created_at, "
+             "updated_at) VALUES ('t2', 'cal2', 'acc', 'd', 1, '/dav/cal2/r.ics', NULL, 'X', 'c', 'u0')");
+  exec(pool, "UPDATE todos SET last_known_etag = 'E1' WHERE id = 't2'");
+  const caldav::unanswered_put::Key edited_todo{caldav::unanswered_put::Rows::todo, "t", {}};
+  edit("todos", "t", "D1");
+  const std::string sent_at = q("SELECT updated_at FROM todos WHERE id = 't'");
+  edit("todos", "t", "D2");
+  ASSERT_TRUE(run(storage::record_push_outcome(pool, edited_todo, caldav::push_machine::acknowledged("E1"),
+                                               {{{"t", sent_at}}, std::nullopt})));
+  EXPECT_EQ(q("SELECT dirty || last_known_etag || COALESCE(base_ical, '-') FROM todos WHERE id = 't'"), "1E1-");
+  ASSERT_TRUE(run(storage::base_newer_todo_edit_on_landed(pool, "t", "d", "E9", "D1")));
+  EXPECT_EQ(bases("d"), "");
+  ASSERT_TRUE(run(storage::base_newer_todo_edit_on_landed(pool, "t", "d", "E1", "D1")));
+  EXPECT_EQ(q("SELECT group_concat(id || ':' || COALESCE(base_ical, '-')) FROM todos"), "t:D1,t2:-");
+}
+
 }  // namespace
 }  // namespace brimlet::test
