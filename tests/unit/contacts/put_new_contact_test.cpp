@@ -139,7 +139,8 @@ TEST_F(PutNewContact, TheStatusDecidesNotTheTextOfTheAnswer) {
       {{{500, {}, "412 Precondition Failed"}, {500, {}, "412 Precondition Failed"}, {500, {}, "412 Precondition Failed"},
         {500, {}, "412 Precondition Failed"}},
        "-|failed_transient|1", 0},
-      {{{422, {}, "HTTP 503 Service Unavailable"}}, "-|failed_refused|1", 422},
+      // The read after the refusal finds nothing there: no earlier try landed, and the refusal is told.
+      {{{422, {}, "HTTP 503 Service Unavailable"}, {404, {}, ""}}, "-|failed_refused|1", 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
