@@ -203,18 +203,17 @@ asio::awaitable<StoreResult<void>> base_edit_rows_on_landed(db::pool::PoolHandle
 
 asio::awaitable<StoreResult<void>> base_newer_edit_on_landed(db::pool::PoolHandle pool, std::string calendar_id,
                                                              std::string uid, std::string landed, std::string sent) {
-  auto done = co_await base_edit_rows_on_landed(std::move(pool),
-                                                "events SET base_ical = ?1 WHERE calendar_id = ?3 AND uid = ?4", uid,
-                                                landed, sent, calendar_id, uid);
+  // Named, not a temporary built in the await: GCC 12 mishandles those across a coroutine's suspension.
+  const std::string rows = "events SET base_ical = ?1 WHERE calendar_id = ?3 AND uid = ?4";
+  auto done = co_await base_edit_rows_on_landed(std::move(pool), rows, uid, landed, sent, calendar_id, uid);
   co_return done;
 }
 
 asio::awaitable<StoreResult<void>> base_newer_todo_edit_on_landed(db::pool::PoolHandle pool, std::string todo_id,
                                                                   std::string uid, std::string landed,
                                                                   std::string sent) {
-  auto done =
-      co_await base_edit_rows_on_landed(std::move(pool), "todos SET base_ical = ?1 WHERE id = ?3", uid, landed, sent,
-                                        todo_id);
+  const std::string rows = "todos SET base_ical = ?1 WHERE id = ?3";
+  auto done = co_await base_edit_rows_on_landed(std::move(pool), rows, uid, landed, sent, todo_id);
   co_return done;
 }
 
