@@ -111,7 +111,7 @@ def hold_multiget(state, body):
 
 
 def _take_multiget_hold(ctx, store, path, entry):
-    """Under the lock: whether this multiget's answer is the one the armed hold waits with, for `path`."""
+    """Under the lock: an armed hold waits with this multiget's answer when `entry` holds its UID."""
     hold = store.get("multiget_hold")
     if hold is None or hold["holding"] is not None or f"UID:{hold['uid']}" not in entry["data"]:
         return
