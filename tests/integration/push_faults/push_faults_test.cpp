@@ -977,6 +977,24 @@ Reached moved_over_a_resource(int n) {
   };
 }
 
+// A pass's REPORT of the calendar holding `resource` was answered only after a write of ours of it, sent after that
+// REPORT, was answered 2xx; and nothing was told but a failure of `may_fail` (an op, as the tellings name it).
+Reached held_across_own_write(const std::string& resource, const std::string& may_fail = "") {
+  return [=](const RunResult& r) -> std::string {
+    bool held = false;
+    for (const auto& report : r.requests) {
+      if (report.method != "REPORT" || !report.path.starts_with("/dav/home/user/")) continue;
+      for (const auto& put : r.requests)
+        held = held || (put.method == "PUT" && put.path == report.path + resource && put.status / 100 == 2 &&
+                        put.started > report.started && put.ended < report.ended);
+    }
+    if (!held) return "no REPORT of the calendar held across a write of " + resource + " answered 2xx";
+    for (const auto& t : r.told)
+      if (t.op != may_fail) return t.op + " of " + t.id + " told (" + std::to_string(t.status) + ")";
+    return "";
+  };
+}
+
 std::vector<FixedCase> fixed_cases() {
   return {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
@@ -1667,6 +1685,19 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
         fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
         update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
+      // Another client imports one resource holding two events and edits the second; a pass reads that copy, and its
+      // answer is held until the user's delete of the first event, sent meanwhile, is answered. The copy the pass
+      // holds is older than the delete: the first event is not listed again, and the server's resource holds the
+      // second only, whether or not the user then edits the second (whose write once carried the first back; that
+      // edit is made on the row the pass left, older than the other client's edit: a conflict is its sound end).
+      {"ACopyAPassReadBeforeTheUsersDeleteAnsweredDoesNotBringTheEventBack",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0},
+        {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics")},
+      {"ACopyAPassReadBeforeTheUsersDeleteAnsweredIsNotCarriedByTheNextEdit",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1),
+        pause(500), {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics", "update")},
   };
 }
 
