@@ -890,9 +890,9 @@ std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Oth
 }
 
 // An event's, a to-do's and a card's edit lands answered 204 with no ETag, every read of its version refused, and
-// another client changes the item; the pass's send to learn the version is refused for good (415). `read_refused`:
-// the reads of the copy after that refusal are answered 503 too, so only the pull reads it.
-std::vector<Step> landed_changed_then_refused(bool read_refused) {
+// another client changes the item (`then`); the pass's send to learn the version is refused for good (415).
+// `read_refused`: the reads of the copy after that refusal are answered 503 too, so only the pull reads it.
+std::vector<Step> landed_changed_then_refused(bool read_refused, Other then = Other::edit) {
   std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
   for (int item = 0; item < 3; ++item) {
     const bool cards = item == 2;
@@ -902,7 +902,7 @@ std::vector<Step> landed_changed_then_refused(bool read_refused) {
     // Four answers use up the transport's tries of one read: the read back of the version, then the refusal's.
     for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", read_refused ? 8 : 4),
                              update(item), Step{.op = Op::pause, .method = "PUT", .cards = cards, .ms = 100},
-                             other(item, Other::edit), on(Fault::refuse_for_good, "PUT", 1, 415)})
+                             other(item, then), on(Fault::refuse_for_good, "PUT", 1, 415)})
       steps.push_back(step);
     for (const auto& step : {pause(2500), Step{.op = Op::sync}}) steps.push_back(step);
   }
@@ -1698,6 +1698,11 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1),
         pause(500), {.op = Op::sync}},
        false, held_across_own_write("import-0.ics", "update")},
+      // As the refusal of a landed edit overtaken above, with another client's delete of the item after that edit
+      // landed: the read after the refusal finds nothing, and the rows follow the delete untold (the refusal was told
+      // for a text the server had held).
+      {"ARefusalForGoodOfALandedEditDeletedByAnotherClientIsNotTold",
+       landed_changed_then_refused(false, Other::remove), false, refusals_not_told(3, 404)},
   };
 }
 
