@@ -221,6 +221,26 @@ bool written_over_after_landing(const nlohmann::json& history, const std::string
   return false;
 }
 
+// Whether the server's last word on an occurrence's edit titled `title` is another client's text without it, stored
+// over a text that held the edit (an undo on another device), with no text holding it since. A write of ours made
+// over their copy then rightly carries the series as they left it; one that dropped the edit before they wrote is
+// no undo of theirs. Judged at the resource the server holds the item in, by name, which a move keeps and a copy
+// elsewhere does not.
+bool occurrence_undone_by_others(const nlohmann::json& history, const std::string& uid, const std::string& title,
+                                 ItemKind kind, const std::string& at_resource) {
+  std::map<std::string, bool> held, undone;  // resource -> whether its text holds the edit, whether they undid it
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    if (w.value("op", "") != "put" || !w["data"].is_string() || !holds_uid(w["data"].get<std::string>(), uid)) continue;
+    const std::string resource = w.value("resource", "");
+    const auto titles = titles_of(w["data"].get<std::string>(), kind);
+    const bool holds = std::find(titles.begin(), titles.end(), title) != titles.end();
+    if (holds) undone[resource] = false;
+    else if (held[resource] && w.value("who", "") == "other") undone[resource] = true;
+    held[resource] = holds;
+  }
+  return undone[at_resource];
+}
+
 // Whether a text of ours holding the UID with `title` landed between `since` and `until`.
 bool landed_between(const nlohmann::json& history, const std::string& uid, const std::string& title, ItemKind kind,
                     double since, double until) {
@@ -872,7 +892,9 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
       for (const auto& t : seen.told)
         if (t.status != 0 && t.op != "pull" && names(item, t.id) && record.named_edit(item, t.op, t.status, t.at) >= ke)
           told = true;
-      if (!kept && !told && !(theirs && others.edited))
+      const bool undone = occurrence_undone_by_others(seen.history, bare_uid(item.uid), item.edits[ke].summary,
+                                                      item.kind, copy->resource);
+      if (!kept && !told && !(theirs && others.edited) && !undone)
         out.push_back(name + ": occurrence " + std::to_string(occurrence) + "'s edit \"" + item.edits[ke].summary +
                       "\" answered OK, but the server's series does not hold it");
     }

@@ -836,7 +836,27 @@ INSTANTIATE_TEST_SUITE_P(
                 kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
                 "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
                 {put("vA", "\"r1\"", 0, 2), put("vA", "\"r1\"", 412, 3), read_back(3.2), read_back(5)}, 0, std::nullopt,
-                UserEdit::Op::update, {}, kEarlierEdit}),
+                UserEdit::Op::update, {}, kEarlierEdit},
+        // The user's edit of the second occurrence landed, another client put the text before it back, and the
+        // user's next edit went out over their copy: the occurrence's edit is theirs to have undone, nothing told.
+        Outcome{"AnOccurrenceEditUndoneByAnotherClientThenEditedOver", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", kRestoreAndOccurrence),
+                             write(3, "other", "put", "\"r1\"", ev("v0")), write(4, "client", "put", "\"r3\"", ev("v1"))}),
+                {kClean}, {}, true, "", {}, 4.1, std::nullopt, UserEdit::Op::update, {},
+                {{UserEdit::Op::exception, "x1", "work", true, 2.1, 2}}},
+        // A write of ours that dropped the occurrence's edit before another client wrote over it: lost by us.
+        Outcome{"AnOccurrenceEditDroppedByUsBeforeAnotherClientsWrite", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", kRestoreAndOccurrence),
+                             write(3, "client", "put", "\"r5\"", ev("v0")), write(4, "other", "put", "\"r6\"", ev("v0", "o1")),
+                             write(5, "client", "put", "\"r3\"", ev("v1", "o1"))}),
+                {kClean}, {}, true, "occurrence 2's edit \"x1\" answered OK, but the server's series does not hold it", {},
+                5.1, std::nullopt, UserEdit::Op::update, {}, {{UserEdit::Op::exception, "x1", "work", true, 2.1, 2}}},
+        // Another client's change that kept the occurrence's edit, then a write of ours without it: lost by us.
+        Outcome{"AnOccurrenceEditKeptByAnotherClientThenDroppedByUs", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1", "o1")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", kRestoreAndOccurrence),
+                             write(3, "other", "put", "\"r6\"", kWonAndOccurrence), write(4, "client", "put", "\"r3\"", ev("v1", "o1"))}),
+                {kClean}, {}, true, "occurrence 2's edit \"x1\" answered OK, but the server's series does not hold it", {},
+                4.1, std::nullopt, UserEdit::Op::update, {}, {{UserEdit::Op::exception, "x1", "work", true, 2.1, 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another client's copy won over the user's edit and the page was told; then the user moved the item, which carries

@@ -299,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 103144 dropped an imported event another client had moved whole into the other calendar: the user's move of it,
 // left unsettled, was taken as landed at its own address because a pull there had listed the event on the moved
 // resource, and the row placed at that address went as stale.
+// 104441 took a series' occurrence edit, undone by another client after it landed and the series then moved and
+// edited over their copy, for an edit our own write lost (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -317,7 +319,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
-                                                    103160, 103144};
+                                                    103160, 103144,
+                                                    104441};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
