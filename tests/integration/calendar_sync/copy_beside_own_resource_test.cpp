@@ -221,7 +221,7 @@ struct LeavingItem {
   Leaves leaves;
   CopyHolds holds;
   bool todo;
-  bool token = false;  // the calendar's sync token stored before t0 leaves, so that a pass lists only what changed
+  bool token = false;  // the calendar's sync token stored before the copy lands, so that a pass lists what changed since
 };
 void PrintTo(const LeavingItem& c, std::ostream* os) { *os << c.name; }
 
@@ -243,6 +243,11 @@ class CopyBesideOwnResourceItemLeaves : public CopyBesideOwnResource,
   // The copy lands beside t0's own resource, and is left holding only t0 when the case says so.
   void copy_lands() {
     copy_name = "copy.ics";
+    if (GetParam().token) {
+      ASSERT_TRUE(eventually([&] {
+        return q("SELECT COUNT(*) FROM calendars WHERE id = '" + calendar + "' AND dav_sync_token IS NOT NULL") == "1";
+      })) << "no sync token was stored";
+    }
     seed({{{"name", "t0.ics"}, {"data", own}}, {{"name", copy_name}, {"data", copy}}});
     ASSERT_EQ(sync().code, 0);
     if (GetParam().holds == CopyHolds::t0_after_t1_removed) {
@@ -252,11 +257,8 @@ class CopyBesideOwnResourceItemLeaves : public CopyBesideOwnResource,
     }
     ASSERT_EQ(rows_of("t0"), "t0.ics");
     ASSERT_EQ(rows_of("t1"), GetParam().holds == CopyHolds::t0_and_t1 ? copy_name : "");
-    if (GetParam().token) {
-      ASSERT_TRUE(eventually([&] {
-        return q("SELECT COUNT(*) FROM calendars WHERE id = '" + calendar + "' AND dav_sync_token IS NOT NULL") == "1";
-      })) << "no sync token was stored";
-    }
+    // A copy read for none of its UIDs costs an unchanged pass nothing, as any copy read does.
+    EXPECT_EQ(reads_in_unchanged_pass(), "");
   }
   Called move_home(const std::string& id) const {
     if (GetParam().todo)
@@ -311,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingItem{"user_move_todo_after_t1_removed", Leaves::user_move, CopyHolds::t0_after_t1_removed, true},
         LeavingItem{"other_move_todo_from_copy_of_t0_only", Leaves::other_move, CopyHolds::t0_only, true},
         LeavingItem{"other_delete_event_from_copy_of_t0_only", Leaves::other_delete, CopyHolds::t0_only, false},
+        LeavingItem{"other_delete_todo_from_copy_of_t0_only_since_token", Leaves::other_delete, CopyHolds::t0_only, true,
+                    true},
         LeavingItem{"other_delete_todo_after_t1_removed", Leaves::other_delete, CopyHolds::t0_after_t1_removed, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
