@@ -455,6 +455,17 @@ FAULTS = [
           "src/calendar/sync/moves_out_of_listing.cpp",
           "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid, target_url);",
           "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);"),
+    # An item moved out of a calendar where another client's copy still holds its UID, the copy never read again: the
+    # item the server holds there is not listed.
+    Fault("moved-item-copy-left-unread", "a move out beside a copy holding the item's UID",
+          "src/calendar/storage/move_state.cpp",
+          "  if (source_calendar_id != target_calendar_id) {\n    auto reread",
+          "  if (false) {\n    auto reread"),
+    # A copy of nothing but UIDs standing elsewhere read whole: the item's row moves from its own resource to the copy.
+    Fault("copy-of-left-out-parts-read-whole", "a copy holding only UIDs whose rows stand elsewhere",
+          "src/calendar/sync/changed_members.cpp",
+          "      parts_elsewhere[r->href] = scan_raw_uids(*r->data);",
+          "      (void)parts_elsewhere;"),
 ]
 
 

@@ -5,6 +5,7 @@
 #include "caldav/verdict_rows.h"
 #include "calendar/db_failure.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/left_out_parts.h"
 #include "calendar/storage/push_columns.h"
 #include "db/sqlite.h"
 
@@ -104,6 +105,12 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
     auto applied = caldav::verdict_rows::apply_on(conn, key, verdict, {}, now_text(), std::nullopt, place);
     if (!applied) return std::unexpected(applied.error());
     written += applied->taken;
+  }
+  // The item's row left the source: another client's copy there still holding its UID is the item the server holds
+  // in that calendar now, listed once that copy is read again.
+  if (source_calendar_id != target_calendar_id) {
+    auto reread = reread_copies_holding_on(conn, source_calendar_id, {uid});
+    if (!reread) return std::unexpected(std::move(reread.error()));
   }
   auto settled = db::execute(conn, "DELETE FROM unsettled_moves WHERE calendar_id = ? AND uid = ?", source_calendar_id,
                              uid);

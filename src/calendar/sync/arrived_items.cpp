@@ -103,13 +103,11 @@ asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle poo
       ++it;
       continue;
     }
-    if (items.contains(it->first) || elsewhere.size() < uids.size()) {
-      parts_elsewhere.emplace(it->first, std::move(elsewhere));
-      ++it;
-      continue;
-    }
-    logging::info(kArrivedLog, "[Sync] collection={} 행이 선 멤버 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
-    it = staged.erase(it);
+    // A copy of nothing but such UIDs is read for none, its parts kept as left out as any other's.
+    if (!items.contains(it->first) && elsewhere.size() == uids.size())
+      logging::info(kArrivedLog, "[Sync] collection={} 행이 선 멤버 곁의 같은 UID 사본 제외 href={}", calendar_id, it->first);
+    parts_elsewhere.emplace(it->first, std::move(elsewhere));
+    ++it;
   }
   leave_parts_standing_elsewhere(parts_elsewhere, staged);
 }

@@ -21,7 +21,8 @@ asio::awaitable<std::set<std::string>> arrived_items(db::pool::PoolHandle pool, 
 
 // A calendar read whole: of several staged resources of one UID, the UID's row is taken from the arrived item (so
 // that the item's text is the one its row takes), else from the member it stands on while that member holds it. The
-// other resources of that UID are left out when they hold nothing else, and read for their other UIDs only otherwise.
+// other resources of that UID are read for their other UIDs only, none when they hold nothing else: the parts left
+// are kept as left out, so that such a copy is read again once the row leaves.
 asio::awaitable<void> leave_copies_beside_arrived_items(db::pool::PoolHandle pool, std::string calendar_id,
                                                         StagedMap& staged);
 

@@ -46,9 +46,10 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 
 // A calendar holds a UID once; a server that lets another client store a second resource of it (a copy under
 // another name) would have each pass move the row from one member to the other. The row stays on the member it
-// stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is left,
-// unless it is the item itself arrived from elsewhere, whose row that is to be. A member holding other UIDs besides
-// is read for those only (`parts_elsewhere`): another client's copy of a resource of several items.
+// stands on while the listing names it: a new member all of whose UIDs are rows standing on such members is read for
+// none of them, unless it is the item itself arrived from elsewhere, whose row that is to be. A member holding other
+// UIDs besides is read for those only. Either way the UIDs left go to `parts_elsewhere`; the number of copies read for
+// none is answered.
 asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std::string calendar_id,
                                                  const StoredRows& stored, const std::set<std::string>& kept,
                                                  std::vector<caldav::client::DavResource>& resources,
@@ -95,10 +96,15 @@ asio::awaitable<std::size_t> leave_second_copies(db::pool::PoolHandle pool, std:
   if (seconds == resources.end()) co_return 0;
   const std::vector<caldav::client::DavResource> copies(seconds, resources.end());
   const auto arrived = co_await arrived_items(pool, calendar_id, copies);
-  const auto left = std::stable_partition(seconds, resources.end(),
-                                          [&](const caldav::client::DavResource& r) { return arrived.contains(r.href); });
-  const auto count = static_cast<std::size_t>(std::distance(left, resources.end()));
-  resources.erase(left, resources.end());
+  // A copy holding nothing but UIDs whose rows stand elsewhere is read for none of them: its parts are kept as left
+  // out, so that the version is stored (an unchanged pass lists nothing) and the copy is read again once such a row
+  // leaves the calendar.
+  std::size_t count = 0;
+  for (auto r = seconds; r != resources.end(); ++r)
+    if (!arrived.contains(r->href)) {
+      parts_elsewhere[r->href] = scan_raw_uids(*r->data);
+      ++count;
+    }
   co_return count;
 }
 
@@ -123,11 +129,11 @@ asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> 
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
-  out.second_copies =
+  const auto second_copies =
       co_await leave_second_copies(pool, calendar_id, *stored, read->kept, out.resources, out.parts_standing_elsewhere);
-  if (out.second_copies > 0)
+  if (second_copies > 0)
     logging::info(kLog, "[Sync] collection={} 같은 UID 의 두 번째 리소스 {} 건 — 행이 선 멤버를 유지", calendar_id,
-                  out.second_copies);
+                  second_copies);
   for (const auto& [row_href, uid] : stored->event_uids)
     if (read->kept.contains(row_href)) out.kept_event_uids.insert(uid);
   for (const auto& [row_href, uid] : stored->todo_uids)

@@ -24,11 +24,9 @@ struct ChangedMembers {
   std::set<std::string> kept_event_uids, kept_todo_uids;  // the rows of members left as stored
   std::optional<std::string> token;                       // the server's token after this listing
   bool token_refused = false;                             // the stored token is no good any more
-  // Members left out as second copies of a UID whose row stands on another member the listing still names: the
-  // version is not stored while they last, so that one is listed once the row's own member goes.
-  std::size_t second_copies = 0;
-  // Of members read again that also hold other UIDs, the UIDs whose rows stand on another member the listing still
-  // names (another client's copy of a resource of several items beside the item's own): those parts are not read.
+  // Of members read again, the UIDs whose rows stand on another member the listing still names (another client's
+  // copy of a resource of one or several items beside the item's own): those parts are not read, but kept as left
+  // out.
   std::map<std::string, std::set<std::string>> parts_standing_elsewhere;  // member href -> UIDs
 };
 

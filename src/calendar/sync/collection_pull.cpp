@@ -508,7 +508,6 @@ struct Fetched {
   StagedMap staged;
   KindResult events, todos;
   std::optional<std::string> next_token;
-  std::size_t second_copies = 0;  // ChangedMembers::second_copies
 };
 
 // One REPORT for every resource of one component kind.
@@ -547,7 +546,6 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
     const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::Calendars, id};
     if (changed->token_refused) co_await caldav::sync_tokens::forget(pool, row);
     out.next_token = changed->token;
-    out.second_copies = changed->second_copies;
     if (want_events) {
       stage_resources(changed->resources, true, out.staged);
       out.events.state = KindResult::State::Success;
@@ -886,7 +884,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   auto conflicts = co_await judge_out_of_date_edits(pool, id, base_url, fetched.staged);
   conflicts.insert(conflicts.end(), refusals.begin(), refusals.end());
   // Changes of the user's before and after the writes: a push may settle, or an edit arrive, while they run.
-  std::size_t held_members = fetched.second_copies;
+  std::size_t held_members = 0;
   if (!fetched.staged.empty()) {
     auto changed_before = co_await uids_with_local_changes(pool, id);
     held_members += changed_before ? members_holding(fetched.staged, *changed_before) : 1;

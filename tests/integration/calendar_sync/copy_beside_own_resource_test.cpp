@@ -1,9 +1,10 @@
 // Another client's copy of a resource of two events ("copy.ics": t0 and t1) lands in a calendar beside t0's own
 // resource ("t0.ics"): t0 stays listed from its own resource and t1 is listed from the copy, whose part of t0 the
 // program lists nothing from. The user's edit or delete of t1 rewrites the copy with that part as the server holds it
-// (another client's text the user never touched), and once another client deletes t0's own resource, t0 is listed
-// from the copy, as it is once the user deletes t0 (events and to-dos alike). A pull that reads the calendar whole
-// keeps t0's row where it stands, whichever name sorts first. The running program against the fake backend's DAV side.
+// (another client's text the user never touched), and once another client deletes or moves t0's own resource, t0 is
+// listed from the copy, as it is once the user deletes t0 or moves it to another calendar (events and to-dos alike).
+// A pull that reads the calendar whole keeps t0's row where it stands, whichever name sorts first. The running
+// program against the fake backend's DAV side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,10 @@ class CopyBesideOwnResource : public FakeDavProgram {
     seed({{{"name", "t0.ics"}, {"data", own}}});
     calendar = switch_on("work");
     ASSERT_FALSE(calendar.empty());
+    if (with_home) {
+      home = switch_on("home");
+      ASSERT_FALSE(home.empty());
+    }
     ASSERT_EQ(sync().code, 0);
   }
   // The copy arrives beside t0's own resource, named `name`; read whole (its multiget refused) or as a changed member.
@@ -46,10 +51,16 @@ class CopyBesideOwnResource : public FakeDavProgram {
     ASSERT_EQ(rows_of("t0"), "t0.ics");
     ASSERT_EQ(rows_of("t1"), name);
   }
+  // "work" holding these resources (keeping a change history when `with_token`), and an empty "home" beside it when
+  // a test moves items there.
   void seed(const Json& resources) const {
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"},
-                                  {"components", Json::array({"VEVENT", "VTODO"})}, {"resources", resources}}}}});
+    const Json components = Json::array({"VEVENT", "VTODO"});
+    Json calendars = {{{"name", "work"}, {"displayname", "Work"}, {"components", components}, {"resources", resources}}};
+    if (with_token) calendars[0]["sync_collection"] = {{"hold", 0}};
+    if (with_home)
+      calendars.push_back(
+          {{"name", "home"}, {"displayname", "Home"}, {"components", components}, {"resources", Json::array()}});
+    fake.control("POST", "/__fake/dav/seed", {{"calendars", calendars}});
   }
   // The resource names the live rows of `uid` stand on.
   std::string rows_of(const std::string& uid) const {
@@ -72,19 +83,21 @@ class CopyBesideOwnResource : public FakeDavProgram {
     const auto resources = server()["work"]["resources"];
     return resources.contains(copy_name) ? resources[copy_name]["data"].get<std::string>() : "";
   }
-  // The member reads (GET or multiget) of one pass with nothing changed on the server, as "METHOD path" lines.
+  // The member reads (GET or multiget) of one pass with nothing changed on the server, as "METHOD path" lines; the
+  // backend's own requests (mail) are not the calendar's.
   std::string reads_in_unchanged_pass() const {
     const auto before = fake.journal();
     EXPECT_EQ(sync().code, 0);
     std::string reads;
     for (const auto& r : fake.journal(before.empty() ? 0 : before.back().id))
-      if (r.method == "GET" || r.body.find("calendar-multiget") != std::string::npos)
+      if (r.path.starts_with("/dav/") && (r.method == "GET" || r.body.find("calendar-multiget") != std::string::npos))
         reads += r.method + " " + r.path + "\n";
     return reads;
   }
   // The texts the calendar starts with and the copy that arrives, and the table their rows stand in.
   std::string own = kOwn, copy = kCopy, table = "events";
-  std::string calendar, copy_name;
+  bool with_home = false, with_token = false;
+  std::string calendar, home, copy_name;
 };
 
 // What the user does to t1 and what the copy then holds of it.
@@ -197,6 +210,113 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CopyBesideOwnResourceUserDelete,
                                            DeletedItem{"event_sent_again", false, true},
                                            DeletedItem{"todo_sent_again", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The copy holds nothing but its part of t0 (it only ever held t0, or another client took t1 out of it), or t1 beside
+// it. Then t0 leaves "work": the user moves it to "home", another client moves or deletes its own resource. The only
+// resource of t0 left in "work" is the copy, and the program lists t0 there from the copy, as the server holds it.
+enum class CopyHolds { t0_only, t0_after_t1_removed, t0_and_t1 };
+enum class Leaves { user_move, other_move, other_delete };
+struct LeavingItem {
+  const char* name;
+  Leaves leaves;
+  CopyHolds holds;
+  bool todo;
+  bool token = false;  // the calendar's sync token stored before the copy lands, so that a pass lists what changed since
+};
+void PrintTo(const LeavingItem& c, std::ostream* os) { *os << c.name; }
+
+class CopyBesideOwnResourceItemLeaves : public CopyBesideOwnResource,
+                                        public ::testing::WithParamInterface<LeavingItem> {
+ protected:
+  void SetUp() override {
+    with_home = true;
+    with_token = GetParam().token;
+    const auto item = [&](const std::string& uid, int i) {
+      return GetParam().todo ? imported_vtodo(uid, i) : imported_vevent(uid, i);
+    };
+    own = imported_calendar(item("t0", 0));
+    copy = imported_calendar(item("t0", 0) + (GetParam().holds == CopyHolds::t0_only ? "" : item("t1", 1)));
+    t0_alone = imported_calendar(item("t0", 0));
+    if (GetParam().todo) table = "todos";
+    CopyBesideOwnResource::SetUp();
+  }
+  // The copy lands beside t0's own resource, and is left holding only t0 when the case says so.
+  void copy_lands() {
+    copy_name = "copy.ics";
+    if (GetParam().token) {
+      ASSERT_TRUE(eventually([&] {
+        return q("SELECT COUNT(*) FROM calendars WHERE id = '" + calendar + "' AND dav_sync_token IS NOT NULL") == "1";
+      })) << "no sync token was stored";
+    }
+    seed({{{"name", "t0.ics"}, {"data", own}}, {{"name", copy_name}, {"data", copy}}});
+    ASSERT_EQ(sync().code, 0);
+    if (GetParam().holds == CopyHolds::t0_after_t1_removed) {
+      auto removed = fake.control("POST", "/__fake/dav/other", {{"uid", "t1"}, {"text", t0_alone}});
+      ASSERT_EQ(removed.value("resource", ""), copy_name) << removed.dump();
+      ASSERT_EQ(sync().code, 0);
+    }
+    ASSERT_EQ(rows_of("t0"), "t0.ics");
+    ASSERT_EQ(rows_of("t1"), GetParam().holds == CopyHolds::t0_and_t1 ? copy_name : "");
+    // A copy read for none of its UIDs costs an unchanged pass nothing, as any copy read does.
+    EXPECT_EQ(reads_in_unchanged_pass(), "");
+  }
+  Called move_home(const std::string& id) const {
+    if (GetParam().todo)
+      return call(*sandbox, "move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", home}}}});
+    return call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", home}}}});
+  }
+  std::string t0_alone;
+};
+
+TEST_P(CopyBesideOwnResourceItemLeaves, ListsTheItemFromTheCopyLeftBehind) {
+  copy_lands();
+  if (HasFatalFailure()) return;
+  switch (GetParam().leaves) {
+    case Leaves::user_move: {
+      auto moved = move_home(id_of("t0"));
+      ASSERT_EQ(moved.code, 0) << moved.value.dump();
+      break;
+    }
+    case Leaves::other_move: {
+      auto moved = fake.control("POST", "/__fake/dav/other", {{"uid", "t0"}, {"move_to", "home"}});
+      ASSERT_EQ(moved.value("resource", ""), "t0.ics") << moved.dump();
+      break;
+    }
+    case Leaves::other_delete: {
+      auto removed = fake.control("POST", "/__fake/dav/other", {{"uid", "t0"}, {"remove", true}});
+      ASSERT_EQ(removed.value("resource", ""), "t0.ics") << removed.dump();
+      break;
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(sync().code, 0);
+  const Json state = server();
+  ASSERT_FALSE(state["work"]["resources"].contains("t0.ics"));
+  EXPECT_EQ(count_of(copy_on_server(), "\nUID:t0\r"), 1) << "another client's copy of t0 is not ours to touch";
+  EXPECT_EQ(rows_of("t0"), "copy.ics") << "t0 the server holds in the copy is not listed";
+  EXPECT_EQ(q("SELECT summary FROM " + table + " WHERE uid = 't0' AND deleted = 0 AND calendar_id = '" + calendar + "'"),
+            "Imported 0");
+  EXPECT_EQ(rows_of("t1"), GetParam().holds == CopyHolds::t0_and_t1 ? "copy.ics" : "");
+  const bool moved = GetParam().leaves != Leaves::other_delete;
+  EXPECT_EQ(state["home"]["resources"].contains("t0.ics"), moved);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM " + table + " WHERE uid = 't0' AND deleted = 0 AND calendar_id = '" + home + "'"),
+            moved ? "1" : "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM " + table + " WHERE dirty = 1 OR deleted = 1"), "0");
+  EXPECT_EQ(reads_in_unchanged_pass(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CopyBesideOwnResourceItemLeaves,
+    ::testing::Values(
+        LeavingItem{"user_move_event", Leaves::user_move, CopyHolds::t0_and_t1, false},
+        LeavingItem{"user_move_todo", Leaves::user_move, CopyHolds::t0_and_t1, true},
+        LeavingItem{"user_move_event_since_token", Leaves::user_move, CopyHolds::t0_and_t1, false, true},
+        LeavingItem{"user_move_todo_after_t1_removed", Leaves::user_move, CopyHolds::t0_after_t1_removed, true},
+        LeavingItem{"other_move_todo_from_copy_of_t0_only", Leaves::other_move, CopyHolds::t0_only, true},
+        LeavingItem{"other_delete_event_from_copy_of_t0_only", Leaves::other_delete, CopyHolds::t0_only, false},
+        LeavingItem{"other_delete_todo_from_copy_of_t0_only_since_token", Leaves::other_delete, CopyHolds::t0_only, true,
+                    true},
+        LeavingItem{"other_delete_todo_after_t1_removed", Leaves::other_delete, CopyHolds::t0_after_t1_removed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user's edit of t1 meets a 412 whose read of the copy is cut: t1's row is out of date, and the next pass reads the
 // copy by itself. That read leaves t0's part where a listing's read does: t0's row stays on its own resource.
