@@ -299,6 +299,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 103144 dropped an imported event another client had moved whole into the other calendar: the user's move of it,
 // left unsettled, was taken as landed at its own address because a pull there had listed the event on the moved
 // resource, and the row placed at that address went as stale.
+// 104430 told the series' next edit lost to a conflict over our own text: a pass wrote the series' rows again at the
+// version an occurrence's write, waiting to be sent again after a 503, went over, and those rows kept that version
+// once the write landed, so the next edit went out under it and met 412.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -317,7 +320,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     101093, 101151, 101193,
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
-                                                    103160, 103144};
+                                                    103160, 103144,
+                                                    104430};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1667,6 +1671,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
         fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
         update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
+      // The user edits one occurrence of a series; its write meets a 503 and, while the transport waits to send it
+      // again, a pass writes the series' rows anew at the version they stood on. The write lands answered, and every
+      // row of the series stands on what landed: the user's next edit of the series goes out under that version, no
+      // conflict told over our own text (the rows a pass had written kept the version our write replaced, seed
+      // 104430).
+      {"ARowAPassWroteAgainDuringAnOccurrencesWriteTakesTheVersionItLanded",
+       {create(ItemKind::series), pause(1500), fault(Fault::refuse_5xx, "PUT"),
+        {.op = Op::exception, .item = 0, .occurrence = 1}, {.op = Op::sync}, pause(500), update(0), pause(1000),
+        {.op = Op::sync}}},
   };
 }
 
