@@ -84,9 +84,10 @@ Verdict after_failure(int status, bool attempt_given_back, bool of_delete, bool 
   return verdict;
 }
 
-Verdict acknowledged(std::optional<std::string> etag, bool pull_follows) {
+Verdict acknowledged(std::optional<std::string> etag, bool pull_follows, std::optional<std::string> went_over) {
   Verdict verdict{Verdict::Kind::acknowledged, std::move(etag)};
   verdict.pull_follows = pull_follows;
+  verdict.went_over = std::move(went_over);
   return verdict;
 }
 
@@ -200,6 +201,14 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
       row.refused_status = std::nullopt;
       next.version_moved = true;
     }
+    next.stamped = true;
+  } else if (since == Since::written_since && landed && verdict.went_over && !in.dirty && !in.deleted &&
+             in.etag == verdict.went_over) {
+    // A pull during the push wrote the very version the text went over: the row holds what the text was built on,
+    // so what landed is its version too. Left behind, a series' rows would stand on two versions, and the next edit
+    // go out under the one our own write replaced, its 412 meeting our text as if another client's.
+    row.etag = landed;
+    next.version_moved = true;
     next.stamped = true;
   }
   // Every row of the resource: a newer edit's own push marks its rows again before it sends (a series' stamp moves

@@ -126,15 +126,18 @@ struct Verdict {
   // know it by, or the answer went onto a newer server copy), so an answer naming no ETag leaves the rows standing
   // on a version clean too, and the next pull brings the server's copy.
   bool pull_follows = false;
-  // resource_landed: the version the writing item's rows stood on, which the write went over (none: not known).
+  // resource_landed: the version the writing item's rows stood on, which the write went over (none: not known);
+  // acknowledged: the version the text was sent under (none: not known, or laid onto another client's copy).
   std::optional<std::string> went_over{};
 };
 
 // The verdict of a push that ended on `status` (0: no answer) other than a 412: refused for good or failed for now
 // (`copy_unread`: a 412 whose copy could not be read, which decides nothing but that the rows are out of date).
 Verdict after_failure(int status, bool attempt_given_back = false, bool of_delete = false, bool copy_unread = false);
-// The verdict of a 2xx answered with `etag` (none: the answer named no ETag), `pull_follows` as Verdict's.
-Verdict acknowledged(std::optional<std::string> etag, bool pull_follows = false);
+// The verdict of a 2xx answered with `etag` (none: the answer named no ETag), `pull_follows` and `went_over` as
+// Verdict's.
+Verdict acknowledged(std::optional<std::string> etag, bool pull_follows = false,
+                     std::optional<std::string> went_over = std::nullopt);
 // The verdict of the server's own rewrite of the resource on a request of ours (`etag`: its new version, if named).
 Verdict rewritten(std::optional<std::string> etag);
 // The verdict of a DELETE the server refused to carry out over its copy (412, 403).

@@ -147,9 +147,11 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
         logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     }
     turn.release();
-    const auto verdict = caldav::push_machine::acknowledged(*written);
-    auto recorded =
-        co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict, storage::read_rows(job.stamps));
+    const auto verdict = caldav::push_machine::acknowledged(
+        *written, false, onto_their_copy ? std::nullopt : sent_under);
+    // Each row of the series holds the whole text: one a pass wrote again meanwhile takes back the one that landed.
+    auto recorded = co_await storage::record_push_outcome(job.pool, series_put_key(job), verdict,
+                                                          storage::read_rows(job.stamps), job.body);
     if (!recorded)
       logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
     if (*written) {

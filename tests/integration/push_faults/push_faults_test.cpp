@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // resource, and the row placed at that address went as stale.
 // 104441 took a series' occurrence edit, undone by another client after it landed and the series then moved and
 // edited over their copy, for an edit our own write lost (a fault of the checker).
+// 104430 told the series' next edit lost to a conflict over our own text: a pass wrote the series' rows again at the
+// version an occurrence's write, waiting to be sent again after a 503, went over, and those rows kept that version
+// once the write landed, so the next edit went out under it and met 412.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -320,7 +323,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
                                                     103160, 103144,
-                                                    104441};
+                                                    104441, 104430};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1706,6 +1709,15 @@ std::vector<FixedCase> fixed_cases() {
       // for a text the server had held).
       {"ARefusalForGoodOfALandedEditDeletedByAnotherClientIsNotTold",
        landed_changed_then_refused(false, Other::remove), false, refusals_not_told(3, 404)},
+      // The user edits one occurrence of a series; its write meets a 503 and, while the transport waits to send it
+      // again, a pass writes the series' rows anew at the version they stood on. The write lands answered, and every
+      // row of the series stands on what landed: the user's next edit of the series goes out under that version, no
+      // conflict told over our own text (the rows a pass had written kept the version our write replaced, seed
+      // 104430).
+      {"ARowAPassWroteAgainDuringAnOccurrencesWriteTakesTheVersionItLanded",
+       {create(ItemKind::series), pause(1500), fault(Fault::refuse_5xx, "PUT"),
+        {.op = Op::exception, .item = 0, .occurrence = 1}, {.op = Op::sync}, pause(500), update(0), pause(1000),
+        {.op = Op::sync}}},
   };
 }
 

@@ -278,6 +278,16 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        {false, landed_as, none, ok, no_status, false}, clean_landed},
       {"another row of the resource is in flight no more", landed, S::unknown, clean,
        {false, base, none, ok, no_status, false}, ended},
+      // A pull during the push that wrote the version the text went over leaves the row what the text was built on;
+      // one that wrote another version, or a row the push never read, keeps its own.
+      {"a row a pull wrote again at the version sent over", acknowledged(landed_as, false, base), S::written_since,
+       clean, {false, landed_as, none, ok, no_status, false}, clean_landed},
+      {"a row a pull moved to another version", acknowledged(landed_as, false, theirs), S::written_since, clean,
+       {false, base, none, ok, no_status, false}, ended},
+      {"a row the push never read, at the version sent over", acknowledged(landed_as, false, base), S::unknown, clean,
+       {false, base, none, ok, no_status, false}, ended},
+      {"an edit made meanwhile over the version sent over", acknowledged(landed_as, false, base), S::written_since,
+       edited, {true, none, landed_as, ok, no_status, false}, ended},
       // A failure for now: the edit stays, to be tried again; a row written since is its newer edit's.
       {"a failure for now", after_failure(503), S::as_read, edited, {true, none, base, failed, no_status, false}, for_now},
       {"no answer gives the attempt back", after_failure(0, true), S::unknown, edited,
