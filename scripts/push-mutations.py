@@ -455,6 +455,13 @@ FAULTS = [
           "src/calendar/sync/moves_out_of_listing.cpp",
           "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid, target_url);",
           "    auto pulled = co_await kind_of_rows(pool, *target_calendar, uid);"),
+    # A pass drops the row of an item whose resource another client moved away while another item's edit there waits
+    # for its answer: that edit follows the resource alone, and the dropped item is never listed from a copy that does
+    # not read.
+    Fault("sharer-row-dropped-before-the-edit-follows", "a row whose resource sharer's edit is unanswered",
+          "src/calendar/sync/collection_pull.cpp",
+          "      if (const auto url = stmt->column_optional_text(4); url && followed->contains(caldav::dav_path::dav_key(*url))) {",
+          "      if (const auto url = stmt->column_optional_text(4); false && url && followed->contains(caldav::dav_path::dav_key(*url))) {"),
 ]
 
 
