@@ -466,6 +466,13 @@ FAULTS = [
           "src/calendar/sync/changed_members.cpp",
           "      parts_elsewhere[r->href] = scan_raw_uids(*r->data);",
           "      (void)parts_elsewhere;"),
+    # A pass drops the row of an item whose resource another client moved away while another item's edit there waits
+    # for its answer: that edit follows the resource alone, and the dropped item is never listed from a copy that does
+    # not read.
+    Fault("sharer-row-dropped-before-the-edit-follows", "a row whose resource sharer's edit is unanswered",
+          "src/calendar/sync/collection_pull.cpp",
+          "      if (const auto url = stmt->column_optional_text(4); url && followed->contains(caldav::dav_path::dav_key(*url))) {",
+          "      if (const auto url = stmt->column_optional_text(4); false && url && followed->contains(caldav::dav_path::dav_key(*url))) {"),
 ]
 
 

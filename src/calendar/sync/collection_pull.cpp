@@ -417,6 +417,29 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
   }
 }
 
+namespace {
+
+// The addresses (as dav_key names them) of `table`'s rows in the calendar holding an edit not yet answered (unsent or
+// on its way) whose item the listing no longer names there.
+std::expected<std::set<std::string>, std::string> unsettled_edit_urls(db::Connection& conn, const std::string& calendar_id,
+                                                                      const std::string& table,
+                                                                      const std::set<std::string>& listed) {
+  std::set<std::string> out;
+  auto stmt = conn.prepare("SELECT uid, url FROM " + table + " WHERE calendar_id = ? AND deleted = 0 AND dirty = 1 AND "
+                           "url IS NOT NULL AND COALESCE(push_status, 'pending') = 'pending'");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(calendar_id);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    if (!listed.contains(stmt->column_text(0))) out.insert(caldav::dav_path::dav_key(stmt->column_text(1)));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
                                                                            std::string calendar_id, std::string table,
                                                                            std::optional<std::set<std::string>> synced,
@@ -426,6 +449,11 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   if (table != "events" && table != "todos") co_return std::unexpected("delete_stale_rows: unknown table " + table);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
+  // A resource another client moved away whole is followed by the unsettled edit of one of its items, which takes
+  // the other items' rows along: dropped now, an item whose new copy cannot be read would never be listed again.
+  auto followed = unsettled_edit_urls(conn->get(), calendar_id, table, *synced);
+  if (!followed) co_return std::unexpected(followed.error());
+  bool kept_for_follow = false;
   std::vector<std::string> stale;
   std::set<std::string> stale_uids;
   std::set<storage::DepartedMember> departed;
@@ -440,6 +468,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       if (!*row) break;
       const bool listed = synced->contains(stmt->column_text(1)) || kept_rows.contains(stmt->column_text(0));
       if (stmt->column_int(2) != 0 || listed) continue;
+      if (const auto url = stmt->column_optional_text(4); url && followed->contains(caldav::dav_path::dav_key(*url))) {
+        kept_for_follow = true;
+        continue;
+      }
       stale.push_back(stmt->column_text(0));
       stale_uids.insert(stmt->column_text(1));
       auto url = stmt->column_optional_text(4);
@@ -447,6 +479,12 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
       // Only a resource a write of ours went to is the user's item wherever it went; another client's is theirs.
       if (url && etag && stmt->column_int(6) != 0) departed.insert({stmt->column_text(3), std::move(*url), std::move(*etag)});
     }
+  }
+  if (kept_for_follow) {
+    // Listed again at the next pass, whatever the version: once the edit has followed or given up, they go.
+    auto raised = db::execute(conn->get(), "UPDATE calendars SET unlisted_writes = unlisted_writes + 1 WHERE id = ?",
+                              calendar_id);
+    if (!raised) co_return std::unexpected(raised.error().text());
   }
   if (stale.empty()) co_return 0;
   // Where the member went, another calendar's pull may find it beside another client's copy of its UID.

@@ -304,6 +304,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 104430 told the series' next edit lost to a conflict over our own text: a pass wrote the series' rows again at the
 // version an occurrence's write, waiting to be sent again after a 503, went over, and those rows kept that version
 // once the write landed, so the next edit went out under it and met 412.
+// 104495 dropped an imported event another client had moved whole into the other calendar and left unreadable there:
+// a pass ran while the user's edit of the other event, sent to the old address, waited for its answer, and the row of
+// the event that edit would have taken along went as stale.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -323,7 +326,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
                                                     103160, 103144,
-                                                    104441, 104430};
+                                                    104441, 104430, 104495};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1002,7 +1005,7 @@ Reached held_across_own_write(const std::string& resource, const std::string& ma
 }
 
 std::vector<FixedCase> fixed_cases() {
-  return {
+  std::vector<FixedCase> out = {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
       // version meets 412 and cannot read the copy. That edit is on the server: no failure is told for it, the row
       // is out of date until the copy reads, and is listed clean under the server's ETag once it does.
@@ -1719,6 +1722,19 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::exception, .item = 0, .occurrence = 1}, {.op = Op::sync}, pause(500), update(0), pause(1000),
         {.op = Op::sync}}},
   };
+  // Another client imports one resource holding two events (or to-dos), moves it whole into the other calendar and
+  // leaves the second item unreadable there; a pass runs while the user's edit of the first, sent to the old address,
+  // waits for its answer. The second item's row waits for that edit to follow the resource and goes with it, out of
+  // date (it was dropped as stale, and never listed again from a copy that does not read, seed 104495).
+  for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
+    const bool todos = kind == ItemKind::todo;
+    out.push_back({todos ? "AToDosRowWaitsForItsResourceSharersEditToFollowWhereAnotherClientMovedIt"
+                         : "AnEventsRowWaitsForItsResourceSharersEditToFollowWhereAnotherClientMovedIt",
+                   {{.op = Op::other_edit, .kind = kind, .item = 0, .other = Other::import}, {.op = Op::sync},
+                    other(1, Other::move), {.op = Op::other_edit, .item = 1, .unreadable = true},
+                    fault(Fault::hold_before, "PUT", 1500), update(0), {.op = Op::sync}, pause(2500), {.op = Op::sync}}});
+  }
+  return out;
 }
 
 std::vector<FixedCase> cases(bool open) {

@@ -1,7 +1,7 @@
 // What the calendar synchronisation writes to the store itself: rows the server no longer has removed as one set
-// (never a row with unsent edits, a tombstone or a row of another calendar), the calendar row found under either
-// spelling of its path, refreshed only from properties the server sent, and the sync switches made to follow a
-// stored list of sync targets.
+// (never a row with unsent edits, a tombstone, a row of another calendar or one sharing its resource with another
+// item's unanswered edit), the calendar row found under either spelling of its path, refreshed only from properties
+// the server sent, and the sync switches made to follow a stored list of sync targets.
 #include <gtest/gtest.h>
 
 #include "../calendar/calendar_fixture.h"
@@ -75,6 +75,45 @@ TEST_F(PullRows, AStaleRowOfOursLeavesItsMembersNameAndEtagBehind) {
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(*deleted, 2);
   EXPECT_EQ(q("SELECT group_concat(account_id || ' ' || name || ' ' || etag) FROM departed_members"), "acc gone.ics \"r5\"");
+}
+
+// A clean row whose resource the listing no longer names waits while another item's edit at the same address has not
+// been answered: that edit follows the resource where another client moved it and takes the row along. The calendar
+// is then listed again whatever its version. Once that edit is answered, listed, or not an edit, the row goes.
+TEST_F(PullRows, ARowWaitsForAnUnansweredEditOfItsResourceSharer) {
+  struct Case {
+    const char* name;
+    const char* sharer_url;
+    const char* sharer_status;  // SQL
+    int sharer_deleted;
+    bool sharer_listed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"edit on its way", "/dav/cal/shared.ics", "'pending'", 0, false, true},
+      {"edit not sent yet", "/dav/cal/shared.ics", "NULL", 0, false, true},
+      {"the same address spelled whole", "https://dav.example.org/dav/cal/shared.ics", "'pending'", 0, false, true},
+      {"edit refused", "/dav/cal/shared.ics", "'failed'", 0, false, false},
+      {"sharer still listed", "/dav/cal/shared.ics", "'pending'", 0, true, false},
+      {"sharer's delete", "/dav/cal/shared.ics", "'pending'", 1, false, false},
+      {"edit at another address", "/dav/cal/elsewhere.ics", "'pending'", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(pool, "DELETE FROM events");
+    exec(pool, "UPDATE calendars SET unlisted_writes = 0");
+    exec(pool, std::string("INSERT INTO events (id, calendar_id, account_id, uid, dtstart, etag, url, dirty, deleted, "
+                           "push_status, created_at, updated_at) VALUES "
+                           "('other', 'cal', 'acc', 'o', '2024-03-01', '\"r5\"', '/dav/cal/shared.ics', 0, 0, 'ok', 't', "
+                           "'t'), ('edited', 'cal', 'acc', 'e', '2024-03-01', '\"r5\"', '") +
+                   c.sharer_url + "', 1, " + std::to_string(c.sharer_deleted) + ", " + c.sharer_status + ", 't', 't')");
+    std::set<std::string> listed;
+    if (c.sharer_listed) listed.insert("e");
+    auto deleted = run(pull::delete_stale_rows(pool, "cal", "events", listed, std::nullopt));
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE id = 'other'"), c.kept ? "1" : "0");
+    EXPECT_EQ(q("SELECT unlisted_writes > 0 FROM calendars WHERE id = 'cal'"), c.kept ? "1" : "0");
+  }
 }
 
 TEST_F(PullRows, TheRowUnderTheExactPathWinsOverTheOtherSpelling) {
