@@ -544,7 +544,8 @@ def build_command(args, build: Path, test_targets):
 
 
 def failures(junit: Path):
-    """The failed tests of a junit file in their order, each with the seed its output names."""
+    """The failed tests of a junit file in their order, each as (CTest's name, the name with the seed its output
+    names)."""
     try:
         tree = ET.parse(junit)
     except (ET.ParseError, OSError):
@@ -558,12 +559,12 @@ def failures(junit: Path):
         seed = re.search(r"push fault run, seed (\d+)", text)
         suite = re.search(r"(\w+)\.\w+/([^ ]+)", name)
         if suite is None:
-            out.append(name)
+            out.append((name, name))
         elif seed is None or seed.group(1) == "0":
             # A fixed schedule runs under seed 0: its name says which it is.
-            out.append(f"{suite.group(1)} {suite.group(2)}")
+            out.append((name, f"{suite.group(1)} {suite.group(2)}"))
         else:
-            out.append(f"{suite.group(1)} seed {seed.group(1)}")
+            out.append((name, f"{suite.group(1)} seed {seed.group(1)}"))
     return out
 
 
@@ -578,10 +579,12 @@ def run_fault_set(args, build: Path, label: str):
     failed = failures(junit)
     if failed is None:
         return None, f"no results ({tested.stdout[-400:]}{tested.stderr[-400:]})"
-    ran = [f for f in failed if re.search(FAULT_SET, f)]
+    # Judged by CTest's own names: the printed ones drop the dot some of the set's patterns match on.
+    ran = [label for name, label in failed if re.search(FAULT_SET, name)]
     if tested.returncode != 0 and not ran:
         # Only the servers' fixture failed, or CTest itself: the program was never tried.
-        return None, f"the set did not run: {', '.join(failed) or tested.stderr[-400:]}"
+        labels = ", ".join(label for _, label in failed)
+        return None, f"the set did not run: {labels or tested.stderr[-400:]}"
     return ran, None
 
 

@@ -419,6 +419,17 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(
     }
     co_return refused;
   }
+  if (judged.kind == Kind::gone && sent_answered) {
+    // Another client deleted the item after our text had landed: nothing of the user's was lost. The rows are held
+    // out of date as over a copy not read, so that the pull's read of the member finds it gone and they follow that
+    // delete, untold, as a clean row does.
+    logging::info(kLogTarget, "[DAV put_own] 영구 거절 — 앞서 반영된 우리 본문 뒤에 다른 클라이언트가 지움 url={}", url);
+    if (http != nullptr) {
+      http->after_own = true;
+      http->copy_unreadable = true;
+    }
+    co_return refused;
+  }
   if (judged.kind != Kind::landed) co_return refused;
   logging::info(kLogTarget, "[DAV put_own] 영구 거절이지만 서버본이 보낸 본문과 같음: 앞선 전송이 반영됨 url={} etag={}", url,
                 *judged.etag);

@@ -171,7 +171,8 @@ class SimpleWebDav {
   // A PUT refused for good (`refused`, neither 412 nor 404): the server holds `body` all the same when an earlier
   // send of it was carried out under an answer that was a server error or never came. `sent_answered`: the server
   // once answered this very text with a success naming no version, so another copy there is a change made since it
-  // landed (`after_own`, taken untold), read (`readable`) or not.
+  // landed (`after_own`, taken untold), read (`readable`) or not, and nothing there is a delete made since (held as
+  // over a copy not read, `copy_unreadable`, for the pull's read of the member to settle untold).
   asio::awaitable<PutUpdateOutcome> after_put_refused_for_good(std::string url, const std::string& body,
                                                                const std::string& content_type,
                                                                const std::function<bool(std::string_view)>& readable,

@@ -141,7 +141,7 @@ asio::awaitable<Answer> create_carddav(ContactServices s, std::string account_id
     logging::warn(kTarget, "[IPC create_contact] 삽입 직후 행 소실 — 서버 PUT 건너뜀 contact_id={}", id);
     co_return id;
   }
-  NewContactPush push{id, *resource_url, std::move(text), std::move(**token)};
+  NewContactPush push{id, *resource_url, std::move(text), std::move(**token), account_id};
   rt::spawn_detached(create_push_task(s, account_id, std::move(push), std::move(ticket)), "contact create push");
   co_return id;
 }

@@ -6,6 +6,7 @@
 #include "contacts/storage.h"
 #include "contacts/sync/pass.h"
 #include "logging/log.h"
+#include "platform/change_events.h"
 
 namespace brimlet::commands::contacts {
 namespace {
@@ -46,6 +47,13 @@ asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHan
       if (!held) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", tag, held.error(), push.contact_id);
       // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
       if (put.error().after_own || put.error().status != 412) co_return;
+    } else if (put.error().after_own && put.error().server_copy) {
+      // Our create had landed; the card read is another client's change made since, which the row takes untold.
+      auto taken = co_await brimlet::contacts::sync::take_card_after_own(pool, push.contact_id, push.updated_at,
+                                                                         push.resource_url, *put.error().server_copy);
+      if (!taken) logging::warn(kTarget, "{} 반영 뒤 바뀐 서버본 저장 실패: {} contact_id={}", tag, taken.error(), push.contact_id);
+      if (taken && *taken) platform::emit_scoped_on_handle_with(app, "contacts", push.account_id, nullptr);
+      co_return;
     } else {
       const auto verdict = caldav::push_machine::after_failure(put.error().status, false, false, put.error().copy_unread);
       auto failed = co_await storage::record_push_outcome(pool, push.contact_id, verdict);

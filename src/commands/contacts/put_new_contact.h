@@ -17,6 +17,7 @@ namespace brimlet::commands::contacts {
 
 struct NewContactPush {
   std::string contact_id, resource_url, vcard, updated_at;
+  std::string account_id{};  // whose contacts the page lists again when the row takes another client's card
 };
 
 asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHandle pool,

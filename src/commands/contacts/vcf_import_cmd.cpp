@@ -50,7 +50,8 @@ asio::awaitable<void> import_push_task(platform::AppHandle app, db::pool::PoolHa
     co_return;
   }
   for (auto& push : pushes) {
-    NewContactPush item{push.contact.contact_id, push.contact.resource_url, push.contact.vcard, push.updated_at};
+    NewContactPush item{push.contact.contact_id, push.contact.resource_url, push.contact.vcard, push.updated_at,
+                        account_id};
     std::optional<caldav::push_queue::PushTicket> ticket(std::move(push.ticket));
     co_await put_new_contact(app, pool, *creds, "[spawn import_contact]", std::move(item), std::move(ticket));
   }

@@ -37,7 +37,12 @@ every calendar-query REPORT on it with that status. A calendar's "versions" name
 name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]} replaces the calendars,
 "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag and data. Without seeded
 calendars nothing here answers, and the discovery answers of dav_routes stand. Every write carried out and every text
-handed out whole is recorded in dav_history, which also plays another client's edits."""
+handed out whole is recorded in dav_history, which also plays another client's edits.
+
+POST /__fake/dav/hold_multiget {"uid", "max_s"} holds the next calendar-multiget that hands out a resource holding
+that UID: it is read at once, and its answer (the resource as it was then) goes out once a write of that resource
+that arrived after it has been answered 2xx (a PUT or DELETE; "max_s", 10 unless given, bounds the wait; no "uid"
+takes the hold off). GET /__fake/dav/hold_multiget says whether one is armed and which resource a held one waits on."""
 import itertools
 import time
 import xml.etree.ElementTree as ElementTree
@@ -68,6 +73,7 @@ def seed(state, body):
         store["default"] = body.get("default")
         store["boxes_in_home"] = bool(body.get("boxes_in_home"))
         store["home_queries_status"] = 403 if body.get("home_refuses_queries") else 0
+        store["multiget_hold"] = None
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
@@ -92,6 +98,41 @@ def account_state(state):
                                      "resources": {r: {"etag": v["etag"], "data": v["data"]}
                                                    for r, v in c["resources"].items()}}
                               for name, c in state.dav["calendars"].items()}}
+
+
+def hold_multiget(state, body):
+    with state.lock:
+        if body is not None:
+            state.dav["multiget_hold"] = {"uid": str(body["uid"]), "max_s": float(body.get("max_s") or 10),
+                                          "holding": None} if body.get("uid") else None
+        hold = state.dav.get("multiget_hold")
+        return {"armed": hold is not None and hold["holding"] is None,
+                "holding": hold["holding"] if hold is not None else None}
+
+
+def _take_multiget_hold(ctx, store, path, entry):
+    """Under the lock: an armed hold waits with this multiget's answer when `entry` holds its UID."""
+    hold = store.get("multiget_hold")
+    if hold is None or hold["holding"] is not None or f"UID:{hold['uid']}" not in entry["data"]:
+        return
+    hold["holding"] = path
+    ctx.held_multiget = (path, hold["max_s"])
+
+
+def _wait_for_a_write_of(ctx, path, max_s):
+    """Outside the lock, so that the write can be carried out meanwhile."""
+    deadline = time.monotonic() + max_s
+    since = ctx.entry["id"]
+    while time.monotonic() < deadline:
+        with ctx.state.lock:
+            answered = any(e["id"] > since and e["path"] == path and e["method"] in ("PUT", "DELETE")
+                           and e["ended"] is not None and 200 <= (e.get("status") or 0) < 300
+                           for e in ctx.state.journal)
+        if answered:
+            break
+        time.sleep(0.01)
+    with ctx.state.lock:
+        ctx.state.dav["multiget_hold"] = None
 
 
 def refuse_home_queries(state, body):
@@ -139,6 +180,14 @@ def _split(path):
 
 
 def route(ctx):
+    response = _route(ctx)
+    held = getattr(ctx, "held_multiget", None)
+    if held is not None:
+        _wait_for_a_write_of(ctx, *held)
+    return response
+
+
+def _route(ctx):
     _hold_history_build(ctx)
     with ctx.state.lock:
         if not ctx.state.dav["calendars"]:
@@ -400,6 +449,7 @@ def _multiget(ctx, root, name, calendar):
         if entry is None:
             body += f"<d:response><d:href>{_escape(path)}</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>"
             continue
+        _take_multiget_hold(ctx, ctx.state.dav, path, entry)
         known = {(_DAV, "getetag"): _escape(entry["etag"])}
         if not entry["no_data"]:
             known[(_CALDAV, "calendar-data")] = _escape(_handed(entry))

@@ -385,6 +385,10 @@ def _dav_uid_search(state, body, query):
     return dav_store.refuse_uid_search(state, body)
 
 
+def _dav_hold_multiget(state, body, query):
+    return dav_store.hold_multiget(state, body)
+
+
 def _dav_home_queries(state, body, query):
     return dav_store.refuse_home_queries(state, body)
 
@@ -460,6 +464,8 @@ def _actions():
         ("POST", "/__fake/dav/rewrite"): _dav_rewrite,
         ("POST", "/__fake/dav/versions"): _dav_versions,
         ("POST", "/__fake/dav/home_queries"): _dav_home_queries,
+        ("POST", "/__fake/dav/hold_multiget"): _dav_hold_multiget,
+        ("GET", "/__fake/dav/hold_multiget"): _dav_hold_multiget,
         ("POST", "/__fake/dav/uid_search"): _dav_uid_search,
     }
 

@@ -109,10 +109,13 @@ void listed_as_held(const std::vector<Item>& items, const Observed& seen, std::v
   // Unless that other resource is the item's own: the row listing the item is then that resource's, never another
   // client's copy standing in for it.
   const auto own = own_resources(items, seen);
+  // A row at a resource the server holds stands for its own UID only: of a resource holding several items, a row of
+  // one lists that one, never the others beside it.
   for (const auto& [path, copy] : held)
     if (const auto there = rows_at.find(path); there != rows_at.end())
       for (const Row* r : there->second)
-        if (!r->deleted) listed_uids.insert(collection_of(path) + " " + copy.uid);
+        if (!r->deleted && (copy.uid.empty() || bare_uid(r->uid) == copy.uid))
+          listed_uids.insert(collection_of(path) + " " + copy.uid);
   for (const auto& [path, copy] : held) {
     const auto there = rows_at.find(path);
     // The row of this item there: of several items in one resource, the one of its UID (a text with none: any).

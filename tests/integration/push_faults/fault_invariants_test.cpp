@@ -1113,6 +1113,13 @@ Row clean_v1(const std::string& etag) {
   r.summary = "v1";
   return r;
 }
+// The item ("v1") and another client's u2 ("w1") in one resource; u2's text alone, as a resource of its own.
+const Json kTwoInOne = {{"a.ics", {{"etag", "\"r1\""}, {"data", beside(ev("v1"), "w1")}}}};
+std::string u2_alone(const std::string& title) {
+  std::string text = ev(title);
+  text.replace(text.find("UID:u1"), 6, "UID:u2");
+  return text;
+}
 DavRequest deleted(double started) {
   return {.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"", .status = 204,
           .started = started, .ended = started + 0.1};
@@ -1213,7 +1220,28 @@ INSTANTIATE_TEST_SUITE_P(
                 }()}, {}, {}, ""},
         Listing{"AnItemGoneAndBackWhileHealing", kHeldV0, {kCleanV0}, {}, {}, "listed, then gone from the rows",
                 UserEdit::Op::update,
-                Healing{.last_fault_at = 5, .settled_at = 6, .lost_and_back = {"event u1: gone at 1.2 s, back at 1.5 s"}}}),
+                Healing{.last_fault_at = 5, .settled_at = 6, .lost_and_back = {"event u1: gone at 1.2 s, back at 1.5 s"}}},
+        // A resource holding the item and another client's u2 with a row of the item only: u2 is listed nowhere,
+        // and the item's row there does not stand for it.
+        Listing{"AResourceOfTwoWithARowOfOneLeavesTheOtherUnlisted", kTwoInOne, {clean_v1("\"r1\"")}, {}, {},
+                "(\"w1\", \"r1\"), which the program does not list"},
+        // u2 listed from another resource of the collection: the program lists one copy of a UID there.
+        Listing{"AResourceOfTwoWithTheOtherListedBeside",
+                [] {
+                  Json held = kTwoInOne;
+                  held["b.ics"] = {{"etag", "\"r2\""}, {"data", u2_alone("w1")}};
+                  return held;
+                }(),
+                {clean_v1("\"r1\""), [] {
+                   Row r = kCleanV0;
+                   r.id = "e2";
+                   r.uid = "u2";
+                   r.etag = "\"r2\"";
+                   r.url = "https://127.0.0.1:1/dav/home/user/work/b.ics";
+                   r.summary = "w1";
+                   return r;
+                 }()},
+                {}, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An occurrence's edit ("v1") refused for good (413) and told, then a split of the series, which keeps its title

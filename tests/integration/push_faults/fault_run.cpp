@@ -67,6 +67,7 @@ class FaultRun {
       result_.history = seen.history;
       result_.told = seen.told;
       result_.violations = crashes_;
+      result_.violations.insert(result_.violations.end(), step_violations_.begin(), step_violations_.end());
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));
       for (auto& v : check_convergence(items_, seen)) result_.violations.push_back(std::move(v));
       result_.brought_back = brought_back_copies(items_, seen);
@@ -441,6 +442,33 @@ class FaultRun {
     passing.wait();
   }
 
+  // The user's delete of an item sent while a pass holds its resource as it was before: the server reads the pass's
+  // multiget of that resource at once and answers it only once the delete is answered.
+  void remove_beside_held_pass(int index) {
+    if (!usable(index) || items_[index].uid.empty()) return;
+    fake_.control("POST", "/__fake/dav/hold_multiget", {{"uid", items_[index].uid}});
+    auto passing = std::async(std::launch::async, [this] {
+      return call(*sandbox_, "sync_calendars", {{"accountId", account_}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < until) {
+      held = fake_.control("GET", "/__fake/dav/hold_multiget")["holding"].is_string();
+      if (!held) std::this_thread::sleep_for(10ms);
+    }
+    trace(held ? "  the pass's multiget held" : "  no multiget of the pass to hold");
+    if (!held) fake_.control("POST", "/__fake/dav/hold_multiget", {{"uid", nullptr}});
+    remove(index);
+    passing.wait();
+    // The next pass reads the resource again and would hide an older copy stored over the delete: look now.
+    if (!held || usable(index)) return;
+    for (const auto& row : read_rows())
+      if (!row.deleted && bare_uid(row.uid) == bare_uid(items_[index].uid))
+        step_violations_.push_back("item #" + std::to_string(index) + " deleted (answered OK), then listed again by "
+                                   "the pass that read its resource before the delete was answered (\"" + row.summary +
+                                   "\")");
+  }
+
   void move(int index) {
     if (!usable(index) || items_[index].kind == ItemKind::card) return;
     Item& item = items_[index];
@@ -720,6 +748,7 @@ class FaultRun {
       case Step::Op::split: split(s); break;
       case Step::Op::server: server_mode(s.mode); break;
       case Step::Op::answer: answer(s); break;
+      case Step::Op::held_pass: remove_beside_held_pass(s.item); break;
     }
   }
 
@@ -862,6 +891,7 @@ class FaultRun {
   std::map<std::string, std::string> calendar_ids_;
   std::vector<Item> items_;
   std::vector<std::string> crashes_;
+  std::vector<std::string> step_violations_;  // seen right after a step, which healing could hide
   std::vector<double> kills_;  // when each SIGKILL was sent, on the fake's clock
   Json rewrite_ = {{"calendars", Json::array()}, {"cards", Json::array()}};
   // The event streams' readers' (what the events told) and the watcher thread's (the healing's progress).

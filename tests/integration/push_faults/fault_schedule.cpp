@@ -557,6 +557,8 @@ std::string describe(const Step& s) {
     case Step::Op::pause: return "pause " + once_answered(s) + std::to_string(s.ms) + "ms";
     case Step::Op::sync: return "sync";
     case Step::Op::answer: return "answer" + item + " " + s.partstat;
+    case Step::Op::held_pass:
+      return "pass, its multiget held until the user's delete" + item + " is answered";
   }
   return "?";
 }

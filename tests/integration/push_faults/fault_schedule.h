@@ -79,7 +79,11 @@ enum class ServerMode {
 
 struct Step {
   // answer: the user's answer to an invitation (update_attendee_partstat), `partstat` its value.
-  enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server, answer };
+  // held_pass (fixed cases only): a pass whose multiget of the resource holding `item` the server reads at once but
+  // answers only once the user's delete of `item`, sent when that multiget has arrived, is answered: the pass then
+  // holds a copy older than the delete.
+  enum class Op { create, update, move, remove, other_edit, fault, kill, pause, sync, exception, split, server, answer,
+                  held_pass };
   Op op = Op::pause;
   ItemKind kind = ItemKind::event;  // create; other_edit import: what the resource holds (events or to-dos)
   int item = -1;                    // the item an edit, another client's edit or an other_first fault is about

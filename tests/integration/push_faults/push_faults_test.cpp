@@ -903,9 +903,9 @@ std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Oth
 }
 
 // An event's, a to-do's and a card's edit lands answered 204 with no ETag, every read of its version refused, and
-// another client changes the item; the pass's send to learn the version is refused for good (415). `read_refused`:
-// the reads of the copy after that refusal are answered 503 too, so only the pull reads it.
-std::vector<Step> landed_changed_then_refused(bool read_refused) {
+// another client changes the item (`then`); the pass's send to learn the version is refused for good (415).
+// `read_refused`: the reads of the copy after that refusal are answered 503 too, so only the pull reads it.
+std::vector<Step> landed_changed_then_refused(bool read_refused, Other then = Other::edit) {
   std::vector<Step> steps{create(ItemKind::event), create(ItemKind::todo), create(ItemKind::card), pause(1500)};
   for (int item = 0; item < 3; ++item) {
     const bool cards = item == 2;
@@ -915,7 +915,7 @@ std::vector<Step> landed_changed_then_refused(bool read_refused) {
     // Four answers use up the transport's tries of one read: the read back of the version, then the refusal's.
     for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", read_refused ? 8 : 4),
                              update(item), Step{.op = Op::pause, .method = "PUT", .cards = cards, .ms = 100},
-                             other(item, Other::edit), on(Fault::refuse_for_good, "PUT", 1, 415)})
+                             other(item, then), on(Fault::refuse_for_good, "PUT", 1, 415)})
       steps.push_back(step);
     for (const auto& step : {pause(2500), Step{.op = Op::sync}}) steps.push_back(step);
   }
@@ -987,6 +987,24 @@ Reached moved_over_a_resource(int n) {
     }
     return over >= n ? "" : std::to_string(over) + " moves of another client's replaced a resource, of the " +
                                 std::to_string(n) + " the schedule makes";
+  };
+}
+
+// A pass's REPORT of the calendar holding `resource` was answered only after a write of ours of it, sent after that
+// REPORT, was answered 2xx; and nothing was told but a failure of `may_fail` (an op, as the tellings name it).
+Reached held_across_own_write(const std::string& resource, const std::string& may_fail = "") {
+  return [=](const RunResult& r) -> std::string {
+    bool held = false;
+    for (const auto& report : r.requests) {
+      if (report.method != "REPORT" || !report.path.starts_with("/dav/home/user/")) continue;
+      for (const auto& put : r.requests)
+        held = held || (put.method == "PUT" && put.path == report.path + resource && put.status / 100 == 2 &&
+                        put.started > report.started && put.ended < report.ended);
+    }
+    if (!held) return "no REPORT of the calendar held across a write of " + resource + " answered 2xx";
+    for (const auto& t : r.told)
+      if (t.op != may_fail) return t.op + " of " + t.id + " told (" + std::to_string(t.status) + ")";
+    return "";
   };
 }
 
@@ -1691,6 +1709,24 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
         fault(Fault::hold_after, "PUT", 1500), update(0), pause(300), update(1), fault(Fault::hold_after, "PUT", 300),
         update(0), other_first(1), pause(3000), {.op = Op::sync}, {.op = Op::sync}}},
+      // Another client imports one resource holding two events and edits the second; a pass reads that copy, and its
+      // answer is held until the user's delete of the first event, sent meanwhile, is answered. The copy the pass
+      // holds is older than the delete: the first event is not listed again, and the server's resource holds the
+      // second only, whether or not the user then edits the second (whose write once carried the first back; that
+      // edit is made on the row the pass left, older than the other client's edit: a conflict is its sound end).
+      {"ACopyAPassReadBeforeTheUsersDeleteAnsweredDoesNotBringTheEventBack",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0},
+        {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics")},
+      {"ACopyAPassReadBeforeTheUsersDeleteAnsweredIsNotCarriedByTheNextEdit",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1),
+        pause(500), {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics", "update")},
+      // As the refusal of a landed edit overtaken above, with another client's delete of the item after that edit
+      // landed: the read after the refusal finds nothing, and the rows follow the delete untold (the refusal was told
+      // for a text the server had held).
+      {"ARefusalForGoodOfALandedEditDeletedByAnotherClientIsNotTold",
+       landed_changed_then_refused(false, Other::remove), false, refusals_not_told(3, 404)},
       // The user splits a series and the write that ends it is left unsettled: answered 503 through every retry, or
       // never answered, or answered 503 and the program killed after another client's change. The new series waits
       // for it, pending, never sent; another client changes the series, the cut meets their copy and is told lost,

@@ -394,6 +394,10 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       // the same way, the refusal's status nowhere, its row clean until the copy reads.
       {"an answered edit's resend refused for good over an unread copy", {V::unreadable_after_own, none, 415},
        S::unknown, edited, {false, none, base, ok, no_status, true}, ended},
+      // The same refusal met by the resend after a kill, over a copy unread or gone since (another client's delete
+      // after our text landed): the held row is clean, out of date, so the pull's read settles it untold.
+      {"an answered edit held after a kill, its resend refused for good", {V::unreadable_after_own, none, 403},
+       S::as_read, edited, {false, none, base, ok, no_status, true}, ended},
       {"an edit made since an answered one beside that refusal", {V::unreadable_after_own, none, 415},
        S::written_since, edited, {true, none, base, pending, no_status, true}, marked},
   };

@@ -398,6 +398,15 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
        {"PUT", "GET"}, std::nullopt, 403, true, true, true},
       {"an answered text read back as it was sent", false, {{.status = 415}, held_sent}, {"PUT", "GET"}, "\"e2\"",
        0, false, true},
+      // Another client deleted it after that text landed: held as over an unread copy, so that the pull's read of
+      // the member finds it gone and the rows follow that delete untold; not answered before, the refusal stands
+      // ("create refused with nothing there").
+      {"an answered update refused, its copy gone", false, {{.status = 403}, {.status = 404}}, {"PUT", "GET"},
+       std::nullopt, 403, true, true, true},
+      {"an answered create refused, its copy gone", true, {{.status = 415}, {.status = 404}}, {"PUT", "GET"},
+       std::nullopt, 415, true, true, true},
+      {"an update never answered refused, its copy gone", false, {{.status = 403}, {.status = 404}}, {"PUT", "GET"},
+       std::nullopt, 403},
       // Not answered before, a copy that cannot be read is no change of theirs after ours: the refusal stands.
       {"a refusal over a copy that cannot be read", false,
        {{.status = 415}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = unreadable}}, {"PUT", "GET"},

@@ -54,7 +54,7 @@ class PutNewContact : public test::ContactsStoreTest {
   void push(std::optional<caldav::push_queue::PushTicket> ticket = std::nullopt) {
     caldav::client::DavCredentials creds{"https://dav.test", "a@example.org", caldav::client::BasicAuth{"pw"}};
     clock.run(io, finished(put_new_contact(app, pool, creds, "[test]",
-                                           NewContactPush{"c", "https://dav.test/b/u.vcf", "V", token},
+                                           NewContactPush{"c", "https://dav.test/b/u.vcf", vcard, token},
                                            std::move(ticket), connection)));
   }
   std::string state() { return q("SELECT COALESCE(etag, '-') || '|' || COALESCE(push_status, '-') || '|' || dirty FROM raw_contacts"); }
@@ -67,6 +67,7 @@ class PutNewContact : public test::ContactsStoreTest {
   platform::AppHandle app = platform::AppHandle::create();
   std::vector<std::string> failures;
   std::string token;
+  std::string vcard = "V";  // the text the create sends
 };
 
 TEST_F(PutNewContact, CreatesWithIfNoneMatchAndStampsTheEtag) {
@@ -152,6 +153,53 @@ TEST_F(PutNewContact, TheStatusDecidesNotTheTextOfTheAnswer) {
     ASSERT_EQ(failures.size(), 1u);
     const auto event = nlohmann::json::parse(failures[0]);
     EXPECT_EQ(event["status"], c.status) << event.dump();
+  }
+}
+
+// A create the server answered without naming a version, the read of it refused, is sent again (the same text) and
+// meets another client's card there, or that client's delete: the create had landed, so what they did after it is
+// theirs and nothing of the user's was lost. Not answered before, the same copy is a conflict, told.
+TEST_F(PutNewContact, ACreateThatLandedFollowsAnotherClientsLaterChangeUntold) {
+  vcard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:C\r\nEND:VCARD\r\n";
+  const std::string theirs = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Theirs\r\nEND:VCARD\r\n";
+  const Answer their_card{200, {{"ETag", "\"x\""}}, theirs};
+  const Answer unavailable{503};
+  const struct {
+    const char* name;
+    bool landed_first;  // the create was answered 204 with no ETag, its read refused, before this send
+    std::deque<Answer> script;
+    const char* state;  // etag | push_status | dirty | out_of_date
+    int told;           // the status told, or -1 for nothing told
+  } cases[] = {
+      {"not answered before, their card is a conflict", false, {{412}, their_card}, "-|failed_transient|1|0", 412},
+      {"a resend meeting 412 over their card", true, {{412}, their_card}, "\"x\"|ok|0|0", -1},
+      {"a resend refused for good over their card", true, {{415}, their_card}, "\"x\"|ok|0|0", -1},
+      // Their delete: held out of date, for the pull's read to find it gone and drop the row as a delete elsewhere.
+      {"a resend refused for good, the card gone", true, {{415}, {404}}, "-|ok|0|1", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(pool, "UPDATE raw_contacts SET push_status = NULL, etag = NULL, dirty = 1, out_of_date = 0, vcard_data = '" +
+                   vcard + "'");
+    token = q("SELECT updated_at FROM raw_contacts WHERE id = 'c'");
+    if (c.landed_first) {
+      script = {{204}, unavailable, unavailable, unavailable, unavailable};
+      push();
+    }
+    failures.clear();
+    script = c.script;
+    push();
+    EXPECT_EQ(q("SELECT COALESCE(etag, '-') || '|' || COALESCE(push_status, '-') || '|' || dirty || '|' || out_of_date "
+                "FROM raw_contacts"),
+              c.state);
+    if (std::string_view(c.state).starts_with("\"x\"|ok"))
+      EXPECT_EQ(q("SELECT vcard_data FROM raw_contacts"), theirs) << "the row holds their card";
+    if (c.told < 0) {
+      EXPECT_TRUE(failures.empty()) << failures.front();
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(failures[0])["status"], c.told);
   }
 }
 
