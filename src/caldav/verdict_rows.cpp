@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "caldav/split_tails.h"
 #include "config/rfc3339.h"
 
 namespace brimlet::caldav::verdict_rows {
@@ -106,6 +107,7 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
                                                 const std::optional<Place>& place) {
   Applied applied;
   std::vector<unanswered_put::Key> settled;
+  std::vector<std::string> series_taken;
   if (found.empty() && push_machine::next_rows(verdict, {}, Since::written_since).settle_unanswered)
     settled.push_back(key);
   for (const auto& f : found) {
@@ -139,6 +141,12 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
     if (*done == 0) continue;
     ++applied.taken;
     if (next.stamped) ++applied.stamped;
+    if (f.key.rows == Rows::event_series) series_taken.push_back(f.id);
+  }
+  // A split's new series hears how the write of the series it ended came out, with the rows that heard it.
+  if (!series_taken.empty()) {
+    auto tails = split_tails::settle_on(conn, series_taken, verdict.kind);
+    if (!tails) return std::unexpected(tails.error());
   }
   for (const auto& k : settled) {
     auto dropped = unanswered_put::settle_on(conn, k);

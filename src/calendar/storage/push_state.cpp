@@ -63,6 +63,8 @@ constexpr const char* kEventScan =
     "ORDER BY (e2.recurrence_id IS NOT NULL), e2.id LIMIT 1) "
     "WHERE e.account_id = ? AND e.dirty = 1 AND e.deleted = 0 AND e.etag IS NULL AND e.url IS NOT NULL "
     "AND (e.push_status IS NULL OR e.push_status NOT IN (?, ?)) " BRIMLET_ON_SERVER("e.calendar_id")
+    // A split's new series waits for the write of the series it ended (caldav::split_tails::waits_on_cut).
+    "AND NOT EXISTS (SELECT 1 FROM events c WHERE c.id = e.split_cut_id AND c.dirty = 1) "
     "ORDER BY e.calendar_id, e.uid, (e.recurrence_id IS NOT NULL), e.id";
 
 }  // namespace

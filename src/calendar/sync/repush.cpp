@@ -1,11 +1,14 @@
 #include "calendar/sync/repush.h"
 
+#include <set>
+
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
 #include "caldav/ical/zone_blocks.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_queue.h"
+#include "caldav/split_tails.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
@@ -329,6 +332,7 @@ namespace {
 struct RepushScan {
   std::size_t quarantined = 0;
   bool followed = false;  // an edit's rows went to where its item was moved
+  std::set<std::string> freed_tails;  // split's new series whose cut landed: sent in the same pass
 };
 
 bool followed_move(const PushOutcome& outcome) {
@@ -357,9 +361,11 @@ asio::awaitable<std::expected<RepushScan, std::string>> repush_scan(const Repush
         continue;
       }
       const bool was_transient = entry.was_failed_transient;
+      auto tails = co_await caldav::split_tails::tails_of(args.pool, entry.calendar_id, entry.uid);
       auto outcome = co_await push_pending_event_now(args.pool, args.credentials, entry);
       std::move(*ticket).finish(outcome.as_prev());
       out.followed = out.followed || followed_move(outcome);
+      if (std::holds_alternative<PushOutcome::Pushed>(outcome.value)) out.freed_tails.insert(tails.begin(), tails.end());
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && told_again(was_transient, *failed))
         emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->failure());
@@ -402,12 +408,19 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
                  caldav::push_gate::name(args.mode), args.scope.events, args.scope.todos);
   const std::string scan_time = config::rfc3339::now_utc(false, 6);
   std::size_t quarantined = 0;
-  // An edit that followed its item to where it was moved is sent there by a second scan of the same pass.
+  // An edit that followed its item to where it was moved is sent there by a second scan of the same pass; a split's
+  // new series whose cut landed goes in it too (the second scan sends only those when nothing followed).
   for (int turn = 0; turn < 2; ++turn) {
     auto scanned = co_await repush_scan(args, scan_time);
     if (!scanned) co_return std::unexpected(scanned.error());
     if (turn == 0) quarantined += scanned->quarantined;
-    if (!scanned->followed) break;
+    if (scanned->followed) continue;
+    for (const auto& uid : scanned->freed_tails) {
+      const FollowedItem tail{storage::ItemKind::event, uid};
+      auto sent = co_await repush_scan(args, scan_time, tail);
+      if (!sent) co_return std::unexpected(sent.error());
+    }
+    break;
   }
   if (args.scope.events) {
     auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, true, scan_time,

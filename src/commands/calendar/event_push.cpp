@@ -4,6 +4,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
+#include "caldav/split_tails.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
@@ -129,6 +130,14 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   const bool held = co_await brimlet::calendar::sync::hold_push_of_removed_collection(job.pool, job.app, "event",
                                                                                        job.calendar_id, job.uid);
   if (held) {
+    job.ticket.set_outcome(pq::Skipped{});
+    co_return;
+  }
+  // An edit of a split's new series waits, pending, for the cut of the series the split ended, as the series' own
+  // first write does.
+  const bool waits = co_await caldav::split_tails::waits_on_cut(job.pool, job.calendar_id, job.uid);
+  if (waits) {
+    logging::info(kPushLog, "[{}] 원본 시리즈 반영 대기 — 새 시리즈 전송 보류 event_id={}", label, job.event_id);
     job.ticket.set_outcome(pq::Skipped{});
     co_return;
   }

@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/split_tails.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
@@ -68,6 +69,13 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   if (job.precondition && std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kSeriesPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     job.ticket.set_outcome(pq::Moved{});
+    co_return SeriesPushEnd::unsettled;
+  }
+  // A split's new series waits, pending, for the cut of the series it ended: that cut's verdict frees or drops it.
+  const bool waits = co_await caldav::split_tails::waits_on_cut(job.pool, job.calendar_id, job.uid);
+  if (waits) {
+    logging::info(kSeriesPushLog, "[{}] 원본 시리즈 반영 대기 — 새 시리즈 전송 보류 uid={}", label, job.uid);
+    job.ticket.set_outcome(pq::Skipped{});
     co_return SeriesPushEnd::unsettled;
   }
   logging::debug(kSeriesPushLog, "[{}] master_uid={} resource_url={} prev_etag={}", label, job.uid, job.url,

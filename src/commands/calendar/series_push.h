@@ -38,8 +38,8 @@ struct SeriesPushJob {
   std::vector<brimlet::calendar::storage::RowStamp> stamps;
   // When the command marked the series in flight in its own save (the last_push_at it wrote); none when it did not.
   std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> marked_in_flight_at;
-  // Run once the write is told lost for good, before anything else is awaited (a split drops its unsent new series
-  // there, so that a kill during the pull that follows cannot leave it to be sent beside the copy that won).
+  // Run once the write is told lost for good, before the pull that follows (a split's unsent new series went with
+  // the verdict itself: the list hears of it here).
   std::function<asio::awaitable<void>()> when_lost{};
 };
 

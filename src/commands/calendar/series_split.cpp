@@ -157,8 +157,11 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto inserted = storage::save_event_with_recurrence_on_conn(tx->conn(), new_values, std::nullopt, std::nullopt);
   if (!inserted) co_return std::unexpected(keyed_internal(inserted.error()));
-  auto new_marked = db::execute(tx->conn(), "UPDATE events SET push_status = 'pending', last_push_at = ? WHERE id = ?",
-                                mark, *inserted);
+  // The new series goes out only once the cut lands, and goes with it when the cut is lost: the link is stored with
+  // the split, so that a restart keeps it.
+  auto new_marked = db::execute(tx->conn(),
+                                "UPDATE events SET push_status = 'pending', last_push_at = ?, split_cut_id = ? WHERE id = ?",
+                                mark, master.id, *inserted);
   if (!new_marked) co_return std::unexpected(query_failed(new_marked.error()));
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(query_failed(committed.error()));

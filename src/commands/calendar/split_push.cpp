@@ -2,14 +2,10 @@
 
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/series_push.h"
-#include "db/sqlite.h"
-#include "logging/log.h"
 #include "rt/task.h"
 
 namespace brimlet::commands::calendar {
 namespace {
-
-constexpr std::string_view kSplitPushLog = "brimlet_desktop_lib::commands::calendar::split_push";
 
 std::vector<brimlet::calendar::storage::RowStamp> split_half_stamps(const SplitHalf& half) {
   if (!half.updated_at) return {};
@@ -25,29 +21,16 @@ SeriesPushJob half_job(db::pool::PoolHandle pool, std::optional<platform::AppHan
                        half.marked_in_flight_at};
 }
 
-// The new series as the split saved it, never sent: its row goes with the split that lost (its instances and
-// alarms with it). A row changed since is the user's own later edit of it, which stands on its own.
-asio::awaitable<void> drop_unsent_tail(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
-                                       std::string account_id, SplitHalf tail) {
-  if (!tail.updated_at) co_return;
-  auto conn = co_await pool->acquire();
-  if (!conn) {
-    logging::warn(kSplitPushLog, "[split] 새 시리즈 행 제거 실패: {} id={}", conn.error().text(), tail.event_id);
-    co_return;
-  }
-  auto dropped = db::execute(conn->get(), "DELETE FROM events WHERE id = ? AND updated_at = ? AND etag IS NULL",
-                             tail.event_id, *tail.updated_at);
-  if (!dropped) {
-    logging::warn(kSplitPushLog, "[split] 새 시리즈 행 제거 실패: {} id={}", dropped.error().text(), tail.event_id);
-    co_return;
-  }
-  logging::info(kSplitPushLog, "[split] 원본이 지켜지지 않아 새 시리즈 행 제거: id={} uid={}", tail.event_id, tail.uid);
+// The new series went with the verdict that lost the cut (caldav::split_tails): the list shows it gone.
+asio::awaitable<void> tell_tail_dropped(std::optional<platform::AppHandle> app, std::string account_id) {
   emit_calendar_changed(app, account_id);
+  co_return;
 }
 
 asio::awaitable<void> push_split(SeriesPushJob cut, SeriesPushJob tail) {
+  // Unsettled, the cut leaves the new series waiting (the push of it stays pending) for the pass that settles it.
   const auto end = co_await run_series_push(std::move(cut));
-  if (end == SeriesPushEnd::lost) co_return;
+  if (end != SeriesPushEnd::landed) co_return;
   co_await run_series_push(std::move(tail));
 }
 
@@ -60,7 +43,7 @@ void split_push_task(db::pool::PoolHandle pool, std::optional<platform::AppHandl
                       "update");
   cut.prev_etag = std::move(prev_etag);
   cut.precondition = precondition;
-  cut.when_lost = [pool, app, account_id, tail]() { return drop_unsent_tail(pool, app, account_id, tail); };
+  cut.when_lost = [app, account_id]() { return tell_tail_dropped(app, account_id); };
   auto created = half_job(std::move(pool), std::move(app), std::move(account_id), std::move(tail),
                           std::move(tail_ticket), "split_recurring_event:new", "create");
   rt::spawn_detached(push_split(std::move(cut), std::move(created)), "spawn split_recurring_event");

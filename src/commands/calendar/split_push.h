@@ -18,9 +18,9 @@ struct SplitHalf {
   std::chrono::sys_time<std::chrono::nanoseconds> marked_in_flight_at;  // the in-flight mark the save wrote
 };
 
-// The cut goes first; the new series is sent once the cut has not lost (landed, or still to be settled by a later
-// pass, which sends both halves as a restart would), and dropped unsent when the cut is told lost for good: a split
-// is one user action, never listed half applied beside the copy that won.
+// The cut goes first; the new series is sent once the cut has landed. Unsettled, the cut keeps the new series
+// waiting, pending, for the pass that settles it (the link is stored with the split); told lost for good, the cut
+// takes the new series with it unsent: a split is one user action, never listed half applied beside the copy that won.
 void split_push_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
                      SplitHalf existing, std::optional<std::string> prev_etag, caldav::client::IpcPutPre precondition,
                      caldav::push_queue::PushTicket ticket, SplitHalf tail, caldav::push_queue::PushTicket tail_ticket);

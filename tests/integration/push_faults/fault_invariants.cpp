@@ -648,10 +648,12 @@ BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& 
 namespace {
 
 // When the split that made `item` (a new series, never changed since) was told lost for good: a conflict, or a
-// refusal for good, of the split's own write of the series it ended. Negative when it was not.
+// refusal for good, of the split's own write of the series it ended. Negative when it was not. A later edit the
+// program refused (the new series gone with the split) changed nothing.
 double split_told_lost_at(const std::vector<Item>& items, const Item& item, const ServerRecord& record,
                           const Observed& seen) {
-  if (item.split_from < 0 || item.split_from >= static_cast<int>(items.size()) || item.edits.size() != 1) return -1;
+  if (item.split_from < 0 || item.split_from >= static_cast<int>(items.size()) || item.edits.empty()) return -1;
+  if (std::any_of(item.edits.begin() + 1, item.edits.end(), [](const UserEdit& e) { return e.acked; })) return -1;
   const Item& series = items[item.split_from];
   for (const auto& t : seen.told)
     if ((t.status == 412 || refused_for_good(t.status)) && t.op != "pull" && names(series, t.id) &&

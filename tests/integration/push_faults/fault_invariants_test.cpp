@@ -1304,6 +1304,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     bool tail_held, tail_listed;
     const char* expected;  // a part of the one violation expected; "" for none
     bool cut_landed_first = false;  // an earlier send of the cut landed unanswered before the one answered
+    bool edited_after = false;      // the user edited the new series after the split, refused (it was gone)
   };
   const std::vector<Case> cases{
       {"ConflictNothingLeft", 412, false, false, ""},
@@ -1316,6 +1317,9 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
       // The title the split kept shows the server held it only once a send of it landed: then a refusal told is one
       // of a text the server held.
       {"RefusedAfterItLanded", 403, false, false, "told at 5.4 s for \"v0\", which the server held then", true},
+      // The new series went with the split told lost: the user's edit of it after that was refused, nothing changed.
+      {"ConflictThenAnEditOfTheNewSeriesRefused", 412, false, false, "", false, true},
+      {"ConflictTailOnTheServerThoughItsEditWasRefused", 412, true, false, "but it is still on the server", false, true},
   };
   const std::string tail_text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:t0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   for (const auto& c : cases) {
@@ -1325,6 +1329,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
                     {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
     Item tail{.kind = ItemKind::series, .id = "e2", .uid = "u2", .split_from = 0, .split_edit = 1};
     tail.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
+    if (c.edited_after) tail.edits.push_back({UserEdit::Op::update, "t1", "work", false, 5.6, 0, {}, 5.5});
     const bool conflict = c.cut_status == 412, landed = c.cut_status == 204;
     Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))});
     Json resources = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};

@@ -850,6 +850,19 @@ Reached splits_told_lost(int n) {
   };
 }
 
+// A split's cut met another client's copy (412) after its first send went unanswered, and the split's new series was
+// never sent: every PUT of the run was of the series' own resource.
+Reached tail_never_sent_beside_a_lost_cut() {
+  return [lost = splits_told_lost(1)](const RunResult& r) -> std::string {
+    if (auto missed = lost(r); !missed.empty()) return missed;
+    std::set<std::string> written;
+    for (const auto& q : r.requests)
+      if (q.method == "PUT" && is_calendar_resource(q)) written.insert(q.path);
+    if (written.size() == 1) return "";
+    return std::to_string(written.size()) + " calendar resources were sent, the series' own alone expected";
+  };
+}
+
 Step create(ItemKind kind) { return {.op = Op::create, .kind = kind}; }
 Step update(int item) { return {.op = Op::update, .item = item}; }
 Step pause(int ms) { return {.op = Op::pause, .ms = ms}; }
@@ -1002,6 +1015,17 @@ Reached held_across_own_write(const std::string& resource, const std::string& ma
       if (t.op != may_fail) return t.op + " of " + t.id + " told (" + std::to_string(t.status) + ")";
     return "";
   };
+}
+
+// A series, split while every send of the write that ends it (the transport's retries too) meets `fault`, `times`
+// in a row; then another client changes the series, and with `kill` the program is killed after that.
+std::vector<Step> split_cut_unsettled(Fault fault, int times, bool kill) {
+  std::vector<Step> steps{create(ItemKind::series), pause(1500),
+                          {.op = Op::fault, .fault = fault, .method = "PUT", .times = times}, {.op = Op::split, .item = 0},
+                          pause(2500), other(0, Other::edit)};
+  if (kill) steps.push_back(push_faults::kill(500));
+  for (int i = 0; i < 2; ++i) steps.push_back({.op = Op::sync});
+  return steps;
 }
 
 std::vector<FixedCase> fixed_cases() {
@@ -1721,6 +1745,17 @@ std::vector<FixedCase> fixed_cases() {
        {create(ItemKind::series), pause(1500), fault(Fault::refuse_5xx, "PUT"),
         {.op = Op::exception, .item = 0, .occurrence = 1}, {.op = Op::sync}, pause(500), update(0), pause(1000),
         {.op = Op::sync}}},
+      // The user splits a series and the write that ends it is left unsettled: answered 503 through every retry, or
+      // never answered, or answered 503 and the program killed after another client's change. The new series waits
+      // for it, pending, never sent; another client changes the series, the cut meets their copy and is told lost,
+      // and the new series goes with it, never on the server (it was sent while the cut was unsettled and stayed
+      // there beside their whole series, every later occurrence listed twice).
+      {"ASplitsNewSeriesWaitsForItsUnansweredCut", split_cut_unsettled(Fault::refuse_5xx, 4, false), false,
+       tail_never_sent_beside_a_lost_cut()},
+      {"ASplitsNewSeriesWaitsForItsCutNeverAnswered", split_cut_unsettled(Fault::drop_before, 8, false), false,
+       tail_never_sent_beside_a_lost_cut()},
+      {"ASplitsNewSeriesWaitsForItsUnansweredCutAcrossAKill", split_cut_unsettled(Fault::refuse_5xx, 4, true), false,
+       tail_never_sent_beside_a_lost_cut()},
   };
   // Another client imports one resource holding two events (or to-dos), moves it whole into the other calendar and
   // leaves the second item unreadable there; a pass runs while the user's edit of the first, sent to the old address,

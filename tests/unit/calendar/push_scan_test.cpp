@@ -47,6 +47,23 @@ TEST_F(PushScanTest, OneEntryPerSeriesWithTheMasterAsRepresentative) {
   EXPECT_EQ(without_master.entries[0].rep_url, "/a-exception.ics");
 }
 
+// A split's new series is left out while the series it split holds an unsent edit (its cut), and listed once the
+// cut is clean or gone.
+TEST_F(PushScanTest, ASplitsNewSeriesWaitsForItsCut) {
+  event("cut", "s", "", "");
+  event("tail", "t", ", split_cut_id", ", 'cut'");
+  const auto uids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : scan(PushScanMode::Manual).entries) out.push_back(e.uid);
+    return out;
+  };
+  EXPECT_EQ(uids(), std::vector<std::string>{"s"});
+  exec(pool, "UPDATE events SET dirty = 0, etag = '\"E1\"' WHERE id = 'cut'");
+  EXPECT_EQ(uids(), std::vector<std::string>{"t"});
+  exec(pool, "DELETE FROM events WHERE id = 'cut'");
+  EXPECT_EQ(uids(), std::vector<std::string>{"t"});
+}
+
 TEST_F(PushScanTest, GateAndQuarantineByMode) {
   struct Case {
     const char* name;
