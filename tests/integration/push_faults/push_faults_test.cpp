@@ -1688,8 +1688,10 @@ std::vector<FixedCase> fixed_cases() {
       // Another client imports one resource holding two events and edits the second; a pass reads that copy, and its
       // answer is held until the user's delete of the first event, sent meanwhile, is answered. The copy the pass
       // holds is older than the delete: the first event is not listed again, and the server's resource holds the
-      // second only, whether or not the user then edits the second (whose write once carried the first back; that
-      // edit is made on the row the pass left, older than the other client's edit: a conflict is its sound end).
+      // second only, whether or not the user then edits the second (whose write once carried the first back). The
+      // delete met 412 and went over the other client's copy, which the second event's row takes with the version
+      // the delete left: the edit is made on their text and lands, no conflict told (it was once told one, the row
+      // still holding the older text under the older version). The same for two to-dos.
       {"ACopyAPassReadBeforeTheUsersDeleteAnsweredDoesNotBringTheEventBack",
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0},
         {.op = Op::sync}},
@@ -1697,7 +1699,11 @@ std::vector<FixedCase> fixed_cases() {
       {"ACopyAPassReadBeforeTheUsersDeleteAnsweredIsNotCarriedByTheNextEdit",
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1),
         pause(500), {.op = Op::sync}},
-       false, held_across_own_write("import-0.ics", "update")},
+       false, held_across_own_write("import-0.ics")},
+      {"ACopyAPassReadBeforeTheUsersToDoDeleteAnsweredIsNotCarriedByTheNextEdit",
+       {{.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
+        other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1), pause(500), {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics")},
       // As the refusal of a landed edit overtaken above, with another client's delete of the item after that edit
       // landed: the read after the refusal finds nothing, and the rows follow the delete untold (the refusal was told
       // for a text the server had held).
