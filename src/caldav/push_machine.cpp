@@ -291,7 +291,9 @@ RowsNext after_shared_write(const Verdict& verdict, const RowPush& in) {
     if (verdict.went_over && in.etag != verdict.went_over) return next;
     next.row.etag = verdict.copy_etag;
     next.takes = true;
-  } else if (!in.etag && in.last_known_etag) {
+  } else if (!in.etag && in.last_known_etag && (!verdict.went_over || in.last_known_etag == verdict.went_over)) {
+    // An edit made on another version than the one the write went over was not carried: the new version holds the
+    // server's part in its place, which that edit's base may not be, so the edit stays on the version it was made on.
     next.row.last_known_etag = verdict.copy_etag;
     next.takes = true;
   }

@@ -43,7 +43,8 @@ asio::awaitable<StoreResult<std::vector<std::string>>> unsent_sharers(db::pool::
 // their ETag, rows with an unsent edit as the version that edit now goes over (their next PUT carries every part).
 // Without it their next write or delete would be refused as made over a version the server no longer has. Clean rows
 // on another version than the one the write went over (`went_over`; none: the version the live rows of `uid` stand
-// on) keep theirs: the write carried their parts as the server held them, not their own texts.
+// on) keep theirs, and so do unsent edits made on another: the write carried their parts as the server held them,
+// not their own texts.
 asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
                                                        std::string url, std::string uid,
                                                        std::optional<std::string> etag,

@@ -157,13 +157,12 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto put = std::move(sent.written);
   if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
   if (put) {
-    // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
-    if (!sent.onto) {
-      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put, base);
-      if (!shared)
-        logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
-                      entry.calendar_id, entry.uid, shared.error());
-    }
+    // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).
+    auto shared =
+        co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put, sent.onto ? sent.onto : base);
+    if (!shared)
+      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, shared.error());
     turn.release();
     const auto verdict = caldav::push_machine::acknowledged(*put);
     auto recorded = co_await storage::record_push_outcome(pool, key, verdict, storage::read_rows(*fresh));
@@ -265,13 +264,12 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto put = std::move(sent.written);
   if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
   if (put) {
-    // Laid onto another client's copy, the other items' rows keep the version they stand on (see the event's push).
-    if (!sent.onto) {
-      auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put, base);
-      if (!shared)
-        logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
-                      entry.calendar_id, entry.uid, shared.error());
-    }
+    // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).
+    auto shared =
+        co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put, sent.onto ? sent.onto : base);
+    if (!shared)
+      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, shared.error());
     turn.release();
     const auto verdict = caldav::push_machine::acknowledged(*put);
     const caldav::verdict_rows::ReadRows read{{{entry.id, **current}}, std::nullopt};

@@ -25,6 +25,7 @@
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
+#include "calendar/sync/server_copy.h"
 #include "calendar/sync/shared_write_over.h"
 #include "calendar/sync/shared_move.h"
 #include "config/rfc3339.h"
@@ -343,7 +344,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     auto ours = turn.with_others_texts(own);
     auto put = co_await dav.put_update_own(url, **remaining, std::string(kBackfillIcs), *if_match, ours);
     std::string over = *if_match;
-    bool onto_their_copy = false;
+    std::optional<caldav::errors::ServerCopy> onto_their_copy;
     if (!put && put.error().status == 412 && put.error().server_copy) {
       // Another client wrote the resource since: only a change of this item's own part keeps it.
       const auto copy = *put.error().server_copy;
@@ -356,7 +357,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       if (laid) {
         put = std::move(*laid);
         over = copy.etag;
-        onto_their_copy = true;
+        onto_their_copy = copy;
       }
     }
     if (!put && put.error().status == 404) {
@@ -366,9 +367,14 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     }
     if (!put) co_return std::unexpected(std::move(put.error()));
     turn.wrote(over, *put);
-    // Laid onto another client's copy, the others' rows do not hold what the server now does under that version:
-    // they keep the one they stand on, and the next pull reads the resource again.
-    if (onto_their_copy) co_return caldav::client::DoneResult{};
+    // Laid onto another client's copy, the write carried the others' parts as that copy holds them: their rows take
+    // those parts first, so that the version the write left names what they hold. Rows that cannot take them keep
+    // the version they stand on, which the new one does not move, and the next pull reads the resource again.
+    if (onto_their_copy) {
+      auto taken = co_await take_copy_for_sharers(pool, calendar_id, uid, url, *onto_their_copy);
+      if (!taken)
+        logging::warn(kDeleteLog, "[CalDAV] 다른 항목들이 서버본을 받지 못함 — 옛 버전에 남음 url={} err={}", url, taken.error());
+    }
     auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put, over);
     if (!shared)
       logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());

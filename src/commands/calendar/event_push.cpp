@@ -173,15 +173,12 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
-    // Laid onto another client's copy, the other events' rows keep the version they stand on, and the next pull
-    // reads the resource again. Otherwise it went over the version it was sent under, which may be one a write of
-    // ours for another event left rather than the one this event's rows stand on.
-    if (!sent.onto) {
-      auto shared =
-          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
-      if (!shared)
-        logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
-    }
+    // It went over the version it was sent under, which may be one a write of ours for another event left rather
+    // than the one this event's rows stand on, or another client's copy, whose parts the other events' rows took
+    // before it was sent (those that could not keep the version they stand on, which this one does not move).
+    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
+    if (!shared)
+      logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
     turn.release();
     const caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
     const auto verdict = caldav::push_machine::acknowledged(*written);

@@ -102,7 +102,6 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
-  bool onto_their_copy = false;
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   storage::SharedWriteTurn turn;
   if (job.precondition) {
@@ -130,10 +129,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
                                                                     kSeriesIcsType, precondition, std::move(readable),
                                                                     std::move(unanswered), std::move(note));
       written = std::move(sent.written);
-      if (sent.onto) {
-        sent_under = sent.onto;
-        onto_their_copy = true;
-      }
+      if (sent.onto) sent_under = sent.onto;
     } else {
       written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
     }
@@ -147,13 +143,10 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 
   if (written) {
-    // Laid onto another client's copy, the other events' rows keep the version they stand on (as an event's push).
-    if (!onto_their_copy) {
-      auto shared =
-          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
-      if (!shared)
-        logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
-    }
+    // Laid onto another client's copy too, whose parts the other events' rows took (as an event's push).
+    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);
+    if (!shared)
+      logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     turn.release();
     const auto verdict = caldav::push_machine::acknowledged(
         *written, false, onto_their_copy ? std::nullopt : sent_under);

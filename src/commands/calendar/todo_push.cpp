@@ -239,8 +239,8 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written, sent_under));
 
   if (written) {
-    // Laid onto another client's copy, the other items' rows keep the version they stand on (as an event's push).
-    if (key && !onto) {
+    // Laid onto another client's copy too, whose parts the other items' rows took (as an event's push).
+    if (key) {
       auto shared =
           co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written, sent_under);
       if (!shared)

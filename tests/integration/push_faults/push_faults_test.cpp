@@ -1028,6 +1028,20 @@ std::vector<Step> split_cut_unsettled(Fault fault, int times, bool kill) {
   return steps;
 }
 
+// The last PUT of the resource another client made (as puts_of_delivered names it) met 412, and an edit's conflict was
+// told: the edit was not laid over another client's change of its own part.
+Reached last_put_of_delivered_told_a_conflict(const std::string& resource) {
+  return [=](const RunResult& r) -> std::string {
+    int last = 0;
+    for (const auto& q : r.requests)
+      if (q.method == "PUT" && q.path.ends_with("/" + resource)) last = q.status;
+    if (last != 412) return "the last PUT of " + resource + " was answered " + std::to_string(last);
+    for (const auto& t : r.told)
+      if (t.op == "update" && t.status == 412) return "";
+    return "no conflict of an edit told";
+  };
+}
+
 std::vector<FixedCase> fixed_cases() {
   std::vector<FixedCase> out = {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
@@ -1721,8 +1735,10 @@ std::vector<FixedCase> fixed_cases() {
       // Another client imports one resource holding two events and edits the second; a pass reads that copy, and its
       // answer is held until the user's delete of the first event, sent meanwhile, is answered. The copy the pass
       // holds is older than the delete: the first event is not listed again, and the server's resource holds the
-      // second only, whether or not the user then edits the second (whose write once carried the first back; that
-      // edit is made on the row the pass left, older than the other client's edit: a conflict is its sound end).
+      // second only, whether or not the user then edits the second (whose write once carried the first back). The
+      // delete met 412 and went over the other client's copy, which the second event's row takes with the version
+      // the delete left: the edit is made on their text and lands, no conflict told (it was once told one, the row
+      // still holding the older text under the older version). The same for two to-dos.
       {"ACopyAPassReadBeforeTheUsersDeleteAnsweredDoesNotBringTheEventBack",
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0},
         {.op = Op::sync}},
@@ -1730,7 +1746,20 @@ std::vector<FixedCase> fixed_cases() {
       {"ACopyAPassReadBeforeTheUsersDeleteAnsweredIsNotCarriedByTheNextEdit",
        {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1),
         pause(500), {.op = Op::sync}},
-       false, held_across_own_write("import-0.ics", "update")},
+       false, held_across_own_write("import-0.ics")},
+      // The user's edit of the second event, made on the older text, is refused for good and waits for the user's
+      // next change when the delete of the first goes over the other client's copy: that edit stays on the version it
+      // was made on, so that the user's next change of it meets their change as a conflict rather than landing on the
+      // version the delete left, over their values.
+      {"AnUnsentEditOfTheOtherEventStaysOnItsVersionWhenADeleteGoesOverTheirCopy",
+       {other(0, Other::import), {.op = Op::sync}, other(1, Other::edit),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .times = 1, .status = 403}, update(1),
+        pause(1000), remove(0), pause(1000), update(1), pause(1000), {.op = Op::sync}},
+       false, last_put_of_delivered_told_a_conflict("import-0.ics")},
+      {"ACopyAPassReadBeforeTheUsersToDoDeleteAnsweredIsNotCarriedByTheNextEdit",
+       {{.op = Op::other_edit, .kind = ItemKind::todo, .item = 0, .other = Other::import}, {.op = Op::sync},
+        other(1, Other::edit), {.op = Op::held_pass, .item = 0}, update(1), pause(500), {.op = Op::sync}},
+       false, held_across_own_write("import-0.ics")},
       // As the refusal of a landed edit overtaken above, with another client's delete of the item after that edit
       // landed: the read after the refusal finds nothing, and the rows follow the delete untold (the refusal was told
       // for a text the server had held).

@@ -342,6 +342,11 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       {"a clean row on another version than the writer's", landed_beside(theirs), S::unknown, clean, clean, untouched},
       {"an unsent edit of a shared resource", {V::resource_landed, landed_as}, S::unknown, edited,
        {true, none, landed_as, pending, no_status, false}, shared},
+      // An unsent edit made on another version than the writer's was not carried: the server's part went in its place.
+      {"an unsent edit on the writer's version", landed_beside(base), S::unknown, edited,
+       {true, none, landed_as, pending, no_status, false}, shared},
+      {"an unsent edit on another version than the writer's", landed_beside(theirs), S::unknown, edited, edited,
+       untouched},
       {"a create in a shared resource", {V::resource_landed, landed_as}, S::unknown, created, created, untouched},
       {"a tombstone in a shared resource", {V::resource_landed, landed_as}, S::unknown, tombstone, tombstone,
        untouched},
