@@ -1305,6 +1305,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     const char* expected;  // a part of the one violation expected; "" for none
     bool cut_landed_first = false;  // an earlier send of the cut landed unanswered before the one answered
     bool edited_after = false;      // the user edited the new series after the split, refused (it was gone)
+    bool edit_acked = false;        // that edit answered OK instead: the series then the user's own
   };
   const std::vector<Case> cases{
       {"ConflictNothingLeft", 412, false, false, ""},
@@ -1320,6 +1321,8 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
       // The new series went with the split told lost: the user's edit of it after that was refused, nothing changed.
       {"ConflictThenAnEditOfTheNewSeriesRefused", 412, false, false, "", false, true},
       {"ConflictTailOnTheServerThoughItsEditWasRefused", 412, true, false, "but it is still on the server", false, true},
+      {"ConflictThenAnEditOfTheNewSeriesAnsweredOK", 412, false, false, "\"t1\" answered OK, but the server has no copy",
+       false, true, true},
   };
   const std::string tail_text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:t0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   for (const auto& c : cases) {
@@ -1329,7 +1332,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
                     {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
     Item tail{.kind = ItemKind::series, .id = "e2", .uid = "u2", .split_from = 0, .split_edit = 1};
     tail.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
-    if (c.edited_after) tail.edits.push_back({UserEdit::Op::update, "t1", "work", false, 5.6, 0, {}, 5.5});
+    if (c.edited_after) tail.edits.push_back({UserEdit::Op::update, "t1", "work", c.edit_acked, 5.6, 0, {}, 5.5});
     const bool conflict = c.cut_status == 412, landed = c.cut_status == 204;
     Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))});
     Json resources = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};

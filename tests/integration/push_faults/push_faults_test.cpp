@@ -307,6 +307,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 104495 dropped an imported event another client had moved whole into the other calendar and left unreadable there:
 // a pass ran while the user's edit of the other event, sent to the old address, waited for its answer, and the row of
 // the event that edit would have taken along went as stale.
+// Under load, 2015 and 100242 took the new series of a split told lost (its write of the series met 412 over another
+// client's edit), dropped unsent with it, for a create lost untold: the user's later edit of that series, refused as
+// not found, counted as a change making it the user's own (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
