@@ -102,6 +102,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
+  bool onto_their_copy = false;
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   storage::SharedWriteTurn turn;
   if (job.precondition) {
@@ -129,7 +130,10 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
                                                                     kSeriesIcsType, precondition, std::move(readable),
                                                                     std::move(unanswered), std::move(note));
       written = std::move(sent.written);
-      if (sent.onto) sent_under = sent.onto;
+      if (sent.onto) {
+        sent_under = sent.onto;
+        onto_their_copy = true;
+      }
     } else {
       written = std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error()));
     }
