@@ -9,8 +9,14 @@ using Kind = push_machine::Verdict::Kind;
 
 constexpr std::string_view kSplitTailsLog = "brimlet_desktop_lib::caldav::split_tails";
 
-// The server keeps the series whole: the new series beside it would list every later occurrence twice.
-bool lost(Kind kind) { return kind == Kind::server_won || kind == Kind::refused || kind == Kind::delete_refused; }
+// The server keeps the series whole: the new series beside it would list every later occurrence twice. A 412 over a
+// copy that cannot be read is told as the conflict it is when the rows are held, so the split is lost with it: a new
+// series left waiting would stay pending for as long as the copy stays unreadable, beside a split told lost.
+bool lost(const push_machine::Verdict& verdict) {
+  const auto kind = verdict.kind;
+  if (kind == Kind::unreadable_copy) return verdict.status == 412;
+  return kind == Kind::server_won || kind == Kind::refused || kind == Kind::delete_refused;
+}
 
 std::expected<std::int64_t, std::string> run(db::Connection& conn, const char* sql, const std::string& id) {
   auto stmt = conn.prepare(db::Cached{sql});
@@ -25,9 +31,10 @@ std::expected<std::int64_t, std::string> run(db::Connection& conn, const char* s
 }  // namespace
 
 std::expected<std::int64_t, std::string> settle_on(db::Connection& conn, const std::vector<std::string>& ids,
-                                                   Kind kind) {
+                                                   const push_machine::Verdict& verdict) {
   std::int64_t dropped = 0;
-  if (kind != Kind::acknowledged && !lost(kind)) return dropped;
+  const auto kind = verdict.kind;
+  if (kind != Kind::acknowledged && !lost(verdict)) return dropped;
   for (const auto& id : ids) {
     if (kind == Kind::acknowledged) {
       // The new series' version is left alone (its push still stamps it), and the in-flight mark the split wrote

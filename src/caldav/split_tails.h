@@ -16,12 +16,12 @@
 
 namespace brimlet::caldav::split_tails {
 
-// After the verdict `kind` taken by the rows `ids` of one series (on `conn`, in the verdict's transaction): a write
-// that landed frees the new series waiting on those rows (and a new series that landed waits no more); a write lost
-// to another client's copy, or refused for good, drops the new series waiting on it, never sent. How many new series'
-// rows were dropped.
+// After the verdict taken by the rows `ids` of one series (on `conn`, in the verdict's transaction): a write that
+// landed frees the new series waiting on those rows (and a new series that landed waits no more); a write lost to
+// another client's copy (read, or held out of date by a 412 over one that cannot be read), or refused for good, drops
+// the new series waiting on it, never sent. How many new series' rows were dropped.
 std::expected<std::int64_t, std::string> settle_on(db::Connection& conn, const std::vector<std::string>& ids,
-                                                   push_machine::Verdict::Kind kind);
+                                                   const push_machine::Verdict& verdict);
 
 // Whether the series `uid` of a calendar is a split's new series whose cut has not landed yet: it is not sent, and
 // stays pending (no failure, nothing told) until the cut's verdict frees or drops it. The re-push scan leaves such a

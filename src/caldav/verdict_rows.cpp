@@ -145,7 +145,7 @@ std::expected<Applied, std::string> apply_found(db::Connection& conn, const unan
   }
   // A split's new series hears how the write of the series it ended came out, with the rows that heard it.
   if (!series_taken.empty()) {
-    auto tails = split_tails::settle_on(conn, series_taken, verdict.kind);
+    auto tails = split_tails::settle_on(conn, series_taken, verdict);
     if (!tails) return std::unexpected(tails.error());
   }
   for (const auto& k : settled) {

@@ -9,6 +9,7 @@
 #include "caldav/out_of_date_read.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_machine.h"
+#include "caldav/split_tails.h"
 #include "caldav/unanswered_put.h"
 #include "caldav/ical/resource_split.h"
 #include "calendar/storage/departed_uids.h"
@@ -96,18 +97,32 @@ asio::awaitable<bool> edit_answered(db::pool::PoolHandle pool, const caldav::una
   co_return false;
 }
 
-// The row held by a refusal for good stands no longer out of date (its copy read), refused as it was.
+// The row held by a refusal for good stands no longer out of date (its copy read), refused as it was; told now, it
+// takes a split's new series waiting on it along, in the same transaction.
 asio::awaitable<bool> tell_held_refusal(db::pool::PoolHandle pool, const HeldEdit& edit) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return false;
-  auto cleared = db::execute(conn->get(), std::string("UPDATE ") + (edit.event ? "events" : "todos") +
-                                              " SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return false;
+  auto cleared = db::execute(tx->conn(), std::string("UPDATE ") + (edit.event ? "events" : "todos") +
+                                             " SET out_of_date = 0 WHERE id = ? AND updated_at = ? AND out_of_date = 1",
                              edit.id, edit.updated_at);
   if (!cleared) {
     logging::warn(kOutOfDateLog, "[Sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, cleared.error().text());
     co_return false;
   }
   if (*cleared == 0) co_return false;  // edited since: that edit's own push is judged
+  if (edit.event) {
+    const auto refused = caldav::push_machine::after_failure(edit.refused);
+    auto tails = caldav::split_tails::settle_on(tx->conn(), {edit.id}, refused);
+    if (!tails) {
+      logging::warn(kOutOfDateLog, "[Sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, tails.error());
+      co_return false;
+    }
+  }
+  auto committed = tx->commit();
+  if (!committed) {
+    logging::warn(kOutOfDateLog, "[Sync] 보류한 영구 거절 정리 실패 id={}: {}", edit.id, committed.error().text());
+    co_return false;
+  }
   logging::info(kOutOfDateLog, "[Sync] 낡은 사본이 우리 글이 아님 — 보류한 영구 거절 {} 알림 id={}", edit.refused, edit.id);
   co_return true;
 }
@@ -193,6 +208,16 @@ asio::awaitable<std::vector<ReadConflict>> settle_gone_members(db::pool::PoolHan
     if (!held) {
       logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, held.error());
       co_return std::vector<ReadConflict>{};
+    }
+    // Told, such a refusal takes a split's new series waiting on that row along.
+    for (const auto& refusal : *held) {
+      if (refusal.kind != "event") continue;
+      auto tails = caldav::split_tails::settle_on(tx->conn(), {refusal.row_id},
+                                                  caldav::push_machine::after_failure(refusal.status));
+      if (!tails) {
+        logging::warn(kOutOfDateLog, "[Sync] collection={} 사라진 낡은 사본 정리 실패: {}", calendar_id, tails.error());
+        co_return std::vector<ReadConflict>{};
+      }
     }
     refusals.insert(refusals.end(), held->begin(), held->end());
     auto kept = removed ? db::execute(tx->conn(), std::string("UPDATE ") + table + " SET out_of_date = 0" + where +

@@ -190,9 +190,12 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
                                                                     failure.status);
     if (!marked) logging::warn(kSeriesPushLog, "[{}] 낡은 사본 표시 실패: {} uid={}", label, marked.error(), job.uid);
     // A refusal for good waits for the pull's read of the copy, which tells it only when that copy is not the edit.
-    if (job.app && !failure.after_own && failure.status == 412)
-      emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
-    co_return SeriesPushEnd::unsettled;
+    if (failure.after_own || failure.status != 412) co_return SeriesPushEnd::unsettled;
+    // The 412 is told now, as every push over such a copy tells it: told, it is lost, and the hold dropped a split's
+    // new series with it (caldav::split_tails), which the list shows gone.
+    if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+    if (job.when_lost) co_await job.when_lost();
+    co_return SeriesPushEnd::lost;
   }
   if (failure.status != 412 && !(failure.after_own && failure.server_copy)) {
     const bool refused = co_await mark_series_failed(job, label, failure, followed != Follow::listed_as_sent);

@@ -310,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // Under load, 2015 and 100242 took the new series of a split told lost (its write of the series met 412 over another
 // client's edit), dropped unsent with it, for a create lost untold: the user's later edit of that series, refused as
 // not found, counted as a change making it the user's own (a fault of the checker).
+// 105029 left a split's new series pending for ever beside the split told lost: its cut met 412 over another client's
+// copy of the series that could not be read, and was told, while the new series waited for the cut to land.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -329,7 +331,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     102508, 102400, 102160, 102465,
                                                     102479, 102348, 101017,
                                                     103160, 103144,
-                                                    104441, 104430, 104495};
+                                                    104441, 104430, 104495,
+                                                    105029};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1800,6 +1803,20 @@ std::vector<FixedCase> fixed_cases() {
                    {{.op = Op::other_edit, .kind = kind, .item = 0, .other = Other::import}, {.op = Op::sync},
                     other(1, Other::move), {.op = Op::other_edit, .item = 1, .unreadable = true},
                     fault(Fault::hold_before, "PUT", 1500), update(0), {.op = Op::sync}, pause(2500), {.op = Op::sync}}});
+  }
+  // Another client leaves a copy of a series the program cannot read; the user's occurrence edit meets 412 over it
+  // and is held out of date; the user then splits the series, whose cut meets 412 over that copy too and is told. The
+  // split is lost with it: the new series goes unsent, whether the copy stays unreadable or another client's readable
+  // change follows (it waited, pending, for ever beside the split told lost, seed 105029).
+  for (const bool readable_after : {false, true}) {
+    std::vector<Step> steps{create(ItemKind::series), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+                            {.op = Op::exception, .item = 0, .occurrence = 1}, pause(1000),
+                            {.op = Op::split, .item = 0}, pause(2500)};
+    if (readable_after) steps.push_back(other(0, Other::edit));
+    for (int i = 0; i < 2; ++i) steps.push_back({.op = Op::sync});
+    out.push_back({readable_after ? "ASplitToldLostOverAnUnreadableCopyDropsItsNewSeriesOnceTheCopyReads"
+                                  : "ASplitToldLostOverAnUnreadableCopyDropsItsNewSeries",
+                   std::move(steps), false, tail_never_sent_beside_a_lost_cut()});
   }
   return out;
 }

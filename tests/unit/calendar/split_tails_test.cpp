@@ -54,6 +54,12 @@ TEST_F(SplitTails, TheCutsVerdictFreesDropsOrKeepsItsNewSeries) {
       {"NoAnswer", machine::after_failure(0), "t", "l:c:- n:c:mark", true},
       {"ServerBusy", machine::after_failure(503), "t", "l:c:- n:c:mark", true},
       {"ACopyThatCouldNotBeRead", machine::after_failure(412, false, false, true), "t", "l:c:- n:c:mark", true},
+      // Held out of date over a copy that cannot be read: a 412 is told then, and the split is lost with it; a refusal
+      // for good waits, untold, for the copy's read.
+      {"A412HeldOverAnUnreadableCopy", {machine::Verdict::Kind::unreadable_copy, std::nullopt, 412}, "t", "l:c:-",
+       false},
+      {"ARefusalHeldOverAnUnreadableCopy", {machine::Verdict::Kind::unreadable_copy, std::nullopt, 403}, "t",
+       "l:c:- n:c:mark", true},
       // The user changed the series since: the loss is of the write before that change, whose own push settles it.
       {"LostUnderANewerEdit", {machine::Verdict::Kind::server_won, "\"E2\""}, "older", "l:c:- n:c:mark", true},
   };
