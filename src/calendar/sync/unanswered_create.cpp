@@ -9,7 +9,6 @@
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
 #include "caldav/push_machine.h"
-#include "caldav/unanswered_put.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
 #include "db/sqlite.h"
@@ -117,17 +116,8 @@ asio::awaitable<Follow> follow_unanswered_create(db::pool::PoolHandle pool, cald
   const bool rehomed = co_await rehome_onto_copy(pool, kind, calendar_id, uid, to->collection_id, to->resource.href,
                                                  to->resource.etag, copy, to->resource.data);
   if (!rehomed) co_return Follow::undecided;
-  if (kind == storage::ItemKind::event) {
-    // An event's kept texts are filed by calendar: they now stand for the one the rows went to (a to-do's go with
-    // its row).
-    const caldav::unanswered_put::Key old_key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
-    const caldav::unanswered_put::Key moved_key{caldav::unanswered_put::Rows::event_series, target, uid};
-    for (const auto& text : unanswered) {
-      auto kept = co_await caldav::unanswered_put::before_put(pool, moved_key, text);
-      (void)kept;
-    }
-    co_await caldav::unanswered_put::settle_refused(pool, old_key);
-  }
+  // An event's kept texts are filed by calendar (a to-do's go with its row).
+  if (kind == storage::ItemKind::event) co_await carry_kept_event_texts(pool, calendar_id, target, uid, unanswered);
   co_return Follow::followed;
 }
 
