@@ -159,7 +159,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     if (follow == Follow::undecided) {
       auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, create_not_looked_up(), counted);
-      (void)booked;
+      if (!booked)
+        logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
+                      entry.calendar_id, entry.uid, booked.error());
       co_return PushOutcome{PushOutcome::Failed{create_not_looked_up().text, resource_id}};
     }
   }
@@ -280,7 +282,8 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     if (follow == Follow::undecided) {
       auto booked = co_await mark_todo_push_failure(pool, entry.id, create_not_looked_up(), counted);
-      (void)booked;
+      if (!booked)
+        logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
       co_return PushOutcome{PushOutcome::Failed{create_not_looked_up().text, entry.id}};
     }
   }
