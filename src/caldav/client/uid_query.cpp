@@ -22,6 +22,18 @@ std::string uid_query_body(std::string_view uid, std::string_view component) {
          "</c:calendar-query>";
 }
 
+std::string component_query_body(std::string_view component) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">\n"
+         "  <d:prop><d:getetag/><c:calendar-data/></d:prop>\n"
+         "  <c:filter>\n"
+         "    <c:comp-filter name=\"VCALENDAR\">\n"
+         "      <c:comp-filter name=\"" + std::string(component) + "\"/>\n"
+         "    </c:comp-filter>\n"
+         "  </c:filter>\n"
+         "</c:calendar-query>";
+}
+
 std::string card_uid_query_body(std::string_view uid) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"

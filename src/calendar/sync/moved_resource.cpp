@@ -339,15 +339,21 @@ asio::awaitable<Follow> follow_moved_event(db::pool::PoolHandle pool, caldav::cl
   const std::string target = where.to->choice.collection_id;
   const bool rehomed = co_await rehome_on_moved_copy(pool, storage::ItemKind::event, gone, std::move(*where.to));
   if (!rehomed) co_return Follow::undecided;
-  // The texts kept for the old place now stand for the new one, where the server may hold one of them.
-  // The key is named before the loop: GCC 12 destroys a braced temporary inside an awaited call twice.
-  const caldav::unanswered_put::Key moved_key{caldav::unanswered_put::Rows::event_series, target, uid};
-  for (const auto& text : unanswered) {
+  co_await carry_kept_event_texts(pool, calendar_id, target, uid, std::move(unanswered));
+  co_return Follow::followed;
+}
+
+asio::awaitable<void> carry_kept_event_texts(db::pool::PoolHandle pool, std::string calendar_id,
+                                             std::string target_calendar_id, std::string uid,
+                                             std::vector<std::string> texts) {
+  // The keys are named before the loop: GCC 12 destroys a braced temporary inside an awaited call twice.
+  const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, calendar_id, uid};
+  const caldav::unanswered_put::Key moved_key{caldav::unanswered_put::Rows::event_series, target_calendar_id, uid};
+  for (const auto& text : texts) {
     auto kept = co_await caldav::unanswered_put::before_put(pool, moved_key, text);
     (void)kept;
   }
   co_await caldav::unanswered_put::settle_refused(pool, key);
-  co_return Follow::followed;
 }
 
 asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,

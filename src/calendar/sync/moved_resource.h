@@ -69,6 +69,11 @@ asio::awaitable<bool> give_way_to_listed_copy(db::pool::PoolHandle pool, storage
 // the refusal, or changed by the user, is that row's item, and nothing moves.
 asio::awaitable<Follow> follow_refused_edit(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                             storage::ItemKind kind, std::string calendar_id, std::string uid);
+// An event's rows went from `calendar_id` to `target_calendar_id`: the texts kept unanswered for the old place
+// (`texts`) now stand for the new one, where the server may hold one of them.
+asio::awaitable<void> carry_kept_event_texts(db::pool::PoolHandle pool, std::string calendar_id,
+                                             std::string target_calendar_id, std::string uid,
+                                             std::vector<std::string> texts);
 // The failure an edit whose push met 404 keeps after the look: one that could not tell is no answer yet, so the
 // edit waits for a later try instead of being held as refused for good.
 caldav::errors::DavFailure failure_after_look(caldav::errors::DavFailure failure, Follow follow);

@@ -21,6 +21,7 @@
 #include "calendar/sync/server_copy.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/shared_write_over.h"
+#include "calendar/sync/unanswered_create.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -73,6 +74,20 @@ std::string claim_text(const std::expected<bool, std::string>& claim) {
 // Only a request that produced no HTTP answer gives its attempt back: a server that keeps answering 500 is
 // counted towards quarantine like any other refusal.
 bool never_answered(const caldav::errors::DavFailure& failure) { return failure.status == 0; }
+
+// A create sent again after an answer that never came may have landed and been moved by another client since: it is
+// sent only once its UID was looked for (unanswered_create).
+asio::awaitable<Follow> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                             storage::ItemKind kind, caldav::unanswered_put::Key key,
+                                             std::string calendar_id, std::string href, std::string uid) {
+  auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
+  auto follow = co_await follow_unanswered_create(pool, creds, kind, calendar_id, href, uid, std::move(unanswered));
+  co_return follow;
+}
+
+caldav::errors::DavFailure create_not_looked_up() {
+  return caldav::errors::no_answer("the create's earlier send may have landed, and where its item went could not be looked up");
+}
 
 }  // namespace
 
@@ -136,6 +151,19 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     logging::warn(kRepushLog, "[Calendar Repush] push_attempt 마킹 실패 (계속 진행): calendar_id={} uid={} err={}",
                   entry.calendar_id, entry.uid, marked.error());
     counted = false;
+  }
+  if (!entry.rep_last_known_etag) {
+    const caldav::unanswered_put::Key created{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
+    auto follow = co_await before_create_resend(pool, creds, storage::ItemKind::event, created, entry.calendar_id,
+                                                entry.rep_url, entry.uid);
+    if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
+    if (follow == Follow::undecided) {
+      auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, create_not_looked_up(), counted);
+      if (!booked)
+        logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
+                      entry.calendar_id, entry.uid, booked.error());
+      co_return PushOutcome{PushOutcome::Failed{create_not_looked_up().text, resource_id}};
+    }
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left, and
@@ -246,6 +274,18 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     logging::warn(kRepushLog, "[Calendar Repush] todo push_attempt 마킹 실패 (계속 진행): id={} err={}", entry.id,
                   marked.error());
     counted = false;
+  }
+  if (!entry.last_known_etag) {
+    const caldav::unanswered_put::Key created{caldav::unanswered_put::Rows::todo, entry.id, {}};
+    auto follow = co_await before_create_resend(pool, creds, storage::ItemKind::todo, created, entry.calendar_id,
+                                                entry.url, entry.uid);
+    if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
+    if (follow == Follow::undecided) {
+      auto booked = co_await mark_todo_push_failure(pool, entry.id, create_not_looked_up(), counted);
+      if (!booked)
+        logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
+      co_return PushOutcome{PushOutcome::Failed{create_not_looked_up().text, entry.id}};
+    }
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.url);
   // The parts are read once the turn is ours, as for an event.

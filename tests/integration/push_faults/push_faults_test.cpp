@@ -307,6 +307,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 104495 dropped an imported event another client had moved whole into the other calendar and left unreadable there:
 // a pass ran while the user's edit of the other event, sent to the old address, waited for its answer, and the row of
 // the event that edit would have taken along went as stale.
+// 105582 put a to-do on the server twice: its create, carried out while its answer never came, moved by another client
+// into a calendar refusing the UID search, was sent again as a create at the empty old address after the restart.
 // Under load, 2015 and 100242 took the new series of a split told lost (its write of the series met 412 over another
 // client's edit), dropped unsent with it, for a create lost untold: the user's later edit of that series, refused as
 // not found, counted as a change making it the user's own (a fault of the checker).
@@ -332,7 +334,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     102479, 102348, 101017,
                                                     103160, 103144,
                                                     104441, 104430, 104495,
-                                                    105029};
+                                                    105029, 105582};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1817,6 +1819,27 @@ std::vector<FixedCase> fixed_cases() {
     out.push_back({readable_after ? "ASplitToldLostOverAnUnreadableCopyDropsItsNewSeriesOnceTheCopyReads"
                                   : "ASplitToldLostOverAnUnreadableCopyDropsItsNewSeries",
                    std::move(steps), false, tail_never_sent_beside_a_lost_cut()});
+  }
+  // The user creates an event (or a to-do); the server stores it but its answer never comes, another client moves the
+  // item into the other calendar, which searches UIDs or refuses that search, and the program is killed. After the
+  // restart the create is sent again only once its UID was looked for: the rows follow the moved copy, and the item is
+  // on the server and listed once (the resend went out as a create at the empty old address, seed 105582).
+  struct UnansweredCreate {
+    const char* name;
+    ItemKind kind;
+    bool refused;
+  };
+  for (const auto& [name, kind, refused] :
+       {UnansweredCreate{"AnEventsUnansweredCreateFollowsItsMoveIntoAnotherCalendar", ItemKind::event, false},
+        UnansweredCreate{"AnEventsUnansweredCreateFollowsItsMoveIntoACalendarRefusingTheUidSearch", ItemKind::event, true},
+        UnansweredCreate{"AToDosUnansweredCreateFollowsItsMoveIntoAnotherCalendar", ItemKind::todo, false},
+        UnansweredCreate{"AToDosUnansweredCreateFollowsItsMoveIntoACalendarRefusingTheUidSearch", ItemKind::todo, true}}) {
+    std::vector<Step> steps;
+    if (refused) steps.push_back(server(ServerMode::home_calendar_refuses_uid_search));
+    for (const Step& step : {fault(Fault::hang_after, "PUT"), create(kind), pause(500), other(0, Other::move), kill(0),
+                             Step{.op = Op::sync}, pause(500), Step{.op = Op::sync}})
+      steps.push_back(step);
+    out.push_back({name, std::move(steps)});
   }
   return out;
 }

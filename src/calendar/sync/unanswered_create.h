@@ -1,0 +1,28 @@
+#pragma once
+// A create sent again whose earlier send may have landed (its answer never came, or came and was not recorded before
+// the program stopped): another client may have moved the created item since, and a create at the old address, where
+// nothing stands any more, would put the item on the server a second time. So before the resend, an empty old address
+// has the item's UID looked for in the other calendars the user syncs; a calendar that refuses the UID search is
+// listed instead. A copy found there is the item (its UID is the program's own): the rows take that calendar and
+// address, and whatever the user changed since goes there as an edit.
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+#include "caldav/client/credentials.h"
+#include "calendar/storage/move_state.h"
+#include "calendar/sync/moved_resource.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::sync {
+
+// Where the create of `uid` in `calendar_id`, meant for `old_href`, stands before its resend, `unanswered` the texts
+// sent for it whose answers never came (none: nothing to look for, `nowhere`). `followed`: the rows now stand on the
+// copy found elsewhere, to be pushed there; `nowhere`: the old address holds it or no other calendar does, and the
+// create goes out as it is; `undecided`: a read failed (logged), and the create waits for a later try.
+asio::awaitable<Follow> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                 storage::ItemKind kind, std::string calendar_id, std::string old_href,
+                                                 std::string uid, std::vector<std::string> unanswered);
+
+}  // namespace brimlet::calendar::sync
