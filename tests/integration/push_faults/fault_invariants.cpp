@@ -933,16 +933,21 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
         }
       }
       // A 412 whose copy could not be read decided nothing: the row was held out of date, and what is told after is
-      // judged on the copy read once it read again (which another client may have changed meanwhile).
+      // judged on the copy read once it read again (which another client may have changed meanwhile): by itself, or
+      // by a pull's report of its calendar. An answer cut off before its end was never read, whatever its status.
       if (refused) {
+        const std::string calendar = refused->path.substr(0, refused->path.rfind('/') + 1);
+        const auto whole = [](const DavRequest& q) { return !q.cut && q.status >= 200 && q.status < 300; };
         const DavRequest* first_read = nullptr;
         const DavRequest* last_read = nullptr;
         for (const auto& q : seen.requests) {
-          if (q.method != "GET" || q.path != refused->path || q.started < refused->ended || q.started > t.at) continue;
+          if (q.started < refused->ended || q.started > t.at) continue;
+          if (q.method == "REPORT" && q.path == calendar && first_read && whole(q)) last_read = &q;
+          if (q.method != "GET" || q.path != refused->path) continue;
           if (!first_read) first_read = &q;
-          if (q.status >= 200 && q.status < 300) last_read = &q;
+          if (whole(q)) last_read = &q;
         }
-        const bool unread = first_read && first_read->status != 404 && (first_read->status < 200 || first_read->status >= 300);
+        const bool unread = first_read && first_read->status != 404 && !whole(*first_read);
         if (unread && last_read) met_at = last_read->started;
         read_again = unread && last_read;
       }

@@ -350,6 +350,13 @@ std::vector<DavRequest> kHeldUntilReadAt(double read_at, std::vector<DavRequest>
   sent.insert(sent.end(), after.begin(), after.end());
   return sent;
 }
+// The same with the read after the 412 cut off (answered 200), and the copy read again by a pull's report of the
+// calendar at `read_at`.
+std::vector<DavRequest> kHeldUntilTheCalendarReadAt(double read_at) {
+  return {put("vA", "\"r1\"", 0, 2), put("vA", "\"r1\"", 412, 3),
+          {.method = "GET", .path = "/dav/home/user/work/a.ics", .status = 200, .started = 3.2, .ended = 3.21, .cut = true},
+          {.method = "REPORT", .path = "/dav/home/user/work/", .status = 207, .started = read_at, .ended = read_at + 0.01}};
+}
 
 // The user splits the series at 3 (recorded with the title it keeps, "v0"); its write meets 412 and the copy's read
 // fails, the copy read again at 5.
@@ -814,6 +821,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("vA"))}),
                 {}, {told(412, 5.02)}, false, "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
                 kHeldUntilReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        // Their change landed between the 412 and the pull that read the copy again, the read right after the 412
+        // cut off: the conflict told is over their copy. Read as our own text by that pull, it is over ours.
+        Outcome{"AConflictToldOnTheCopyAPullReadAfterACutRead", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
+                kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false, "", kHeldUntilTheCalendarReadAt(5), 0,
+                std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
+        Outcome{"AConflictToldOnOurCopyAPullReadAfterACutRead", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("vA")}}}},
+                Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r2\"", ev("vA"))}),
+                {}, {told(412, 5.02)}, false, "a conflict (update) told at 5.0 s while the server held a text of ours (\"vA\")",
+                kHeldUntilTheCalendarReadAt(5), 0, std::nullopt, UserEdit::Op::update, {}, kEarlierEdit},
         // With no later edit, their change carried the user's text: no edit of the user's was lost to it.
         Outcome{"AConflictToldOverTheirChangeOfOurLatestText", {{"a.ics", {{"etag", "\"r4\""}, {"data", ev("vA", "o1")}}}},
                 kEarlierLandedThenChanged, {}, {told(412, 5.02)}, false,
