@@ -473,6 +473,18 @@ FAULTS = [
           "src/calendar/sync/collection_pull.cpp",
           "      if (const auto url = stmt->column_optional_text(4); url && followed->contains(caldav::dav_path::dav_key(*url))) {",
           "      if (const auto url = stmt->column_optional_text(4); false && url && followed->contains(caldav::dav_path::dav_key(*url))) {"),
+    # A split's new series kept waiting when its cut loses to another client's copy: the split told lost, the new
+    # series pending for ever.
+    Fault("split-tail-kept-when-its-cut-loses", "a split's new series when the write ending the series loses",
+          "src/caldav/split_tails.cpp",
+          "  return kind == Kind::server_won || kind == Kind::refused || kind == Kind::delete_refused;",
+          "  return kind == Kind::refused || kind == Kind::delete_refused;"),
+    # A create sent again after its answer never came, without looking for where another client moved it: the item is
+    # on the server twice.
+    Fault("unanswered-create-resent-without-a-look", "a create resent after an answer that never came",
+          "src/calendar/sync/unanswered_create.cpp",
+          "  if (unanswered.empty()) co_return Follow::nowhere;",
+          "  if (true) co_return Follow::nowhere;"),
 ]
 
 
