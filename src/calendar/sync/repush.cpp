@@ -183,11 +183,11 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
   auto put = std::move(sent.written);
-  if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
+  const auto went_over = sent.onto ? sent.onto : base;
+  if (put) turn.wrote(went_over, *put);
   if (put) {
     // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).
-    auto shared =
-        co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put, sent.onto ? sent.onto : base);
+    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put, went_over);
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
@@ -302,11 +302,11 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
   auto put = std::move(sent.written);
-  if (put) turn.wrote(sent.onto ? sent.onto : base, *put);
+  const auto went_over = sent.onto ? sent.onto : base;
+  if (put) turn.wrote(went_over, *put);
   if (put) {
     // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).
-    auto shared =
-        co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put, sent.onto ? sent.onto : base);
+    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put, went_over);
     if (!shared)
       logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
                     entry.calendar_id, entry.uid, shared.error());
