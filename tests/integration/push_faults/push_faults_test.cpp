@@ -340,9 +340,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     103160, 103144,
                                                     104441, 104430, 104495,
                                                     105029, 105582,
-                                                    106022};
-                                                    105029,
-                                                    106507};
+                                                    106022, 106507};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
