@@ -11,6 +11,7 @@
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/ical/todo_reader.h"
+#include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/departed_members.h"
@@ -201,6 +202,22 @@ bool older_than_own_write(const std::string& calendar_id, const std::string& hre
   return true;
 }
 
+// Every row of a series holds the resource's whole text, and a push sends its master's: while an occurrence's edit
+// waits to be sent beside a clean master, that master's text is the edit's, and the server's copy laid over it
+// would send the copy in the edit's place. The push judges the copy (412) instead. A version refused for good has no
+// push on its way and takes the copy.
+std::expected<bool, std::string> series_text_holds_unsent_edit(db::Connection& conn, const std::string& calendar_id,
+                                                               const std::string& uid) {
+  auto held = db::query_bool(conn,
+                             "SELECT EXISTS (SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND "
+                             "recurrence_id IS NOT NULL AND dirty = 1 AND deleted = 0 AND COALESCE(push_status, '') <> ?) "
+                             "AND NOT EXISTS (SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND "
+                             "recurrence_id IS NULL AND dirty = 1)",
+                             calendar_id, uid, std::string(caldav::push_gate::kRefusedForGood), calendar_id, uid);
+  if (!held) return std::unexpected(held.error().text());
+  return *held;
+}
+
 // `Writes`: PullWrites or OneConnection.
 template <class Writes>
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
@@ -223,6 +240,13 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
       continue;
     }
     db::Connection& conn = **unit;
+    auto held = series_text_holds_unsent_edit(conn, calendar_id, master->uid);
+    if (!held) co_return std::unexpected(held.error());
+    if (*held) {
+      logging::info(kPullLog, "[Sync] 보내지 않은 발생 편집이 있는 시리즈 — 서버 사본 보류 uid={} href={}", master->uid, href);
+      writes.end_unit();
+      continue;
+    }
     if (!exceptions.empty() || master->rrule) {
       // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay. A stored
       // exception the resource still holds is updated in place below, so that it keeps its id (the one a command

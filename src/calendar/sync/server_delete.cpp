@@ -305,6 +305,20 @@ judge_before_deleting(const caldav::client::SimpleWebDav& dav, db::pool::PoolHan
   co_return std::optional<Outcome>(std::move(judged));
 }
 
+// A delete that knows no version of the item (a create or edit answered without an ETag the server never named
+// since) cannot ask the server to refuse a newer copy: sent unconditionally, it would delete another client's edit
+// unread. The address's copy is read first and judged as after a refusal.
+asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>> judge_without_version(
+    const caldav::client::SimpleWebDav& dav, db::pool::PoolHandle pool, std::string url, std::string calendar_id,
+    std::string uid) {
+  const caldav::errors::DavFailure refused{
+      .status = 412,
+      .text = "error.network.request_failed: DELETE not sent: no version of the item is known and the address holds "
+              "another client's copy url=" + url};
+  co_return co_await delete_over_refusal(dav, std::move(pool), std::move(url), std::move(calendar_id), std::move(uid),
+                                         refused);
+}
+
 }  // namespace
 
 asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolHandle pool,
@@ -381,6 +395,10 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
     co_return caldav::client::DoneResult{};
   }
   auto judged_first = co_await judge_before_deleting(dav, pool, url, calendar_id, uid);
+  if (!judged_first && !if_match) {
+    auto judged = co_await judge_without_version(dav, pool, url, calendar_id, uid);
+    judged_first = std::move(judged);
+  }
   std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure> deleted;
   if (judged_first) {
     deleted = std::move(*judged_first);

@@ -146,8 +146,30 @@ int ServerRecord::edit_stopped_at_a_read(const Item& item, const std::vector<con
   return -1;
 }
 
+int ServerRecord::delete_refused_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes,
+                                           double at) const {
+  const auto last = std::find_if(writes.rbegin(), writes.rend(), [](const DavRequest* r) { return r->method != "DELETE"; });
+  if (last == writes.rend()) return -1;
+  const std::string location = location_of((*last)->path);
+  for (int k = static_cast<int>(item.edits.size()) - 1; k >= 0; --k) {
+    const UserEdit& e = item.edits[k];
+    if (e.op != UserEdit::Op::remove || e.made_at <= 0 || e.made_at > at) continue;
+    const auto since = [&](const DavRequest& q) { return q.started >= e.made_at && q.started <= at; };
+    const bool deleted_since = std::any_of(writes.begin(), writes.end(), [&](const DavRequest* r) {
+      return r->method == "DELETE" && since(*r);
+    });
+    const bool read_since = std::any_of(seen_.requests.begin(), seen_.requests.end(), [&](const DavRequest& q) {
+      return q.method == "GET" && since(q) && location_of(q.path) == location;
+    });
+    return !deleted_since && read_since ? k : -1;
+  }
+  return -1;
+}
+
 int ServerRecord::named_edit(const Item& item, const std::string& op, int status, double at) const {
   const auto writes = writes_of(item, at);
+  if (status == 412 && op == "delete")
+    if (const int unsent = delete_refused_at_a_read(item, writes, at); unsent >= 0) return unsent;
   // An edit's failure names the writes of its text, never a delete of the item the user made after it.
   const bool of_a_text = op == "update" || op == "create";
   if (status == 0 && (of_a_text || op == "delete"))

@@ -37,6 +37,9 @@ class ServerRecord {
   // last reached the server. -1: none.
   int edit_stopped_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at,
                              bool a_delete = false) const;
+  // A delete that knows no version of the item reads its address first and gives way to another client's copy there
+  // (412) before any DELETE goes out: such a refusal names the user's newest delete made before it. -1: none.
+  int delete_refused_at_a_read(const Item& item, const std::vector<const DavRequest*>& writes, double at) const;
   // The item's copy at `at`; none when the server held none.
   std::optional<HeldCopy> copy_at(const Item& item, double at) const;
   // The item's copy at `location` ("collection/resource") at `at`; none when the server held none there.

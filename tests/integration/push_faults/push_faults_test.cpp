@@ -314,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // not found, counted as a change making it the user's own (a fault of the checker).
 // 105029 left a split's new series pending for ever beside the split told lost: its cut met 412 over another client's
 // copy of the series that could not be read, and was told, while the new series waited for the cut to land.
+// 106022 answered an occurrence's edit OK that never reached the server: the edit, cut off by a kill, followed the
+// series another client had moved, a pass laid the moved copy's text over the clean master, and the master's text
+// went out in the edit's place.
+// 106507 deleted another client's unreadable copy of a to-do unread: the to-do's create was answered with no ETag and
+// no read learnt one, and the user's delete went out with no If-Match.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -334,7 +339,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     102479, 102348, 101017,
                                                     103160, 103144,
                                                     104441, 104430, 104495,
-                                                    105029, 105582};
+                                                    105029, 105582,
+                                                    106022, 106507};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1840,6 +1846,26 @@ std::vector<FixedCase> fixed_cases() {
                              Step{.op = Op::sync}, pause(500), Step{.op = Op::sync}})
       steps.push_back(step);
     out.push_back({name, std::move(steps)});
+  }
+  // Another client moves a series into the other calendar; the user's occurrence edit, sent to the old address, is
+  // cut off unanswered by a kill. After the restart the edit meets 412 there and follows the series; the pass then
+  // reads the moved copy. The edit reaches the series where it went (the master's text, taken from that copy, once
+  // went out in its place: the edit answered OK, never on the server, seed 106022).
+  out.push_back({"AnOccurrencesEditFollowsItsSeriesMovedByAnotherClientAcrossAKill",
+                 {create(ItemKind::series), pause(1500), other(0, Other::move), fault(Fault::hold_before, "PUT", 3000),
+                  {.op = Op::exception, .item = 0, .occurrence = 1}, kill(300), pause(1500), {.op = Op::sync},
+                  pause(500), {.op = Op::sync}}});
+  // An event's (or a to-do's) create lands answered with no ETag while server errors hold back every read of its
+  // version; another client then leaves a copy the program cannot read, and the user deletes the item. Knowing no
+  // version, the delete reads the address first and gives way to their copy, told, rather than deleting it unread
+  // (it went out with no If-Match, seed 106507).
+  for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
+    out.push_back({kind == ItemKind::todo ? "AToDosDeleteKnowingNoVersionNeverDeletesAnotherClientsCopyUnread"
+                                          : "AnEventsDeleteKnowingNoVersionNeverDeletesAnotherClientsCopyUnread",
+                   {fault(Fault::no_etag_after, "PUT"),
+                    {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 12}, create(kind),
+                    {.op = Op::other_edit, .item = 0, .unreadable = true}, remove(0), pause(2500), {.op = Op::sync},
+                    {.op = Op::sync}}});
   }
   return out;
 }
