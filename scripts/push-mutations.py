@@ -485,6 +485,18 @@ FAULTS = [
           "src/calendar/sync/unanswered_create.cpp",
           "  if (unanswered.empty()) co_return Follow::nowhere;",
           "  if (true) co_return Follow::nowhere;"),
+    # A series' master text taken from the server's copy while an occurrence's edit waits to be sent beside it: the
+    # push sends the copy in the edit's place, the edit lost untold.
+    Fault("series-copy-laid-over-unsent-occurrence-edit", "a series whose occurrence's edit waits to be sent",
+          "src/calendar/sync/collection_pull.cpp",
+          "    if (*held) {",
+          "    if (false) {"),
+    # A delete that knows no version of the item sent without reading the address first: another client's copy there
+    # deleted unread.
+    Fault("delete-without-version-sent-unread", "a delete that knows no version of the item",
+          "src/calendar/sync/server_delete.cpp",
+          "  if (!judged_first && !if_match) {",
+          "  if (false) {"),
 ]
 
 
