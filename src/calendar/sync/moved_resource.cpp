@@ -86,6 +86,28 @@ asio::awaitable<std::optional<bool>> lists_uid_in(db::pool::PoolHandle pool, std
   co_return *listed;
 }
 
+// Whether a clean row of `uid` the program lists in `calendar_id` as a `component` (a literal) holds the text sent
+// last (the newest of `unanswered`), as its pull read it: what a calendar refusing the search would have answered
+// for a copy another client moved there after that text landed. False on a store failure (the failure is told then).
+asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::string calendar_id, std::string uid,
+                                            std::string_view component, std::vector<std::string> unanswered) {
+  if (unanswered.empty()) co_return false;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto texts = db::query_texts(conn->get(),
+                               component == "VEVENT"
+                                   ? "SELECT ical_data FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 0 "
+                                     "AND dirty = 0 AND ical_data IS NOT NULL"
+                                   : "SELECT ical_data FROM todos WHERE calendar_id = ? AND uid = ? AND deleted = 0 "
+                                     "AND dirty = 0 AND ical_data IS NOT NULL",
+                               calendar_id, uid);
+  if (!texts) co_return false;
+  const std::vector<std::string> sent{unanswered.back()};
+  co_return std::any_of(texts->begin(), texts->end(), [&](const std::string& text) {
+    return caldav::push_machine::newest_held(text, sent, caldav::push_machine::TextKind::calendar).has_value();
+  });
+}
+
 // Whether one of `answered` that is not among `unlisted` (a copy listed as a row of its own) holds the item's UID and
 // is the text sent last (the newest of `unanswered`): another client moved the item after that text landed there.
 bool listed_copy_holds_sent(const std::vector<caldav::client::DavResource>& answered,
@@ -128,8 +150,16 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
         continue;
       }
       auto listed = co_await lists_uid_in(pool, collection.first, uid, component);
-      if (!listed) look.every_answered = false;
-      else if (*listed) look.listed_as_rows = true;
+      if (!listed) {
+        look.every_answered = false;
+        continue;
+      }
+      if (!*listed) continue;
+      look.listed_as_rows = true;
+      if (!look.listed_holds_sent) {
+        const bool holds_sent = co_await listed_row_holds_sent(pool, collection.first, uid, component, unanswered);
+        look.listed_holds_sent = holds_sent;
+      }
       continue;
     }
     const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {

@@ -319,6 +319,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // went out in the edit's place.
 // 106507 deleted another client's unreadable copy of a to-do unread: the to-do's create was answered with no ETag and
 // no read learnt one, and the user's delete went out with no If-Match.
+// 107186 told an event's edit failed (404) that had landed, answered 500: another client moved it into a calendar
+// refusing the UID search, a pass listed the moved copy there, and the resend met 412 then 404 and gave way to it.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -340,7 +342,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     103160, 103144,
                                                     104441, 104430, 104495,
                                                     105029, 105582,
-                                                    106022, 106507};
+                                                    106022, 106507,
+                                                    107186};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1867,6 +1870,16 @@ std::vector<FixedCase> fixed_cases() {
                     {.op = Op::other_edit, .item = 0, .unreadable = true}, remove(0), pause(2500), {.op = Op::sync},
                     {.op = Op::sync}}});
   }
+  // The edits above, moved into a calendar that refuses the UID search: the rows its pass listed stand for the
+  // search's answer, and the listed copy holding the edit is that edit landed, no failure told (a 404 was told for an
+  // edit the server held, seed 107186).
+  for (const FixedCase& landed : std::vector<FixedCase>(out))
+    if (std::string_view(landed.name) == "AnAnsweredEditMovedByAnotherClientAndListedThereIsNotToldFailed") {
+      std::vector<Step> steps{server(ServerMode::home_calendar_refuses_uid_search)};
+      steps.insert(steps.end(), landed.steps.begin(), landed.steps.end());
+      out.push_back({"AnAnsweredEditMovedIntoACalendarRefusingTheUidSearchAndListedThereIsNotToldFailed",
+                     std::move(steps)});
+    }
   return out;
 }
 
