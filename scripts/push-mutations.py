@@ -497,6 +497,12 @@ FAULTS = [
           "src/calendar/sync/server_delete.cpp",
           "  if (!judged_first && !if_match) {",
           "  if (false) {"),
+    # An edit that landed before another client moved its item into a calendar refusing the UID search, judged without
+    # the copy a pass listed there: told failed though the server holds it.
+    Fault("moved-edit-listed-behind-a-refused-search-told-failed", "an edit whose item moved where the UID search is refused",
+          "src/calendar/sync/moved_resource.cpp",
+          "        look.listed_holds_sent = holds_sent;",
+          "        look.listed_holds_sent = false;"),
 ]
 
 
