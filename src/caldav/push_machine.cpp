@@ -147,6 +147,9 @@ RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
   RowsNext next{in};
   RowPush& row = next.row;
   if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    // A refusal held before its read holds only the edits it refused, still in flight: a row standing on a version
+    // loses nothing to it, and an edit made since was never sent.
+    if (verdict.texts_stay && (!in.dirty || in.push_status != "pending")) return next;
     // Every row of the resource, a newer edit too: nothing of it may go over the copy the program cannot read.
     next.takes = true;
     next.attempts = Attempts::reset;

@@ -60,9 +60,10 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key,
                                                                   bool after_own = false, int refused = 412);
 
-// A refusal for good (`refused`) heard, before the copy that judges it is read: held as over a copy not read, so that
-// a kill during that read leaves the refusal for the pull's read of the member to judge, never the text sent again.
-// The texts stay: that read may still find one of them there. The verdict after the read writes over the hold.
+// A refusal for good (`refused`) heard, before the copy that judges it is read: the edits in flight are held as over a
+// copy not read, so that a kill during that read leaves the refusal for the pull's read of the member to judge, never
+// the text sent again. The texts stay: that read may still find one of them there. The verdict after the read ends
+// the hold.
 asio::awaitable<void> hold_refusal_heard(db::pool::PoolHandle pool, Key key, int refused);
 
 }  // namespace brimlet::caldav::unanswered_put

@@ -426,6 +426,9 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       // text landed is clean, a refusal that stands is told and waits for no read, on every row holding it.
       {"a refusal for good held before its copy is read", heard_403, S::unknown, edited,
        {true, none, base, refused, status_403, true}, ended_kept},
+      {"a clean row beside a refusal held before its copy is read", heard_403, S::unknown, clean, clean, untouched},
+      {"an edit out of flight beside a refusal held before its copy is read", heard_403, S::unknown, created, created,
+       untouched},
       {"the read finds the refused text landed", landed, S::as_read, held_403,
        {false, landed_as, none, ok, no_status, false}, clean_landed},
       {"the read finds the refusal stands", after_failure(403), S::as_read, held_403,
