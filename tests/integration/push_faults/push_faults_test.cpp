@@ -1878,6 +1878,17 @@ std::vector<FixedCase> fixed_cases() {
                   {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 6}, update(0),
                   {.op = Op::kill, .method = "PUT", .ms = 700, .status = 403}, pause(2500), {.op = Op::sync},
                   {.op = Op::sync}}});
+  // The same for a to-do's edit and a card's, which hold their refusal the same way.
+  for (const ItemKind kind : {ItemKind::todo, ItemKind::card}) {
+    const bool cards = kind == ItemKind::card;
+    out.push_back({cards ? "ACardsRefusalForGoodCutByAKillWhileItsCopyIsReadIsNotSentAgain"
+                         : "AToDosRefusalForGoodCutByAKillWhileItsCopyIsReadIsNotSentAgain",
+                   {create(kind), pause(1500),
+                    {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .cards = cards, .status = 403},
+                    {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = 6},
+                    update(0), {.op = Op::kill, .method = "PUT", .cards = cards, .ms = 700, .status = 403},
+                    pause(2500), {.op = Op::sync}, {.op = Op::sync}}});
+  }
   return out;
 }
 
