@@ -109,6 +109,13 @@ Verdict delete_refused(bool copy_read, bool copy_unreadable) {
 
 namespace {
 
+// A refusal for good (not a 412) held over a copy not read yet: the hold a push writes on hearing the refusal, before
+// the read that judges it. A verdict of that push after the read is what the read found, and ends the hold.
+bool holds_refusal_unread(const RowPush& in) {
+  return in.dirty && in.out_of_date && in.push_status == push_gate::kRefusedForGood && in.refused_status &&
+         *in.refused_status != 412;
+}
+
 // The row ends the push it was sent by: no longer in flight, its attempts counted from none again.
 void end_push(RowsNext& next, std::string_view status) {
   next.takes = true;
@@ -140,6 +147,9 @@ RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
   RowsNext next{in};
   RowPush& row = next.row;
   if (verdict.kind == Verdict::Kind::unreadable_copy) {
+    // A refusal held before its read holds only the edits it refused, still in flight: a row standing on a version
+    // loses nothing to it, and an edit made since was never sent.
+    if (verdict.texts_stay && (!in.dirty || in.push_status != "pending")) return next;
     // Every row of the resource, a newer edit too: nothing of it may go over the copy the program cannot read.
     next.takes = true;
     next.attempts = Attempts::reset;
@@ -149,7 +159,7 @@ RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
       row.push_status = std::string(push_gate::kRefusedForGood);
       row.refused_status = verdict.status != 0 ? verdict.status : 412;
     }
-    next.settle_unanswered = true;
+    next.settle_unanswered = !verdict.texts_stay;
     return next;
   }
   if (since != Since::as_read) return next;
@@ -181,6 +191,11 @@ RowsNext after_2xx(const Verdict& verdict, const RowPush& in, Since since) {
       row.dirty = false;
       row.last_known_etag = std::nullopt;
       next.version_moved = true;
+      // The read found the refused text landed: the copy is the row's now.
+      if (holds_refusal_unread(in)) {
+        row.out_of_date = false;
+        row.refused_status = std::nullopt;
+      }
     }
     if (!landed && verdict.pull_follows && !in.deleted && in.etag) {
       // Clean under the version it stood on, which is not the server's now: the next pull takes the server's copy.
@@ -240,11 +255,15 @@ RowsNext after_failure(const Verdict& verdict, const RowPush& in, Since since) {
     next.push_time_stamped = true;
     return next;
   }
-  // Only the version that was sent: an edit made during the request cleared the in-flight mark.
-  if (since == Since::unknown && in.push_status != "pending") return next;
+  // Only the version that was sent: an edit made during the request cleared the in-flight mark (the hold written on
+  // hearing this refusal stands for that mark).
+  const bool held_unread = holds_refusal_unread(in) && in.refused_status == verdict.status;
+  if (since == Since::unknown && in.push_status != "pending" && !held_unread) return next;
   next.takes = true;
   row.push_status = std::string(push_gate::kRefusedForGood);
   row.refused_status = verdict.status;
+  // Told now, the refusal waits for no read of the copy: left out of date, the pull would judge and tell it again.
+  if (held_unread) row.out_of_date = false;
   next.push_time_stamped = true;
   return next;
 }

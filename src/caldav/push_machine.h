@@ -116,6 +116,9 @@ struct Verdict {
   bool of_delete = false;
   // failed_for_now: a 412 whose copy could not be read. The rows are out of date until it reads.
   bool copy_unread = false;
+  // unreadable_copy: a refusal for good held the moment it was heard, before its copy is read: only the edits in
+  // flight are held, and the texts stay (that read may still find one of ours). The verdict after the read ends it.
+  bool texts_stay = false;
   // delete_refused: the copy the server keeps was read and is none of our texts (it settles them), and whether it
   // can be read.
   bool copy_read = false;

@@ -176,6 +176,7 @@ asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key k
   client::AnswerNote note{before, {}};
   note.bases = co_await edit_bases(pool, key);
   note.noted = [pool, key, text] { return note_answered(pool, key, text); };
+  note.refused = [pool, key](int status) { return hold_refusal_heard(pool, key, status); };
   co_return note;
 }
 
@@ -197,23 +198,40 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
   if (!cleared) logging::warn(kTarget, "[CalDAV] 미응답 push 본문 정리 실패: {}", cleared.error());
 }
 
-asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
-                                                                   int refused) {
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> hold(db::pool::PoolHandle pool, Key key,
+                                                       push_machine::Verdict verdict) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  using Kind = push_machine::Verdict::Kind;
-  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
-                                      refused};
   auto held = verdict_rows::apply_to_resource_on(tx->conn(), key, verdict);
   if (!held) co_return std::unexpected(held.error());
-  // No row left to hold: the texts go all the same, as the server holds none of them.
-  if (*held == 0) {
+  // No row left to hold: the texts go all the same, as the server holds none of them (unless not read yet).
+  if (*held == 0 && !verdict.texts_stay) {
     auto dropped = settle_on(tx->conn(), key);
     if (!dropped) co_return std::unexpected(dropped.error());
   }
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(committed.error().text());
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
+                                                                   int refused) {
+  using Kind = push_machine::Verdict::Kind;
+  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
+                                      refused};
+  auto held = co_await hold(std::move(pool), std::move(key), verdict);
+  co_return held;
+}
+
+asio::awaitable<void> hold_refusal_heard(db::pool::PoolHandle pool, Key key, int refused) {
+  push_machine::Verdict verdict{push_machine::Verdict::Kind::unreadable_copy, std::nullopt, refused};
+  verdict.texts_stay = true;
+  auto held = co_await hold(std::move(pool), std::move(key), verdict);
+  if (!held) logging::warn(kTarget, "[CalDAV] 영구 거절 선기록 실패 (서버본 읽기로 계속): {}", held.error());
 }
 
 }  // namespace brimlet::caldav::unanswered_put

@@ -39,7 +39,8 @@ asio::awaitable<std::vector<std::string>> kept(db::pool::PoolHandle pool, Key ke
 
 // What a PUT of `text` goes out with (client::AnswerNote): whether the server answered an earlier send of this same
 // text with a success that named no version (it landed; the text stays kept, marked, until the texts are settled),
-// the texts the rows' unsent edit was made on, and the marking of such an answer heard by this send. A store failure is logged and taken for no earlier answer.
+// the texts the rows' unsent edit was made on, the marking of such an answer heard by this send, and the hold of a
+// refusal for good it hears (hold_refusal_heard). A store failure is logged and taken for no earlier answer.
 asio::awaitable<client::AnswerNote> answer_note(db::pool::PoolHandle pool, Key key, std::string text);
 
 // The kept texts the server answered with a success that named no version (they landed), oldest first; none on a
@@ -58,5 +59,11 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 // copy reads.
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key,
                                                                   bool after_own = false, int refused = 412);
+
+// A refusal for good (`refused`) heard, before the copy that judges it is read: the edits in flight are held as over a
+// copy not read, so that a kill during that read leaves the refusal for the pull's read of the member to judge, never
+// the text sent again. The texts stay: that read may still find one of them there. The verdict after the read ends
+// the hold.
+asio::awaitable<void> hold_refusal_heard(db::pool::PoolHandle pool, Key key, int refused);
 
 }  // namespace brimlet::caldav::unanswered_put

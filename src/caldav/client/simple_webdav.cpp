@@ -387,10 +387,19 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_refused_put(std::string ur
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::after_put_refused_for_good(
     std::string url, const std::string& body, const std::string& content_type,
-    const std::function<bool(std::string_view)>& readable, bool sent_answered, PutUpdateOutcome refused) const {
+    const std::function<bool(std::string_view)>& readable, const AnswerNote& note, PutUpdateOutcome refused) const {
   // The refusal answers this one send. The transport sends again after a server error, and an earlier push may have
   // had no answer: the server may have carried either out, and a refusal told for an edit it holds would be false.
   // The refusal is never sent again, so this read is the one that can tell: one cut short is asked again.
+  const bool sent_answered = note.sent_answered;
+  const auto* heard = std::get_if<PutUpdateOutcome::Http>(&refused.value);
+  // Held before the read, as over a copy not read yet: a kill during the read leaves it for the pull's read to judge.
+  // A text the server had answered lost nothing to the refusal, whatever the read finds: nothing to hold.
+  const bool hold_early = heard != nullptr && note.refused && !sent_answered;
+  if (hold_early) {
+    const int status = heard->status;
+    co_await note.refused(status);
+  }
   auto read = co_await read_copy(url);
   for (int again = 1; again < kRefusalReads && read.cut_short; ++again) {
     logging::warn(kLogTarget, "[DAV put_own] 영구 거절 뒤 서버본 읽기가 중간에 끊김 — 다시 읽음 url={}", url);
@@ -443,7 +452,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_own_outcome(std::stri
                                                                        AnswerNote note) const {
   auto outcome = co_await put_update_outcome(url, body, content_type, if_match, note);
   if (refused_for_good_not_412_or_404(outcome)) {
-    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note.sent_answered,
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note,
                                                       std::move(outcome));
     co_return landed;
   }
@@ -472,7 +481,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_own_outcome(std::stri
                                                                        AnswerNote note) const {
   auto created = co_await put_create_inner(url, body, content_type, false, note);
   if (refused_for_good_not_412_or_404(created)) {
-    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note.sent_answered,
+    auto landed = co_await after_put_refused_for_good(std::move(url), body, content_type, readable, note,
                                                       std::move(created));
     co_return landed;
   }

@@ -77,11 +77,14 @@ struct GetAnswer {
 // with a success that named no version (`sent_answered`: it landed, and a later 412 over another client's copy met a
 // change made since), and what notes such an answer heard now (`noted`), called before the version is read back, so
 // that a kill during that read does not lose what the server said. `bases`: the server's texts the edit being sent
-// was made on, by which a later 412 tells a copy carrying the edit (push_machine::judge_after_412).
+// was made on, by which a later 412 tells a copy carrying the edit (push_machine::judge_after_412). `refused` holds a
+// refusal for good (its status) the moment it is heard, before the copy that judges it is read: killed during that
+// read, the program would otherwise send the refused text again after its restart.
 struct AnswerNote {
   bool sent_answered = false;
   std::function<asio::awaitable<void>()> noted;
   std::vector<std::string> bases{};
+  std::function<asio::awaitable<void>(int)> refused{};
 };
 
 class SimpleWebDav {
@@ -176,7 +179,7 @@ class SimpleWebDav {
   asio::awaitable<PutUpdateOutcome> after_put_refused_for_good(std::string url, const std::string& body,
                                                                const std::string& content_type,
                                                                const std::function<bool(std::string_view)>& readable,
-                                                               bool sent_answered, PutUpdateOutcome refused) const;
+                                                               const AnswerNote& note, PutUpdateOutcome refused) const;
 
   std::string email_;
   DavAuth auth_;

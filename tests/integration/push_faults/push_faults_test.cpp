@@ -321,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // no read learnt one, and the user's delete went out with no If-Match.
 // 107186 told an event's edit failed (404) that had landed, answered 500: another client moved it into a calendar
 // refusing the UID search, a pass listed the moved copy there, and the resend met 412 then 404 and gave way to it.
+// 106311 sent again after a restart an event's edit refused for good (403), and it landed, listed clean, untold: the
+// program was killed while the reads of the copy after the refusal met 503, before anything kept the refusal.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -343,7 +345,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     104441, 104430, 104495,
                                                     105029, 105582,
                                                     106022, 106507,
-                                                    107186};
+                                                    107186, 106311};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1880,6 +1882,26 @@ std::vector<FixedCase> fixed_cases() {
       out.push_back({"AnAnsweredEditMovedIntoACalendarRefusingTheUidSearchAndListedThereIsNotToldFailed",
                      std::move(steps)});
     }
+  // The user's edit is refused for good and the program is killed while the reads of the server's copy after that
+  // refusal meet 503: the refusal was answered, so the text is not sent again after the restart, and the edit stays
+  // listed with its refusal, told (it went out again and landed, listed clean, seed 106311).
+  out.push_back({"ARefusalForGoodCutByAKillWhileItsCopyIsReadIsNotSentAgain",
+                 {create(ItemKind::event), pause(1500),
+                  {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
+                  {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 6}, update(0),
+                  {.op = Op::kill, .method = "PUT", .ms = 700, .status = 403}, pause(2500), {.op = Op::sync},
+                  {.op = Op::sync}}});
+  // The same for a to-do's edit and a card's, which hold their refusal the same way.
+  for (const ItemKind kind : {ItemKind::todo, ItemKind::card}) {
+    const bool cards = kind == ItemKind::card;
+    out.push_back({cards ? "ACardsRefusalForGoodCutByAKillWhileItsCopyIsReadIsNotSentAgain"
+                         : "AToDosRefusalForGoodCutByAKillWhileItsCopyIsReadIsNotSentAgain",
+                   {create(kind), pause(1500),
+                    {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .cards = cards, .status = 403},
+                    {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = cards, .times = 6},
+                    update(0), {.op = Op::kill, .method = "PUT", .cards = cards, .ms = 700, .status = 403},
+                    pause(2500), {.op = Op::sync}, {.op = Op::sync}}});
+  }
   return out;
 }
 

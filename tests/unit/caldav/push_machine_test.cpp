@@ -226,6 +226,12 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const RowPush deleting{true, base, none, pending, no_status, false, true};  // a delete of a clean row, in flight
   const Verdict landed{V::acknowledged, landed_as};
   const Verdict landed_no_etag{V::acknowledged, none};
+  const Verdict heard_403 = [] {
+    Verdict verdict{V::unreadable_copy, std::nullopt, 403};
+    verdict.texts_stay = true;
+    return verdict;
+  }();
+  const RowPush held_403{true, none, base, refused, status_403, true};  // that refusal held, its copy not read yet
   const auto landed_beside = [&](const std::optional<std::string>& went_over) {
     Verdict verdict{V::resource_landed, landed_as};
     verdict.went_over = went_over;
@@ -415,6 +421,20 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
        S::as_read, edited, {false, none, base, ok, no_status, true}, ended},
       {"an edit made since an answered one beside that refusal", {V::unreadable_after_own, none, 415},
        S::written_since, edited, {true, none, base, pending, no_status, true}, marked},
+      // A refusal for good is held the moment it is heard, before its copy is read (a kill during that read keeps
+      // it, for the pull's read to judge); the texts stay for that read. What the read finds then ends the hold: the
+      // text landed is clean, a refusal that stands is told and waits for no read, on every row holding it.
+      {"a refusal for good held before its copy is read", heard_403, S::unknown, edited,
+       {true, none, base, refused, status_403, true}, ended_kept},
+      {"a clean row beside a refusal held before its copy is read", heard_403, S::unknown, clean, clean, untouched},
+      {"an edit out of flight beside a refusal held before its copy is read", heard_403, S::unknown, created, created,
+       untouched},
+      {"the read finds the refused text landed", landed, S::as_read, held_403,
+       {false, landed_as, none, ok, no_status, false}, clean_landed},
+      {"the read finds the refusal stands", after_failure(403), S::as_read, held_403,
+       {true, none, base, refused, status_403, false}, refusal},
+      {"the refusal stands on a row the push read no version of", after_failure(403), S::unknown, held_403,
+       {true, none, base, refused, status_403, false}, refusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -31,6 +32,8 @@ struct Answer {
   std::string body{};
   std::optional<TransportErrorKind> failure{};
 };
+
+asio::awaitable<void> nothing_more() { co_return; }
 
 std::optional<std::string> header_of(const Request& request, std::string_view name) {
   auto found = platform::http::find_header(request.headers, name);
@@ -416,9 +419,27 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
     SCOPED_TRACE(c.name);
     requests.clear();
     script = c.answers;
+    // The refusal is held the moment it is heard, before any read of the copy, so that a kill during that read
+    // keeps it; a text the server had answered lost nothing to it, and holds nothing.
+    int refused_put = 0;
+    for (const auto& a : c.answers)
+      if (a.status >= 400 && a.status < 500 && a.status != 404) {
+        refused_put = a.status;
+        break;
+      }
+    int held = 0;
+    std::vector<std::string> sent_before_hold;
     AnswerNote note{.sent_answered = c.answered};
+    note.refused = [&](int status) {
+      held = status;
+      sent_before_hold = methods_sent();
+      return nothing_more();
+    };
     auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, readable, {}, std::move(note)))
                         : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}, readable, std::move(note)));
+    EXPECT_EQ(held, c.answered ? 0 : refused_put);
+    const auto puts = static_cast<std::size_t>(std::ranges::count(c.methods, "PUT"));
+    if (held != 0) EXPECT_EQ(sent_before_hold, std::vector<std::string>(puts, "PUT")) << "held before the read";
     EXPECT_EQ(methods_sent(), c.methods);
     expect_put_outcome(got, c.etag, c.status);
     if (got) continue;
