@@ -439,14 +439,18 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
                         : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}, readable, std::move(note)));
     EXPECT_EQ(held, c.answered ? 0 : refused_put);
     const auto puts = static_cast<std::size_t>(std::ranges::count(c.methods, "PUT"));
-    if (held != 0) EXPECT_EQ(sent_before_hold, std::vector<std::string>(puts, "PUT")) << "held before the read";
+    if (held != 0) {
+      EXPECT_EQ(sent_before_hold, std::vector<std::string>(puts, "PUT")) << "held before the read";
+    }
     EXPECT_EQ(methods_sent(), c.methods);
     expect_put_outcome(got, c.etag, c.status);
     if (got) continue;
     EXPECT_EQ(got.error().copy_unreadable, c.unread);
     EXPECT_EQ(got.error().after_own, c.after_own);
     ASSERT_EQ(got.error().server_copy.has_value(), c.taken);
-    if (c.taken) EXPECT_EQ(got.error().server_copy->etag, "\"e9\"");
+    if (c.taken) {
+      EXPECT_EQ(got.error().server_copy->etag, "\"e9\"");
+    }
   }
 }
 
