@@ -319,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // went out in the edit's place.
 // 106507 deleted another client's unreadable copy of a to-do unread: the to-do's create was answered with no ETag and
 // no read learnt one, and the user's delete went out with no If-Match.
+// 107271 took the new series of two splits of a series another client had moved into a calendar refusing the UID
+// search for creates lost untold: the second split's write met the series gone (404) and was told, the first split's
+// cut unanswered before it, and both new series went with it (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -340,7 +343,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     103160, 103144,
                                                     104441, 104430, 104495,
                                                     105029, 105582,
-                                                    106022, 106507};
+                                                    106022, 106507,
+                                                    107271};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
