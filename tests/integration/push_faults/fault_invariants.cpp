@@ -671,19 +671,19 @@ double split_told_lost_at(const std::vector<Item>& items, const Item& item, cons
   if (std::any_of(item.edits.begin() + 1, item.edits.end(), [](const UserEdit& e) { return e.acked; })) return -1;
   const Item& series = items[item.split_from];
   const auto lost = [](int status) { return status == 412 || status == 404 || status == 410 || refused_for_good(status); };
+  const double split_at = item.split_edit >= 0 && item.split_edit < static_cast<int>(series.edits.size())
+                              ? series.edits[item.split_edit].made_at
+                              : 0;
+  double later = -1;
   for (const auto& t : seen.told) {
     if (!lost(t.status) || t.op == "pull" || !names(series, t.id)) continue;
     const int named = record.named_edit(series, t.op, t.status, t.at);
     if (named == item.split_edit) return t.at;
-    const double split_at = item.split_edit >= 0 && item.split_edit < static_cast<int>(series.edits.size())
-                                ? series.edits[item.split_edit].made_at
-                                : 0;
-    if (named > item.split_edit && !series_written_between(seen, bare_uid(series.uid), split_at, t.at)) {
-      by_a_later_write = true;
-      return t.at;
-    }
+    if (later < 0 && named > item.split_edit && !series_written_between(seen, bare_uid(series.uid), split_at, t.at))
+      later = t.at;
   }
-  return -1;
+  by_a_later_write = later >= 0;
+  return later;
 }
 
 }  // namespace

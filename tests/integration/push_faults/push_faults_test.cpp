@@ -1871,6 +1871,21 @@ std::vector<FixedCase> fixed_cases() {
                     {.op = Op::other_edit, .item = 0, .unreadable = true}, remove(0), pause(2500), {.op = Op::sync},
                     {.op = Op::sync}}});
   }
+  // Another client moves a series into a calendar refusing the UID search; the user splits it twice, the first cut's
+  // answer held back past a kill. The cut then meets the series gone from its address, found nowhere else, and is
+  // told: both new series go with it, told through the one failure (seed 107271's new series, taken for creates lost
+  // untold).
+  out.push_back({"TwoSplitsOfASeriesMovedWhereItCannotBeFoundGoWithTheirCutToldGone",
+                 {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::series), pause(1500),
+                  other(0, Other::move), fault(Fault::hold_after, "PUT", 1500), {.op = Op::split, .item = 0}, kill(300),
+                  {.op = Op::split, .item = 0}, pause(1500), {.op = Op::sync}, pause(500), {.op = Op::sync}},
+                 false,
+                 [](const RunResult& r) -> std::string {
+                   const bool gone_told = std::any_of(r.told.begin(), r.told.end(), [](const Telling& t) {
+                     return t.op == "update" && t.status == 404;
+                   });
+                   return gone_told ? "" : "no cut was told gone (404)";
+                 }});
   return out;
 }
 
