@@ -647,19 +647,43 @@ BroughtBack brought_back_copies(const std::vector<Item>& items, const Observed& 
 
 namespace {
 
-// When the split that made `item` (a new series, never changed since) was told lost for good: a conflict, or a
-// refusal for good, of the split's own write of the series it ended. Negative when it was not. A later edit the
-// program refused (the new series gone with the split) changed nothing.
+// Whether a write of ours of the series `uid` landed between `from` and `until`: a cut that landed frees the new
+// series waiting on it, which a later cut's loss then leaves alone.
+bool series_written_between(const Observed& seen, const std::string& uid, double from, double until) {
+  for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+    const double at = w.value("at", 0.0);
+    if (w.value("who", "") == "client" && w.value("op", "") == "put" && at >= from && at <= until &&
+        w["data"].is_string() && holds_uid(w["data"].get<std::string>(), uid))
+      return true;
+  }
+  return false;
+}
+
+// When the split that made `item` (a new series, never changed since) was told lost for good: a conflict, a refusal
+// for good, or the series gone from its address and found nowhere else, of the split's own write of the series it
+// ended. Negative when it was not. A later edit the program refused (the new series gone with the split) changed
+// nothing. A later split's write of the series carries this one's cut too while no write of it landed in between:
+// told lost, it names the later split, and this one's new series goes with it, the server never having held it.
 double split_told_lost_at(const std::vector<Item>& items, const Item& item, const ServerRecord& record,
-                          const Observed& seen) {
+                          const Observed& seen, bool& by_a_later_write) {
+  by_a_later_write = false;
   if (item.split_from < 0 || item.split_from >= static_cast<int>(items.size()) || item.edits.empty()) return -1;
   if (std::any_of(item.edits.begin() + 1, item.edits.end(), [](const UserEdit& e) { return e.acked; })) return -1;
   const Item& series = items[item.split_from];
-  for (const auto& t : seen.told)
-    if ((t.status == 412 || refused_for_good(t.status)) && t.op != "pull" && names(series, t.id) &&
-        record.named_edit(series, t.op, t.status, t.at) == item.split_edit)
-      return t.at;
-  return -1;
+  const auto lost = [](int status) { return status == 412 || status == 404 || status == 410 || refused_for_good(status); };
+  const double split_at = item.split_edit >= 0 && item.split_edit < static_cast<int>(series.edits.size())
+                              ? series.edits[item.split_edit].made_at
+                              : 0;
+  double later = -1;
+  for (const auto& t : seen.told) {
+    if (!lost(t.status) || t.op == "pull" || !names(series, t.id)) continue;
+    const int named = record.named_edit(series, t.op, t.status, t.at);
+    if (named == item.split_edit) return t.at;
+    if (later < 0 && named > item.split_edit && !series_written_between(seen, bare_uid(series.uid), split_at, t.at))
+      later = t.at;
+  }
+  by_a_later_write = later >= 0;
+  return later;
 }
 
 }  // namespace
@@ -715,16 +739,21 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     const std::string name = "item #" + std::to_string(i) + " (" + kind_name(item.kind) + " " + item.id + ")";
     // A split is one action: told lost, it leaves its new series neither on the server nor listed (every later
     // occurrence would be listed twice, beside the series that won).
-    if (const double lost_at = split_told_lost_at(items, item, record, seen); lost_at >= 0) {
+    bool by_a_later_write = false;
+    if (const double lost_at = split_told_lost_at(items, item, record, seen, by_a_later_write); lost_at >= 0) {
       const auto copies = calendar_copies.find(bare_uid(item.uid));
       const bool held = copies != calendar_copies.end() && !copies->second.empty();
       const bool listed = std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
         return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid);
       });
-      if (held || listed)
-        out.push_back(name + ": the split that made it was told lost at " + fixed(lost_at) + " s, but it is still " +
-                      (held && listed ? "on the server and listed" : held ? "on the server" : "listed"));
-      continue;
+      // Told through a later split only, the telling excuses the new series' absence alone: one still held or
+      // listed is judged as any item is.
+      if (!by_a_later_write || !(held || listed)) {
+        if (held || listed)
+          out.push_back(name + ": the split that made it was told lost at " + fixed(lost_at) + " s, but it is still " +
+                        (held && listed ? "on the server and listed" : held ? "on the server" : "listed"));
+        continue;
+      }
     }
     int last = -1;
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)

@@ -1329,6 +1329,9 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
       {"ConflictTailListedOnly", 412, false, true, "but it is still listed"},
       {"RefusedNothingLeft", 403, false, false, ""},
       {"RefusedTailOnTheServerOnly", 403, true, false, "but it is still on the server"},
+      // The series gone from its address and found nowhere else: the split is lost with its cut, told.
+      {"GoneNothingLeft", 404, false, false, ""},
+      {"GoneTailListedOnly", 404, false, true, "but it is still listed"},
       {"LandedTailEverywhere", 204, true, true, ""},
       {"LandedTailGone", 204, false, false, "\"t0\" answered OK, but the server has no copy"},
       // The title the split kept shows the server held it only once a send of it landed: then a refusal told is one
@@ -1396,6 +1399,56 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     } else {
       ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
       EXPECT_NE(found[0].find(c.expected), std::string::npos) << found[0];
+    }
+  }
+}
+
+// The user splits a series twice ("v0" kept) at 5.0 and 5.3 s, neither cut answered before the second one's write
+// carries both; that write meets the series gone (404) and is told, naming the second split. The first split's new
+// series ("t0", u2) goes with it, unless a cut of it landed first, which freed that new series to be sent.
+TEST(Invariants, ALaterSplitToldLostTakesTheEarlierSplitsNewSeriesAlong) {
+  struct Case {
+    const char* name;
+    bool earlier_cut_landed, earlier_tail_listed;
+    const char* expected;  // a part of a violation expected; "" for none
+  };
+  const std::vector<Case> cases{
+      {"BothGone", false, false, ""},
+      {"EarlierCutLandedYetItsNewSeriesGone", true, false, "\"t0\" answered OK, but the server has no copy"},
+      {"EarlierNewSeriesStillListed", false, true, "\"t0\" answered OK, but the server has no copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item series{.kind = ItemKind::series, .id = "e1", .uid = "u1"};
+    series.edits = {{UserEdit::Op::create, "v0", "work", true, 0.5, 0, {}, 0.4},
+                    {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0},
+                    {UserEdit::Op::update, "v0", "work", true, 5.35, 0, {}, 5.3}};
+    Item earlier{.kind = ItemKind::series, .id = "e2", .uid = "u2", .split_from = 0, .split_edit = 1};
+    earlier.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
+    Item later{.kind = ItemKind::series, .id = "e3", .uid = "u3", .split_from = 0, .split_edit = 2};
+    later.edits = {{UserEdit::Op::create, "t1", "work", true, 5.35, 0, {}, 5.3}};
+    Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))});
+    if (c.earlier_cut_landed) {
+      writes.push_back(write(5, "client", "put", "\"r3\"", ev("v0")));
+      writes.back()["at"] = 5.2;
+    }
+    Observed seen;
+    // Another client's move took the series elsewhere, out of this check's sight.
+    const Json held = {{"a.ics", {{"etag", writes.back()["etag"]}, {"data", ev("v0")}}}};
+    seen.calendars = {{"work", {{"resources", held}}}, {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    seen.history = {{"writes", writes}, {"served", Json::array()}};
+    if (c.earlier_tail_listed)
+      seen.rows.push_back({.kind = ItemKind::event, .id = "e2", .uid = "u2",
+                           .url = "https://127.0.0.1:1/dav/home/user/work/b.ics", .summary = "t0", .dirty = true});
+    seen.requests = {put("v0", "\"r1\"", 404, 5.4)};
+    seen.told = {told(404, 5.5)};
+    const auto found = check_invariants({series, earlier, later}, seen);
+    if (std::string(c.expected).empty()) {
+      EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    } else {
+      const auto names_it = [&](const std::string& v) { return v.find(c.expected) != std::string::npos; };
+      EXPECT_TRUE(std::any_of(found.begin(), found.end(), names_it)) << ::testing::PrintToString(found);
     }
   }
 }

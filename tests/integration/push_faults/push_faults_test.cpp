@@ -323,6 +323,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // refusing the UID search, a pass listed the moved copy there, and the resend met 412 then 404 and gave way to it.
 // 106311 sent again after a restart an event's edit refused for good (403), and it landed, listed clean, untold: the
 // program was killed while the reads of the copy after the refusal met 503, before anything kept the refusal.
+// 107271 took the new series of two splits of a series another client had moved into a calendar refusing the UID
+// search for creates lost untold: the second split's write met the series gone (404) and was told, the first split's
+// cut unanswered before it, and both new series went with it (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -345,7 +348,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     104441, 104430, 104495,
                                                     105029, 105582,
                                                     106022, 106507,
-                                                    107186, 106311};
+                                                    107186, 106311, 107271};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1902,6 +1905,21 @@ std::vector<FixedCase> fixed_cases() {
                     update(0), {.op = Op::kill, .method = "PUT", .cards = cards, .ms = 700, .status = 403},
                     pause(2500), {.op = Op::sync}, {.op = Op::sync}}});
   }
+  // Another client moves a series into a calendar refusing the UID search; the user splits it twice, the first cut's
+  // answer held back past a kill. The cut then meets the series gone from its address, found nowhere else, and is
+  // told: both new series go with it, told through the one failure (seed 107271's new series, taken for creates lost
+  // untold).
+  out.push_back({"TwoSplitsOfASeriesMovedWhereItCannotBeFoundGoWithTheirCutToldGone",
+                 {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::series), pause(1500),
+                  other(0, Other::move), fault(Fault::hold_after, "PUT", 1500), {.op = Op::split, .item = 0}, kill(300),
+                  {.op = Op::split, .item = 0}, pause(1500), {.op = Op::sync}, pause(500), {.op = Op::sync}},
+                 false,
+                 [](const RunResult& r) -> std::string {
+                   const bool gone_told = std::any_of(r.told.begin(), r.told.end(), [](const Telling& t) {
+                     return t.op == "update" && t.status == 404;
+                   });
+                   return gone_told ? "" : "no cut was told gone (404)";
+                 }});
   return out;
 }
 
