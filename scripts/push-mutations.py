@@ -503,6 +503,12 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "        look.listed_holds_sent = holds_sent;",
           "        look.listed_holds_sent = false;"),
+    # A refusal for good kept only once the copy judging it has been read: a kill during that read sends the refused
+    # text again after the restart.
+    Fault("refusal-for-good-held-only-after-its-copy-reads", "a refusal for good cut by a kill while its copy is read",
+          "src/caldav/client/simple_webdav.cpp",
+          "  const bool hold_early = heard != nullptr && note.refused && !sent_answered;",
+          "  const bool hold_early = false;"),
 ]
 
 
