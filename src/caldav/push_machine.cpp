@@ -152,7 +152,8 @@ RowsNext after_412(const Verdict& verdict, const RowPush& in, Since since) {
     if (verdict.texts_stay && (!in.dirty || in.push_status != "pending")) return next;
     // Every row of the resource, a newer edit too: nothing of it may go over the copy the program cannot read.
     next.takes = true;
-    next.attempts = Attempts::reset;
+    // A refusal held before its read is still that push's attempt: the verdict after the read settles the count.
+    next.attempts = verdict.texts_stay ? Attempts::kept : Attempts::reset;
     next.push_time_stamped = true;
     row.out_of_date = true;
     if (in.dirty) {

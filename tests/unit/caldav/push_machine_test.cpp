@@ -425,7 +425,7 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
       // it, for the pull's read to judge); the texts stay for that read. What the read finds then ends the hold: the
       // text landed is clean, a refusal that stands is told and waits for no read, on every row holding it.
       {"a refusal for good held before its copy is read", heard_403, S::unknown, edited,
-       {true, none, base, refused, status_403, true}, ended_kept},
+       {true, none, base, refused, status_403, true}, for_now},
       {"a clean row beside a refusal held before its copy is read", heard_403, S::unknown, clean, clean, untouched},
       {"an edit out of flight beside a refusal held before its copy is read", heard_403, S::unknown, created, created,
        untouched},
