@@ -90,7 +90,8 @@ asio::awaitable<std::optional<bool>> lists_uid_in(db::pool::PoolHandle pool, std
 // Whether a clean row of `uid` the program lists in `calendar_id` as a `component` (a literal) holds the text sent
 // last (the newest of `unanswered`), as its pull read it: what a calendar refusing the search would have answered
 // for a copy another client moved there after that text landed. A row of a resource other items share keeps only
-// its own part of it, so each side is read as its part of `uid`. False on a store failure (the failure is told then).
+// its own part of it, so the text sent is read as its part of `uid`. False on a store failure (the failure is told
+// then).
 asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::string calendar_id, std::string uid,
                                             std::string_view component, std::vector<std::string> unanswered) {
   if (unanswered.empty()) co_return false;
@@ -106,8 +107,7 @@ asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::stri
   if (!texts) co_return false;
   const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};
   co_return std::any_of(texts->begin(), texts->end(), [&](const std::string& text) {
-    const std::string part = caldav::ical::part_of_uid(text, uid);
-    return caldav::push_machine::newest_held(part, sent, caldav::push_machine::TextKind::calendar).has_value();
+    return caldav::push_machine::newest_held(text, sent, caldav::push_machine::TextKind::calendar).has_value();
   });
 }
 
