@@ -312,8 +312,8 @@ FAULTS = [
     # there: the edit refused as gone stays beside the copy listed there, for good.
     Fault("refused-search-ignores-the-rows-listed-there", "the UID search of a calendar that refuses it",
           "src/calendar/sync/moved_resource.cpp",
-          "      else if (*listed) look.listed_as_rows = true;",
-          "      else if (false) look.listed_as_rows = true;"),
+          "      look.listed_as_rows = true;\n      if (!look.listed_holds_sent) {",
+          "      if (!look.listed_holds_sent) {"),
     # A MOVE refused because the target holds a resource of that name taken as done whatever the target holds: the
     # source, the user's newer text, deleted for an older one.
     Fault("move-ends-on-any-copy-at-the-target", "a MOVE refused over a taken target",
@@ -509,6 +509,13 @@ FAULTS = [
           "src/caldav/client/simple_webdav.cpp",
           "  const bool hold_early = heard != nullptr && note.refused && !sent_answered;",
           "  const bool hold_early = false;"),
+    # The same edit of one item of a resource other items share: the row listed there, holding only the item's part,
+    # compared whole with the resource sent, never matches, and the failure is told for an edit the server holds.
+    Fault("moved-shared-edit-listed-behind-a-refused-search-told-failed",
+          "an edit of a shared resource whose item moved where the UID search is refused",
+          "src/calendar/sync/moved_resource.cpp",
+          "  const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};",
+          "  const std::vector<std::string> sent{unanswered.back()};"),
 ]
 
 

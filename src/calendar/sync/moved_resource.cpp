@@ -9,6 +9,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/uid_query.h"
 #include "caldav/errors.h"
+#include "caldav/ical/resource_split.h"
 #include "caldav/client/urls.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
@@ -88,7 +89,9 @@ asio::awaitable<std::optional<bool>> lists_uid_in(db::pool::PoolHandle pool, std
 
 // Whether a clean row of `uid` the program lists in `calendar_id` as a `component` (a literal) holds the text sent
 // last (the newest of `unanswered`), as its pull read it: what a calendar refusing the search would have answered
-// for a copy another client moved there after that text landed. False on a store failure (the failure is told then).
+// for a copy another client moved there after that text landed. A row of a resource other items share keeps only
+// its own part of it, so the text sent is read as its part of `uid`. False on a store failure (the failure is told
+// then).
 asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::string calendar_id, std::string uid,
                                             std::string_view component, std::vector<std::string> unanswered) {
   if (unanswered.empty()) co_return false;
@@ -102,7 +105,7 @@ asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::stri
                                      "AND dirty = 0 AND ical_data IS NOT NULL",
                                calendar_id, uid);
   if (!texts) co_return false;
-  const std::vector<std::string> sent{unanswered.back()};
+  const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};
   co_return std::any_of(texts->begin(), texts->end(), [&](const std::string& text) {
     return caldav::push_machine::newest_held(text, sent, caldav::push_machine::TextKind::calendar).has_value();
   });

@@ -1920,6 +1920,25 @@ std::vector<FixedCase> fixed_cases() {
                    });
                    return gone_told ? "" : "no cut was told gone (404)";
                  }});
+  // The landed edit moved where the UID search is refused, above, for an event and a to-do another client imported
+  // in one resource with a second item: the row listed there keeps only the item's own part of that resource, which
+  // is what holds the edit (the whole text sent never matched it, and a 404 was told for an edit the server held).
+  out.push_back({"AnAnsweredEditOfASharedResourceMovedIntoACalendarRefusingTheUidSearchIsNotToldFailed",
+                 [] {
+                   std::vector<Step> steps{server(ServerMode::home_calendar_refuses_uid_search)};
+                   for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
+                     const int item = kind == ItemKind::event ? 0 : 2;
+                     for (const Step& step :
+                          {Step{.op = Op::other_edit, .kind = kind, .item = item, .other = Other::import},
+                           Step{.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+                           Step{.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(item),
+                           pause(200), other(item, Other::move), Step{.op = Op::sync}, pause(2500),
+                           Step{.op = Op::sync}})
+                       steps.push_back(step);
+                   }
+                   steps.push_back({.op = Op::sync});
+                   return steps;
+                 }()});
   return out;
 }
 
