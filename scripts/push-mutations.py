@@ -337,8 +337,8 @@ FAULTS = [
     # behind, and their next edit meets our own write as another client's.
     Fault("sharers-left-behind-the-version-a-write-went-over", "a shared resource's write under the version ours left",
           "src/commands/calendar/event_push.cpp",
-          "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);",
-          "          co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);"),
+          "    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written, sent_under);",
+          "    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);"),
     # After a 412, a copy holding what the edit changed over its base taken for another client's copy: an edit that
     # landed unanswered, then changed by another client, is told a conflict though it is on the server.
     Fault("copy-carrying-the-edit-judged-a-conflict", "412 judgement: a copy carrying the edit's changes", MACHINE,
@@ -348,8 +348,8 @@ FAULTS = [
     # listed in place of the user's edit.
     Fault("arrived-item-set-aside-beside-a-copy", "a member arriving beside another client's copy of its UID",
           "src/calendar/sync/changed_members.cpp",
-          "                                          [&](const caldav::client::DavResource& r) { return arrived.contains(r.href); });",
-          "                                          [&](const caldav::client::DavResource&) { return false; });"),
+          "    if (!arrived.contains(r->href)) {",
+          "    if (true) {"),
     # A pull dropping a clean row of ours whose member left its listing keeps no trace of it: the calendar the item
     # went to, pulled after, cannot tell the item from another client's copy beside it.
     Fault("departed-member-left-unnoted", "a clean row of ours dropped when its member left the listing",
