@@ -686,10 +686,45 @@ double split_told_lost_at(const std::vector<Item>& items, const Item& item, cons
   return later;
 }
 
+// The UID of the series a text holds under the title `title` (the component that is no occurrence); empty when none.
+std::string uid_titled(const std::string& text, const std::string& title) {
+  for (auto at = text.find("BEGIN:VEVENT"); at != std::string::npos; at = text.find("BEGIN:VEVENT", at + 1)) {
+    const auto end = text.find("END:VEVENT", at);
+    const std::string component = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (component.find("RECURRENCE-ID") == std::string::npos && line_value(component, "SUMMARY") == title)
+      return bare_uid(line_value(component, "UID"));
+  }
+  return "";
+}
+
+// A split's new series whose row the program dropped before the run read it (the cut lost first) has no UID the run
+// knows: learned from whatever carries its own title, unique in the run (a text written or held, a listed row). Left
+// unknown when nothing does: the server never held it and the program never listed it.
+std::vector<Item> with_split_uids_learned(const std::vector<Item>& items, const Observed& seen) {
+  std::vector<Item> out = items;
+  for (auto& item : out) {
+    if (item.split_from < 0 || !item.uid.empty() || item.edits.empty()) continue;
+    const std::string& title = item.edits.front().summary;
+    for (const auto& w : seen.history.value("writes", nlohmann::json::array()))
+      if (item.uid.empty() && w.contains("data") && w["data"].is_string())
+        item.uid = uid_titled(w["data"].get<std::string>(), title);
+    if (seen.calendars.is_object())
+      for (const auto& [name, c] : seen.calendars.items()) {
+        const nlohmann::json resources = c.value("resources", nlohmann::json::object());
+        for (const auto& [resource, entry] : resources.items())
+          if (item.uid.empty()) item.uid = uid_titled(entry.value("data", ""), title);
+      }
+    for (const auto& r : seen.rows)
+      if (item.uid.empty() && !r.deleted && r.summary == title) item.uid = r.uid;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<std::string> check_invariants(const std::vector<Item>& items, const Observed& seen) {
+std::vector<std::string> check_invariants(const std::vector<Item>& made, const Observed& seen) {
   std::vector<std::string> out;
+  const std::vector<Item> items = with_split_uids_learned(made, seen);
   const ServerRecord record(seen);
   const auto revived = brought_back(items, seen);
   const auto late_etags = brought_back_etags(items, seen);
@@ -758,6 +793,11 @@ std::vector<std::string> check_invariants(const std::vector<Item>& items, const 
     int last = -1;
     for (int k = 0; k < static_cast<int>(item.edits.size()); ++k)
       if (item.edits[k].acked && item.edits[k].op != UserEdit::Op::exception) last = k;
+    // A new series nothing carries was never on the server nor listed, and its split was not told lost.
+    if (last >= 0 && item.uid.empty() && item.split_from >= 0) {
+      out.push_back(name + ": \"" + item.edits[last].summary + "\" answered OK, but the server has no copy");
+      continue;
+    }
     if (last < 0 || item.uid.empty()) continue;
     // A conflict or a refusal told excuses the loss of the edit it names, or of an edit made before that one: never
     // of a later one (the user edited again after being told). A move after it changes no text: it carries the copy

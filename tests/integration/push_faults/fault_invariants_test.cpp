@@ -1312,7 +1312,8 @@ TEST(Invariants, ARefusalNamesNoEditMadeAfterItsWriteWentOut) {
 
 // The user splits a series ("v0", the title it keeps) at 5 s: its cut meets another client's copy (412) or is
 // refused for good (403), told; or lands. The new series ("t0", u2) the split made, at b.ics, is on the server, listed,
-// both or neither. Told lost, a split leaves no new series anywhere; landed, it leaves one in both.
+// both or neither. Told lost, a split leaves no new series anywhere; landed, it leaves one in both. The run may never
+// have read the new series' UID (its row dropped first): what carries its title then tells where it is.
 TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
   struct Case {
     const char* name;
@@ -1322,6 +1323,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     bool cut_landed_first = false;  // an earlier send of the cut landed unanswered before the one answered
     bool edited_after = false;      // the user edited the new series after the split, refused (it was gone)
     bool edit_acked = false;        // that edit answered OK instead: the series then the user's own
+    bool uid_unknown = false;       // the run never read the new series' UID (its row dropped before the read)
   };
   const std::vector<Case> cases{
       {"ConflictNothingLeft", 412, false, false, ""},
@@ -1342,6 +1344,12 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
       {"ConflictTailOnTheServerThoughItsEditWasRefused", 412, true, false, "but it is still on the server", false, true},
       {"ConflictThenAnEditOfTheNewSeriesAnsweredOK", 412, false, false, "\"t1\" answered OK, but the server has no copy",
        false, true, true},
+      // The UID is learned from what carries the new series' title; nothing carrying it, the split must be told lost.
+      {"UidUnknownConflictNothingLeft", 412, false, false, "", false, false, false, true},
+      {"UidUnknownLandedNothingLeft", 204, false, false, "\"t0\" answered OK, but the server has no copy", false, false,
+       false, true},
+      {"UidUnknownConflictTailOnTheServer", 412, true, false, "but it is still on the server", false, false, false, true},
+      {"UidUnknownRefusedTailListedOnly", 403, false, true, "but it is still listed", false, false, false, true},
   };
   const std::string tail_text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u2\r\nSUMMARY:t0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   for (const auto& c : cases) {
@@ -1349,7 +1357,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     Item series{.kind = ItemKind::series, .id = "e1", .uid = "u1"};
     series.edits = {{UserEdit::Op::create, "v0", "work", true, 0.5, 0, {}, 0.4},
                     {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
-    Item tail{.kind = ItemKind::series, .id = "e2", .uid = "u2", .split_from = 0, .split_edit = 1};
+    Item tail{.kind = ItemKind::series, .id = "e2", .uid = c.uid_unknown ? "" : "u2", .split_from = 0, .split_edit = 1};
     tail.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
     if (c.edited_after) tail.edits.push_back({UserEdit::Op::update, "t1", "work", c.edit_acked, 5.6, 0, {}, 5.5});
     const bool conflict = c.cut_status == 412, landed = c.cut_status == 204;
