@@ -326,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 107271 took the new series of two splits of a series another client had moved into a calendar refusing the UID
 // search for creates lost untold: the second split's write met the series gone (404) and was told, the first split's
 // cut unanswered before it, and both new series went with it (a fault of the checker).
+// 109422 listed another client's older copy of an event for good in place of the event itself, moved beside that copy
+// into a calendar refusing the UID search: the user's next edit met 404 there, its rows gave way to the copy, and
+// nothing was left to know the moved event by.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -348,7 +351,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     104441, 104430, 104495,
                                                     105029, 105582,
                                                     106022, 106507,
-                                                    107186, 106311, 107271};
+                                                    107186, 106311, 107271,
+                                                    109422};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1939,6 +1943,15 @@ std::vector<FixedCase> fixed_cases() {
                    steps.push_back({.op = Op::sync});
                    return steps;
                  }()});
+  // The item moved beside another client's copy of its UID, above, in a calendar refusing the UID search, the user's
+  // next edits sent to the old address: they meet 404, and with nothing to search the refused rows give way to the
+  // copy listed there. The item itself, holding the user's edit the server took, is then the one listed there, never
+  // the older copy beside it (the copy stood in for it for good, seed 109422).
+  out.push_back({"AnItemMovedBesideACopyWhereTheSearchIsRefusedIsListedWhenItsNextEditMeets404",
+                 {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::todo), create(ItemKind::event),
+                  pause(1500), other(0, Other::copy_elsewhere), other(1, Other::copy_elsewhere), {.op = Op::sync},
+                  update(0), update(1), pause(1000), other(0, Other::move), other(1, Other::move), update(0),
+                  update(1), pause(1500), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}});
   return out;
 }
 
