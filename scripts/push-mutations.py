@@ -516,6 +516,13 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "  const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};",
           "  const std::vector<std::string> sent{unanswered.back()};"),
+    # An edit refused as gone giving way to a copy listed where the UID search is refused, without noting the version
+    # its rows last had as departed: the item moved beside another client's copy is left unread as a second copy, the
+    # older copy listed in its place.
+    Fault("gone-edit-gives-way-without-its-departed-version", "an item moved beside a copy where the search is refused",
+          "src/calendar/sync/moved_resource.cpp",
+          "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, uid);",
+          "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, \"\");"),
 ]
 
 
