@@ -326,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 107271 took the new series of two splits of a series another client had moved into a calendar refusing the UID
 // search for creates lost untold: the second split's write met the series gone (404) and was told, the first split's
 // cut unanswered before it, and both new series went with it (a fault of the checker).
+// 109224 told a card's conflict over another client's change that kept the user's edit: the edit had landed answered
+// 500, each resend's read of the copy was cut, and the pull that read their copy took it for one that lost the edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -348,7 +350,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     104441, 104430, 104495,
                                                     105029, 105582,
                                                     106022, 106507,
-                                                    107186, 106311, 107271};
+                                                    107186, 106311, 107271,
+                                                    109224};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1939,6 +1942,21 @@ std::vector<FixedCase> fixed_cases() {
                    steps.push_back({.op = Op::sync});
                    return steps;
                  }()});
+  // An item's edit lands answered 500, its resend meets 412 over that very text, and the read of the copy is cut:
+  // held out of date. Another client then changes the item, keeping the user's edit; the pass's resend meets 412 and
+  // its read is cut too, so the pull reads their copy. It holds every change of the user's: taken, clean, nothing told
+  // (a card's conflict was told over it, seed 109224).
+  for (const ItemKind kind : {ItemKind::card, ItemKind::event, ItemKind::todo}) {
+    const bool cards = kind == ItemKind::card;
+    out.push_back({cards                       ? "ACardsLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict"
+                   : kind == ItemKind::event ? "AnEventsLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict"
+                                             : "AToDosLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict",
+                   {create(kind), pause(1500),
+                    {.op = Op::fault, .fault = Fault::refuse_5xx_after, .method = "PUT", .cards = cards},
+                    {.op = Op::fault, .fault = Fault::cut, .method = "GET", .cards = cards, .times = 2}, update(0),
+                    pause(2500),
+                    other(0, Other::edit), {.op = Op::sync}, {.op = Op::sync}}});
+  }
   return out;
 }
 
