@@ -123,15 +123,18 @@ asio::awaitable<bool> answered_before(db::pool::PoolHandle pool, Key key, std::s
   co_return found->value_or(0) > 0;
 }
 
-// The texts the rows' unsent edit was made on (kept by the store while a row is dirty); cards keep none.
+// The texts the rows' unsent edit was made on (kept by the store while a row is dirty).
 asio::awaitable<std::vector<std::string>> edit_bases(db::pool::PoolHandle pool, const Key& key) {
-  if (key.rows == Rows::contact) co_return std::vector<std::string>{};
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::vector<std::string>{};
   auto bases = key.rows == Rows::event_series
                    ? db::query_texts(conn->get(), "SELECT DISTINCT base_ical FROM events WHERE calendar_id = ?1 AND "
                                                   "uid = ?2 AND dirty = 1 AND base_ical IS NOT NULL",
                                      key.first, key.second)
+                 : key.rows == Rows::contact
+                   ? db::query_texts(conn->get(), "SELECT base_vcard FROM raw_contacts WHERE id = ?1 AND dirty = 1 AND "
+                                                  "base_vcard IS NOT NULL",
+                                     key.first)
                    : db::query_texts(conn->get(), "SELECT base_ical FROM todos WHERE id = ?1 AND dirty = 1 AND "
                                                   "base_ical IS NOT NULL",
                                      key.first);

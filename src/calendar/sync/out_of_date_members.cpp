@@ -1,5 +1,6 @@
 #include "calendar/sync/out_of_date_members.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -292,8 +293,15 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
       continue;
     }
     const bool answered = co_await edit_answered(pool, key, edit);
-    if (answered) {
-      // The edit had landed, answered without its version: the copy is another client's change made since.
+    // A copy holding every change the edit made over the text it was made on: the edit had landed, its answer lost,
+    // and another client changed the item after it; nothing of the user's was lost.
+    const auto note = co_await caldav::unanswered_put::answer_note(pool, key, edit.text);
+    const bool carried = std::any_of(note.bases.begin(), note.bases.end(), [&](const std::string& base) {
+      return caldav::push_machine::carries_edit(copy, edit.text, caldav::ical::part_of_uid(base, edit.uid), kind);
+    });
+    if (answered || carried) {
+      // The edit had landed (answered without its version, or carried by the copy): the copy is another client's
+      // change made since.
       caldav::errors::ServerCopy theirs{*resource.etag, resource.raw};
       auto taken = co_await take_clean(pool, edit, place, std::move(theirs));
       if (!taken)

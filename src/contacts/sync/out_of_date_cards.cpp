@@ -1,5 +1,6 @@
 #include "contacts/sync/out_of_date_cards.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -235,8 +236,14 @@ asio::awaitable<void> judge_out_of_date_card_edits(db::pool::PoolHandle pool, st
       continue;
     }
     const auto note = co_await caldav::unanswered_put::answer_note(pool, key, edit.text);
-    if (note.sent_answered) {
-      // The change had landed, answered without its version: the copy is another client's change made since.
+    // A copy holding every change the edit made over the text it was made on: the change had landed, its answer lost,
+    // and another client changed the card after it; nothing of the user's was lost.
+    const bool carried = std::any_of(note.bases.begin(), note.bases.end(), [&](const std::string& base) {
+      return caldav::push_machine::carries_edit(*copy.data, edit.text, base, kind);
+    });
+    if (note.sent_answered || carried) {
+      // The change had landed (answered without its version, or carried by the copy): the copy is another client's
+      // change made since.
       caldav::errors::ServerCopy theirs{*copy.etag, *copy.data};
       auto taken = co_await take_card_after_own(pool, edit.id, edit.updated_at, copy.href, std::move(theirs));
       if (!taken)

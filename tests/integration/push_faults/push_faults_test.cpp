@@ -329,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 109422 listed another client's older copy of an event for good in place of the event itself, moved beside that copy
 // into a calendar refusing the UID search: the user's next edit met 404 there, its rows gave way to the copy, and
 // nothing was left to know the moved event by.
+// 109224 told a card's conflict over another client's change that kept the user's edit: the edit had landed answered
+// 500, each resend's read of the copy was cut, and the pull that read their copy took it for one that lost the edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -352,7 +354,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422};
+                                                    109422, 109224};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1952,6 +1954,21 @@ std::vector<FixedCase> fixed_cases() {
                   pause(1500), other(0, Other::copy_elsewhere), other(1, Other::copy_elsewhere), {.op = Op::sync},
                   update(0), update(1), pause(1000), other(0, Other::move), other(1, Other::move), update(0),
                   update(1), pause(1500), {.op = Op::sync}, {.op = Op::sync}, pause(1500)}});
+  // An item's edit lands answered 500, its resend meets 412 over that very text, and the read of the copy is cut:
+  // held out of date. Another client then changes the item, keeping the user's edit; the pass's resend meets 412 and
+  // its read is cut too, so the pull reads their copy. It holds every change of the user's: taken, clean, nothing told
+  // (a card's conflict was told over it, seed 109224).
+  for (const ItemKind kind : {ItemKind::card, ItemKind::event, ItemKind::todo}) {
+    const bool cards = kind == ItemKind::card;
+    out.push_back({cards                       ? "ACardsLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict"
+                   : kind == ItemKind::event ? "AnEventsLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict"
+                                             : "AToDosLandedEditKeptByAnotherClientsChangeOverItsUnreadCopyIsNoConflict",
+                   {create(kind), pause(1500),
+                    {.op = Op::fault, .fault = Fault::refuse_5xx_after, .method = "PUT", .cards = cards},
+                    {.op = Op::fault, .fault = Fault::cut, .method = "GET", .cards = cards, .times = 2}, update(0),
+                    pause(2500),
+                    other(0, Other::edit), {.op = Op::sync}, {.op = Op::sync}}});
+  }
   return out;
 }
 

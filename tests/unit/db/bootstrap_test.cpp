@@ -38,7 +38,7 @@ class Bootstrap : public ::testing::Test {
 
 TEST_F(Bootstrap, FreshThenSecondStartAndCredentialsThroughTheHooks) {
   ASSERT_TRUE(boot());
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "56");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "57");
   EXPECT_EQ(scalar(pool, "SELECT group_concat(name, ',') FROM (SELECT name FROM _data_fixups ORDER BY name)"),
             "has_attachments_no_parts_v1,rethread_orphan_siblings_v1,suggest_contacts_bounded_normalize_v1");
   EXPECT_NE(scalar(pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");

@@ -16,7 +16,7 @@ TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
       {12, 3},  {13, 2}, {14, 2}, {15, 1}, {16, 10}, {17, 6}, {18, 2}, {19, 8}, {20, 1}, {21, 1}, {22, 1},
       {23, 14}, {24, 1}, {25, 9}, {26, 1}, {27, 4}, {28, 1}, {29, 2}, {30, 2}, {31, 4}, {32, 7}, {33, 1},
       {34, 5},  {35, 3}, {36, 6}, {37, 7}, {38, 1}, {39, 4}, {40, 1}, {41, 4}, {42, 2}, {43, 1}, {44, 3}, {45, 3}, {46, 8},
-      {47, 3}, {48, 1}, {49, 1}, {50, 2}, {51, 2}, {52, 1}, {53, 6}, {54, 1}, {55, 1}, {56, 1}};
+      {47, 3}, {48, 1}, {49, 1}, {50, 2}, {51, 2}, {52, 1}, {53, 6}, {54, 1}, {55, 1}, {56, 1}, {57, 3}};
   ASSERT_EQ(catalogue().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& m = catalogue()[i];
@@ -83,12 +83,12 @@ class MigratedDb : public ::testing::Test {
 
 TEST_F(MigratedDb, FreshDatabaseReachesLatestAndSecondRunAppliesNothing) {
   auto pool = test::migrated_pool(dir.path());
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "56");
-  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "56");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations"), "57");
+  EXPECT_EQ(scalar(pool, "SELECT MAX(version) FROM _migrations"), "57");
   EXPECT_EQ(scalar(pool, "SELECT name FROM _migrations WHERE version = 14"), "conversation_flag_representative");
   exec(pool, "UPDATE _migrations SET applied_at = 'kept'");
   ASSERT_TRUE(test::run(run_migrations(pool)));
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "56");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "57");
   auto drift = test::run(schema_drift_findings(pool));
   ASSERT_TRUE(drift) << drift.error().text();
   EXPECT_TRUE(drift->empty());
@@ -125,7 +125,7 @@ TEST_F(MigratedDb, ProbeSkipsAlterWhenColumnAlreadyPresentAndDevelopmentNameIsRe
   EXPECT_EQ(scalar(*pool, "SELECT name FROM _migrations WHERE version = 11"), "google_meet_conference");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'conference_json'"), "1");
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_derived_sweep'"), "1");
-  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "56");
+  EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM _migrations"), "57");
   auto drift = test::run(schema_drift_findings(*pool));
   ASSERT_TRUE(drift);
   EXPECT_TRUE(drift->empty());
