@@ -523,6 +523,17 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, uid);",
           "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, \"\");"),
+    # An edit held out of date, its answer lost, judged on a copy read again that another client changed after it
+    # landed, keeping it: taken for a copy that lost the edit, a conflict told over nothing lost (events and to-dos, then
+    # cards).
+    Fault("out-of-date-edit-kept-by-their-change-told-a-conflict", "an out-of-date edit carried by a later copy",
+          "src/calendar/sync/out_of_date_members.cpp",
+          "    if (answered || carried) {",
+          "    if (answered) {"),
+    Fault("out-of-date-card-kept-by-their-change-told-a-conflict", "an out-of-date card edit carried by a later copy",
+          "src/contacts/sync/out_of_date_cards.cpp",
+          "    if (note.sent_answered || carried) {",
+          "    if (note.sent_answered) {"),
 ]
 
 
