@@ -355,8 +355,11 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     106022, 106507,
                                                     107186, 106311, 107271,
                                                     109422, 109224};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
+// 110455 leaves an imported event's own resource unlisted in the calendar the user moved it to, another client's
+// copy of its UID listed in its place (a resource shared by two events, copied into the other calendar, edited
+// across kills, then moved by the user).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {110455};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
