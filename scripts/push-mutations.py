@@ -534,6 +534,10 @@ FAULTS = [
           "src/contacts/sync/out_of_date_cards.cpp",
           "    if (note.sent_answered || carried) {",
           "    if (note.sent_answered) {"),
+    Fault("move-on-the-wire-unnoted", "a pass listing the source while a move's answer is held",
+          "src/calendar/sync/shared_move.cpp",
+          "  auto noted = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, args.target_url);",
+          "  storage::StoreResult<void> noted;"),
 ]
 
 

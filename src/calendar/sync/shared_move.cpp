@@ -11,6 +11,7 @@
 #include "caldav/ical/resource_split.h"
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
+#include "calendar/storage/move_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/sync/moved_resource.h"
@@ -178,7 +179,7 @@ asio::awaitable<std::pair<Place, std::optional<std::string>>> look_at(const cald
 // holds.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> settle_uncertain_move(
     const caldav::client::SimpleWebDav& dav, const SharedMoveArgs& args, std::string source_url,
-    caldav::client::MoveAnswer answer) {
+    caldav::client::MoveAnswer answer, bool& left_unsettled) {
   auto target = co_await look_at(dav, args.target_url, args.uid);
   auto source = co_await look_at(dav, source_url, args.uid);
   if (target.first == Place::holds_item && source.first == Place::empty) {
@@ -189,6 +190,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> settle_u
   logging::warn(kLog, "[move] MOVE 응답 오류 — 서버 상태 확인: 원본={} 대상={} err={}", place_name(source.first),
                 place_name(target.first), answer.error);
   if (source.first != Place::holds_item) {
+    left_unsettled = true;
     auto kept = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, args.target_url);
     if (!kept)
       logging::error(kLog, "[move] 확인 못 한 이동 기록 실패: uid={} target={} err={}", args.uid, args.target_url,
@@ -382,7 +384,11 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
   co_return SharedMove{MovedOut{copied->target_etag}};
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
+namespace {
+
+// `left_unsettled`: set when the server may hold the item at the target though the move failed.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> carry_to_target(SharedMoveArgs args,
+                                                                                        bool& left_unsettled) {
   auto split = co_await move_out_of_shared_resource(args);
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
@@ -397,12 +403,37 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   }
   if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
   if (moved.kind == Kind::uncertain) {
-    auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved));
+    auto settled = co_await settle_uncertain_move(dav, args, source_url, std::move(moved), left_unsettled);
     co_return settled;
   }
   logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error);
   auto copied = co_await move_by_copy(dav, args, source_url);
   co_return copied;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
+  // A pass may list the source while the move is on its way (its answer held back, or lost to a kill): the item is
+  // gone from there, and without a note of where it went its rows would go for stale, and another client's copy of
+  // its UID at the target would stand in for it. Noted as a move not yet settled, the pass looks at the target and
+  // places the rows there; the move's answer, or a pass that finds it never landed, settles it. A move that failed
+  // leaves the note as it found it, unless the server may hold the item at this target now.
+  auto earlier = co_await storage::unsettled_move_target(args.pool, args.calendar_id, args.uid);
+  if (!earlier) co_return std::unexpected("error.database.query_failed: " + earlier.error());
+  auto noted = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, args.target_url);
+  if (!noted) co_return std::unexpected("error.database.query_failed: " + noted.error());
+  bool left_unsettled = false;
+  auto moved = co_await carry_to_target(args, left_unsettled);
+  if (!moved && !left_unsettled) {
+    storage::StoreResult<void> restored;
+    if (*earlier)
+      restored = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, **earlier);
+    else
+      restored = co_await storage::forget_unsettled_move(args.pool, args.calendar_id, args.uid);
+    if (!restored) logging::warn(kLog, "[move] 이동 기록 되돌림 실패: uid={} err={}", args.uid, restored.error());
+  }
+  co_return moved;
 }
 
 asio::awaitable<SourceLook> source_holds_rows_version(SharedMoveArgs args) {

@@ -331,6 +331,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // nothing was left to know the moved event by.
 // 109224 told a card's conflict over another client's change that kept the user's edit: the edit had landed answered
 // 500, each resend's read of the copy was cut, and the pull that read their copy took it for one that lost the edit.
+// 110455 listed another client's copy of an event in place of the event itself after the user moved it beside that
+// copy: a pass ran while the MOVE's answer was held, dropped the event's rows from the source for stale, and the
+// answer then found nothing to carry over.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -354,12 +357,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422, 109224};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 110455 leaves an imported event's own resource unlisted in the calendar the user moved it to, another client's
-// copy of its UID listed in its place (a resource shared by two events, copied into the other calendar, edited
-// across kills, then moved by the user).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {110455};
+                                                    109422, 109224, 110455};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
