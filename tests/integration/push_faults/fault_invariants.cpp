@@ -265,6 +265,21 @@ std::string last_title_of_others(const nlohmann::json& history, const std::strin
   return title;
 }
 
+// Where the last text of ours holding the item went ("collection/resource"), followed through the moves of that
+// resource since; empty when no write of ours held it.
+std::string last_written_by_us(const nlohmann::json& history, const std::string& uid) {
+  std::string at;
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string here = w.value("collection", "") + "/" + w.value("resource", ""), op = w.value("op", "");
+    if (op == "put" && w.value("who", "") == "client" && w["data"].is_string() &&
+        holds_uid(w["data"].get<std::string>(), uid))
+      at = here;
+    else if (op == "move" && here == at && w["to"].is_array() && w["to"].size() == 2)
+      at = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+  }
+  return at;
+}
+
 // When another client last stored a text of the item (0: never), on the clock of the tellings.
 double last_stored_by_others(const nlohmann::json& history, const std::string& uid) {
   double at = 0;
@@ -832,8 +847,15 @@ std::vector<std::string> check_invariants(const std::vector<Item>& made, const O
     const auto& copies = item.kind == ItemKind::card ? card_copies : calendar_copies;
     const auto found = copies.find(bare_uid(item.uid));
     const Copy* copy = found == copies.end() || found->second.empty() ? nullptr : &found->second.front();
-    const bool theirs = copy != nullptr && other_etags.contains(copy->etag);
     const UserEdit& acked = item.edits[last];
+    // Another client moved the item away and left a copy where it was: the program lists each, once per calendar,
+    // and the user's edit of the one listed where the edit was made is judged on the copy it went to.
+    if (copy != nullptr && found->second.size() > 1 && !acked.collection.empty()) {
+      const std::string ours_at = last_written_by_us(seen.history, bare_uid(item.uid));
+      for (const auto& c : found->second)
+        if (c.collection == acked.collection && c.collection + "/" + c.resource == ours_at) copy = &c;
+    }
+    const bool theirs = copy != nullptr && other_etags.contains(copy->etag);
     const OthersDid others = others_did(seen.history, item, items_of_others);
     if (acked.op == UserEdit::Op::remove) {
       // Another client's copy stored after the delete (a restore, an undo) is theirs to keep: the program lists it.

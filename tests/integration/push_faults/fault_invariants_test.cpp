@@ -244,6 +244,23 @@ Json import_beside(const std::string& etag, const std::string& title) {
   return {{"a.ics", {{"etag", etag}, {"data", ev(title)}}}, {"a-copy.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}};
 }
 
+// Another client's move of the item home and their copy of it left at work (a-copy.ics), then the user's edit of the
+// row a pull put on that copy landing there (when `edit_landed`).
+Json moved_home_with_a_copy_left(bool edit_landed) {
+  Json copy = write(3, "other", "put", "\"r3\"", ev("v0"));
+  copy["resource"] = "a-copy.ics";
+  Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                             moved_home(write(2, "other", "move", "\"r1\"", ev("v0"))), copy});
+  if (edit_landed) {
+    Json edit = write(4, "client", "put", "\"r4\"", ev("v1"));
+    edit["resource"] = "a-copy.ics";
+    writes.push_back(edit);
+  }
+  return writes;
+}
+const Row kOnTheCopyLeft{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r4\"",
+                         .url = "https://127.0.0.1:1/dav/home/user/work/a-copy.ics"};
+
 // The user's edit refused because the item was gone: its update met 412, the read after it 404.
 const Row kRefusedAsGone{.kind = ItemKind::event, .id = "e1", .uid = "u1", .url = "https://127.0.0.1:1/dav/home/user/work/a.ics",
                          .push_status = "failed_refused", .refused_status = 404, .dirty = true};
@@ -723,6 +740,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {Row{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
                      .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"}},
                 {}, true, "a write of ours"},
+        // Another client moved the item home and left a copy of it at work: the program lists each, and the user's
+        // edit of the one at work is judged on that copy, where it landed. An edit that landed nowhere is lost.
+        Outcome{"AnEditOfTheCopyLeftWhereTheItemWasLandsThere", {{"a-copy.ics", {{"etag", "\"r4\""}, {"data", ev("v1")}}}},
+                moved_home_with_a_copy_left(true), {kOnTheCopyLeft, kListedAtHome}, {}, true, "", {}, 0, std::nullopt,
+                UserEdit::Op::update, {}, {}, kOneAtHome},
+        Outcome{"AnEditOfTheCopyLeftWhereTheItemWasLandingNowhereIsLost",
+                {{"a-copy.ics", {{"etag", "\"r3\""}, {"data", ev("v0")}}}}, moved_home_with_a_copy_left(false),
+                {[] {
+                   Row r = kOnTheCopyLeft;
+                   r.etag = "\"r3\"";
+                   r.summary = "v0";
+                   return r;
+                 }(),
+                 kListedAtHome}, {}, true, "answered OK, but the server holds \"v0\"", {}, 0,
+                std::nullopt, UserEdit::Op::update, {}, {}, kOneAtHome},
         Outcome{"ASecondCopyOfOursIsTwice", kTwoCopies, copied_beside("client"), {}, {}, false, "on the server 2 times"},
         Outcome{"StillWaiting", {{"a.ics", {{"etag", "\"r3\""}, {"data", ev("v1")}}}},
                 Json::array(),

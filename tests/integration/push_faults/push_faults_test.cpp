@@ -334,6 +334,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 110455 listed another client's copy of an event in place of the event itself after the user moved it beside that
 // copy: a pass ran while the MOVE's answer was held, dropped the event's rows from the source for stale, and the
 // answer then found nothing to carry over.
+// 111173 judged a to-do's edit by the copy another client had moved to the other calendar, where it left a second
+// copy behind: the program lists each, and the user's edit of the one left behind had landed on it (a fault of the
+// checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -357,7 +360,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422, 109224, 110455};
+                                                    109422, 109224, 110455, 111173};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
