@@ -538,6 +538,11 @@ FAULTS = [
           "src/calendar/sync/shared_move.cpp",
           "  auto noted = co_await storage::record_unsettled_move(args.pool, args.calendar_id, args.uid, args.target_url);",
           "  storage::StoreResult<void> noted;"),
+    Fault("shared-edit-found-by-the-search-judged-on-the-whole-resource",
+          "a landed edit of a shared resource whose other item another client changed",
+          "src/calendar/sync/moved_resource.cpp",
+          "           caldav::push_machine::newest_held(caldav::ical::part_of_uid(*r.data, uid), sent,",
+          "           caldav::push_machine::newest_held(*r.data, sent,"),
 ]
 
 

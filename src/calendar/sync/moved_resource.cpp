@@ -114,19 +114,23 @@ asio::awaitable<bool> listed_row_holds_sent(db::pool::PoolHandle pool, std::stri
   });
 }
 
-// Whether one of `answered` that is not among `unlisted` (a copy listed as a row of its own) holds the item's UID and
-// is the text sent last (the newest of `unanswered`): another client moved the item after that text landed there.
+// Whether one of `answered` that is not among `unlisted` (a copy listed as a row of its own) holds the item `uid` as
+// the text sent last (the newest of `unanswered`) has it: another client moved the item after that text landed there.
+// Of a resource other items share only the item's own part is compared: another client may have changed the others'
+// since, which says nothing of this edit.
 bool listed_copy_holds_sent(const std::vector<caldav::client::DavResource>& answered,
-                            const std::vector<caldav::client::DavResource>& unlisted,
+                            const std::vector<caldav::client::DavResource>& unlisted, const std::string& uid,
                             const std::function<bool(std::string_view)>& holds_uid,
                             const std::vector<std::string>& unanswered) {
   if (unanswered.empty()) return false;
-  const std::vector<std::string> sent{unanswered.back()};
+  const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};
   return std::any_of(answered.begin(), answered.end(), [&](const caldav::client::DavResource& r) {
     const bool listed = std::none_of(unlisted.begin(), unlisted.end(),
                                      [&](const caldav::client::DavResource& u) { return u.href == r.href; });
     return listed && r.data && holds_uid(*r.data) &&
-           caldav::push_machine::newest_held(*r.data, sent, caldav::push_machine::TextKind::calendar).has_value();
+           caldav::push_machine::newest_held(caldav::ical::part_of_uid(*r.data, uid), sent,
+                                             caldav::push_machine::TextKind::calendar)
+               .has_value();
   });
 }
 
@@ -181,7 +185,7 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
                                                   [&](const caldav::client::DavResource& r) { return r.data && holds_uid(*r.data); });
     if (unlisted_asked_for < asked_for) look.listed_as_rows = true;
     if (unlisted_asked_for < asked_for && !look.listed_holds_sent)
-      look.listed_holds_sent = listed_copy_holds_sent(answered, *unlisted, holds_uid, unanswered);
+      look.listed_holds_sent = listed_copy_holds_sent(answered, *unlisted, uid, holds_uid, unanswered);
     // A copy is followed only into the calendar that answered for it.
     const Collections asked{collection};
     look.ours = caldav::push_machine::moved_copy_to_follow(*unlisted, holds_uid, gone.old_href, gone.base_etag,

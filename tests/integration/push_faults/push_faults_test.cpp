@@ -1951,6 +1951,25 @@ std::vector<FixedCase> fixed_cases() {
                    steps.push_back({.op = Op::sync});
                    return steps;
                  }()});
+  // The same landed edit of a shared resource's item where the search answers, another client having changed the
+  // resource's other item after their move: the copy the search finds, listed as a row, holds the item's own part as
+  // sent, which is what says the edit landed; the whole resource no longer matches the text sent.
+  out.push_back({"AnAnsweredEditOfASharedResourceWhoseOtherItemAnotherClientChangedIsNotToldFailed",
+                 [] {
+                   std::vector<Step> steps;
+                   for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
+                     const int item = kind == ItemKind::event ? 0 : 2;
+                     for (const Step& step :
+                          {Step{.op = Op::other_edit, .kind = kind, .item = item, .other = Other::import},
+                           Step{.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+                           Step{.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(item),
+                           pause(200), other(item, Other::move), other(item + 1, Other::edit), Step{.op = Op::sync},
+                           pause(2500), Step{.op = Op::sync}})
+                       steps.push_back(step);
+                   }
+                   steps.push_back({.op = Op::sync});
+                   return steps;
+                 }()});
   // The item moved beside another client's copy of its UID, above, in a calendar refusing the UID search, the user's
   // next edits sent to the old address: they meet 404, and with nothing to search the refused rows give way to the
   // copy listed there. The item itself, holding the user's edit the server took, is then the one listed there, never
