@@ -543,6 +543,10 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "           caldav::push_machine::newest_held(caldav::ical::part_of_uid(*r.data, uid), sent,",
           "           caldav::push_machine::newest_held(*r.data, sent,"),
+    Fault("answer-over-a-text-of-ours-laid-on-that-copy", "an answer meeting 412 over a text of ours, a newer edit unsent",
+          "src/commands/calendar/reply_put.cpp",
+          "  auto body = copy_ours ? std::expected<std::string, std::string>(own_body)",
+          "  auto body = false ? std::expected<std::string, std::string>(own_body)"),
 ]
 
 

@@ -138,12 +138,15 @@ struct Kept {
   caldav::unanswered_put::Key key;
 };
 
-// After a 412: the answer goes onto the server's current copy, once, under that copy's ETag.
+// After a 412: the answer goes onto the server's current copy, once, under that copy's ETag. A copy holding a text of
+// ours (one whose answer never came) is no one else's: the rows may hold an edit newer than it, still unsent, which
+// laying the answer on that copy would drop while the rows claimed its version. The answer as the rows make it
+// (`own_body`) goes over it instead.
 asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     const caldav::client::SimpleWebDav& dav, const std::string& url, std::string first_failure,
     const std::string& own_address, const ReplyAnswer& answer, const std::optional<std::string>& comment,
     const OrganizerAndAuthor& people, const std::string& master_id, const std::vector<std::string>& ours,
-    const Kept& kept) {
+    const Kept& kept, const std::string& own_body) {
   auto current = co_await dav.get_with_etag(url);
   if (!current || current->status < 200 || current->status > 299) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본 GET 실패 — 재시도 생략: event_id={} err={}", master_id,
@@ -151,7 +154,10 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     const bool gone = current && (current->status == 404 || current->status == 410);
     co_return std::unexpected(CopyFailure{std::move(first_failure), gone});
   }
-  auto body = answer_server_copy(current->body, own_address, answer, comment, people.organizer, people.author);
+  const bool copy_ours =
+      caldav::push_machine::newest_held(current->body, ours, caldav::push_machine::TextKind::calendar).has_value();
+  auto body = copy_ours ? std::expected<std::string, std::string>(own_body)
+                        : answer_server_copy(current->body, own_address, answer, comment, people.organizer, people.author);
   if (!body) {
     logging::warn(kReplyLog, "[reply_put] 412 후 서버 사본에 응답 적용 실패: event_id={} err={}", master_id, body.error());
     co_return std::unexpected(CopyFailure{std::move(first_failure)});
@@ -172,10 +178,8 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(CopyFailure{std::move(retried.error().text)});
   }
-  ReplyPutResult written{*retried, true, std::move(*body)};
-  written.copy_ours = caldav::push_machine::newest_held(current->body, ours, caldav::push_machine::TextKind::calendar)
-                          .has_value();
-  co_return written;
+  if (copy_ours) co_return ReplyPutResult{*retried, false, std::move(*body)};
+  co_return ReplyPutResult{*retried, true, std::move(*body)};
 }
 
 // The item is gone from its address: it follows where another client moved it, as an edit does, and the answer is
@@ -183,7 +187,8 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
 asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_where_it_moved(
     db::pool::PoolHandle pool, caldav::client::DavCredentials creds, const caldav::client::SimpleWebDav& dav,
     const models::Event& master, std::string first_failure, const std::string& own_address, const ReplyAnswer& answer,
-    const std::optional<std::string>& comment, const OrganizerAndAuthor& people, const std::vector<std::string>& ours) {
+    const std::optional<std::string>& comment, const OrganizerAndAuthor& people, const std::vector<std::string>& ours,
+    const std::string& own_body) {
   const auto followed = co_await brimlet::calendar::sync::follow_moved_event(pool, creds, master.calendar_id,
                                                                             master.url.value_or(""), master.uid);
   if (followed != brimlet::calendar::sync::Follow::followed) co_return std::unexpected(CopyFailure{std::move(first_failure)});
@@ -196,7 +201,7 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_where_it_move
   const std::string url = caldav::client::resolve_full_url(creds.base_url, *there.url);
   const Kept kept{pool, {caldav::unanswered_put::Rows::event_series, there.calendar_id, master.uid}};
   auto written = co_await answer_current_copy(dav, url, std::move(first_failure), own_address, answer, comment, people,
-                                              master.id, ours, kept);
+                                              master.id, ours, kept, own_body);
   if (written) written->moved = std::pair{there.calendar_id, *there.url};
   co_return written;
 }
@@ -364,10 +369,10 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
     // A copy holding a text of ours the server answered without naming its version is our own write.
     auto ours = co_await caldav::unanswered_put::kept(pool, kept.key);
     auto recovered = co_await answer_current_copy(dav, url, put.error().text, own_address, answer, comment, *people,
-                                                  master.id, ours, kept);
+                                                  master.id, ours, kept, *body);
     if (!recovered && recovered.error().gone) {
       auto followed = co_await answer_where_it_moved(pool, *creds, dav, master, std::move(recovered.error().text),
-                                                     own_address, answer, comment, *people, ours);
+                                                     own_address, answer, comment, *people, ours, *body);
       recovered = std::move(followed);
     }
     if (recovered)

@@ -40,19 +40,13 @@ struct ReplyPutResult {
   // rows take that copy as a pull would store it.
   std::optional<std::string> copy_etag{};
   std::string base_url{};
-  // The newer copy the answer went onto held a text of ours whose answer named no version (or never came): the rows'
-  // edit is in it, and they take the answered text under `copy_etag` as their own write.
-  bool copy_ours = false;
   // The item was gone from its address and the answer followed it where another client moved it: the calendar and
   // address (as stored) its rows now stand at.
   std::optional<std::pair<std::string, std::string>> moved{};
 
   // The version the rows claim with the answer: the write's own; after an answer laid over another client's newer
-  // copy, none (the next sync brings that copy); over a text of ours, the version named for the answered text.
-  std::optional<std::string> claimed_etag() const {
-    if (!server_copy_answered) return etag;
-    return copy_ours ? copy_etag : std::nullopt;
-  }
+  // copy, none (the next sync brings that copy). An answer over a text of ours goes as the rows make it, its own write.
+  std::optional<std::string> claimed_etag() const { return server_copy_answered ? std::nullopt : etag; }
 };
 
 caldav::ical::ParsedEvent db_event_to_parsed_event(const brimlet::calendar::models::Event& row);

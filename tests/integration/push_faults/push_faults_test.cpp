@@ -337,6 +337,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 111173 judged a to-do's edit by the copy another client had moved to the other calendar, where it left a second
 // copy behind: the program lists each, and the user's edit of the one left behind had landed on it (a fault of the
 // checker).
+// 113308 listed an invitation clean with the user's last edit that the server never took: an earlier edit had landed
+// without its answer, and the user's answer to it met 412 over that text of ours, was laid on the server's copy, and
+// the rows claimed the version it made while still holding the newer edit.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -360,7 +363,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422, 109224, 110455, 111173};
+                                                    109422, 109224, 110455, 111173, 113308};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
