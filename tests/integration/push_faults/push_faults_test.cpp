@@ -1935,44 +1935,33 @@ std::vector<FixedCase> fixed_cases() {
                    });
                    return gone_told ? "" : "no cut was told gone (404)";
                  }});
-  // The landed edit moved where the UID search is refused, above, for an event and a to-do another client imported
-  // in one resource with a second item: the row listed there keeps only the item's own part of that resource, which
-  // is what holds the edit (the whole text sent never matched it, and a 404 was told for an edit the server held).
+  // The user's landed edit of an event and of a to-do another client imported in one resource with a second item,
+  // answered with no ETag and every read of it refused for a while, then their move of the resource (and, with
+  // `their_change`, their change of its other item), each followed by passes.
+  const auto landed_shared_edits_moved = [](std::vector<Step> steps, bool their_change) {
+    for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
+      const int item = kind == ItemKind::event ? 0 : 2;
+      std::vector<Step> round{Step{.op = Op::other_edit, .kind = kind, .item = item, .other = Other::import},
+                              Step{.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
+                              Step{.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4},
+                              update(item), pause(200), other(item, Other::move)};
+      if (their_change) round.push_back(other(item + 1, Other::edit));
+      for (const Step& step : {Step{.op = Op::sync}, pause(2500), Step{.op = Op::sync}}) round.push_back(step);
+      steps.insert(steps.end(), round.begin(), round.end());
+    }
+    steps.push_back({.op = Op::sync});
+    return steps;
+  };
+  // The landed edit moved where the UID search is refused, above, for such items: the row listed there keeps only
+  // the item's own part of that resource, which is what holds the edit (the whole text sent never matched it, and a
+  // 404 was told for an edit the server held).
   out.push_back({"AnAnsweredEditOfASharedResourceMovedIntoACalendarRefusingTheUidSearchIsNotToldFailed",
-                 [] {
-                   std::vector<Step> steps{server(ServerMode::home_calendar_refuses_uid_search)};
-                   for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
-                     const int item = kind == ItemKind::event ? 0 : 2;
-                     for (const Step& step :
-                          {Step{.op = Op::other_edit, .kind = kind, .item = item, .other = Other::import},
-                           Step{.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
-                           Step{.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(item),
-                           pause(200), other(item, Other::move), Step{.op = Op::sync}, pause(2500),
-                           Step{.op = Op::sync}})
-                       steps.push_back(step);
-                   }
-                   steps.push_back({.op = Op::sync});
-                   return steps;
-                 }()});
-  // The same landed edit of a shared resource's item where the search answers, another client having changed the
-  // resource's other item after their move: the copy the search finds, listed as a row, holds the item's own part as
-  // sent, which is what says the edit landed; the whole resource no longer matches the text sent.
+                 landed_shared_edits_moved({server(ServerMode::home_calendar_refuses_uid_search)}, false)});
+  // The same where the search answers, another client having changed the resource's other item after their move: the
+  // copy the search finds, listed as a row, holds the item's own part as sent, which is what says the edit landed;
+  // the whole resource no longer matches the text sent.
   out.push_back({"AnAnsweredEditOfASharedResourceWhoseOtherItemAnotherClientChangedIsNotToldFailed",
-                 [] {
-                   std::vector<Step> steps;
-                   for (const ItemKind kind : {ItemKind::event, ItemKind::todo}) {
-                     const int item = kind == ItemKind::event ? 0 : 2;
-                     for (const Step& step :
-                          {Step{.op = Op::other_edit, .kind = kind, .item = item, .other = Other::import},
-                           Step{.op = Op::sync}, fault(Fault::no_etag_after, "PUT"),
-                           Step{.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(item),
-                           pause(200), other(item, Other::move), other(item + 1, Other::edit), Step{.op = Op::sync},
-                           pause(2500), Step{.op = Op::sync}})
-                       steps.push_back(step);
-                   }
-                   steps.push_back({.op = Op::sync});
-                   return steps;
-                 }()});
+                 landed_shared_edits_moved({}, true)});
   // The item moved beside another client's copy of its UID, above, in a calendar refusing the UID search, the user's
   // next edits sent to the old address: they meet 404, and with nothing to search the refused rows give way to the
   // copy listed there. The item itself, holding the user's edit the server took, is then the one listed there, never
