@@ -547,6 +547,10 @@ FAULTS = [
           "src/commands/calendar/reply_put.cpp",
           "  auto body = copy_ours ? std::expected<std::string, std::string>(own_body)",
           "  auto body = false ? std::expected<std::string, std::string>(own_body)"),
+    Fault("unsettled-move-places-rows-under-their-push", "a delete on its way to where a move left unanswered took it from",
+          "src/calendar/sync/moves_out_of_listing.cpp",
+          "    if (!sending || *sending) {",
+          "    if (!sending) {"),
 ]
 
 

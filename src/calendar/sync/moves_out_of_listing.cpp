@@ -1,6 +1,7 @@
 #include "calendar/sync/moves_out_of_listing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,6 +61,17 @@ asio::awaitable<void> place_rows(db::pool::PoolHandle pool, storage::ItemKind ki
   if (!invalidated) logging::warn(kMovesLog, "[Sync] ctag 무효화 실패 calendar_id={} err={}", target_calendar, invalidated.error());
 }
 
+// Whether a push of the item's rows here is on its way; none on a store failure.
+asio::awaitable<std::optional<bool>> push_on_its_way(db::pool::PoolHandle pool, storage::ItemKind kind,
+                                                     std::string calendar_id, std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto sending = storage::push_in_flight_on(conn->get(), kind, calendar_id, uid, now);
+  if (!sending) co_return std::nullopt;
+  co_return *sending;
+}
+
 // Whether rows of the UID in the calendar hold a change of the user's (dirty or deleted).
 asio::awaitable<std::expected<bool, std::string>> changed_rows_at(db::pool::PoolHandle pool, std::string calendar_id,
                                                                   std::string uid) {
@@ -103,6 +115,14 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
       // Nothing of the item is left here to place: the record has no more use.
       auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
       (void)forgot;
+      continue;
+    }
+    // A push of the item sent to its old address is still on its way: its answer there decides first (a delete
+    // meeting 404 looks where the move went), never rows moved from under it, after which a delete's 404 at the
+    // address it was sent to would count as done while the item stands at the target.
+    auto sending = co_await push_on_its_way(pool, **kind, calendar_id, uid);
+    if (!sending || *sending) {
+      kept.insert(uid);
       continue;
     }
     auto target_calendar = caldav::push_machine::collection_holding(target_url, synced);

@@ -340,6 +340,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 113308 listed an invitation clean with the user's last edit that the server never took: an earlier edit had landed
 // without its answer, and the user's answer to it met 412 over that text of ours, was laid on the server's copy, and
 // the rows claimed the version it made while still holding the newer edit.
+// 114071 left on the server an event the user deleted: its move had landed unanswered before a kill, and a pass placed
+// its rows at the move's target while the delete, sent to the old address, was on its way; the delete's 404 there
+// was then taken as done.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -363,9 +366,12 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422, 109224, 110455, 111173, 113308};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    109422, 109224, 110455, 111173, 113308, 114071};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
+// 114324 answers an edit of a split's new series OK that never reaches the server: the split's cut met 412 over
+// another client's copy that cannot be read, is held out of date, and the new series waits on it for good, listed as
+// an event of its own with nothing saying it waits.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {114324};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
