@@ -118,12 +118,14 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
   return written;
 }
 
-StoreResult<bool> push_in_flight_on(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
-                                    const std::string& uid, std::chrono::sys_seconds now) {
+StoreResult<bool> delete_in_flight_on(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
+                                      const std::string& uid, std::chrono::sys_seconds now) {
   auto rows = triples(conn,
                       kind == ItemKind::event
-                          ? "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM events WHERE calendar_id = ? AND uid = ?"
-                          : "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM todos WHERE calendar_id = ? AND uid = ?",
+                          ? "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM events WHERE calendar_id = ? "
+                            "AND uid = ? AND deleted = 1"
+                          : "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM todos WHERE calendar_id = ? "
+                            "AND uid = ? AND deleted = 1",
                       calendar_id, uid);
   if (!rows) return std::unexpected(rows.error());
   return any_in_flight(now, *rows);

@@ -54,8 +54,9 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
                                             const std::string& uid, const std::string& target_calendar_id,
                                             const std::string& target_url, const std::optional<std::string>& etag,
                                             MovedCopy moved);
-// Whether a push of the item's rows in the calendar is on its way now (marked in flight within its grace).
-StoreResult<bool> push_in_flight_on(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
+// Whether the user's delete of the item in the calendar is on its way now (its tombstone marked in flight within its
+// grace).
+StoreResult<bool> delete_in_flight_on(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
                                     const std::string& uid, std::chrono::sys_seconds now);
 // Whether the calendar holds any row of the item (a tombstone too).
 StoreResult<bool> holds_rows_of(db::Connection& conn, ItemKind kind, const std::string& calendar_id,

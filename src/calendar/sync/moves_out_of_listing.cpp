@@ -61,13 +61,13 @@ asio::awaitable<void> place_rows(db::pool::PoolHandle pool, storage::ItemKind ki
   if (!invalidated) logging::warn(kMovesLog, "[Sync] ctag 무효화 실패 calendar_id={} err={}", target_calendar, invalidated.error());
 }
 
-// Whether a push of the item's rows here is on its way; none on a store failure.
-asio::awaitable<std::optional<bool>> push_on_its_way(db::pool::PoolHandle pool, storage::ItemKind kind,
+// Whether the user's delete of the item here is on its way; none on a store failure.
+asio::awaitable<std::optional<bool>> delete_on_its_way(db::pool::PoolHandle pool, storage::ItemKind kind,
                                                      std::string calendar_id, std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::nullopt;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto sending = storage::push_in_flight_on(conn->get(), kind, calendar_id, uid, now);
+  auto sending = storage::delete_in_flight_on(conn->get(), kind, calendar_id, uid, now);
   if (!sending) co_return std::nullopt;
   co_return *sending;
 }
@@ -117,10 +117,11 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
       (void)forgot;
       continue;
     }
-    // A push of the item sent to its old address is still on its way: its answer there decides first (a delete
-    // meeting 404 looks where the move went), never rows moved from under it, after which a delete's 404 at the
-    // address it was sent to would count as done while the item stands at the target.
-    auto sending = co_await push_on_its_way(pool, **kind, calendar_id, uid);
+    // The user's delete, sent to the old address, is still on its way: its answer there decides first (meeting 404,
+    // it looks where the move went), never rows moved from under it, after which its 404 at the address it was sent
+    // to would count as done while the item stands at the target. An edit on its way follows the item itself, to
+    // rows a pass placed there or not.
+    auto sending = co_await delete_on_its_way(pool, **kind, calendar_id, uid);
     if (!sending || *sending) {
       kept.insert(uid);
       continue;
