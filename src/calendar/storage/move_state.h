@@ -57,7 +57,7 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
 // Whether the user's delete of the item in the calendar is on its way now (its tombstone marked in flight within its
 // grace).
 StoreResult<bool> delete_in_flight_on(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
-                                    const std::string& uid, std::chrono::sys_seconds now);
+                                      const std::string& uid, std::chrono::sys_seconds now);
 // Whether the calendar holds any row of the item (a tombstone too).
 StoreResult<bool> holds_rows_of(db::Connection& conn, ItemKind kind, const std::string& calendar_id,
                                 const std::string& uid);

@@ -63,7 +63,7 @@ asio::awaitable<void> place_rows(db::pool::PoolHandle pool, storage::ItemKind ki
 
 // Whether the user's delete of the item here is on its way; none on a store failure.
 asio::awaitable<std::optional<bool>> delete_on_its_way(db::pool::PoolHandle pool, storage::ItemKind kind,
-                                                     std::string calendar_id, std::string uid) {
+                                                       std::string calendar_id, std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::nullopt;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
