@@ -497,8 +497,7 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
 
   // Two edits made while the server is away, each on the ETag its row holds: c1's card stays as it is there, a1's
   // is changed by the other client meanwhile.
-  const std::uint16_t relay_port = relay->port();
-  relay.reset();
+  relay->set_away(true);
   for (const std::string uid : {"a1", "c1"}) {
     const std::string id = scalar_of("SELECT id FROM raw_contacts WHERE uid = '" + uid + "'");
     auto edited = call(*sandbox, "update_contact_cmd",
@@ -508,8 +507,7 @@ TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEd
   ASSERT_TRUE(eventually([&] {
     return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 AND push_status = 'failed_transient'") == "2";
   }, 30s)) << log_text();
-  relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
-                                                          std::chrono::milliseconds(0), relay_port);
+  relay->set_away(false);
   ASSERT_PRED1(done, put("a1", "Alpha Three"));
   ASSERT_EQ(sync().code, 0) << log_text();
   const std::string out = (dir.path() / "c1.get").string();
@@ -810,8 +808,7 @@ TEST_F(ContactsSignInRelayed, EditsAndDeletionsMadeWhileTheServerIsAwayAreSentOn
   ASSERT_TRUE(eventually([&] { return of_mina("etag IS NOT NULL") == "1"; }, 20s)) << log_text();
   const std::string mina_uid = of_mina("uid");
 
-  const std::uint16_t port = relay->port();
-  relay.reset();
+  relay->set_away(true);
   rename("Sora Away");
   auto deleted = call(*sandbox, "delete_contact_cmd", {{"accountId", account_id}, {"contactId", mina}});
   ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
@@ -821,8 +818,7 @@ TEST_F(ContactsSignInRelayed, EditsAndDeletionsMadeWhileTheServerIsAwayAreSentOn
   }, 30s)) << row("push_status") << " " << of_mina("push_status") << log_text();
   EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << "the server never heard of the edit";
 
-  relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
-                                                          std::chrono::milliseconds(0), port);
+  relay->set_away(false);
   auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
   ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
   EXPECT_NE(server_card().find("FN:Sora Away"), std::string::npos) << server_card();

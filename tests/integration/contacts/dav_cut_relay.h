@@ -52,6 +52,15 @@ class DavCutRelay {
   // TLS 1.3 only: the client sends its request right after its handshake's last flight.
   void hold_answers(bool held) { holding_ = held; }
 
+  // While away, the server is gone: every connection is closed unanswered, the open ones too. The relay keeps its
+  // port meanwhile, so that no other test's server takes it up and answers in the server's place.
+  void set_away(bool away) {
+    away_ = away;
+    if (!away) return;
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
   void stop() {
     if (stopped_.exchange(true)) return;
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -64,6 +73,10 @@ class DavCutRelay {
     while (!stopped_) {
       const int client = ::accept(listen_fd_, nullptr, nullptr);
       if (client < 0) break;
+      if (away_) {
+        ::close(client);
+        continue;
+      }
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -116,6 +129,7 @@ class DavCutRelay {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<bool> away_{false};
   std::mutex mutex_;
   std::vector<int> open_fds_;
   std::vector<std::thread> pumps_;
