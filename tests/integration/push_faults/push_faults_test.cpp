@@ -371,10 +371,11 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
 // 114324 answers an edit of a split's new series OK that never reaches the server: the split's cut met 412 over
 // another client's copy that cannot be read, is held out of date, and the new series waits on it for good, listed as
 // an event of its own with nothing saying it waits.
-// 115173 answers an edit of a split's new series OK that the server does not hold at the end: found by the last fresh
-// run of the day (the series split twice, killed between its writes, the new series moved by another client), not
-// yet looked into.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {114324, 115173};
+// Found by the day's last fresh run and not yet looked into: 115173 and 115463 answer an edit of a split's new series
+// OK that the server does not hold at the end (in 115173 the series split twice, killed between its writes, the new
+// series moved by another client); 115185 stores one UID twice after moves by the user and another client across
+// kills.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {114324, 115173, 115463, 115185};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
