@@ -178,8 +178,7 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(CopyFailure{std::move(retried.error().text)});
   }
-  if (copy_ours) co_return ReplyPutResult{*retried, false, std::move(*body)};
-  co_return ReplyPutResult{*retried, true, std::move(*body)};
+  co_return ReplyPutResult{*retried, !copy_ours, std::move(*body)};
 }
 
 // The item is gone from its address: it follows where another client moved it, as an edit does, and the answer is
