@@ -974,6 +974,7 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
   co_await follow_refused_edits_out_of_listing(
       pool, client, id, events.state == KindResult::State::Success ? &events.synced : nullptr,
       todos.state == KindResult::State::Success ? &todos.synced : nullptr);
+  co_await look_again_for_refused_edits_of_arrivals(pool, id, read_at);
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally, read_at);
   if (!stale) co_return std::unexpected(caldav::errors::no_answer(stale.error()));
   // Rows the listing did not name and the deletion kept hold the version back as re-read members do.

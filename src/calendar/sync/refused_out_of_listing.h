@@ -20,4 +20,11 @@ asio::awaitable<void> follow_refused_edits_out_of_listing(db::pool::PoolHandle p
                                                           const std::set<std::string>* listed_events,
                                                           const std::set<std::string>* listed_todos);
 
+// A pull that stored (since `read_at`) a copy of an item whose edit refused for good stands in another calendar of
+// the account: that calendar's look for where the item went may have run before this copy was listed, and found
+// nothing (the UID search refused, say). Its stored version goes, so that its next pull lists it whole and looks
+// again, finding the copy here for the edit to follow.
+asio::awaitable<void> look_again_for_refused_edits_of_arrivals(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::string read_at);
+
 }  // namespace brimlet::calendar::sync::collection_pull

@@ -128,6 +128,29 @@ asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::poo
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// A push that ended before anything was sent (the parts of the other items of a shared resource unread, say) is a
+// failure for now like any other: left marked in flight, it would hold every pass off for the mark's whole window.
+asio::awaitable<PushOutcome> end_unsent_event_push(db::pool::PoolHandle pool, const storage::PendingPushEvent& entry,
+                                                   std::string resource_id, caldav::errors::DavFailure failure,
+                                                   bool counted) {
+  auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);
+  if (!booked)
+    logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
+                  entry.calendar_id, entry.uid, booked.error());
+  co_return PushOutcome{PushOutcome::Failed{failure.text, std::move(resource_id), false, failure.status}};
+}
+
+asio::awaitable<PushOutcome> end_unsent_todo_push(db::pool::PoolHandle pool, std::string id,
+                                                  caldav::errors::DavFailure failure, bool counted) {
+  auto booked = co_await mark_todo_push_failure(pool, id, failure, counted);
+  if (!booked) logging::warn(kRepushLog, "[Calendar Repush] 할일 push_failed 마킹 실패: id={} err={}", id, booked.error());
+  co_return PushOutcome{PushOutcome::Failed{failure.text, std::move(id), false, failure.status}};
+}
+
+}  // namespace
+
 asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                                     storage::PendingPushEvent entry) {
   auto fresh = co_await storage::get_event_rows_updated_at(pool, entry.calendar_id, entry.uid);
@@ -173,10 +196,17 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   // Other events of the same resource go with the series.
   auto in_place =
       co_await unsent_sharers_server_parts(pool, creds, entry.calendar_id, entry.rep_url, url, entry.uid);
-  if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, resource_id}};
+  if (!in_place) {
+    auto ended = co_await end_unsent_event_push(pool, entry, resource_id, in_place.error(), counted);
+    co_return ended;
+  }
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical,
                                                       std::move(*in_place));
-  if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
+  if (!body) {
+    auto failure = caldav::errors::no_answer("error.database.query_failed: " + body.error());
+    auto ended = co_await end_unsent_event_push(pool, entry, resource_id, std::move(failure), counted);
+    co_return ended;
+  }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
   std::optional<std::string> base = entry.rep_last_known_etag;
   if (base) base = turn.over(*base);
@@ -292,10 +322,17 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto turn = co_await storage::take_shared_write_turn(pool, entry.calendar_id, entry.url, entry.uid);
   // Other to-dos and events of the same resource go with it.
   auto in_place = co_await unsent_sharers_server_parts(pool, creds, entry.calendar_id, entry.url, url, entry.uid);
-  if (!in_place) co_return PushOutcome{PushOutcome::Failed{in_place.error().text, entry.id}};
+  if (!in_place) {
+    auto ended = co_await end_unsent_todo_push(pool, entry.id, in_place.error(), counted);
+    co_return ended;
+  }
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data,
                                                       std::move(*in_place));
-  if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
+  if (!body) {
+    auto failure = caldav::errors::no_answer("error.database.query_failed: " + body.error());
+    auto ended = co_await end_unsent_todo_push(pool, entry.id, std::move(failure), counted);
+    co_return ended;
+  }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
   std::optional<std::string> base = entry.last_known_etag;
   if (base) base = turn.over(*base);

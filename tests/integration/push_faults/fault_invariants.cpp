@@ -674,7 +674,7 @@ bool series_written_between(const Observed& seen, const std::string& uid, double
   return false;
 }
 
-// When the split that made `item` (a new series, never changed since) was told lost for good: a conflict, a refusal
+// When the split that made `item` (a new series, not changed since the telling) was told lost for good: a conflict, a refusal
 // for good, or the series gone from its address and found nowhere else, of the split's own write of the series it
 // ended. Negative when it was not. A later edit the program refused (the new series gone with the split) changed
 // nothing. A later split's write of the series carries this one's cut too while no write of it landed in between:
@@ -683,7 +683,11 @@ double split_told_lost_at(const std::vector<Item>& items, const Item& item, cons
                           const Observed& seen, bool& by_a_later_write) {
   by_a_later_write = false;
   if (item.split_from < 0 || item.split_from >= static_cast<int>(items.size()) || item.edits.empty()) return -1;
-  if (std::any_of(item.edits.begin() + 1, item.edits.end(), [](const UserEdit& e) { return e.acked; })) return -1;
+  // An edit of the new series the user made once told is judged as any edit is: the telling came before it.
+  const auto edited_since = [&](double told_at) {
+    return std::any_of(item.edits.begin() + 1, item.edits.end(),
+                       [&](const UserEdit& e) { return e.acked && (e.made_at <= 0 || e.made_at >= told_at); });
+  };
   const Item& series = items[item.split_from];
   const auto lost = [](int status) { return status == 412 || status == 404 || status == 410 || refused_for_good(status); };
   const double split_at = item.split_edit >= 0 && item.split_edit < static_cast<int>(series.edits.size())
@@ -692,6 +696,7 @@ double split_told_lost_at(const std::vector<Item>& items, const Item& item, cons
   double later = -1;
   for (const auto& t : seen.told) {
     if (!lost(t.status) || t.op == "pull" || !names(series, t.id)) continue;
+    if (edited_since(t.at)) continue;
     const int named = record.named_edit(series, t.op, t.status, t.at);
     if (named == item.split_edit) return t.at;
     if (later < 0 && named > item.split_edit && !series_written_between(seen, bare_uid(series.uid), split_at, t.at))

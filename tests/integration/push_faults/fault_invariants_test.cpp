@@ -1356,6 +1356,7 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
     bool edited_after = false;      // the user edited the new series after the split, refused (it was gone)
     bool edit_acked = false;        // that edit answered OK instead: the series then the user's own
     bool uid_unknown = false;       // the run never read the new series' UID (its row dropped before the read)
+    double edited_at = 5.5;         // when the user made that edit (the split is told lost at 5.4 s)
   };
   const std::vector<Case> cases{
       {"ConflictNothingLeft", 412, false, false, ""},
@@ -1376,6 +1377,10 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
       {"ConflictTailOnTheServerThoughItsEditWasRefused", 412, true, false, "but it is still on the server", false, true},
       {"ConflictThenAnEditOfTheNewSeriesAnsweredOK", 412, false, false, "\"t1\" answered OK, but the server has no copy",
        false, true, true},
+      // Edited before the telling, the new series goes with the split all the same, its edit too.
+      {"AnEditOfTheNewSeriesAnsweredBeforeTheTellingGoesWithIt", 412, false, false, "", false, true, true, false, 5.3},
+      {"AnEditOfTheNewSeriesAnsweredBeforeTheTellingYetListed", 412, false, true, "but it is still listed", false, true,
+       true, false, 5.3},
       // The UID is learned from what carries the new series' title; nothing carrying it, the split must be told lost.
       {"UidUnknownConflictNothingLeft", 412, false, false, "", false, false, false, true},
       {"UidUnknownLandedNothingLeft", 204, false, false, "\"t0\" answered OK, but the server has no copy", false, false,
@@ -1391,7 +1396,8 @@ TEST(Invariants, ASplitToldLostLeavesItsNewSeriesNowhere) {
                     {UserEdit::Op::update, "v0", "work", true, 5.1, 0, {}, 5.0}};
     Item tail{.kind = ItemKind::series, .id = "e2", .uid = c.uid_unknown ? "" : "u2", .split_from = 0, .split_edit = 1};
     tail.edits = {{UserEdit::Op::create, "t0", "work", true, 5.1, 0, {}, 5.0}};
-    if (c.edited_after) tail.edits.push_back({UserEdit::Op::update, "t1", "work", c.edit_acked, 5.6, 0, {}, 5.5});
+    if (c.edited_after)
+      tail.edits.push_back({UserEdit::Op::update, "t1", "work", c.edit_acked, c.edited_at + 0.1, 0, {}, c.edited_at});
     const bool conflict = c.cut_status == 412, landed = c.cut_status == 204;
     Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0"))});
     Json resources = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};

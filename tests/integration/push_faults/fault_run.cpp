@@ -529,6 +529,7 @@ class FaultRun {
     const std::string title = "i" + std::to_string(items_.size()) + "-v0";
     if (usable(s.item) && items_[s.item].kind == ItemKind::series) {
       Item& item = items_[s.item];
+      const std::string kept = kept_title(item);
       auto answer = cmd("split_recurring_event_cmd",
                         {{"accountId", account_},
                          {"request", {{"event_id", item.id}, {"split_at", occurrence_start(3)}, {"summary", title},
@@ -536,7 +537,7 @@ class FaultRun {
                                       {"all_day", false}, {"alarms", Json::array()}}}});
       const bool ok = answer.code == 0 && answer.value.is_string();
       // The old series keeps its title and loses its later occurrences.
-      record(item, UserEdit::Op::update, last_master_title(item), collection_of(item), answer.code == 0);
+      record(item, UserEdit::Op::update, kept, collection_of(item), answer.code == 0);
       if (ok) {
         made.split_from = s.item;
         made.split_edit = static_cast<int>(item.edits.size()) - 1;
@@ -548,6 +549,17 @@ class FaultRun {
       }
     }
     items_.push_back(made);
+  }
+
+  // The title a split keeps is the one the series' row holds, which is the user's last only while no copy of
+  // another client's won over it: then it is an earlier edit's (another client's title is none of the user's).
+  std::string kept_title(const Item& item) {
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    const std::string held = scalar(conn, "SELECT summary FROM events WHERE id = '" + item.id + "'");
+    const bool of_an_edit = std::any_of(item.edits.begin(), item.edits.end(), [&](const UserEdit& e) {
+      return (e.op == UserEdit::Op::create || e.op == UserEdit::Op::update) && e.summary == held;
+    });
+    return of_an_edit ? held : last_master_title(item);
   }
 
   static std::string last_master_title(const Item& item) {

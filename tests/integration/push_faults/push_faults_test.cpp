@@ -343,6 +343,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 114071 left on the server an event the user deleted: its move had landed unanswered before a kill, and a pass placed
 // its rows at the move's target while the delete, sent to the old address, was on its way; the delete's 404 there
 // was then taken as done.
+// 114324 and 115463 split a series whose cut met 412 over another client's copy that cannot be read: the split was
+// told lost, its new series dropped with the user's edit of it made before the telling; and 115173 split a series
+// whose rows held an earlier title than the user's last edit (another client's copy had won): the split keeps the
+// title its rows hold. All three are judged so now.
+// 115185 left an edit refused for good where the item had been, beside the copy another client's move put in the
+// calendar that refuses the UID search: that calendar was listed after the look for the item had found nothing.
+// 116090 left the edit of an event of a shared resource marked on its way after the read of the resource failed,
+// every pass holding off until the mark's window ran out.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -366,16 +374,13 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     105029, 105582,
                                                     106022, 106507,
                                                     107186, 106311, 107271,
-                                                    109422, 109224, 110455, 111173, 113308, 114071};
+                                                    109422, 109224, 110455, 111173, 113308, 114071,
+                                                    114324, 115463, 115173, 115185, 116090};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 114324 answers an edit of a split's new series OK that never reaches the server: the split's cut met 412 over
-// another client's copy that cannot be read, is held out of date, and the new series waits on it for good, listed as
-// an event of its own with nothing saying it waits.
-// Found by the day's last fresh run and not yet looked into: 115173 and 115463 answer an edit of a split's new series
-// OK that the server does not hold at the end (in 115173 the series split twice, killed between its writes, the new
-// series moved by another client); 115185 stores one UID twice after moves by the user and another client across
-// kills.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {114324, 115173, 115463, 115185};
+// 116488 lists another client's copy of an item in place of the item's own resource in the same calendar: the user's
+// edit landed with its answer lost while another client moved the item into the calendar where it had copied it
+// before, and the edit, meeting 412 then 404 where the item was (the UID search refused there), gave way to the copy.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {116488};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -694,6 +699,19 @@ Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
   };
 }
 
+// A read of `resource` was refused (5xx), and a write of ours of it landed after.
+Reached landed_after_a_refused_read(const std::string& resource) {
+  return [=](const RunResult& r) -> std::string {
+    double refused_at = -1;
+    for (const auto& q : r.requests) {
+      if (!q.path.ends_with("/" + resource)) continue;
+      if (q.method == "GET" && q.status >= 500 && refused_at < 0) refused_at = q.started;
+      if (q.method == "PUT" && q.status >= 200 && q.status < 300 && refused_at >= 0 && q.started > refused_at) return "";
+    }
+    return refused_at < 0 ? "no read of " + resource + " was refused" : "no write of " + resource + " landed after the refused read";
+  };
+}
+
 // A write of ours of the resource another client made (as puts_of_delivered names it) carried the title `mine` beside
 // `theirs_as_held` (another item's part as the server held it), and a later write of ours there carried `carried_after`.
 Reached wrote_beside_then(const std::string& resource, std::string mine, std::string theirs_as_held,
@@ -943,11 +961,14 @@ std::vector<Step> refused_over_unread_copies(bool landed_first, Other then = Oth
     const auto on = [cards](Fault f, const char* method, int times = 1, int status = 0) {
       return Step{.op = Op::fault, .fault = f, .method = method, .cards = cards, .times = times, .status = status};
     };
+    // The refusal is set before the kill, next in line after the landing's answer: the restart's pass may send again
+    // before any step after the restart could set it.
     if (landed_first)
-      for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_5xx, "GET", 6), update(item),
+      for (const auto& step : {on(Fault::no_etag_after, "PUT"), on(Fault::refuse_for_good, "PUT", 1, 415),
+                               on(Fault::refuse_5xx, "GET", 6), update(item),
                                Step{.op = Op::kill, .method = "GET", .cards = cards}})
         steps.push_back(step);
-    steps.push_back(on(Fault::refuse_for_good, "PUT", 1, 415));
+    if (!landed_first) steps.push_back(on(Fault::refuse_for_good, "PUT", 1, 415));
     // Four answers use up the transport's tries of the one read; after the restart the pass's reads use up one more.
     steps.push_back(on(Fault::refuse_5xx, "GET", landed_first ? 3 : 4));
     if (!landed_first) steps.push_back(update(item));
@@ -1505,6 +1526,15 @@ std::vector<FixedCase> fixed_cases() {
         update(1), update(2), pause(1000), other(0, Other::move), other(1, Other::move), other(2, Other::move),
         {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
        false, refused_then_moved(3, 1)},
+      // The same where the calendar the items went to refuses the UID search: the pass looks for each before it lists
+      // that calendar and finds nothing; once it has listed the copies there, the next pass looks again and the edits
+      // follow (they once stayed where the items were for good, each UID listed twice, seed 115185).
+      {"AnEditRefusedForGoodFollowsTheItemMovedWhereTheSearchIsRefused",
+       {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::event), create(ItemKind::todo),
+        pause(1500), {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .times = 2, .status = 403},
+        update(0), update(1), pause(1000), other(0, Other::move), other(1, Other::move), {.op = Op::sync},
+        {.op = Op::sync}, pause(1500), update(0), {.op = Op::sync}, pause(1500)},
+       false, refused_then_moved(2, 1)},
       // The user edits both events of an imported resource, another client moves the resource to the other calendar,
       // and the user edits the first event again: its write meets nothing at the old address and follows the resource,
       // the other event's rows along, so that the write there carries both (it once carried the first event alone).
@@ -1512,6 +1542,15 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
         pause(1500)},
        false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
+      // The user edits both events of an imported resource while the server refuses every write (503), and the pass's
+      // read of the resource (the other event's part, to carry beside the edit) is refused too. That push ends as a
+      // failure for now and the next pass sends it (it was once left marked on its way, every pass holding off for the
+      // mark's whole window, seed 116090).
+      {"AnEditWhoseSharedResourceCannotBeReadIsSentByTheNextPass",
+       {other(0, Other::import), {.op = Op::sync}, {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 8},
+        update(0), update(1), pause(1500), {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 12},
+        {.op = Op::sync}, pause(1000)},
+       false, landed_after_a_refused_read("import-0.ics")},
       // Another client edits one event of an imported resource of two, the user's edit of the other goes onto their
       // copy, and the user edits it again before any pass: that write goes under the version the first left and
       // carries their edit (it once carried the other event's older text from its rows, their edit written over).
