@@ -45,9 +45,9 @@ StoreResult<std::set<std::string>> arrived_items_on(
     const std::string name = member_name(href);
     auto departed = db::query_int(
         conn,
-        db::Cached{"SELECT COUNT(*) FROM departed_members WHERE name = ? AND etag = ? AND account_id = "
+        db::Cached{"SELECT COUNT(*) FROM departed_members WHERE name = ? AND etag IN (?, ?) AND account_id = "
                    "(SELECT account_id FROM calendars WHERE id = ?)"},
-        name, *etag, calendar_id);
+        name, *etag, std::string(kAnyVersion), calendar_id);
     if (!departed) return fail(departed.error());
     bool item = departed->value_or(0) > 0;
     if (!item) {

@@ -9,6 +9,7 @@
 #include <compare>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ class Connection;
 }
 
 namespace brimlet::calendar::storage {
+
+// The version a member departed under when the rows it left knew none the server holds for sure (their last text may
+// have landed with its answer lost): any member of that name is the item.
+inline constexpr std::string_view kAnyVersion = "";
 
 struct DepartedMember {
   std::string account_id, url, etag;

@@ -16,7 +16,6 @@
 #include "caldav/push_machine.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/clock.h"
-#include "calendar/storage/departed_members.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/gone_refusal.h"
 #include "calendar/storage/move_state.h"
@@ -430,32 +429,6 @@ asio::awaitable<Follow> follow_moved_todo(db::pool::PoolHandle pool, caldav::cli
   co_return rehomed ? Follow::followed : Follow::undecided;
 }
 
-namespace {
-
-// The addresses and versions the server last acknowledged of the rows of `uid` in `calendar_id` that are refused as
-// gone.
-std::expected<std::set<storage::DepartedMember>, std::string> departed_versions(db::Connection& conn,
-                                                                                const std::string& table,
-                                                                                const std::string& account_id,
-                                                                                const std::string& calendar_id,
-                                                                                const std::string& uid) {
-  auto stmt = conn.prepare("SELECT url, COALESCE(etag, last_known_etag) FROM " + table + " WHERE calendar_id = ? AND "
-                           "uid = ? AND url IS NOT NULL AND COALESCE(etag, last_known_etag) IS NOT NULL AND " +
-                           caldav::push_gate::refused_as_gone_terms(table));
-  if (!stmt) return std::unexpected(stmt.error().text());
-  stmt->bind_all(calendar_id, uid);
-  std::set<storage::DepartedMember> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error().text());
-    if (!*row) break;
-    out.insert({account_id, stmt->column_text(0), stmt->column_text(1)});
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<bool> give_way_to_listed_copy(db::pool::PoolHandle pool, storage::ItemKind kind, std::string row_id) {
   const std::string table = kind == storage::ItemKind::event ? "events" : "todos";
   auto conn = co_await pool->acquire();
@@ -474,18 +447,7 @@ asio::awaitable<bool> give_way_to_listed_copy(db::pool::PoolHandle pool, storage
                                 account_id, uid, calendar_id);
   if (!listed || listed->empty()) co_return false;
   // The row listed may be another client's copy under another name (an import) rather than the item, which then
-  // stands somewhere nobody could search: the version the rows last had on the server is noted as departed, so that
-  // a pull meeting that member beside the copy takes it as the item arrived, not as a second copy left unread.
-  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, uid);
-  if (!departed) {
-    logging::warn(kMovedLog, "[moved] 떠난 버전 읽기 실패 uid={} err={}", uid, departed.error());
-    co_return false;
-  }
-  auto noted = storage::note_departed_members_on(conn->get(), *departed);
-  if (!noted) {
-    logging::warn(kMovedLog, "[moved] 떠난 버전 기록 실패 uid={} err={}", uid, noted.error());
-    co_return false;
-  }
+  // stands somewhere nobody could search: giving way notes where the rows stood (storage::give_way_elsewhere_on).
   auto gave_way = storage::give_way_elsewhere_on(conn->get(), table, account_id, listed->front(), uid, storage::now_text());
   if (!gave_way) {
     logging::warn(kMovedLog, "[moved] 목록의 다른 행에 양보 실패 uid={} err={}", uid, gave_way.error());

@@ -351,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // calendar that refuses the UID search: that calendar was listed after the look for the item had found nothing.
 // 116090 left the edit of an event of a shared resource marked on its way after the read of the resource failed,
 // every pass holding off until the mark's window ran out.
+// 116488 listed another client's copy of an item in place of the item's own resource in the same calendar: the user's
+// edit landed with its answer lost while another client moved the item beside that copy, and the edit, meeting 412
+// then 404 where the item had been (the UID search refused where it went), gave way to the copy.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -375,12 +378,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     106022, 106507,
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
-                                                    114324, 115463, 115173, 115185, 116090};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 116488 lists another client's copy of an item in place of the item's own resource in the same calendar: the user's
-// edit landed with its answer lost while another client moved the item into the calendar where it had copied it
-// before, and the edit, meeting 412 then 404 where the item was (the UID search refused there), gave way to the copy.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {116488};
+                                                    114324, 115463, 115173, 115185, 116090, 116488};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -709,6 +709,24 @@ Reached landed_after_a_refused_read(const std::string& resource) {
       if (q.method == "PUT" && q.status >= 200 && q.status < 300 && refused_at >= 0 && q.started > refused_at) return "";
     }
     return refused_at < 0 ? "no read of " + resource + " was refused" : "no write of " + resource + " landed after the refused read";
+  };
+}
+
+// A PUT of a calendar resource landed answered 500, and the same text sent again met 412, the resource then gone (404).
+Reached landed_unanswered_then_gone() {
+  return [](const RunResult& r) -> std::string {
+    for (std::size_t i = 0; i < r.requests.size(); ++i) {
+      const DavRequest& landed = r.requests[i];
+      if (landed.method != "PUT" || landed.status != 500 || !is_calendar_resource(landed)) continue;
+      bool met_412 = false;
+      for (std::size_t k = i + 1; k < r.requests.size(); ++k) {
+        const DavRequest& q = r.requests[k];
+        if (q.path != landed.path) continue;
+        met_412 = met_412 || (q.method == "PUT" && q.status == 412);
+        if (met_412 && q.method == "GET" && q.status == 404) return "";
+      }
+    }
+    return "no write landed unanswered met 412 then found its resource gone";
   };
 }
 
@@ -1542,6 +1560,17 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, update(1), update(0), pause(1000), other(0, Other::move), update(0),
         pause(1500)},
        false, all_of({put_of_delivered_met_nothing("import-0.ics"), puts_of_delivered("import-0.ics", 4, true)})},
+      // Another client copies an event into the other calendar under another name; the user's edit lands with its
+      // answer lost (500), and the other client moves the event beside its copy before the transport sends the edit
+      // again: that send meets 412, the resource gone (the UID search refused there), and the edit gives way to the
+      // copy. The event's own resource, holding the edit, is then the one listed there, never the copy (the copy once
+      // stood in for it for good, seed 116488).
+      {"AnEditGivingWayToACopyLeavesTheItemsOwnResourceListedWhereItWent",
+       {server(ServerMode::home_calendar_refuses_uid_search), {.op = Op::server, .mode = ServerMode::versions_of_members},
+        create(ItemKind::event), pause(1500), other(0, Other::copy_elsewhere), {.op = Op::sync},
+        fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1500), update(0), pause(300),
+        other(0, Other::move), pause(2000), {.op = Op::sync}, {.op = Op::sync}, pause(1000)},
+       false, landed_unanswered_then_gone()},
       // The user edits both events of an imported resource while the server refuses every write (503), and the pass's
       // read of the resource (the other event's part, to carry beside the edit) is refused too. That push ends as a
       // failure for now and the next pass sends it (it was once left marked on its way, every pass holding off for the
