@@ -551,6 +551,28 @@ FAULTS = [
           "src/calendar/sync/moves_out_of_listing.cpp",
           "    if (!sending || *sending) {",
           "    if (!sending) {"),
+    Fault("refused-edit-never-looked-for-again-where-its-item-arrived",
+          "an edit refused for good whose item another client moved where the search is refused",
+          "src/calendar/sync/collection_pull.cpp",
+          "  co_await look_again_for_refused_edits_of_arrivals(pool, id, read_at);",
+          "  (void)read_at;"),
+    Fault("push-ended-before-its-send-left-on-its-way", "a pass's push whose shared resource cannot be read",
+          "src/calendar/sync/repush.cpp",
+          "  auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, failure, counted);\n"
+          "  if (!booked)\n"
+          "    logging::warn(kRepushLog, \"[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}\",\n"
+          "                  entry.calendar_id, entry.uid, booked.error());\n"
+          "  co_return PushOutcome{PushOutcome::Failed{failure.text, std::move(resource_id), false, failure.status}};",
+          "  (void)counted;\n"
+          "  co_return PushOutcome{PushOutcome::Failed{failure.text, std::move(resource_id), false, failure.status}};"),
+    Fault("giving-way-keeps-only-the-version-known", "an edit giving way to a copy after its text landed unanswered",
+          "src/calendar/storage/gone_refusal.cpp",
+          "    departed.insert({account_id, url, std::string(kAnyVersion)});",
+          "    (void)kAnyVersion;"),
+    Fault("hold-out-of-date-judged-on-in-flight-marks", "a card edited again while its refusal's read is refused",
+          "src/contacts/sync/repush.cpp",
+          "                                                                      sent.error().status, std::move(read));",
+          "                                                                      sent.error().status);"),
 ]
 
 

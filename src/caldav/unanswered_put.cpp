@@ -6,6 +6,7 @@
 #include "caldav/errors.h"
 #include "caldav/push_machine.h"
 #include "caldav/verdict_rows.h"
+#include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -204,13 +205,13 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key) {
 namespace {
 
 asio::awaitable<std::expected<void, std::string>> hold(db::pool::PoolHandle pool, Key key,
-                                                       push_machine::Verdict verdict) {
+                                                       push_machine::Verdict verdict, verdict_rows::ReadRows read = {}) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  auto held = verdict_rows::apply_to_resource_on(tx->conn(), key, verdict);
+  auto held = verdict_rows::apply_on(tx->conn(), key, verdict, read, config::rfc3339::now_utc(false, 6));
   if (!held) co_return std::unexpected(held.error());
   // No row left to hold: the texts go all the same, as the server holds none of them (unless not read yet).
-  if (*held == 0 && !verdict.texts_stay) {
+  if (held->taken == 0 && !verdict.texts_stay) {
     auto dropped = settle_on(tx->conn(), key);
     if (!dropped) co_return std::unexpected(dropped.error());
   }
@@ -227,6 +228,15 @@ asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::Poo
   const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
                                       refused};
   auto held = co_await hold(std::move(pool), std::move(key), verdict);
+  co_return held;
+}
+
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
+                                                                   int refused, verdict_rows::ReadRows read) {
+  using Kind = push_machine::Verdict::Kind;
+  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
+                                      refused};
+  auto held = co_await hold(std::move(pool), std::move(key), verdict, std::move(read));
   co_return held;
 }
 

@@ -12,6 +12,10 @@
 #include "caldav/client/simple_webdav.h"
 #include "db/pool.h"
 
+namespace brimlet::caldav::verdict_rows {
+struct ReadRows;
+}
+
 namespace brimlet::caldav::unanswered_put {
 
 // Which rows one resource's push writes: every row of an event series (calendar id and UID), or one to-do or
@@ -59,6 +63,10 @@ asio::awaitable<void> settle_refused(db::pool::PoolHandle pool, Key key);
 // copy reads.
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key,
                                                                   bool after_own = false, int refused = 412);
+// The same, judged on the rows as the push read them (`read`): a row written since holds a newer edit the push never
+// sent, whatever its in-flight mark says (that edit's own push, next in line, may have marked it already).
+asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
+                                                                  int refused, verdict_rows::ReadRows read);
 
 // A refusal for good (`refused`) heard, before the copy that judges it is read: the edits in flight are held as over a
 // copy not read, so that a kill during that read leaves the refusal for the pull's read of the member to judge, never

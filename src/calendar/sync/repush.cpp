@@ -237,7 +237,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   }
   auto failure = put.error();
   if (failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status);
+    auto read = storage::read_rows(*fresh);
+    auto marked =
+        co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status, std::move(read));
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: calendar_id={} uid={} err={}", entry.calendar_id,
                     entry.uid, marked.error());
@@ -362,7 +364,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   }
   auto failure = put.error();
   if (failure.copy_unreadable) {
-    auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status);
+    caldav::verdict_rows::ReadRows read{{{entry.id, **current}}, std::nullopt};
+    auto marked =
+        co_await caldav::unanswered_put::hold_out_of_date(pool, key, failure.after_own, failure.status, std::move(read));
     if (!marked)
       logging::warn(kRepushLog, "[Calendar Repush] 낡은 사본 표시 실패: todo_id={} err={}", entry.id, marked.error());
     // Nothing to tell: the edit had landed, answered; or a refusal for good waits for the pull's read of the copy,

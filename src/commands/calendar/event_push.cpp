@@ -199,8 +199,9 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   auto failure = written.error();
   logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
   if (failure.copy_unreadable) {
+    caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, event_put_key(job), failure.after_own,
-                                                                    failure.status);
+                                                                    failure.status, std::move(read));
     if (!marked) logging::warn(kPushLog, "[{}] 낡은 사본 표시 실패: {} event_id={}", label, marked.error(), job.event_id);
     // Nothing to tell now: an edit that had landed, answered, left its rows clean, only out of date; a refusal for good
     // waits for the pull's read of the copy, which tells it only when that copy is not the edit.

@@ -186,8 +186,9 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   }
   // A 412 over a copy that cannot be read, or a refusal for good whose read of the copy failed.
   if (failure.copy_unreadable) {
+    auto read = storage::read_rows(job.stamps);
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, series_put_key(job), failure.after_own,
-                                                                    failure.status);
+                                                                    failure.status, std::move(read));
     if (!marked) logging::warn(kSeriesPushLog, "[{}] 낡은 사본 표시 실패: {} uid={}", label, marked.error(), job.uid);
     // A refusal for good waits for the pull's read of the copy, which tells it only when that copy is not the edit.
     if (failure.after_own || failure.status != 412) co_return SeriesPushEnd::unsettled;

@@ -269,8 +269,9 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
   // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
   if (failure.copy_unreadable) {
+    caldav::verdict_rows::ReadRows read{{{job.todo_id, job.updated_at}}, std::nullopt};
     auto marked = co_await caldav::unanswered_put::hold_out_of_date(job.pool, todo_put_key(job), failure.after_own,
-                                                                    failure.status);
+                                                                    failure.status, std::move(read));
     if (!marked)
       logging::warn(kTodoPushLog, "[{}] 낡은 사본 표시 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
     // Nothing to tell now: an edit that had landed, answered, left its row clean, only out of date; a refusal for good

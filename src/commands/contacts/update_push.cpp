@@ -69,8 +69,9 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
     if (put.error().copy_unreadable) {
+      caldav::verdict_rows::ReadRows read{{}, push.updated_at};
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, put.error().after_own,
-                                                                      put.error().status);
+                                                                      put.error().status, std::move(read));
       if (!marked) logging::warn(kTarget, "{} 낡은 사본 표시 실패: {} contact_id={}", kTag, marked.error(), push.contact_id);
       // The edit had landed, answered: the card is clean, only out of date, and nothing was lost to tell.
       // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.

@@ -162,8 +162,11 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       auto recorded = co_await storage::record_push_outcome(pool, row.id, verdict, token);
       if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, recorded.error());
     } else if (sent.error().copy_unreadable) {
+      // Judged on the card as this push read it: an edit saved meanwhile was never sent, and its own push, next in
+      // line once the outcome is set, may have marked the card on its way already.
+      caldav::verdict_rows::ReadRows read{{}, token};
       auto marked = co_await caldav::unanswered_put::hold_out_of_date(pool, key, sent.error().after_own,
-                                                                      sent.error().status);
+                                                                      sent.error().status, std::move(read));
       if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] 낡은 사본 표시 실패: id={} err={}", row.id, marked.error());
       // A refusal for good waits for the pull's read of the card, which tells it only when that card is not the edit.
       if (!sent.error().after_own && sent.error().status == 412) tell_card_failure(app, row.id, "update", sent.error());

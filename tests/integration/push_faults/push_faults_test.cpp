@@ -354,6 +354,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 116488 listed another client's copy of an item in place of the item's own resource in the same calendar: the user's
 // edit landed with its answer lost while another client moved the item beside that copy, and the edit, meeting 412
 // then 404 where the item had been (the UID search refused where it went), gave way to the copy.
+// 118371 told a conflict over a card's text of ours and lost the user's newer edit: the restart's resend of a landed
+// edit was refused for good and its read refused, and the hold of the card out of date took the newer edit, made
+// meanwhile and already marked by its own push, for the one sent.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -378,7 +381,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     106022, 106507,
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
-                                                    114324, 115463, 115173, 115185, 116090, 116488};
+                                                    114324, 115463, 115173, 115185, 116090, 116488,
+                                                    118371};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1794,6 +1798,17 @@ std::vector<FixedCase> fixed_cases() {
       // edit: no refusal is told and it is not sent again (it was once told for a text the server held, seed 101017).
       {"ARefusalForGoodWhoseCopyCannotBeReadWaitsForThePullsRead", refused_over_unread_copies(true), false,
        refusals_left_unread(3)},
+      // The same for a card, and the user edits it again while the refusal's read is refused: that edit, never sent,
+      // goes next over the copy (the edit the refusal's resend carried, ours), not lost to it (the hold once took the
+      // newer edit for sent, its own push having marked the card already, and dropped the texts: the copy then met it
+      // as another client's, a conflict told, seed 118371).
+      {"AnEditMadeWhileARefusalsReadIsRefusedGoesOverTheCopyOfOurs",
+       {create(ItemKind::card), pause(1500), card_fault(Fault::no_etag_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .cards = true, .times = 1, .status = 415},
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .cards = true, .times = 6}, update(0),
+        {.op = Op::kill, .method = "GET", .cards = true}, pause(300), update(0), pause(3000), {.op = Op::sync},
+        {.op = Op::sync}},
+       false, refusals_left_unread(1)},
       // The same refusals met by the edit's first send, and another client changes each item after them: the pull's
       // read finds a copy that is not the edit, so each refusal stands and is told with its status, the user's text
       // kept.
