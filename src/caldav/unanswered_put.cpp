@@ -224,10 +224,8 @@ asio::awaitable<std::expected<void, std::string>> hold(db::pool::PoolHandle pool
 
 asio::awaitable<std::expected<void, std::string>> hold_out_of_date(db::pool::PoolHandle pool, Key key, bool after_own,
                                                                    int refused) {
-  using Kind = push_machine::Verdict::Kind;
-  const push_machine::Verdict verdict{after_own ? Kind::unreadable_after_own : Kind::unreadable_copy, std::nullopt,
-                                      refused};
-  auto held = co_await hold(std::move(pool), std::move(key), verdict);
+  verdict_rows::ReadRows unknown;
+  auto held = co_await hold_out_of_date(std::move(pool), std::move(key), after_own, refused, std::move(unknown));
   co_return held;
 }
 
