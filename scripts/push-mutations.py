@@ -573,6 +573,13 @@ FAULTS = [
           "src/contacts/sync/repush.cpp",
           "                                                                      sent.error().status, std::move(read));",
           "                                                                      sent.error().status);"),
+    Fault("refused-search-trusts-rows-listed-before-the-move",
+          "an edit landed before another client moved its item where the search is refused",
+          "src/calendar/sync/moved_resource.cpp",
+          "      auto changed = co_await changed_since_listed(pool, creds, collection, component);\n"
+          "      if (!changed) {",
+          "      std::optional<std::vector<caldav::client::DavResource>> changed{std::in_place};\n"
+          "      if (!changed) {"),
 ]
 
 

@@ -21,6 +21,7 @@
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_state.h"
 #include "caldav/push_gate.h"
+#include "calendar/sync/changed_members.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/rows_at_member.h"
@@ -133,6 +134,25 @@ bool listed_copy_holds_sent(const std::vector<caldav::client::DavResource>& answ
   });
 }
 
+// The members of the calendar `collection` (id, URL) that changed since a pass listed it, read whole, as a copy of
+// a `component` (a literal) would be found there: what a calendar refusing the UID search holds beyond its rows. The
+// members of a calendar with no rows yet are all read. None when the listing or a read fails.
+asio::awaitable<std::optional<std::vector<caldav::client::DavResource>>> changed_since_listed(
+    db::pool::PoolHandle pool, caldav::client::DavCredentials creds, std::pair<std::string, std::string> collection,
+    std::string_view component) {
+  auto client = co_await caldav::client::DavCalDavClient::connect(creds.base_url, creds.email, creds.auth,
+                                                                  current_transport());
+  if (!client) co_return std::nullopt;
+  auto changed = co_await collection_pull::read_changed_members(pool, *client, collection.second, collection.first,
+                                                                std::nullopt);
+  if (changed) co_return std::move(changed->resources);
+  if (changed.error() != caldav::member_delta::WholeRead::NothingStored) co_return std::nullopt;
+  const std::vector<std::string> components{std::string(component)};
+  auto whole = co_await client->get_resources(collection.second, components);
+  if (!whole) co_return std::nullopt;
+  co_return std::move(*whole);
+}
+
 // The copy the edit may follow, found by asking each calendar in `synced` for the UID in a `component` (a literal),
 // one after another until one holds a copy the rule takes. Each is asked itself, never the home: a server need
 // answer a calendar-query only on a calendar. A calendar whose answer fails decides nothing (the item may be there).
@@ -146,15 +166,18 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
   const std::string query = caldav::client::uid_query_body(gone.uid, component);
   UidLook look;
   for (const auto& collection : synced) {
-    auto found = co_await caldav::client::send_report_and_parse(*transport->requests, creds.email, creds.auth,
-                                                                collection.second, query, "calendar-data", "1");
-    if (!found) {
+    auto answer = co_await caldav::client::send_report_and_parse(*transport->requests, creds.email, creds.auth,
+                                                                  collection.second, query, "calendar-data", "1");
+    std::vector<caldav::client::DavResource> found;
+    if (answer) {
+      found = std::move(*answer);
+    } else {
       logging::warn(kMovedLog, "[moved] UID 조회 실패 calendar_id={} uid={} err={}", collection.first, gone.uid,
-                    found.error());
+                    answer.error());
       // A calendar that refuses the search for good refuses it at every try: the edit is judged without it, not
       // sent again at every pass to meet the same 404 and the same refusal. What its pulls listed stands in for the
       // answer: a row of the UID there is a copy the server holds, the program's own, as if the search had found it.
-      if (!caldav::errors::is_refused_for_good(found.error().status)) {
+      if (!caldav::errors::is_refused_for_good(answer.error().status)) {
         look.every_answered = false;
         continue;
       }
@@ -163,19 +186,29 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
         look.every_answered = false;
         continue;
       }
-      if (!*listed) continue;
-      look.listed_as_rows = true;
-      if (!look.listed_holds_sent) {
-        const bool holds_sent = co_await listed_row_holds_sent(pool, collection.first, uid, component, unanswered);
-        look.listed_holds_sent = holds_sent;
+      if (*listed) {
+        look.listed_as_rows = true;
+        if (!look.listed_holds_sent) {
+          const bool holds_sent = co_await listed_row_holds_sent(pool, collection.first, uid, component, unanswered);
+          look.listed_holds_sent = holds_sent;
+        }
+        continue;
       }
-      continue;
+      // The rows stand for what the calendar held when a pass listed it, which may be before another client moved the
+      // item there: what changed there since is read now, and judged as the search's answer would be.
+      auto changed = co_await changed_since_listed(pool, creds, collection, component);
+      if (!changed) {
+        look.every_answered = false;
+        continue;
+      }
+      found = std::move(*changed);
+      std::erase_if(found, [&](const caldav::client::DavResource& r) { return !r.data || !holds_uid(*r.data); });
     }
-    const auto asked_for = std::count_if(found->begin(), found->end(), [&](const caldav::client::DavResource& r) {
+    const auto asked_for = std::count_if(found.begin(), found.end(), [&](const caldav::client::DavResource& r) {
       return r.data && holds_uid(*r.data);
     });
-    const auto answered = *found;
-    auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(*found));
+    const auto answered = found;
+    auto unlisted = co_await not_stored_as_rows(pool, collection.first, std::move(found));
     if (!unlisted) {
       look.every_answered = false;
       continue;

@@ -357,6 +357,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 118371 told a conflict over a card's text of ours and lost the user's newer edit: the restart's resend of a landed
 // edit was refused for good and its read refused, and the hold of the card out of date took the newer edit, made
 // meanwhile and already marked by its own push, for the one sent.
+// 120314 and 120321 told a failure (404) for an edit the server held: another client moved the item into a calendar
+// refusing the UID search after the edit landed, and the push that met it gone took that calendar's rows, listed
+// before the move, for the search's answer.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -382,7 +385,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371};
+                                                    118371, 120314, 120321};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1993,6 +1996,16 @@ std::vector<FixedCase> fixed_cases() {
       out.push_back({"AnAnsweredEditMovedIntoACalendarRefusingTheUidSearchAndListedThereIsNotToldFailed",
                      std::move(steps)});
     }
+  // The same move made after the user's edit landed, its answer held back past a kill: the restart's push meets the
+  // item gone before any pass has listed the calendar it went to. What an earlier pass listed there predates the move
+  // and stands for no answer: the push waits for a pass to list that calendar, where the copy holding the edit is
+  // that edit landed (a 404 was told for an edit the server held, seed 120314).
+  for (const ItemKind kind : {ItemKind::event, ItemKind::todo})
+    out.push_back({kind == ItemKind::todo ? "AToDosEditLandedBeforeAMoveWhereTheSearchIsRefusedIsNotToldGoneUnlisted"
+                                          : "AnEventsEditLandedBeforeAMoveWhereTheSearchIsRefusedIsNotToldGoneUnlisted",
+                   {server(ServerMode::home_calendar_refuses_uid_search), create(kind), pause(1500),
+                    fault(Fault::hold_after, "PUT", 1500), update(0), pause(200), other(0, Other::move), kill(300),
+                    pause(2500), {.op = Op::sync}, {.op = Op::sync}}});
   // The user's edit is refused for good and the program is killed while the reads of the server's copy after that
   // refusal meet 503: the refusal was answered, so the text is not sent again after the restart, and the edit stays
   // listed with its refusal, told (it went out again and landed, listed clean, seed 106311).
