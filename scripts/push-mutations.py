@@ -580,6 +580,16 @@ FAULTS = [
           "      if (!changed) {",
           "      std::optional<std::vector<caldav::client::DavResource>> changed{std::in_place};\n"
           "      if (!changed) {"),
+    Fault("answer-over-a-landing-a-pass-stored-left-unstamped",
+          "an answer whose landed write a pass stored while the answer was sent again",
+          "src/commands/calendar/attendee_response.cpp",
+          "  const auto verdict = caldav::push_machine::acknowledged(etag, true, went_over);",
+          "  const auto verdict = caldav::push_machine::acknowledged(etag, true);"),
+    Fault("shared-resend-landed-rebases-the-others-edits",
+          "a shared resource's resend judged landed over parts carried in place",
+          "src/calendar/sync/unsent_parts.cpp",
+          "  if (parts_read_at && landed && *landed == *parts_read_at) return parts_read_at;",
+          "  if (parts_read_at && landed && landed->empty()) return parts_read_at;"),
 ]
 
 

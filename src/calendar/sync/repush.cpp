@@ -200,8 +200,9 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     auto ended = co_await end_unsent_event_push(pool, entry, resource_id, in_place.error(), counted);
     co_return ended;
   }
+  const auto parts_read_at = in_place->read_at;
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical,
-                                                      std::move(*in_place));
+                                                      std::move(in_place->parts));
   if (!body) {
     auto failure = caldav::errors::no_answer("error.database.query_failed: " + body.error());
     auto ended = co_await end_unsent_event_push(pool, entry, resource_id, std::move(failure), counted);
@@ -213,7 +214,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
   auto put = std::move(sent.written);
-  const auto went_over = sent.onto ? sent.onto : base;
+  const auto went_over = version_written_over(sent.onto ? sent.onto : base, put ? *put : std::nullopt, parts_read_at);
   if (put) turn.wrote(went_over, *put);
   if (put) {
     // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).
@@ -328,8 +329,9 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     auto ended = co_await end_unsent_todo_push(pool, entry.id, in_place.error(), counted);
     co_return ended;
   }
+  const auto parts_read_at = in_place->read_at;
   auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data,
-                                                      std::move(*in_place));
+                                                      std::move(in_place->parts));
   if (!body) {
     auto failure = caldav::errors::no_answer("error.database.query_failed: " + body.error());
     auto ended = co_await end_unsent_todo_push(pool, entry.id, std::move(failure), counted);
@@ -341,7 +343,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
   auto put = std::move(sent.written);
-  const auto went_over = sent.onto ? sent.onto : base;
+  const auto went_over = version_written_over(sent.onto ? sent.onto : base, put ? *put : std::nullopt, parts_read_at);
   if (put) turn.wrote(went_over, *put);
   if (put) {
     // Laid onto another client's copy too, whose parts the other items' rows took (see the event's push).

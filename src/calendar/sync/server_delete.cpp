@@ -338,7 +338,8 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
   }
   auto in_place = co_await unsent_sharers_server_parts(pool, creds, calendar_id, href, url, uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error()));
-  auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid, std::move(*in_place));
+  const auto parts_read_at = in_place->read_at;
+  auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid, std::move(in_place->parts));
   if (!remaining)
     co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + remaining.error()));
   if (*remaining) {
@@ -380,6 +381,7 @@ asio::awaitable<caldav::client::DoneResult> remove_from_resource(db::pool::PoolH
       co_return settled;
     }
     if (!put) co_return std::unexpected(std::move(put.error()));
+    over = version_written_over(over, *put, parts_read_at).value_or(over);
     turn.wrote(over, *put);
     // Laid onto another client's copy, the write carried the others' parts as that copy holds them: their rows take
     // those parts first, so that the version the write left names what they hold. Rows that cannot take them keep

@@ -352,7 +352,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
       caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url), args.uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error().text));
   auto rest = co_await storage::resource_text_without(args.pool, args.calendar_id, args.stored_url, args.uid,
-                                                      std::move(*in_place));
+                                                      std::move(in_place->parts));
   if (!rest) co_return std::unexpected(rest.error());
   if (!*rest) co_return SharedMove{NotShared{}};
   auto own = co_await read_own_part(args.pool, args.calendar_id, args.stored_url, args.uid);

@@ -32,6 +32,8 @@ asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_
 struct SharedPut {
   caldav::client::EtagResult written;
   std::optional<std::string> onto;
+  // The version of the copy the other items' parts carried in place were read from (version_written_over).
+  std::optional<std::string> parts_read_at{};
 };
 
 // put_with's PUT of `body` (the resource as the edit of `uid` writes it) under `precondition`. Refused (412) over

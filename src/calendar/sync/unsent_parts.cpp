@@ -6,13 +6,13 @@
 
 namespace brimlet::calendar::sync {
 
-asio::awaitable<std::expected<storage::PartsInPlace, caldav::errors::DavFailure>> unsent_sharers_server_parts(
+asio::awaitable<std::expected<SharersParts, caldav::errors::DavFailure>> unsent_sharers_server_parts(
     db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds, std::string calendar_id, std::string href,
     std::string url, std::string uid) {
   auto unsent = co_await storage::unsent_sharers(pool, std::move(calendar_id), std::move(href), std::move(uid));
   if (!unsent) co_return std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + unsent.error()));
-  storage::PartsInPlace parts;
-  if (unsent->empty()) co_return parts;
+  SharersParts carried;
+  if (unsent->empty()) co_return carried;
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   auto copy = co_await dav.read_copy(url);
   if (copy.kind == caldav::push_machine::CopyRead::Kind::failed)
@@ -26,9 +26,17 @@ asio::awaitable<std::expected<storage::PartsInPlace, caldav::errors::DavFailure>
     else if (split.empty() && copy.kind == caldav::push_machine::CopyRead::Kind::whole &&
              caldav::ical::drop_uid(copy.body, other) != copy.body)
       part = copy.body;  // the copy holds that UID alone
-    parts.emplace(other, std::move(part));
+    carried.parts.emplace(other, std::move(part));
   }
-  co_return parts;
+  carried.read_at = std::move(copy.etag);
+  co_return carried;
+}
+
+std::optional<std::string> version_written_over(std::optional<std::string> sent_over,
+                                                const std::optional<std::string>& landed,
+                                                const std::optional<std::string>& parts_read_at) {
+  if (parts_read_at && landed && *landed == *parts_read_at) return parts_read_at;
+  return sent_over;
 }
 
 }  // namespace brimlet::calendar::sync

@@ -93,10 +93,12 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
 std::expected<void, error::IpcError> record_answer_on(db::Connection& conn, const models::Event& master,
                                                       const caldav::verdict_rows::ReadRows& read,
                                                       const std::optional<std::string>& etag,
-                                                      const std::optional<std::string>& text) {
+                                                      const std::optional<std::string>& text,
+                                                      const std::optional<std::string>& went_over) {
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, master.calendar_id, master.uid};
-  // The rows hold no text of the answer to send again: sending them could not learn where it landed.
-  const auto verdict = caldav::push_machine::acknowledged(etag, true);
+  // The rows hold no text of the answer to send again: sending them could not learn where it landed. A row a pull
+  // wrote meanwhile at the version the answer went over takes what landed as well.
+  const auto verdict = caldav::push_machine::acknowledged(etag, true, went_over);
   auto applied = caldav::verdict_rows::apply_on(conn, key, verdict, read, storage::now_text(), text);
   if (!applied)
     return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", applied.error()));
@@ -222,11 +224,16 @@ storage::EventValues values_of(const models::Event& row, std::string attendees_j
 // A row's answer as the server now holds it, guarded against an edit made while the answer was on the wire: the
 // number of rows changed (none when the row was edited meanwhile). Its version and push columns are the push
 // machine's, written after it in the same transaction.
-db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own) {
+db::DbResult<std::int64_t> store_answer(db::Connection& conn, const models::Event& row, const std::string& own,
+                                        const std::optional<std::string>& went_over) {
+  // A row a pull wrote meanwhile, clean at the version the answer's write went over, holds nothing that write did
+  // not carry (the pull stored a landing of the answer itself, say): it takes the answer as the server now holds it.
   return db::execute(conn,
-                     "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ? WHERE id = ? AND updated_at = ?",
+                     "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ? WHERE id = ? AND "
+                     "(updated_at = ? OR (? IS NOT NULL AND etag = ? AND dirty = 0 AND deleted = 0))",
                      storage::attendees_to_json_from_event_attendees(row.attendees),
-                     storage::compute_self_partstat(row.attendees, own), row.transp, row.id, row.updated_at);
+                     storage::compute_self_partstat(row.attendees, own), row.transp, row.id, row.updated_at, went_over,
+                     went_over);
 }
 
 // The text the rows take with the answer: the server's, once they claim its ETag; otherwise they keep theirs until
@@ -297,6 +304,8 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   // next sync brings that copy.
   const std::optional<std::string> etag = written->claimed_etag();
   const std::optional<std::string> text = answered_text(*written, etag);
+  // Only rows that claim what landed stand on the version it went over.
+  const std::optional<std::string> went_over = etag ? written->went_over : std::nullopt;
 
   // Without the server's text, a new exception row starts with the master's stored text; the next sync brings the
   // server's.
@@ -319,7 +328,7 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
           "error.calendar.partstat_save_exception_failed", version ? "saved row not found" : version.error().text()));
     auto read = storage::read_rows(*snapshot);
     read_at(read, *saved, version->front());
-    auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
+    auto recorded = record_answer_on(tx->conn(), master, read, etag, text, went_over);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     co_await take_answered_copy_on(tx->conn(), master, *written);
     auto committed = tx->commit();
@@ -461,6 +470,8 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   const std::optional<std::string> etag = written->claimed_etag();
   const std::optional<std::string> text = answered_text(*written, etag);
+  // Only rows that claim what landed stand on the version it went over.
+  const std::optional<std::string> went_over = etag ? written->went_over : std::nullopt;
 
   {
     auto tx = co_await db::pool::begin_immediate(pool);
@@ -469,7 +480,7 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
     answered_rows.insert(answered_rows.end(), also_answered.begin(), also_answered.end());
     auto read = storage::read_rows(*snapshot);
     for (const models::Event* row : answered_rows) {
-      auto changed = store_answer(tx->conn(), *row, own);
+      auto changed = store_answer(tx->conn(), *row, own, went_over);
       if (!changed)
         co_return std::unexpected(
             error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", changed.error().text()));
@@ -477,7 +488,7 @@ asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp
         logging::warn(kAnswerLog, "[respond_partstat_all] PUT 왕복 중 재편집 감지 — 로컬 쓰기 보류: event_id={}", row->id);
       read_at(read, row->id, row->updated_at);
     }
-    auto recorded = record_answer_on(tx->conn(), master, read, etag, text);
+    auto recorded = record_answer_on(tx->conn(), master, read, etag, text, went_over);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     co_await take_answered_copy_on(tx->conn(), master, *written);
     auto committed = tx->commit();

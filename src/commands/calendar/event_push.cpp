@@ -78,8 +78,9 @@ asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::clien
                                                                                  job.url, url, job.uid);
   using brimlet::calendar::sync::SharedPut;
   if (!in_place) co_return SharedPut{std::unexpected(std::move(in_place.error())), std::nullopt};
-  auto body =
-      co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body, std::move(*in_place));
+  const auto parts_read_at = in_place->read_at;
+  auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body,
+                                                      std::move(in_place->parts));
   if (!body)
     co_return SharedPut{std::unexpected(caldav::errors::no_answer("error.database.query_failed: " + body.error())),
                         std::nullopt};
@@ -90,6 +91,7 @@ asio::awaitable<brimlet::calendar::sync::SharedPut> send_put(const caldav::clien
                                                                    *body, kEventIcsType, *precondition,
                                                                    readable_copy(job.uid), std::move(unanswered),
                                                                    std::move(note));
+  written.parts_read_at = parts_read_at;
   co_return written;
 }
 
@@ -169,6 +171,8 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
   if (sent.onto) sent_under = sent.onto;
+  sent_under = brimlet::calendar::sync::version_written_over(sent_under, written ? *written : std::nullopt,
+                                                             sent.parts_read_at);
   if (written) turn.wrote(sent_under, *written);
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 

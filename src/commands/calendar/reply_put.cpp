@@ -178,7 +178,9 @@ asio::awaitable<std::expected<ReplyPutResult, CopyFailure>> answer_current_copy(
     logging::warn(kReplyLog, "[reply_put] 412 재시도 PUT 실패: event_id={} err={}", master_id, retried.error());
     co_return std::unexpected(CopyFailure{std::move(retried.error().text)});
   }
-  co_return ReplyPutResult{*retried, !copy_ours, std::move(*body)};
+  ReplyPutResult landed{*retried, !copy_ours, std::move(*body)};
+  landed.went_over = current->etag;
+  co_return landed;
 }
 
 // The item is gone from its address: it follows where another client moved it, as an edit does, and the answer is
@@ -363,6 +365,7 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   std::expected<ReplyPutResult, std::string> result;
   if (put) {
     result = ReplyPutResult{*put, false, std::move(*body)};
+    result->went_over = base;
   } else if (put.error().status == 412) {
     logging::warn(kReplyLog, "[reply_put] 412: event_id={} etag={}", master.id, master.etag.value_or("None"));
     // A copy holding a text of ours the server answered without naming its version is our own write.

@@ -43,6 +43,9 @@ struct ReplyPutResult {
   // The item was gone from its address and the answer followed it where another client moved it: the calendar and
   // address (as stored) its rows now stand at.
   std::optional<std::pair<std::string, std::string>> moved{};
+  // The version the write that landed went over (its If-Match; none for a create): a pull that stored that very
+  // version while the answer was on its way wrote nothing the answer did not carry.
+  std::optional<std::string> went_over{};
 
   // The version the rows claim with the answer: the write's own; after an answer laid over another client's newer
   // copy, none (the next sync brings that copy). An answer over a text of ours goes as the rows make it, its own write.

@@ -102,6 +102,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
+  std::optional<std::string> parts_read_at;
   bool onto_their_copy = false;
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   storage::SharedWriteTurn turn;
@@ -113,8 +114,9 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
                                                                                    job.url, url, job.uid);
     storage::StoreResult<std::string> body;
     if (in_place) {
+      parts_read_at = in_place->read_at;
       auto joined = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body,
-                                                            std::move(*in_place));
+                                                            std::move(in_place->parts));
       body = std::move(joined);
     }
     auto readable = readable_copy(job.uid);
@@ -143,6 +145,8 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
     written = co_await dav.put_create_own(url, job.body, kSeriesIcsType, readable_copy(job.uid), std::move(unanswered),
                                           std::move(note));
   }
+  sent_under =
+      brimlet::calendar::sync::version_written_over(sent_under, written ? *written : std::nullopt, parts_read_at);
   if (written) turn.wrote(sent_under, *written);
   job.ticket.set_outcome(pq::put_outcome(written, sent_under));
 

@@ -53,6 +53,7 @@ asio::awaitable<std::expected<std::optional<ResourceKey>, std::string>> todo_res
 struct UpdateBody {
   std::string text;
   std::optional<ResourceKey> key;  // none: the row is gone, the to-do's own text goes alone
+  std::optional<std::string> parts_read_at{};  // the version the other items' parts carried in place were read from
 };
 
 // An update of a resource other items share carries them too, or the server would drop them with this PUT. Their
@@ -70,10 +71,11 @@ asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPu
   auto in_place = co_await brimlet::calendar::sync::unsent_sharers_server_parts(job.pool, creds, (*key)->calendar_id,
                                                                                  job.url, url, (*key)->uid);
   if (!in_place) co_return std::unexpected(std::move(in_place.error().text));
+  const auto parts_read_at = in_place->read_at;
   auto text = co_await tstore::resource_text_for_put(job.pool, (*key)->calendar_id, job.url, (*key)->uid, job.ical,
-                                                      std::move(*in_place));
+                                                      std::move(in_place->parts));
   if (!text) co_return std::unexpected("error.database.query_failed: " + text.error());
-  co_return UpdateBody{std::move(*text), std::move(*key)};
+  co_return UpdateBody{std::move(*text), std::move(*key), parts_read_at};
 }
 
 caldav::unanswered_put::Key todo_put_key(const TodoPushJob& job) {
@@ -193,6 +195,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   caldav::client::EtagResult written;
   std::optional<ResourceKey> key;
   std::optional<std::string> onto;  // another client's copy the edit was laid onto after a 412
+  std::optional<std::string> parts_read_at;
   std::string sent_text = job.ical;   // what the PUT carried: the whole resource when other items share it
   // Other UIDs of a shared resource write it too: one at a time, each over the version the one before it left.
   tstore::SharedWriteTurn turn;
@@ -200,6 +203,7 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto body = co_await update_body(job, *creds, url, turn);
     if (body) {
       key = std::move(body->key);
+      parts_read_at = body->parts_read_at;
       sent_text = body->text;
       std::function<bool(std::string_view)> readable;
       if (key) {
@@ -235,6 +239,8 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   std::optional<std::string> sent_under;
   if (precondition) sent_under = caldav::client::sent_under(*precondition);
   if (onto) sent_under = onto;
+  sent_under =
+      brimlet::calendar::sync::version_written_over(sent_under, written ? *written : std::nullopt, parts_read_at);
   if (written) turn.wrote(sent_under, *written);
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written, sent_under));
 

@@ -622,9 +622,20 @@ class FaultRun {
     }
   }
 
-  // The user's answer to an invitation, for the whole event.
+  // The user's answer to an invitation, for the whole event; with `beside_pass`, a pass the user asked for runs while
+  // the answer is on its way, so that its pull may store a write of the answer the program has not heard of yet.
   void answer(const Step& s) {
     if (!usable(s.item)) return;
+    if (s.beside_pass) {
+      auto passing = std::async(std::launch::async, [this] {
+        return call(*sandbox_, "sync_calendars", {{"accountId", account_}});
+      });
+      Step alone = s;
+      alone.beside_pass = false;
+      answer(alone);
+      passing.wait();
+      return;
+    }
     Item& item = items_[s.item];
     auto answered = cmd("update_attendee_partstat", {{"request", {{"account_id", account_}, {"event_id", item.id},
                                                                   {"scope", "all"}, {"partstat", s.partstat}}}});

@@ -100,7 +100,7 @@ struct Step {
   int after = 0;                    // fault: how many requests it matches are answered as usual first
   int times = 1;                    // fault: how many requests in a row it answers
   int status = 0;                   // fault refuse_for_good: the status answered; kill, pause: see `method`
-  bool beside_pass = false;         // update: a pass the user asked for runs while the edit is made
+  bool beside_pass = false;         // update, answer: a pass the user asked for runs while the edit is made
   std::string partstat{};           // answer: ACCEPTED, DECLINED or TENTATIVE
 };
 

@@ -360,6 +360,11 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 120314 and 120321 told a failure (404) for an edit the server held: another client moved the item into a calendar
 // refusing the UID search after the edit landed, and the push that met it gone took that calendar's rows, listed
 // before the move, for the search's answer.
+// 121123 wrote over another client's change of an item of a shared resource unread: the resend of the other item's
+// edit carried that item's part as the server held it and was judged landed over the very copy it was built from,
+// and the item's unsent edit was moved onto that copy's version as if its part were the edit's base.
+// 121310 told a conflict over an answer of ours: a pass stored the answer's first write, whose connection dropped,
+// while the answer was sent again over it, and the rows stayed on that write's version, so the next edit went under it.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -385,7 +390,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321};
+                                                    118371, 120314, 120321, 121123, 121310};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -702,6 +707,30 @@ Reached puts_of_delivered(const std::string& resource, int n, bool met_412) {
       }
     if (puts < n) return std::to_string(puts) + " PUTs of " + resource + ", of the " + std::to_string(n) + " the schedule makes";
     if (met_412 != (refused > 0)) return std::to_string(refused) + " PUTs of " + resource + " met 412";
+    return last >= 200 && last < 300 ? "" : "the last PUT of " + resource + " was answered " + std::to_string(last);
+  };
+}
+
+// A PUT of `resource` landed with its connection dropped, a listing of its calendar was answered before the resend
+// that landed after it, and the last PUT of the resource (the edit that follows) was answered with a success.
+Reached landing_listed_before_its_resend_landed(const std::string& resource) {
+  return [=](const RunResult& r) -> std::string {
+    double dropped = -1, resent = -1;
+    int last = 0;
+    std::string calendar;
+    for (const auto& q : r.requests) {
+      if (q.method != "PUT" || !q.path.ends_with("/" + resource)) continue;
+      calendar = q.path.substr(0, q.path.size() - resource.size());
+      if (q.status == 0 && dropped < 0) dropped = q.ended;
+      if (dropped >= 0 && resent < 0 && q.status >= 200 && q.status < 300) resent = q.ended;
+      last = q.status;
+    }
+    if (dropped < 0 || resent < 0) return "no PUT of " + resource + " dropped and then landed";
+    const bool listed = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+      return q.method == "REPORT" && q.status == 207 && q.started > dropped && q.ended < resent &&
+             q.path == calendar;
+    });
+    if (!listed) return "no listing of the calendar of " + resource + " between its dropped PUT and its resend";
     return last >= 200 && last < 300 ? "" : "the last PUT of " + resource + " was answered " + std::to_string(last);
   };
 }
@@ -1527,6 +1556,27 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 4}, update(0), pause(2500),
         {.op = Op::answer, .item = 0, .partstat = "ACCEPTED"}, update(0), pause(500)},
        false, puts_of_delivered("invite-0.ics", 3, true)},
+      // The user's answer lands and its connection drops, and a pass the user asked for stores that landed answer
+      // while the transport sends it again: the resend meets 412 over the copy of ours and goes over it. The rows the
+      // pass wrote stand on the version that last write went over, so they take the one it landed, and the edit made
+      // next goes over the answer (it went under the version the answer replaced, met the answer and told it as
+      // another client's, seed 121310).
+      {"AnEditAfterAnAnswerWhoseLandingAPassStoredGoesOverTheAnswer",
+       {other(0, Other::invite), {.op = Op::sync}, pause(300), fault(Fault::drop_after, "PUT"),
+        fault(Fault::hold_before, "GET", 800),
+        {.op = Op::answer, .item = 0, .beside_pass = true, .partstat = "TENTATIVE"}, update(0), pause(1500),
+        {.op = Op::sync}},
+       false, landing_listed_before_its_resend_landed("invite-0.ics")},
+      // Another client imports two events in one resource; the user's edit of the first lands with its answer never
+      // coming, the edit of the second made meanwhile; another client then leaves the second's part unreadable, and
+      // the program is killed. After the restart the first's resend carries the second's part as the server holds it
+      // and meets 412 over that very text: landed. The second's edit stays on the version it was made on, so that
+      // its own write meets their change (it was moved onto the landed version, and went over their change of its
+      // part unread, seed 121123).
+      {"ASharedResourcesResendLandedOverAnUnreadablePartLeavesThatItemsEditOnItsBase",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::hang_after, "PUT"), update(0), update(1),
+        {.op = Op::other_edit, .item = 1, .unreadable = true}, kill(300), pause(2500), {.op = Op::sync},
+        {.op = Op::sync}}},
       // The user answers and edits an invitation, another client moves it to the other calendar, and the user answers
       // again before a pass sees the move: the answer meets 412 with nothing at the old address, follows the item as
       // an edit does and lands on the copy where it went (it was once told failed, the item on the server as answered).
@@ -2026,21 +2076,36 @@ std::vector<FixedCase> fixed_cases() {
                     update(0), {.op = Op::kill, .method = "PUT", .cards = cards, .ms = 700, .status = 403},
                     pause(2500), {.op = Op::sync}, {.op = Op::sync}}});
   }
-  // Another client moves a series into a calendar refusing the UID search; the user splits it twice, the first cut's
-  // answer held back past a kill. The cut then meets the series gone from its address, found nowhere else, and is
-  // told: both new series go with it, told through the one failure (seed 107271's new series, taken for creates lost
-  // untold).
-  out.push_back({"TwoSplitsOfASeriesMovedWhereItCannotBeFoundGoWithTheirCutToldGone",
-                 {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::series), pause(1500),
-                  other(0, Other::move), fault(Fault::hold_after, "PUT", 1500), {.op = Op::split, .item = 0}, kill(300),
-                  {.op = Op::split, .item = 0}, pause(1500), {.op = Op::sync}, pause(500), {.op = Op::sync}},
-                 false,
-                 [](const RunResult& r) -> std::string {
-                   const bool gone_told = std::any_of(r.told.begin(), r.told.end(), [](const Telling& t) {
-                     return t.op == "update" && t.status == 404;
-                   });
-                   return gone_told ? "" : "no cut was told gone (404)";
-                 }});
+  // Another client moves a series into a calendar refusing the UID search, or deletes it; the user splits it twice,
+  // the first cut's answer held back past a kill. The cut then meets the series gone from its address. Moved, it is
+  // found where it went by reading what changed there since that calendar's last listing, and the split lands there
+  // with both new series; deleted, it is found nowhere and told: both new series go with it, told through the one
+  // failure (seed 107271's new series, taken for creates lost untold).
+  for (const bool deleted : {false, true}) {
+    out.push_back({deleted ? "TwoSplitsOfASeriesAnotherClientDeletedGoWithTheirCutToldGone"
+                           : "TwoSplitsOfASeriesMovedWhereTheSearchIsRefusedLandWhereItWent",
+                   {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::series), pause(1500),
+                    other(0, deleted ? Other::remove : Other::move), fault(Fault::hold_after, "PUT", 1500),
+                    {.op = Op::split, .item = 0}, kill(300), {.op = Op::split, .item = 0}, pause(1500),
+                    {.op = Op::sync}, pause(500), {.op = Op::sync}},
+                   false,
+                   [deleted](const RunResult& r) -> std::string {
+                     const bool gone_told = std::any_of(r.told.begin(), r.told.end(), [](const Telling& t) {
+                       return t.op == "update" && t.status == 404;
+                     });
+                     if (deleted) return gone_told ? "" : "no cut was told gone (404)";
+                     int created = 0;
+                     bool cut_there = false;
+                     for (const auto& q : r.requests) {
+                       if (q.method != "PUT" || q.status < 200 || q.status > 299) continue;
+                       created += q.status == 201 && q.path.starts_with("/dav/home/user/");
+                       cut_there = cut_there || (q.status != 201 && q.path.starts_with("/dav/home/user/home/"));
+                     }
+                     if (gone_told) return "a cut was told gone (404)";
+                     if (!cut_there) return "no cut landed where the series went";
+                     return created >= 3 ? "" : std::to_string(created) + " creates landed, the series and two new ones expected";
+                   }});
+  }
   // The user's landed edit of an event and of a to-do another client imported in one resource with a second item,
   // answered with no ETag and every read of it refused for a while, then their move of the resource (and, with
   // `their_change`, their change of its other item), each followed by passes.
