@@ -590,6 +590,11 @@ FAULTS = [
           "src/calendar/sync/unsent_parts.cpp",
           "  if (parts_read_at && landed && *landed == *parts_read_at) return parts_read_at;",
           "  if (parts_read_at && landed && landed->empty()) return parts_read_at;"),
+    Fault("shared-refusal-for-good-judged-on-the-whole-copy",
+          "a shared resource's edit refused for good after it landed and another item changed",
+          "src/calendar/sync/shared_write_over.cpp",
+          "    auto landed = co_await own_part_landed(dav, url, uid, body);",
+          "    std::optional<caldav::errors::ServerCopy> landed;"),
 ]
 
 

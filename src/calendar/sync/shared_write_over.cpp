@@ -43,6 +43,20 @@ asio::awaitable<std::optional<caldav::errors::ServerCopy>> restored_shared_copy(
   co_return caldav::errors::ServerCopy{*read.etag, read.body};
 }
 
+// The copy at `url` when its part of `uid` is the part `body` sent, while the copy as a whole is not `body`: an
+// earlier send of the edit landed with its answer lost, and another client changed another item's part since. None
+// when the copy cannot be read whole or its part is another.
+asio::awaitable<std::optional<caldav::errors::ServerCopy>> own_part_landed(const caldav::client::SimpleWebDav& dav,
+                                                                           std::string url, std::string uid,
+                                                                           std::string body) {
+  const auto read = co_await dav.read_copy(std::move(url));
+  if (read.kind != caldav::push_machine::CopyRead::Kind::whole || !read.etag) co_return std::nullopt;
+  const auto parts = caldav::ical::split_resource_by_uid(read.body);
+  const auto own = parts.find(uid);
+  if (own == parts.end() || !part_is_one_of(own->second, uid, {body})) co_return std::nullopt;
+  co_return caldav::errors::ServerCopy{*read.etag, read.body};
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_write(
@@ -91,6 +105,21 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
     auto put = co_await dav.put_with(url, body, content_type, precondition, std::move(own_part_readable), unanswered,
                                      std::move(note));
     written = std::move(put);
+  }
+  // Refused for good, the send may have been of a text the server holds already: the item's own part of the copy
+  // decides, as after a 412. When it is the part sent, the refusal lost nothing of the edit, and the copy is a
+  // change another client made after it landed, taken untold as after any text of ours that had landed.
+  if (!written && update && caldav::errors::is_refused_for_good(written.error().status) &&
+      written.error().status != 404 && written.error().status != 410 &&
+      !written.error().server_copy && !written.error().copy_unreadable) {
+    auto landed = co_await own_part_landed(dav, url, uid, body);
+    if (landed) {
+      logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 영구 거절 — 서버본의 이 항목 부분이 보낸 본문: 앞선 전송이 반영됨 "
+                    "url={} etag={}", url, landed->etag);
+      written.error().after_own = true;
+      written.error().server_copy = std::move(*landed);
+    }
+    co_return SharedPut{std::move(written), std::nullopt};
   }
   if (written || !update || written.error().status != 412 || !written.error().server_copy ||
       written.error().copy_unreadable || written.error().after_own)

@@ -365,6 +365,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // and the item's unsent edit was moved onto that copy's version as if its part were the edit's base.
 // 121310 told a conflict over an answer of ours: a pass stored the answer's first write, whose connection dropped,
 // while the answer was sent again over it, and the rows stayed on that write's version, so the next edit went under it.
+// 122027 told a refusal for good (403) for an edit the server held: the edit of an item of a shared resource had
+// landed answered 500, another client then changed the other item, and the copy read after the refusal was judged
+// whole rather than on the item's own part.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -390,7 +393,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 121310};
+                                                    118371, 120314, 120321, 121123, 121310, 122027};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -1577,6 +1580,15 @@ std::vector<FixedCase> fixed_cases() {
        {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::hang_after, "PUT"), update(0), update(1),
         {.op = Op::other_edit, .item = 1, .unreadable = true}, kill(300), pause(2500), {.op = Op::sync},
         {.op = Op::sync}}},
+      // Another client imports two events in one resource; the user's edit of the first lands answered 500 and every
+      // send after it meets 503, then another client changes the second event, and the server refuses the edit's next
+      // send for good (403). The copy's part of the first event is the edit: it landed, and the refusal lost nothing
+      // (a 403 was told for an edit the server held, the copy judged whole, seed 122027).
+      {"ASharedResourcesEditRefusedForGoodAfterItLandedIsNotTold",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::refuse_5xx_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "PUT", .times = 4}, update(0), pause(1500),
+        other(1, Other::edit), {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 403},
+        {.op = Op::sync}, pause(500), {.op = Op::sync}}},
       // The user answers and edits an invitation, another client moves it to the other calendar, and the user answers
       // again before a pass sees the move: the answer meets 412 with nothing at the old address, follows the item as
       // an edit does and lands on the copy where it went (it was once told failed, the item on the server as answered).
