@@ -363,8 +363,6 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 121123 wrote over another client's change of an item of a shared resource unread: the resend of the other item's
 // edit carried that item's part as the server held it and was judged landed over the very copy it was built from,
 // and the item's unsent edit was moved onto that copy's version as if its part were the edit's base.
-// 121310 told a conflict over an answer of ours: a pass stored the answer's first write, whose connection dropped,
-// while the answer was sent again over it, and the rows stayed on that write's version, so the next edit went under it.
 // 122027 told a refusal for good (403) for an edit the server held: the edit of an item of a shared resource had
 // landed answered 500, another client then changed the other item, and the copy read after the refusal was judged
 // whole rather than on the item's own part.
@@ -393,9 +391,14 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 121310, 122027};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    118371, 120314, 120321, 121123, 122027};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
+// 121310 told a conflict over an answer of ours (a pass stored the answer's first write, whose connection dropped,
+// while the answer was sent again over it; mended, and held by a fixed case of its own), and passes 8 of 9 runs
+// since; the eighth, in the sanitized build, listed an event clean with the user's text under the ETag of another
+// client's undo, moved into the other calendar while the user's edit was held and the program killed (not
+// diagnosed yet).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {121310};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
