@@ -1569,7 +1569,7 @@ std::vector<FixedCase> fixed_cases() {
       // another client's, seed 121310).
       {"AnEditAfterAnAnswerWhoseLandingAPassStoredGoesOverTheAnswer",
        {other(0, Other::invite), {.op = Op::sync}, pause(300), fault(Fault::drop_after, "PUT"),
-        fault(Fault::hold_before, "GET", 800),
+        fault(Fault::hold_before, "GET", 3000),
         {.op = Op::answer, .item = 0, .beside_pass = true, .partstat = "TENTATIVE"}, update(0), pause(1500),
         {.op = Op::sync}},
        false, landing_listed_before_its_resend_landed("invite-0.ics")},
