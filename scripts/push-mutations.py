@@ -595,6 +595,12 @@ FAULTS = [
           "src/calendar/sync/shared_write_over.cpp",
           "    auto landed = co_await own_part_landed(dav, url, uid, body);",
           "    std::optional<caldav::errors::ServerCopy> landed;"),
+    Fault("tombstone-takes-the-etag-of-a-copy-not-known",
+          "a delete behind an edit that follows another client's moved copy",
+          "src/caldav/push_machine.cpp",
+          "      row.etag = verdict.copy_etag;\n  }\n",
+          "      row.etag = verdict.copy_etag;\n  } else if (in.dirty && !unsent_edit && !in.etag) {\n"
+          "    row.etag = verdict.copy_etag;\n  }\n"),
 ]
 
 

@@ -291,10 +291,10 @@ RowsNext after_move(const Verdict& verdict, const RowPush& in) {
       row.last_known_etag = verdict.copy_etag;
     else
       row.etag = verdict.copy_etag;
-  } else if (in.dirty && !unsent_edit && !in.etag) {
-    // A tombstone with no ETag of its own goes to delete the copy there.
-    row.etag = verdict.copy_etag;
   }
+  // A tombstone with no ETag of its own keeps none over a copy not known to be ours: its delete reads that copy and
+  // judges it first, where the copy's ETag would delete another client's version unread (and, should the delete give
+  // way, list the user's text clean under it).
   if (!in.deleted && !(in.dirty && !in.etag)) row.dirty = false;
   // The move carried the server's copy, never the text it refused: that edit still waits for the user's next change.
   const bool refused_edit = unsent_edit && in.push_status == push_gate::kRefusedForGood;

@@ -392,6 +392,45 @@ std::string path_of(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
+// Another client's delete and restore of a resource's text between two listings of the program, on a server whose
+// collection version hashes the text written last: the restore brings back the very version the program stored, so
+// that no client can tell that state from the one it listed, and a row listing the text the server holds keeps the
+// ETag of before. True when the calendar's version is the one the program stored, the resource was removed and put
+// back with the text the row's ETag was written with, and it holds that text now.
+bool restored_unseen_under_version(const Observed& seen, const std::string& path, const Row& row) {
+  const std::string prefix = "/dav/home/user/";
+  if (!path.starts_with(prefix) || !seen.calendars.is_object()) return false;
+  const auto slash = path.find('/', prefix.size());
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(prefix.size(), slash - prefix.size());
+  const std::string resource = path.substr(slash + 1);
+  if (!seen.calendars.contains(name)) return false;
+  const nlohmann::json& calendar = seen.calendars[name];
+  const auto stored = seen.stored_versions.find(path.substr(0, slash + 1));
+  if (stored == seen.stored_versions.end() || stored->second.empty() ||
+      stored->second != calendar.value("ctag", ""))
+    return false;
+  const nlohmann::json resources = calendar.value("resources", nlohmann::json::object());
+  if (!resources.contains(resource)) return false;
+  const std::string now = resources[resource].value("data", "");
+  std::string written;  // the text the row's ETag was written with
+  bool removed = false, restored = false;
+  for (const auto& w : seen.history.value("writes", nlohmann::json::array())) {
+    const bool here = w.value("collection", "") == name && w.value("resource", "") == resource;
+    if (!here) continue;
+    const std::string op = w.value("op", "");
+    if (op == "put" && w.value("etag", "") == row.etag) {
+      written = w.value("data", "");
+      removed = restored = false;
+    } else if (!written.empty() && op == "delete") {
+      removed = true;
+    } else if (removed && op == "put") {
+      restored = w.value("data", "") == written;
+    }
+  }
+  return restored && now == written;
+}
+
 bool names(const Item& item, const std::string& id) {
   return !id.empty() && (id == item.id || std::find(item.old_ids.begin(), item.old_ids.end(), id) != item.old_ids.end());
 }
@@ -1279,7 +1318,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& made, const O
     const auto held = etag_at.find(path);
     if (held == etag_at.end())
       out.push_back(name + ": listed clean at " + r.url + ", which the server does not hold");
-    else if (held->second != r.etag)
+    else if (held->second != r.etag && !restored_unseen_under_version(seen, path, r))
       out.push_back(name + ": listed clean with ETag " + r.etag + ", the server's is " + held->second);
   }
   return out;

@@ -106,6 +106,8 @@ struct Observed {
   std::vector<DavRequest> requests;  // in the order they arrived
   std::optional<Healing> healing{};  // unset: not judged
   std::vector<double> kills{};       // when each SIGKILL was sent, on the fake's clock
+  // Each synced calendar's path (decoded) and the collection version the program stored for it (empty: none).
+  std::map<std::string, std::string> stored_versions{};
 };
 
 // How long the program needs after a success answer's last bytes went out to have heard and recorded it: an answer

@@ -1342,6 +1342,45 @@ TEST(Invariants, ARefusalNamesNoEditMadeAfterItsWriteWentOut) {
   }
 }
 
+// The user's edit "v1" landed as r3; another client deleted the event and put the same text back (r5). On a server
+// whose collection version hashes the text written last, that brings back the version the program stored after its
+// write: no pass can tell, and the row listing "v1" under r3 is excused, but only then.
+TEST(Invariants, ARestoreBringingBackTheStoredVersionExcusesTheRowsOldETagAlone) {
+  struct Case {
+    const char* name;
+    const char* stored_version;
+    bool removed_first;  // the other client deleted it before putting the text back
+    const char* restored_title;
+    bool excused;
+  };
+  const Case cases[] = {
+      {"the stored version came back", "\"cl1\"", true, "v1", true},
+      {"the stored version is an older one", "\"c4\"", true, "v1", false},
+      {"no version stored", "", true, "v1", false},
+      {"the text put again without a removal", "\"cl1\"", false, "v1", false},
+      {"another text put back", "\"cl1\"", true, "v0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
+    item.edits = {{UserEdit::Op::create, "v0", "work", true}, {UserEdit::Op::update, "v1", "work", true}};
+    Observed seen;
+    seen.calendars = {{"work", {{"ctag", "\"cl1\""},
+                                {"resources", {{"a.ics", {{"etag", "\"r5\""}, {"data", ev(c.restored_title)}}}}}}},
+                      {"home", {{"resources", Json::object()}}}};
+    seen.books = Json::object();
+    Json writes = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), write(2, "client", "put", "\"r3\"", ev("v1"))});
+    if (c.removed_first) writes.push_back(write(3, "other", "delete", "\"r3\"", ""));
+    writes.push_back(write(4, "other", "put", "\"r5\"", ev(c.restored_title)));
+    seen.history = {{"writes", writes}, {"served", Json::array()}};
+    seen.rows = {kClean};
+    seen.stored_versions = {{"/dav/home/user/work/", c.stored_version}};
+    const auto found = check_invariants({item}, seen);
+    const auto old_etag = [](const std::string& v) { return v.find("the server's is \"r5\"") != std::string::npos; };
+    EXPECT_EQ(std::any_of(found.begin(), found.end(), old_etag), !c.excused) << ::testing::PrintToString(found);
+  }
+}
+
 // The user splits a series ("v0", the title it keeps) at 5 s: its cut meets another client's copy (412) or is
 // refused for good (403), told; or lands. The new series ("t0", u2) the split made, at b.ics, is on the server, listed,
 // both or neither. Told lost, a split leaves no new series anywhere; landed, it leaves one in both. The run may never

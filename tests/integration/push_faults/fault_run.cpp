@@ -18,6 +18,7 @@
 
 #include "integration/push_faults/fault_convergence.h"
 #include "integration/push_faults/fault_invariants.h"
+#include "platform/url/url.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/event_stream.h"
@@ -867,6 +868,25 @@ class FaultRun {
     return rows;
   }
 
+  std::map<std::string, std::string> read_stored_versions() {
+    auto conn = open_app_db(*sandbox_, 5000ms);
+    const std::string text =
+        scalar(conn, "SELECT group_concat(url || char(31) || COALESCE(ctag, ''), char(30)) FROM calendars WHERE is_sync = 1");
+    if (text.starts_with("error")) throw std::runtime_error("calendars unreadable: " + text);
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find('\x1e', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string entry = text.substr(at, end - at);
+      const auto sep = entry.find('\x1f');
+      if (sep != std::string::npos)
+        out[platform::url::percent_decode(path_of(entry.substr(0, sep)))] = entry.substr(sep + 1);
+      at = end + 1;
+    }
+    return out;
+  }
+
   Observed observe() {
     Observed seen;
     seen.calendars = fake_.control("GET", "/__fake/dav/state")["calendars"];
@@ -874,6 +894,7 @@ class FaultRun {
     seen.history = fake_.control("GET", "/__fake/dav/history");
     seen.rows = read_rows();
     seen.occurrence_rows = read_rows(true);
+    seen.stored_versions = read_stored_versions();
     for (const auto& r : fake_.journal()) {
       if (!r.path.starts_with("/dav/")) continue;
       DavRequest request{.method = r.method, .path = r.path, .if_match = r.header("If-Match").value_or(""),

@@ -366,6 +366,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 122027 told a refusal for good (403) for an edit the server held: the edit of an item of a shared resource had
 // landed answered 500, another client then changed the other item, and the copy read after the refusal was judged
 // whole rather than on the item's own part.
+// 121310 told a conflict over an answer of ours (a pass stored the answer's first write, whose connection dropped,
+// while the answer was sent again over it), and in some runs listed an event clean with the user's edit under the
+// ETag of another client's copy: the user deleted the event while its edit was on its way, the edit followed the
+// event another client had moved and put an older text back into, and the deleted rows took that copy's ETag; the
+// delete, sent under the version it was made on, gave way there.
+// 124098 listed an event under the ETag our write left after another client deleted it and put the same text back
+// between two passes, on a server whose collection version hashes the text written last: the version the program
+// stored came back, and no pass could tell (a fault of the checker).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -391,14 +399,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 122027};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests).
-// 121310 told a conflict over an answer of ours (a pass stored the answer's first write, whose connection dropped,
-// while the answer was sent again over it; mended, and held by a fixed case of its own), and passes 8 of 9 runs
-// since; the eighth, in the sanitized build, listed an event clean with the user's text under the ETag of another
-// client's undo, moved into the other calendar while the user's edit was held and the program killed (not
-// diagnosed yet).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {121310};
+                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -1573,6 +1576,15 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::answer, .item = 0, .beside_pass = true, .partstat = "TENTATIVE"}, update(0), pause(1500),
         {.op = Op::sync}},
        false, landing_listed_before_its_resend_landed("invite-0.ics")},
+      // Another client puts an earlier text of an event back and moves it to the other calendar; the user's edit is
+      // held on its way and the user deletes the event meanwhile. The edit meets nothing at the old address and the
+      // deleted rows follow the event onto the moved copy, another client's, where the delete meets 412 and gives
+      // way: the event is listed with their text (the rows once took that copy's ETag with the user's edit, listed
+      // clean over a text the server never held, seed 121310).
+      {"ADeleteBehindAnEditThatFollowsAnotherClientsMovedCopyGivesWayToIt",
+       {create(ItemKind::event), pause(1000), update(0), pause(1000), other(0, Other::undo), other(0, Other::move),
+        fault(Fault::hold_before, "PUT", 1500), update(0), pause(300), remove(0), pause(2500), {.op = Op::sync},
+        pause(500)}},
       // Another client imports two events in one resource; the user's edit of the first lands with its answer never
       // coming, the edit of the second made meanwhile; another client then leaves the second's part unreadable, and
       // the program is killed. After the restart the first's resend carries the second's part as the server holds it
