@@ -601,6 +601,11 @@ FAULTS = [
           "      row.etag = verdict.copy_etag;\n  }\n",
           "      row.etag = verdict.copy_etag;\n  } else if (in.dirty && !unsent_edit && !in.etag) {\n"
           "    row.etag = verdict.copy_etag;\n  }\n"),
+    Fault("refused-search-trusts-the-rows-where-a-copy-is-listed",
+          "an edit whose item moved beside a listed copy where the search is refused",
+          "src/calendar/sync/moved_resource.cpp",
+          "          look.listed_holds_sent = holds_sent;\n        }\n      }\n",
+          "          look.listed_holds_sent = holds_sent;\n        }\n        continue;\n      }\n"),
 ]
 
 

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,10 +283,12 @@ void FakeZeph::start(const FakeZephOptions& options) {
 
 void FakeZeph::stop_backend() {
   end_process();
+  hold_ports();
 }
 
 void FakeZeph::start_backend() {
   if (pid_ > 0) return;
+  release_ports();
   control_ = std::make_unique<Control>();
   start(options_);
 }
@@ -307,8 +311,36 @@ void FakeZeph::end_process() {
   }
 }
 
+// The ports the kernel gave the backend are free once it is gone, and a listener of another test running beside
+// this one may be handed them: the program's next request would reach that server (a 401 there reads as the refresh
+// token revoked). Bound without listening, they refuse every connection as a stopped server's do, and stay ours.
+void FakeZeph::hold_ports() {
+  for (const int port : {main_port_, other_port_, plain_port_}) {
+    if (port == 0) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
+    held_ports_.push_back(fd);
+  }
+}
+
+void FakeZeph::release_ports() {
+  for (const int fd : held_ports_) ::close(fd);
+  held_ports_.clear();
+}
+
 void FakeZeph::stop() {
   end_process();
+  release_ports();
   std::error_code ignored;
   if (dir_.empty()) return;
   // Only failures of the fake itself land there (tracebacks): show them before the folder goes.

@@ -194,11 +194,14 @@ class FakeZeph {
   void start(const FakeZephOptions& options);
   void end_process();
   void stop();
+  void hold_ports();
+  void release_ports();
 
   FakeZephOptions options_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int main_port_ = 0, other_port_ = 0, plain_port_ = 0;
+  std::vector<int> held_ports_;  // sockets bound to the ports during an outage, never listening
   std::string ca_file_;
   std::unique_ptr<Control> control_;
 };

@@ -192,10 +192,10 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
           const bool holds_sent = co_await listed_row_holds_sent(pool, collection.first, uid, component, unanswered);
           look.listed_holds_sent = holds_sent;
         }
-        continue;
       }
       // The rows stand for what the calendar held when a pass listed it, which may be before another client moved the
-      // item there: what changed there since is read now, and judged as the search's answer would be.
+      // item there, under another name beside a copy listed already too: what changed there since is read now, and
+      // judged as the search's answer would be (the listed rows' own members are never the item).
       auto changed = co_await changed_since_listed(pool, creds, collection, component);
       if (!changed) {
         look.every_answered = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,25 @@ namespace brimlet::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+int port_of(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
+
+// A listening socket of this process on the loopback `port`, or -1 with errno set.
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    const int failed = errno;
+    ::close(fd);
+    errno = failed;
+    return -1;
+  }
+  return fd;
+}
 
 class FakeZephControl : public ::testing::Test {
  protected:
@@ -129,6 +149,10 @@ TEST_F(FakeZephControl, AnOutageEndsTheBackendAndItComesBackWhereItWasWithItsTok
 
   fake.stop_backend();
   EXPECT_EQ(get(authed, {"Authorization: JWT " + pair.access}, 2s).status, 0) << "nobody listens during the outage";
+  // Nor can another test's listener take its ports meanwhile, where the program would go on asking.
+  const int taker = listen_on(port_of(origin));
+  EXPECT_LT(taker, 0) << "a listener took the backend's port during the outage";
+  if (taker >= 0) ::close(taker);
   EXPECT_THROW(fake.journal(), std::runtime_error);
 
   fake.start_backend();
@@ -138,20 +162,18 @@ TEST_F(FakeZephControl, AnOutageEndsTheBackendAndItComesBackWhereItWasWithItsTok
   EXPECT_EQ(fake.journal().size(), 1u);
 }
 
-// Another socket may hold the backend's port for a moment after an outage (the kernel hands the same ports out to
-// outgoing connections): the backend comes back on it once it is free.
+// Another socket may hold the backend's port for a moment after its process ended (the kernel hands the same ports
+// out to outgoing connections), before the outage could keep it: the backend comes back on it once it is free.
 TEST_F(FakeZephControl, ABackendWhosePortIsHeldForAMomentAfterAnOutageComesBackOnIt) {
   const std::string origin = fake.origin();
-  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  ASSERT_EQ(::kill(fake.pid(), SIGKILL), 0);
+  int holder = -1;
+  for (int tries = 0; holder < 0 && tries < 500; ++tries) {
+    holder = listen_on(port_of(origin));
+    if (holder < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(holder, 0) << std::strerror(errno);
   fake.stop_backend();
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder, 1), 0);
   std::thread release([holder] {
     std::this_thread::sleep_for(1s);
     ::close(holder);

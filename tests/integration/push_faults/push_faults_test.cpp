@@ -869,6 +869,19 @@ Reached searches_refused_after_home_listed(int n) {
   };
 }
 
+// A write of ours carrying `title` landed (2xx) in the calendar `calendar`, and nothing was told.
+Reached landed_in_untold(const std::string& calendar, const std::string& title) {
+  return [=](const RunResult& r) -> std::string {
+    const bool landed = std::any_of(r.requests.begin(), r.requests.end(), [&](const DavRequest& q) {
+      return q.method == "PUT" && q.path.starts_with("/dav/home/user/" + calendar + "/") && q.status / 100 == 2 &&
+             std::find(q.titles.begin(), q.titles.end(), title) != q.titles.end();
+    });
+    if (!landed) return "no write carrying " + title + " landed in " + calendar;
+    for (const auto& t : r.told) return t.op + " of " + t.id + " told (" + std::to_string(t.status) + ")";
+    return "";
+  };
+}
+
 // `n` MOVEs of ours met 412 at a target holding the item's own copy, and the source they left was deleted after.
 Reached moves_ended_on_own_copy(int n) {
   return [n](const RunResult& r) -> std::string {
@@ -1655,6 +1668,15 @@ std::vector<FixedCase> fixed_cases() {
         fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1500), update(0), pause(300),
         other(0, Other::move), pause(2000), {.op = Op::sync}, {.op = Op::sync}, pause(1000)},
        false, landed_unanswered_then_gone()},
+      // The same calendar holds another client's import of the event, listed as an event of its own, when the other
+      // client moves the event there while the user's edit of it is held on its way: the edit meets 412 then 404, and
+      // the event is found where it went though a row of its UID is listed there already, the edit landing on it (it
+      // once gave way to the imported copy, told refused, the moved event listed beside it with the older text).
+      {"AnEditFollowsItsItemMovedBesideAListedCopyWhereTheSearchIsRefused",
+       {server(ServerMode::home_calendar_refuses_uid_search), create(ItemKind::event), pause(1500),
+        other(0, Other::copy_elsewhere), {.op = Op::sync}, fault(Fault::hold_before, "PUT", 1500), update(0),
+        pause(300), other(0, Other::move), pause(2500), {.op = Op::sync}, {.op = Op::sync}},
+       false, landed_in_untold("home", "i0-v1")},
       // The user edits both events of an imported resource while the server refuses every write (503), and the pass's
       // read of the resource (the other event's part, to carry beside the edit) is refused too. That push ends as a
       // failure for now and the next pass sends it (it was once left marked on its way, every pass holding off for the

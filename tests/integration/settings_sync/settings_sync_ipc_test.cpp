@@ -432,7 +432,7 @@ TEST_F(SettingsSyncIpc, TheBackendStoppedDuringAPullAppliesNothing) {
   Called pulled{};
   std::thread waiting([&] { pulled = call(*sandbox, "pull_settings", Json::object()); });
   ASSERT_TRUE(eventually([&] { return !requests("GET").empty(); }, 10s, 10ms));
-  ::kill(fake.pid(), SIGKILL);
+  fake.stop_backend();
   waiting.join();
   EXPECT_EQ(pulled.value.value("code", ""), "NETWORK") << pulled.value.dump();
   EXPECT_EQ(get("email", "viewMode"), "thread");
