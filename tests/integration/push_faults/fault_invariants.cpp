@@ -125,8 +125,9 @@ OthersDid others_did(const nlohmann::json& history, const Item& item, const std:
   return out;
 }
 
-// The UIDs another client stored a second copy of: a text of theirs written where that UID never was, while another
-// place held it. The server holds such an item more than once, and so may the program.
+// The UIDs another client stored a second copy of: a text of theirs written where that UID was not (never, or no
+// longer: a restore where the user had moved it from), while another place held it. The server holds such an item
+// more than once, and so may the program.
 std::set<std::string> copied_by_others(const nlohmann::json& history) {
   std::set<std::string> out;
   std::map<std::string, std::vector<std::string>> uids_at;  // place -> the UIDs its last text held
@@ -144,7 +145,7 @@ std::set<std::string> copied_by_others(const nlohmann::json& history) {
         const auto& places = been[uid];
         const bool elsewhere =
             std::any_of(places.begin(), places.end(), [&](const std::string& p) { return p != at && held_at(p, uid); });
-        if (w.value("who", "") == "other" && !places.contains(at) && elsewhere) out.insert(uid);
+        if (w.value("who", "") == "other" && !held_at(at, uid) && elsewhere) out.insert(uid);
       }
       uids_at[at] = uids;
       for (const auto& uid : uids) been[uid].insert(at);

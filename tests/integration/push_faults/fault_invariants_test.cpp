@@ -1049,7 +1049,8 @@ TEST(Invariants, ADeleteUnderOurETagOfOurOwnTextPutBackIsNoDeleteOfTheirEditUnre
 }
 
 // The user moved the item to "home"; then the server carried out a create it held for the old place. Only on the
-// server's record of that late request is the second copy the server's, not the program's.
+// server's record of that late request is the second copy the server's, not the program's. Another client's restore
+// of the item where it was (an undo of the move on another device) is theirs alike.
 TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordAlone) {
   Item item{.kind = ItemKind::event, .id = "e1", .uid = "u1"};
   item.edits = {{UserEdit::Op::create, "v0", "work", true, 1}, {UserEdit::Op::move, "v0", "home", true, 2}};
@@ -1057,19 +1058,20 @@ TEST(Invariants, ACopyBroughtBackWhereTheUserMovedItFromIsTheServersOnItsRecordA
   move["to"] = {"home", "a.ics"};
   const Row at_home{.kind = ItemKind::event, .id = "e1", .uid = "u1", .etag = "\"r1\"",
                     .url = "https://127.0.0.1:1/dav/home/user/home/a.ics"};
-  for (const bool sender_gone : {true, false}) {
-    SCOPED_TRACE(sender_gone ? "sender gone" : "sender there");
-    const Json created = write(3, "client", "put", "\"r2\"", ev("v0"));
+  enum class Back { late_create, create, restore };
+  for (const Back back : {Back::late_create, Back::create, Back::restore}) {
+    SCOPED_TRACE(back == Back::late_create ? "sender gone" : back == Back::create ? "sender there" : "restored");
+    const Json created = write(3, back == Back::restore ? "other" : "client", "put", "\"r2\"", ev("v0"));
     Observed seen;
     seen.calendars = {{"work", {{"resources", {{"a.ics", {{"etag", "\"r2\""}, {"data", ev("v0")}}}}}}},
                       {"home", {{"resources", {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}}}}}};
     seen.books = Json::object();
     seen.history = {{"writes", Json::array({write(1, "client", "put", "\"r1\"", ev("v0")), move,
-                                            sender_gone ? late(created) : created})},
+                                            back == Back::late_create ? late(created) : created})},
                     {"served", Json::array()}};
     seen.rows = {at_home, kListedAgain};
     const auto found = check_invariants({item}, seen);
-    if (sender_gone) {
+    if (back != Back::create) {
       EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     } else {
       ASSERT_FALSE(found.empty());

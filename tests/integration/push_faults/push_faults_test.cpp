@@ -374,6 +374,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 124098 listed an event under the ETag our write left after another client deleted it and put the same text back
 // between two passes, on a server whose collection version hashes the text written last: the version the program
 // stored came back, and no pass could tell (a fault of the checker).
+// 127387 listed an imported event twice after another client restored it in two places: the user's move of it out of
+// the imported resource failed and took back its copy at the target, and the other client then put back both what the
+// program had deleted there and the whole resource it had deleted itself. The second copy is theirs (a fault of the
+// checker, which excused only a copy put where the item had never been).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -399,7 +403,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098};
+                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
