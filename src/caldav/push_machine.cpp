@@ -285,6 +285,9 @@ RowsNext after_move(const Verdict& verdict, const RowPush& in) {
   RowPush& row = next.row;
   next.takes = true;
   next.version_moved = true;
+  // The tries counted so far went to the place the item left: the new place has had none, and its first is not held
+  // back by their back-off.
+  next.attempts = Attempts::reset;
   const bool unsent_edit = in.dirty && !in.etag && !in.deleted;
   if (verdict.copy_ours) {
     if (unsent_edit)

@@ -194,8 +194,8 @@ asio::awaitable<UidLook> look_for_uid(db::pool::PoolHandle pool, caldav::client:
         }
       }
       // The rows stand for what the calendar held when a pass listed it, which may be before another client moved the
-      // item there, under another name beside a copy listed already too: what changed there since is read now, and
-      // judged as the search's answer would be (the listed rows' own members are never the item).
+      // item there, beside a copy of its UID listed already or not: what changed there since is read now, and judged
+      // as the search's answer would be (the members listed as rows of their own are never the item).
       auto changed = co_await changed_since_listed(pool, creds, collection, component);
       if (!changed) {
         look.every_answered = false;

@@ -117,9 +117,28 @@ std::string event_href(std::string_view collection, std::string_view uid) {
   return out + std::string(uid) + ".ics";
 }
 
+namespace {
+
+// Whether the event's rows left the calendar this write was made in while it waited its turn: a write before it
+// followed the item to where another client moved it (or a pass placed the rows there). The old address holds
+// nothing of the item; sent there, the edit would meet 404, count as a failure and hold the rows back off.
+asio::awaitable<bool> rows_left_elsewhere(const EventPutJob& job) {
+  auto conn = co_await job.pool->acquire();
+  if (!conn) co_return false;
+  auto place = db::query_texts(conn->get(), "SELECT calendar_id FROM events WHERE id = ?", job.event_id);
+  if (!place || place->empty()) co_return false;
+  co_return place->front() != job.calendar_id;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_event_put(EventPutJob job) {
   const std::string label = "spawn " + job.op + "_event";
   auto previous = co_await job.ticket.wait();
+  if (job.precondition && !std::holds_alternative<pq::Moved>(previous)) {
+    const bool left = co_await rows_left_elsewhere(job);
+    if (left) previous = pq::Moved{};
+  }
   if (std::holds_alternative<pq::Moved>(previous)) {
     // A move queued before this write took the resource elsewhere: the old URL is no longer its place. The row stays
     // dirty and the re-push sends it to the new one; the holder after this one learns of the move too.

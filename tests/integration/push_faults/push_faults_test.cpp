@@ -378,6 +378,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // the imported resource failed and took back its copy at the target, and the other client then put back both what the
 // program had deleted there and the whole resource it had deleted itself. The second copy is theirs (a fault of the
 // checker, which excused only a copy put where the item had never been).
+// 129492 left an edit unsent for two minutes after another client moved its event: the pass's write, held by the
+// server, met 412 then 404 and followed the event to its new place, but the edits queued behind it were sent to the
+// old address, each counted a failure, and the tries the old place had counted held the rows back off there.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -403,7 +406,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387};
+                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 

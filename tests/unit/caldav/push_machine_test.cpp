@@ -215,7 +215,7 @@ TEST(PushMachineTest, TheRowsAfterAPushEnded) {
   const Effects given_back{true, false, false, Attempts::given_back, true, false};
   const Effects refusal{true, false, false, Attempts::kept, true, false};
   const Effects delete_refusal{true, false, false, Attempts::kept, true, false};
-  const Effects moved{true, false, true, Attempts::kept, false, false};
+  const Effects moved{true, false, true, Attempts::reset, false, false};
   const Effects shared{true, false, false, Attempts::kept, false, false};
   const Effects rewrite_clean{true, true, true, Attempts::kept, false, true};  // the text taken as a write of its own
   const Effects rewrite_kept{true, true, false, Attempts::kept, false, true};  // its push's version kept for its guards
