@@ -279,9 +279,12 @@ TEST_F(Signatures, WritesGoToTheServerFirstAndStayLocalWhenItRefuses) {
   EXPECT_EQ(server_state()[0]["title"], "new");
 
   // The default mark: on the server first; a refusal changes nothing and announces nothing.
+  const auto before_mark = heard("db:signatures_changed").size();
   EXPECT_EQ(command("set_default_signature_cmd", {{"signatureId", gid}, {"isDefault", true}}).code, 0);
   EXPECT_EQ(server_state()[0]["default"], true);
   EXPECT_EQ(scalar_of("SELECT is_default FROM signatures WHERE signature_id = '" + gid + "'"), "1");
+  // The mark's own announcement may reach the test after its answer: heard first, it is not counted as the refusal's.
+  ASSERT_TRUE(eventually([&] { return heard("db:signatures_changed").size() > before_mark; }, 5s));
   const auto before = heard("db:signatures_changed").size();
   fake.script_operation("defaultSignature", {{.status = 200, .json = Json{{"data", {{"defaultSignature", {{"result", false}}}}}}}});
   auto no_mark = command("set_default_signature_cmd", {{"signatureId", gid}, {"isDefault", false}});
