@@ -606,6 +606,16 @@ FAULTS = [
           "src/calendar/sync/moved_resource.cpp",
           "          look.listed_holds_sent = holds_sent;\n        }\n      }\n",
           "          look.listed_holds_sent = holds_sent;\n        }\n        continue;\n      }\n"),
+    Fault("a-move-keeps-the-old-places-tries",
+          "an edit followed to where its event went, after tries counted at the old place",
+          "src/caldav/push_machine.cpp",
+          "  next.attempts = Attempts::reset;\n  const bool unsent_edit",
+          "  const bool unsent_edit"),
+    Fault("a-queued-update-goes-to-the-place-its-rows-left",
+          "edits queued behind a write that followed their event elsewhere",
+          "src/commands/calendar/event_push.cpp",
+          "    if (left) previous = pq::Moved{};",
+          "    if (left && false) previous = pq::Moved{};"),
 ]
 
 
