@@ -616,6 +616,22 @@ FAULTS = [
           "src/commands/calendar/event_push.cpp",
           "    if (left) previous = pq::Moved{};",
           "    if (left && false) previous = pq::Moved{};"),
+    Fault("a-queued-to-do-update-goes-to-the-address-its-row-left",
+          "to-do edits queued behind a write that followed their to-do elsewhere",
+          "src/commands/calendar/todo_push.cpp",
+          "    if (left) previous = pq::Moved{};",
+          "    if (left && false) previous = pq::Moved{};"),
+    Fault("an-unread-copy-of-the-uid-hides-where-a-move-went",
+          "a UID only an unreadable member names counts as listed where the rows stand",
+          "src/calendar/sync/moves_out_of_listing.cpp",
+          "  if (holders == unread.end()) co_return true;",
+          "  if (holders == unread.end() || true) co_return true;"),
+    Fault("a-delete-giving-way-where-a-move-went-forgets-the-move",
+          "a user's delete meeting another client's text where an unsettled move went forgets the move",
+          "src/calendar/sync/shared_move.cpp",
+          "    if (copy->status != 404)\n      co_return std::unexpected(caldav::errors::DavFailure{",
+          "    if (copy->status != 404) (void)co_await storage::forget_unsettled_move(pool, calendar_id, uid);\n"
+          "    if (copy->status != 404)\n      co_return std::unexpected(caldav::errors::DavFailure{"),
 ]
 
 

@@ -951,6 +951,9 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
     auto changed_before = co_await uids_with_local_changes(pool, id);
     held_members += changed_before ? members_holding(fetched.staged, *changed_before) : 1;
   }
+  // The UIDs of members left as stored, before the upsert adds those it reads.
+  std::set<std::string> kept_uids = events.synced;
+  kept_uids.insert(todos.synced.begin(), todos.synced.end());
   auto tally =
       co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, read_at, answered_before, events,
                                        todos);
@@ -965,7 +968,9 @@ asio::awaitable<std::expected<PullResult, caldav::errors::DavFailure>> sync_one_
     std::set<std::string> listed;
     for (const KindResult* kind : {&events, &todos})
       if (kind->state == KindResult::State::Success) listed.insert(kind->synced.begin(), kind->synced.end());
-    const auto kept = co_await settle_moves_out_of_listing(pool, client, account_id, id, std::move(listed));
+    auto unread = uids_named_only_unread(fetched.staged, kept_uids);
+    const auto kept = co_await settle_moves_out_of_listing(pool, client, account_id, id, std::move(listed),
+                                                           std::move(unread));
     for (KindResult* kind : {&events, &todos})
       if (kind->state == KindResult::State::Success) kind->synced.insert(kept.begin(), kept.end());
     held_members += kept.size();

@@ -85,12 +85,42 @@ asio::awaitable<std::expected<bool, std::string>> changed_rows_at(db::pool::Pool
   co_return count->value_or(0) > 0;
 }
 
+// Whether the listing names the item where its rows stand: a UID only unreadable members name does so only when one
+// of them is the rows' own address. None on a store failure.
+asio::awaitable<std::optional<bool>> listed_where_rows_stand(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::string uid, const std::set<std::string>& listed,
+                                                             const UnreadHolders& unread) {
+  if (!listed.contains(uid)) co_return false;
+  const auto holders = unread.find(uid);
+  if (holders == unread.end()) co_return true;
+  for (const auto& href : holders->second) {
+    auto there = co_await kind_of_rows(pool, calendar_id, uid, href);
+    if (!there) co_return std::nullopt;
+    if (*there) co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
+
+UnreadHolders uids_named_only_unread(const StagedMap& staged, const std::set<std::string>& kept) {
+  UnreadHolders out;
+  for (const auto& [href, resource] : staged) {
+    for (const auto* raw : {&resource.raw_event_uids, &resource.raw_todo_uids})
+      for (const auto& uid : *raw)
+        if (!kept.contains(uid)) out[uid].insert(href);
+  }
+  for (const auto& [href, resource] : staged) {
+    for (const auto& event : resource.events) out.erase(event.uid);
+    for (const auto& todo : resource.todos) out.erase(todo.uid);
+  }
+  return out;
+}
 
 asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::PoolHandle pool,
                                                                    const caldav::client::DavCalDavClient& client,
                                                                    std::string account_id, std::string calendar_id,
-                                                                   std::set<std::string> listed) {
+                                                                   std::set<std::string> listed, UnreadHolders unread) {
   std::set<std::string> kept;
   auto moves = co_await storage::unsettled_moves_of(pool, calendar_id);
   if (!moves) {
@@ -98,8 +128,14 @@ asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::Poo
     co_return kept;
   }
   std::vector<std::pair<std::string, std::string>> gone;
-  for (auto& move : *moves)
-    if (!listed.contains(move.first)) gone.push_back(std::move(move));
+  for (auto& move : *moves) {
+    auto named = co_await listed_where_rows_stand(pool, calendar_id, move.first, listed, unread);
+    if (!named) {
+      kept.insert(move.first);
+      continue;
+    }
+    if (!*named) gone.push_back(std::move(move));
+  }
   if (gone.empty()) co_return kept;
   auto others = co_await other_synced_calendars(pool, client.base_url(), account_id, calendar_id);
   if (!others) {

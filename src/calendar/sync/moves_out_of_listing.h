@@ -8,19 +8,28 @@
 // pull stored for the item and the user changed since stand for it: the rows here go as the listing says.
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 
 #include "caldav/client/dav_clients.h"
+#include "calendar/sync/collection_pull.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync::collection_pull {
 
-// `listed`: the UIDs the listing named. The UIDs whose rows are kept back this time: the caller counts them as
+// The UIDs that only members which did not read name, each with those members; `kept` the UIDs of members the
+// listing left as stored. Such a UID holds its rows back from deletion, but says nothing of an address they stand at.
+using UnreadHolders = std::map<std::string, std::set<std::string>>;
+UnreadHolders uids_named_only_unread(const StagedMap& staged, const std::set<std::string>& kept);
+
+// `listed`: the UIDs the listing named; `unread`: those of them only members that did not read name. A UID of
+// `unread` whose rows stand at none of those members is as good as not listed: the copy of another client's that holds
+// it is not where the move left the item. The UIDs whose rows are kept back this time: the caller counts them as
 // listed and leaves the collection's version unstored, so that the next pull judges them again.
 asio::awaitable<std::set<std::string>> settle_moves_out_of_listing(db::pool::PoolHandle pool,
                                                                    const caldav::client::DavCalDavClient& client,
                                                                    std::string account_id, std::string calendar_id,
-                                                                   std::set<std::string> listed);
+                                                                   std::set<std::string> listed, UnreadHolders unread);
 
 }  // namespace brimlet::calendar::sync::collection_pull

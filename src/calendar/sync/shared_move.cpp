@@ -511,14 +511,16 @@ asio::awaitable<caldav::client::DoneResult> delete_where_moved(db::pool::PoolHan
   if (!ours) {
     logging::info(kLog, "[move] 확인 못 한 이동의 대상에 우리 사본 없음 — 옛 위치의 응답대로: uid={} target={} status={}", uid,
                   target_url, copy->status);
-    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
-    if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
     // Something lives where our move sent the item: the item itself, carrying another client's newer version. It is
-    // not deleted unread, and the delete is not done either: it gives way as to any copy of another client's.
+    // not deleted unread, and the delete is not done either: it gives way as to any copy of another client's. The
+    // record stays, so that the next pull places the rows given back where the item is (at the old address they
+    // would stand on nothing, held there by any copy of its UID the other client left behind).
     if (copy->status != 404)
       co_return std::unexpected(caldav::errors::DavFailure{
           412, "error.network.request_failed: DELETE 412 Precondition Failed (another client's copy where the item "
                "moved) url=" + target_url});
+    auto forgot = co_await storage::forget_unsettled_move(pool, calendar_id, uid);
+    if (!forgot) logging::warn(kLog, "[move] 이동 기록 삭제 실패: uid={} err={}", uid, forgot.error());
     co_return as_at_old(at_old);
   }
   auto deleted = co_await dav.delete_resource(target_url, copy->etag);

@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/dav_path.h"
 #include "caldav/unanswered_put.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
@@ -147,6 +148,21 @@ asio::awaitable<std::optional<std::string>> invalidate_ctag_after_server_wins_to
   co_return calendar_id;
 }
 
+namespace {
+
+// Whether the to-do's row left the address this update was made for while it waited its turn: a write before it
+// followed the item to where another client moved it (or a pass placed the row there). The old address holds nothing
+// of the item; sent there, the edit would meet 404, count as a failure and hold the row back off.
+asio::awaitable<bool> row_left_its_address(const TodoPushJob& job) {
+  auto conn = co_await job.pool->acquire();
+  if (!conn) co_return false;
+  auto url = db::query_texts(conn->get(), "SELECT COALESCE(url, '') FROM todos WHERE id = ?", job.todo_id);
+  if (!url || url->empty() || url->front().empty()) co_return false;
+  co_return caldav::dav_path::dav_key(url->front()) != caldav::dav_path::dav_key(job.url);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_todo_push(TodoPushJob job) {
   pq::PrevOutcome previous = pq::First{};
   if (job.waited) {
@@ -157,6 +173,10 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   }
   // Until the server answers, the next holder learns that nothing was written.
   pq::set_outcome_opt(job.ticket, pq::unanswered_after(previous));
+  if (job.put_pre && !std::holds_alternative<pq::Moved>(previous)) {
+    const bool left = co_await row_left_its_address(job);
+    if (left) previous = pq::Moved{};
+  }
   if (job.put_pre && std::holds_alternative<pq::Moved>(previous)) {
     logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
     pq::set_outcome_opt(job.ticket, pq::Moved{});

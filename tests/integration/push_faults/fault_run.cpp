@@ -67,6 +67,7 @@ class FaultRun {
       result_.requests = seen.requests;
       result_.history = seen.history;
       result_.told = seen.told;
+      result_.rows = seen.rows;
       result_.violations = crashes_;
       result_.violations.insert(result_.violations.end(), step_violations_.begin(), step_violations_.end());
       for (auto& v : check_invariants(items_, seen)) result_.violations.push_back(std::move(v));

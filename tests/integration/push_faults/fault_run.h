@@ -26,6 +26,7 @@ struct RunResult {
   std::vector<DavRequest> requests;
   nlohmann::json history;
   std::vector<Telling> told;
+  std::vector<Row> rows;  // the program's rows once healed
 };
 
 RunResult run_schedule(const MailPeers& peers, std::uint64_t seed, const std::vector<Step>& steps);

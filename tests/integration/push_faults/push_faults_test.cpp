@@ -381,6 +381,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 129492 left an edit unsent for two minutes after another client moved its event: the pass's write, held by the
 // server, met 412 then 404 and followed the event to its new place, but the edits queued behind it were sent to the
 // old address, each counted a failure, and the tries the old place had counted held the rows back off there.
+// 131124 listed an event clean at an address the server no longer held: the user's move of it (another client's
+// unreadable text by then) was carried out but answered 207, and another client copied it back into the calendar it
+// left; that copy, unreadable too, named its UID there, so no pass looked where the move had gone.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -406,7 +409,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     107186, 106311, 107271,
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
-                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492};
+                                                    118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
+                                                    131124};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
@@ -890,6 +894,46 @@ Reached landed_in_untold(const std::string& calendar, const std::string& title) 
 }
 
 // `n` MOVEs of ours met 412 at a target holding the item's own copy, and the source they left was deleted after.
+// The other client moved the item; of our updates (PUT If-Match) sent to its old address, `n` (the write on its way
+// then), and the last PUT at the address it went to landed.
+Reached old_address_left_after_the_follow(int n) {
+  return [n](const RunResult& r) -> std::string {
+    std::string from, to;
+    for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+      if (w.value("op", "") == "move" && w.value("who", "") == "other" && w["to"].is_array() && w["to"].size() == 2) {
+        from = "/" + w.value("collection", "") + "/" + w.value("resource", "");
+        to = "/" + w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+        break;
+      }
+    if (from.empty()) return "another client never moved the item";
+    int at_old = 0, last_new = 0;
+    for (const auto& q : r.requests) {
+      if (q.method != "PUT") continue;
+      if (q.path.ends_with(from) && !q.if_match.empty()) ++at_old;
+      if (q.path.ends_with(to)) last_new = q.status;
+    }
+    if (at_old != n) return std::to_string(at_old) + " updates went to " + from + ", not " + std::to_string(n);
+    return last_new >= 200 && last_new < 300 ? "" : "the last PUT of " + to + " was answered " + std::to_string(last_new);
+  };
+}
+
+// The event stands where the user's move took it, in `calendar`, listed out of date (another client's text there
+// did not read), and nowhere else.
+Reached listed_out_of_date_in(const std::string& calendar) {
+  return [calendar](const RunResult& r) -> std::string {
+    std::vector<const Row*> events;
+    for (const auto& row : r.rows)
+      if (row.kind == ItemKind::event && !row.deleted) events.push_back(&row);
+    if (events.size() != 1) return std::to_string(events.size()) + " event rows listed, not 1";
+    const std::string& url = events[0]->url;
+    const auto name_at = url.rfind('/');
+    const auto parent_at = name_at == std::string::npos || name_at == 0 ? std::string::npos : url.rfind('/', name_at - 1);
+    if (parent_at == std::string::npos || url.substr(parent_at + 1, name_at - parent_at - 1) != calendar)
+      return "the event is listed at " + url;
+    return events[0]->out_of_date ? "" : "the event at " + events[0]->url + " is not listed out of date";
+  };
+}
+
 Reached moves_ended_on_own_copy(int n) {
   return [n](const RunResult& r) -> std::string {
     int ended = 0;
@@ -1684,6 +1728,45 @@ std::vector<FixedCase> fixed_cases() {
         other(0, Other::copy_elsewhere), {.op = Op::sync}, fault(Fault::hold_before, "PUT", 1500), update(0),
         pause(300), other(0, Other::move), pause(2500), {.op = Op::sync}, {.op = Op::sync}},
        false, landed_in_untold("home", "i0-v1")},
+      // Another client moves an event while the user's edit of it is held on its way, and the user edits it twice more
+      // meanwhile: the held write meets 412 then 404 and follows the event, and the edits queued behind it, made for
+      // the old address, go where the event went (each was once sent to the old address, met 412 then 404 and was
+      // counted a failure, seed 129492). The same for a series and a to-do.
+      {"EditsQueuedBehindAWriteThatFollowedTheirEventLeaveTheOldAddressAlone",
+       {create(ItemKind::event), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
+        other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},
+       false, old_address_left_after_the_follow(1)},
+      {"EditsQueuedBehindAWriteThatFollowedTheirSeriesLeaveTheOldAddressAlone",
+       {create(ItemKind::series), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
+        other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},
+       false, old_address_left_after_the_follow(1)},
+      {"EditsQueuedBehindAWriteThatFollowedTheirToDoLeaveTheOldAddressAlone",
+       {create(ItemKind::todo), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
+        other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},
+       false, old_address_left_after_the_follow(1)},
+      // Another client leaves an event unreadable, and the user's move of it is carried out but answered 207, so the
+      // program cannot tell where it stands; another client then copies it back into the calendar it left. Listed
+      // there only by that unreadable copy, the event's rows go where the move took it and are listed out of date
+      // (they once stayed clean at the address the move emptied, the copy's UID holding them there, seed 131124).
+      {"AnUnsettledMovesRowsGoWhereItWentThoughAnUnreadableCopyOfTheUidStaysBehind",
+       {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+        fault(Fault::multi_207_after, "MOVE"), {.op = Op::move, .item = 0}, other(0, Other::copy_elsewhere),
+        {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       false, listed_out_of_date_in("home")},
+      // The same where the user deletes the event before any pass, with and without the copy left behind: the delete
+      // meets nothing at the old address and another client's text where the move went, and gives way; the rows given
+      // back go there, out of date (they once stayed at the emptied address for good beside the copy, and without it
+      // were dropped, the event the server holds no longer listed).
+      {"AUserDeleteGivingWayWhereAnUnsettledMoveWentLeavesTheRowsThere",
+       {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+        fault(Fault::multi_207_after, "MOVE"), {.op = Op::move, .item = 0}, remove(0), pause(1000), {.op = Op::sync},
+        pause(500), {.op = Op::sync}},
+       false, listed_out_of_date_in("home")},
+      {"AUserDeleteGivingWayWhereAnUnsettledMoveWentLeavesTheRowsThereBesideACopyOfTheUid",
+       {create(ItemKind::event), pause(1500), {.op = Op::other_edit, .item = 0, .unreadable = true},
+        fault(Fault::multi_207_after, "MOVE"), {.op = Op::move, .item = 0}, other(0, Other::copy_elsewhere), remove(0),
+        pause(1000), {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       false, listed_out_of_date_in("home")},
       // The user edits both events of an imported resource while the server refuses every write (503), and the pass's
       // read of the resource (the other event's part, to carry beside the edit) is refused too. That push ends as a
       // failure for now and the next pass sends it (it was once left marked on its way, every pass holding off for the
