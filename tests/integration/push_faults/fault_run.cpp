@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kCalendars[] = {"work", "home"};
+// Longer than the program's longest wait between two tries of one request (1 s).
+constexpr auto kSilence = 1300ms;
 
 class FaultRun {
  public:
@@ -804,6 +806,14 @@ class FaultRun {
                        std::max(left, std::chrono::milliseconds(1000)), 100ms);
       const auto waiting = count_rows("dirty = 1 AND (push_status IS NULL OR push_status IN ('pending', 'ok', 'failed_transient'))");
       quiet = round > 0 && writes_so_far() == before && waiting == 0;
+      if (quiet) {
+        // A push between two tries of one request shows nothing on its way, and its row may show a refusal held
+        // while it reads (an edit queued behind it goes next): quiet once the program has asked the server nothing
+        // for longer than its longest wait between tries, and nothing changed meanwhile.
+        wait_for_silence(kSilence);
+        quiet = writes_so_far() == before && count_rows("dirty = 1 AND (push_status IS NULL OR push_status IN "
+                                                        "('pending', 'ok', 'failed_transient'))") == 0;
+      }
     }
     if (!quiet) trace("  not quiet after 8 rounds");
     stop_watching();
@@ -816,6 +826,25 @@ class FaultRun {
           " after the faults went off" + (held_until_ > 0 ? ", a held answer until " +
           std::to_string(held_until_ - healing.last_fault_at) + " s" : "") + "; healed at " + since_start());
     return healing;
+  }
+
+  // Until no request to the DAV server is open and the last ended `silence` ago, or 30 s have passed.
+  void wait_for_silence(std::chrono::milliseconds silence) {
+    const double wanted = std::chrono::duration<double>(silence).count();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      double last = 0;
+      bool open = false;
+      for (const auto& r : fake_.journal()) {
+        if (!r.path.starts_with("/dav/")) continue;
+        if (r.ended <= 0) open = true;
+        last = std::max(last, r.ended);
+      }
+      const double quiet_for = fake_now() - last;
+      if (!open && quiet_for >= wanted) return;
+      std::this_thread::sleep_for(open ? 100ms : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::duration<double>(wanted - quiet_for)) + 20ms);
+    }
   }
 
   int count_rows(const std::string& where) {

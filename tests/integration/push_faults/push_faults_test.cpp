@@ -384,6 +384,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // 131124 listed an event clean at an address the server no longer held: the user's move of it (another client's
 // unreadable text by then) was carried out but answered 207, and another client copied it back into the calendar it
 // left; that copy, unreadable too, named its UID there, so no pass looked where the move had gone.
+// 133390 judged a card's last edit lost while its push was about to go: the edit before it had been refused for good
+// over another client's copy the program could not read yet, and the run took the row's refusal for the end of the
+// pushes while that push was between two tries of its read and the last edit waited behind it (a fault of the
+// checker, whose healing now waits for the program to fall silent).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -410,9 +414,11 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    131124, 133390};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 133196: a create answered
+// 500 after it landed is sent again by the transport 250 ms later; another client moved the item meanwhile, and the
+// resend lands a second copy where it was.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {133196};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
