@@ -1,8 +1,11 @@
 #include "caldav/client/request_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
+#include "ascii/ascii.h"
 #include "caldav/client/log_target.h"
 #include "caldav/collection_writes.h"
 #include "caldav/errors.h"
@@ -37,6 +40,25 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with
 
 namespace {
 
+bool is_create(const platform::http::Request& request) {
+  if (!ascii::ieq(request.method, "PUT")) return false;
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const platform::http::Header& h) {
+    return ascii::ieq(h.name, "If-None-Match") && h.value == "*";
+  });
+}
+
+// Whether the address of a create holds something now; none when the look itself failed.
+asio::awaitable<std::optional<bool>> address_holds(const DavConnection& connection, const platform::http::Request& create) {
+  platform::http::Request look{.method = "GET", .url = create.url};
+  for (const auto& header : create.headers)
+    if (!ascii::ieq(header.name, "If-None-Match") && !ascii::ieq(header.name, "Content-Type")) look.headers.push_back(header);
+  auto answer = co_await connection.send(std::move(look));
+  if (!answer) co_return std::nullopt;
+  if (answer->status() == 404 || answer->status() == 410) co_return false;
+  if (answer->status() >= 200 && answer->status() <= 299) co_return true;
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_retries(const DavConnection& connection,
                                                                                       const BuildRequest& build) {
   using namespace std::chrono_literals;
@@ -51,6 +73,18 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_
     } else if (sent->status() >= 500 && sent->status() <= 599 && retries_left) {
       logging::warn(kLogTarget, "[HTTP retry] 시도 {} HTTP {} — {}ms 후 재시도", attempt + 1,
                     errors::status_text(sent->status()), kWaits[attempt].count());
+      // Only a 503 says the server left the request undone. A create stored under another 5xx may have been moved
+      // or deleted by another client since: sent again to the empty address it would put the item on the server a
+      // second time. Its answer goes back to the push then, which looks for the item's UID elsewhere first.
+      if (sent->status() != 503 && is_create(build())) {
+        co_await connection.time().sleep_for(kWaits[attempt]);
+        auto holds = co_await address_holds(connection, build());
+        if (!holds || !*holds) {
+          logging::warn(kLogTarget, "[HTTP retry] 생성 뒤 주소가 비었거나 읽지 못함 — 다시 보내지 않음 url={}", build().url);
+          co_return std::move(*sent);
+        }
+        continue;
+      }
     } else {
       co_return std::move(*sent);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The retry schedule every single-resource request runs in: attempt 1 at once, then up to three more after 250,
 // 500 and 1,000 ms (on the connection's clock) when the send failed without an answer or the server answered
-// 5xx. A fourth 5xx is handed to the operation, which words its own error with the body's head.
+// 5xx. A fourth 5xx is handed to the operation, which words its own error with the body's head. A create (PUT
+// If-None-Match *) answered a 5xx other than 503 is sent again only while its address holds something after the
+// wait: otherwise that answer is handed over at once.
 #include <asio/awaitable.hpp>
 
 #include <expected>

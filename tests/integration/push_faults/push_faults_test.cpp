@@ -388,6 +388,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // over another client's copy the program could not read yet, and the run took the row's refusal for the end of the
 // pushes while that push was between two tries of its read and the last edit waited behind it (a fault of the
 // checker, whose healing now waits for the program to fall silent).
+// 133196 stored a to-do twice: its create, stored and answered 500, was sent again by the transport 250 ms later, and
+// another client had moved the to-do to the other calendar meanwhile.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -414,11 +416,9 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124, 133390};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 133196: a create answered
-// 500 after it landed is sent again by the transport 250 ms later; another client moved the item meanwhile, and the
-// resend lands a second copy where it was.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {133196};
+                                                    131124, 133390, 133196};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -920,6 +920,19 @@ Reached old_address_left_after_the_follow(int n) {
     }
     if (at_old != n) return std::to_string(at_old) + " updates went to " + from + ", not " + std::to_string(n);
     return last_new >= 200 && last_new < 300 ? "" : "the last PUT of " + to + " was answered " + std::to_string(last_new);
+  };
+}
+
+// The item's create was answered 500 and another client moved the item afterwards.
+Reached moved_after_a_create_answered_500() {
+  return [](const RunResult& r) -> std::string {
+    const auto create = std::find_if(r.requests.begin(), r.requests.end(), [](const DavRequest& q) {
+      return q.method == "PUT" && q.if_none_match == "*";
+    });
+    if (create == r.requests.end() || create->status != 500) return "the first create was not answered 500";
+    for (const auto& w : r.history.value("writes", nlohmann::json::array()))
+      if (w.value("op", "") == "move" && w.value("who", "") == "other") return "";
+    return "another client never moved the item";
   };
 }
 
@@ -1738,6 +1751,18 @@ std::vector<FixedCase> fixed_cases() {
       // meanwhile: the held write meets 412 then 404 and follows the event, and the edits queued behind it, made for
       // the old address, go where the event went (each was once sent to the old address, met 412 then 404 and was
       // counted a failure, seed 129492). The same for a series and a to-do.
+      // An item's create is stored and answered 500, and another client moves the item to the other calendar before
+      // the transport would send the create again: finding the address empty, the transport hands the 500 to the
+      // push, and the next pass finds the item where it went (the resend once stored a second copy at the old
+      // address, seed 133196).
+      {"ACreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(1000),
+        {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       false, moved_after_a_create_answered_500()},
+      {"AnEventsCreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(1000),
+        {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       false, moved_after_a_create_answered_500()},
       {"EditsQueuedBehindAWriteThatFollowedTheirEventLeaveTheOldAddressAlone",
        {create(ItemKind::event), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
         other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},

@@ -370,8 +370,12 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
   } cases[] = {
       {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
        {"PUT", "PUT", "GET"}, "\"e2\""},
-      {"create resent after a 500 it was carried out under", true, {{.status = 500}, {.status = 403}, held_sent},
-       {"PUT", "PUT", "GET"}, "\"e2\""},
+      // A create is sent again only while its address holds something: the look finds the text stored.
+      {"create resent after a 500 it was carried out under", true,
+       {{.status = 500}, held_sent, {.status = 403}, held_sent}, {"PUT", "GET", "PUT", "GET"}, "\"e2\""},
+      // Nothing there after the 500: another client may have moved what it stored, and the push looks for it.
+      {"create answered 500 over an empty address", true, {{.status = 500}, {.status = 404}}, {"PUT", "GET"},
+       std::nullopt, 500},
       {"update refused over another client's copy", false,
        {{.status = 413}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}}, {"PUT", "GET"},
        std::nullopt, 413},
@@ -438,9 +442,10 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
     auto got = c.create ? run(dav->put_create_own(kUrl, sent, kIcs, readable, {}, std::move(note)))
                         : run(dav->put_update_own(kUrl, sent, kIcs, "\"e0\"", {sent}, readable, std::move(note)));
     EXPECT_EQ(held, c.answered ? 0 : refused_put);
-    const auto puts = static_cast<std::size_t>(std::ranges::count(c.methods, "PUT"));
     if (held != 0) {
-      EXPECT_EQ(sent_before_hold, std::vector<std::string>(puts, "PUT")) << "held before the read";
+      // Everything up to the refused PUT (a look of the transport's before it included), nothing after.
+      const auto last_put = std::find(c.methods.rbegin(), c.methods.rend(), "PUT").base();
+      EXPECT_EQ(sent_before_hold, std::vector<std::string>(c.methods.begin(), last_put)) << "held before the read";
     }
     EXPECT_EQ(methods_sent(), c.methods);
     expect_put_outcome(got, c.etag, c.status);

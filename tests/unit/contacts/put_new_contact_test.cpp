@@ -101,6 +101,9 @@ TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
       {{{412}, {200, {{"ETag", "\"x\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Another\r\nEND:VCARD\r\n"}}, 412},
       {{{401}}, 0},
       {{{500}, {500}, {500}, {500}}, 0},
+      // A 500 may mean the card was stored: with nothing at its address then, another client may have moved it, and
+      // the create goes back to the push rather than out again.
+      {{{500}, {404}}, 0},
   };
   for (auto& c : cases) {
     failures.clear();
@@ -115,9 +118,9 @@ TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
     EXPECT_EQ(event["status"], c.status) << event.dump();
     EXPECT_TRUE(event["message"].get<std::string>().starts_with("error.")) << event.dump();
   }
-  script = {{500}, {201, {{"ETag", "\"e2\""}}}};
+  script = {{503}, {201, {{"ETag", "\"e2\""}}}};
   push();
-  EXPECT_EQ(state(), "\"e2\"|ok|0") << "a server error followed by success is retried by the transport";
+  EXPECT_EQ(state(), "\"e2\"|ok|0") << "a 503 followed by success is retried by the transport";
 }
 
 TEST_F(PutNewContact, TheNextPushOfTheResourceWaitsAndHearsTheOutcome) {
