@@ -1,6 +1,5 @@
 #include "caldav/client/request_frame.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "caldav/collection_writes.h"
 #include "caldav/errors.h"
 #include "logging/log.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::caldav::client {
 
@@ -41,10 +41,7 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with
 namespace {
 
 bool is_create(const platform::http::Request& request) {
-  if (!ascii::ieq(request.method, "PUT")) return false;
-  return std::any_of(request.headers.begin(), request.headers.end(), [](const platform::http::Header& h) {
-    return ascii::ieq(h.name, "If-None-Match") && h.value == "*";
-  });
+  return ascii::ieq(request.method, "PUT") && platform::http::find_header(request.headers, "If-None-Match") == "*";
 }
 
 // Whether the address of a create holds something now; none when the look itself failed.
@@ -63,6 +60,7 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_
                                                                                       const BuildRequest& build) {
   using namespace std::chrono_literals;
   static constexpr std::array<std::chrono::milliseconds, 3> kWaits{250ms, 500ms, 1000ms};
+  const bool create = is_create(build());
   for (std::size_t attempt = 0;; ++attempt) {
     const bool retries_left = attempt < kWaits.size();
     auto sent = co_await connection.send(build());
@@ -76,11 +74,12 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_
       // Only a 503 says the server left the request undone. A create stored under another 5xx may have been moved
       // or deleted by another client since: sent again to the empty address it would put the item on the server a
       // second time. Its answer goes back to the push then, which looks for the item's UID elsewhere first.
-      if (sent->status() != 503 && is_create(build())) {
+      if (create && sent->status() != 503) {
         co_await connection.time().sleep_for(kWaits[attempt]);
-        auto holds = co_await address_holds(connection, build());
+        const auto again = build();
+        auto holds = co_await address_holds(connection, again);
         if (!holds || !*holds) {
-          logging::warn(kLogTarget, "[HTTP retry] 생성 뒤 주소가 비었거나 읽지 못함 — 다시 보내지 않음 url={}", build().url);
+          logging::warn(kLogTarget, "[HTTP retry] 생성 뒤 주소가 비었거나 읽지 못함 — 다시 보내지 않음 url={}", again.url);
           co_return std::move(*sent);
         }
         continue;
