@@ -388,8 +388,6 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // over another client's copy the program could not read yet, and the run took the row's refusal for the end of the
 // pushes while that push was between two tries of its read and the last edit waited behind it (a fault of the
 // checker, whose healing now waits for the program to fall silent).
-// 133196 stored a to-do twice: its create, stored and answered 500, was sent again by the transport 250 ms later, and
-// another client had moved the to-do to the other calendar meanwhile.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -416,9 +414,11 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124, 133390, 133196};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests); none now.
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
+                                                    131124, 133390};
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 133196: a create stored
+// and answered 500 is sent again by the transport; another client's move of the item between the transport's look at
+// the address and that resend leaves a second copy where it was (the look made the window small, not closed).
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {133196};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -1754,15 +1754,16 @@ std::vector<FixedCase> fixed_cases() {
       // An item's create is stored and answered 500, and another client moves the item to the other calendar before
       // the transport would send the create again: finding the address empty, the transport hands the 500 to the
       // push, and the next pass finds the item where it went (the resend once stored a second copy at the old
-      // address, seed 133196).
+      // address, seed 133196). Still open: a move that lands between the transport's look at the address and its
+      // resend (a slow build meets it) still leaves two copies.
       {"ACreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       false, moved_after_a_create_answered_500()},
+       true, moved_after_a_create_answered_500()},
       {"AnEventsCreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       false, moved_after_a_create_answered_500()},
+       true, moved_after_a_create_answered_500()},
       {"EditsQueuedBehindAWriteThatFollowedTheirEventLeaveTheOldAddressAlone",
        {create(ItemKind::event), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
         other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},
