@@ -202,6 +202,43 @@ std::set<std::string> copies_elsewhere(const nlohmann::json& history) {
   return out;
 }
 
+// The places ("collection/resource") where another client last stored `uid` into a calendar that held no copy of
+// it while another calendar did: a restore where the user's edit had followed the item away, an import. Each is an
+// item of theirs in that calendar, which a delete of the user's copy elsewhere leaves. A later write of ours there
+// makes it the item again.
+std::set<std::string> stored_where_it_was_not(const nlohmann::json& history, const std::string& uid) {
+  std::set<std::string> out;
+  std::map<std::string, bool> holds_at;  // "collection/resource" -> whether its last text held `uid`
+  const auto collection_holds = [&](const std::string& collection, bool same) {
+    return std::any_of(holds_at.begin(), holds_at.end(), [&](const auto& place) {
+      return place.second && (place.first.substr(0, place.first.find('/')) == collection) == same;
+    });
+  };
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string collection = w.value("collection", "");
+    const std::string at = collection + "/" + w.value("resource", ""), op = w.value("op", "");
+    const bool other = w.value("who", "") == "other";
+    if (op == "put" && w["data"].is_string()) {
+      const bool holds = holds_uid(w["data"].get<std::string>(), uid);
+      if (other && holds && !collection_holds(collection, true) && collection_holds(collection, false))
+        out.insert(at);
+      else if (!other || !holds)
+        out.erase(at);
+      holds_at[at] = holds;
+      continue;
+    }
+    const bool held = holds_at[at];
+    holds_at[at] = false;
+    out.erase(at);
+    if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+      const std::string to = w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>();
+      holds_at[to] = held;
+      out.erase(to);
+    }
+  }
+  return out;
+}
+
 // Whether another client stored the item's text after a text of ours titled `title` had landed (an undo of the
 // user's edit on another device, a restore of an older text): the server's copy is theirs to have written. Only
 // texts of ours landed from `since` on, and writes up to `until`, count.
@@ -912,12 +949,20 @@ std::vector<std::string> check_invariants(const std::vector<Item>& made, const O
       // A delete that found the item gone from where its rows stood is done: the copies another client's move left
       // elsewhere are an item of its own, which the program lists there (once per calendar: a UID is one row of it),
       // or cannot list while it cannot read that copy.
-      const bool listed_where_moved = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
-        return others.moved_to.contains(c.collection) &&
-               (!closes(c.data) || std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
+      const auto listed_there = [&](const Copy& c) {
+        return !closes(c.data) || std::any_of(seen.rows.begin(), seen.rows.end(), [&](const Row& r) {
                  return !r.deleted && bare_uid(r.uid) == bare_uid(item.uid) &&
                         r.url.find("/" + c.collection + "/") != std::string::npos;
-               }));
+               });
+      };
+      const bool listed_where_moved = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
+        return others.moved_to.contains(c.collection) && listed_there(c);
+      });
+      // Another client's copy put into a calendar the item had left (their restore of it where the user's edit had
+      // followed it away) is theirs too, whenever it was stored: the delete took the user's copy elsewhere.
+      const auto theirs_where_it_was_not = stored_where_it_was_not(seen.history, bare_uid(item.uid));
+      const bool listed_where_restored = copy != nullptr && std::all_of(found->second.begin(), found->second.end(), [&](const Copy& c) {
+        return theirs_where_it_was_not.contains(c.collection + "/" + c.resource) && listed_there(c);
       });
       // A write of ours of another item of a shared resource carries this one's part as another client left it:
       // theirs too.
@@ -926,7 +971,7 @@ std::vector<std::string> check_invariants(const std::vector<Item>& made, const O
       const bool restore_carried = copy != nullptr && stored_after && !others.stored_part.empty() &&
                                    part_of(copy->data, bare_uid(item.uid)) == others.stored_part;
       if (copy != nullptr && !((any_theirs || their_part) && named) && !((theirs || restore_carried) && stored_after) &&
-          !listed_where_moved)
+          !listed_where_moved && !listed_where_restored)
         out.push_back(name + ": deleted (answered OK) but still on the server as " + copy->collection + "/" +
                       copy->resource + " \"" + title_for(copy->data, item.uid, item.kind) + "\"" +
                       (theirs ? ", another client's copy, with no conflict told" : ""));

@@ -227,6 +227,24 @@ const Json kMovedHomeUnreadableByAnother = Json::array({write(1, "client", "put"
                                                         moved_home(write(3, "other", "move", "\"r2\"", unreadable("v0", "o1")))});
 const Json kOneUnreadableAtHome = {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}};
 
+// Another client's copy of the item home and their delete of it at work, the user's edit following it home, their
+// restore of the first text at work, and the user's delete of the copy home.
+Json copy_home(Json w) {
+  w = at_home(std::move(w));
+  w["resource"] = "a-copy.ics";
+  return w;
+}
+const Json kRestoredWhereItLeft = Json::array({write(1, "client", "put", "\"r1\"", ev("v0")),
+                                               copy_home(write(2, "other", "put", "\"r1\"", ev("v0"))),
+                                               write(3, "other", "delete", "\"r1\"", ""),
+                                               copy_home(write(4, "client", "put", "\"r4\"", ev("v1"))),
+                                               write(5, "other", "put", "\"r1\"", ev("v0")),
+                                               copy_home(write(6, "client", "delete", "\"r4\"", ""))});
+const std::vector<UserEdit> kFollowedHome{{UserEdit::Op::update, "v1", "home", true, 4.1}};
+const Json kOneAtWork = {{"a.ics", {{"etag", "\"r1\""}, {"data", ev("v0")}}}};
+const Row kListedAtWork{.kind = ItemKind::event, .id = "e2", .uid = "u1", .etag = "\"r1\"",
+                        .url = "https://127.0.0.1:1/dav/home/user/work/a.ics"};
+
 // Another client's import of the item into home (a second copy, an item of theirs), then the user's edit landing
 // (when `edit_landed`) at work, then their move of the import into work beside the item.
 Json import_moved_beside(bool edit_landed) {
@@ -730,6 +748,20 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"ADeleteDoneWhereItsRowsStoodLeavesAMovedCopyItCannotReadUnlisted", Json::object(),
                 kMovedHomeUnreadableByAnother, {}, {}, true, "", {kDeleteAtWorkMet404}, 3.1, std::nullopt,
                 UserEdit::Op::remove, {}, {}, kOneUnreadableAtHome},
+        // Another client copied the item home and deleted it at work; the user's edit followed it home; they then
+        // restored it at work, and the user deleted the copy home: their restore is an item of theirs in a calendar
+        // the item had left, which the program lists. Not listed, it is a lost delete; the user's copy left behind
+        // is one too.
+        Outcome{"ADeleteOfTheCopyAnEditFollowedLeavesTheirRestoreWhereItWasListed", kOneAtWork, kRestoredWhereItLeft,
+                {kListedAtWork}, {}, true, "", {}, 6.1, std::nullopt, UserEdit::Op::remove, {}, kFollowedHome,
+                Json::object(), "home"},
+        Outcome{"ADeleteOfTheCopyAnEditFollowedWithTheirRestoreNotListedIsLost", kOneAtWork, kRestoredWhereItLeft,
+                {}, {}, true, "deleted (answered OK) but still on the server", {}, 6.1, std::nullopt,
+                UserEdit::Op::remove, {}, kFollowedHome, Json::object(), "home"},
+        Outcome{"ADeleteThatLeftTheCopyAnEditFollowedIsLostBesideTheirRestore", kOneAtWork, kRestoredWhereItLeft,
+                {kListedAtWork}, {}, true, "deleted (answered OK) but still on the server", {}, 6.1, std::nullopt,
+                UserEdit::Op::remove, {}, kFollowedHome, {{"a-copy.ics", {{"etag", "\"r4\""}, {"data", ev("v1")}}}},
+                "home"},
         // Another client moved their import of the item into the item's calendar beside it: still an item of
         // theirs, no copy the user's landed edit is judged by. With the edit missing from the item's own resource,
         // the import beside it excuses nothing.

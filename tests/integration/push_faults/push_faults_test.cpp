@@ -388,6 +388,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // over another client's copy the program could not read yet, and the run took the row's refusal for the end of the
 // pushes while that push was between two tries of its read and the last edit waited behind it (a fault of the
 // checker, whose healing now waits for the program to fall silent).
+// 135148 judged a delete lost that took the user's copy: another client had copied a series to the other calendar
+// and deleted it where it was, the user's edit followed it there, they restored it at the old place and the user
+// deleted the copy the edit had gone to; their restore, listed, is an item of theirs (a fault of the checker, which
+// excused only a copy stored after the delete).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -414,7 +418,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124, 133390};
+                                                    131124, 133390, 135148};
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 133196: a create stored
 // and answered 500 is sent again by the transport; another client's move of the item between the transport's look at
 // the address and that resend leaves a second copy where it was (the look made the window small, not closed).
