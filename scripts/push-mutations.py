@@ -622,10 +622,24 @@ FAULTS = [
           "    if (left) previous = pq::Moved{};",
           "    if (left && false) previous = pq::Moved{};"),
     Fault("a-create-answered-500-is-sent-again-to-an-empty-address",
-          "the transport resends a create answered 500 whatever its address holds",
+          "the transport resends a create answered 500, which may have been stored",
           "src/caldav/client/request_frame.cpp",
           "      if (create && sent->status() != 503) {",
           "      if (false && create && sent->status() != 503) {"),
+    Fault("an-events-landed-create-is-sent-again-as-a-create",
+          "a pass finding an event's create landed at its address writes over that version",
+          "src/calendar/sync/repush.cpp",
+          "                                              entry.rep_url, entry.uid);\n    const Follow follow = look.follow;\n"
+          "    base = std::move(look.landed);",
+          "                                              entry.rep_url, entry.uid);\n    const Follow follow = look.follow;\n"
+          "    (void)look.landed;"),
+    Fault("a-to-dos-landed-create-is-sent-again-as-a-create",
+          "a pass finding a to-do's create landed at its address writes over that version",
+          "src/calendar/sync/repush.cpp",
+          "                                              entry.url, entry.uid);\n    const Follow follow = look.follow;\n"
+          "    base = std::move(look.landed);",
+          "                                              entry.url, entry.uid);\n    const Follow follow = look.follow;\n"
+          "    (void)look.landed;"),
     Fault("an-unread-copy-of-the-uid-hides-where-a-move-went",
           "a UID only an unreadable member names counts as listed where the rows stand",
           "src/calendar/sync/moves_out_of_listing.cpp",

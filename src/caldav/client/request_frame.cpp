@@ -44,18 +44,6 @@ bool is_create(const platform::http::Request& request) {
   return ascii::ieq(request.method, "PUT") && platform::http::find_header(request.headers, "If-None-Match") == "*";
 }
 
-// Whether the address of a create holds something now; none when the look itself failed.
-asio::awaitable<std::optional<bool>> address_holds(const DavConnection& connection, const platform::http::Request& create) {
-  platform::http::Request look{.method = "GET", .url = create.url};
-  for (const auto& header : create.headers)
-    if (!ascii::ieq(header.name, "If-None-Match") && !ascii::ieq(header.name, "Content-Type")) look.headers.push_back(header);
-  auto answer = co_await connection.send(std::move(look));
-  if (!answer) co_return std::nullopt;
-  if (answer->status() == 404 || answer->status() == 410) co_return false;
-  if (answer->status() >= 200 && answer->status() <= 299) co_return true;
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_retries(const DavConnection& connection,
                                                                                       const BuildRequest& build) {
   using namespace std::chrono_literals;
@@ -69,21 +57,18 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_
       logging::warn(kLogTarget, "[HTTP retry] 시도 {} 일시 오류 — {}ms 후 재시도: {}", attempt + 1,
                     kWaits[attempt].count(), sent.error().text);
     } else if (sent->status() >= 500 && sent->status() <= 599 && retries_left) {
+      // Only a 503 says the server left the request undone. A create stored under another 5xx may be moved or
+      // deleted by another client at any moment: sent again to the emptied address it would put the item on the
+      // server a second time, and no look at the address first closes that window. Its answer goes back to the
+      // push, whose next try finds the text it sent there (and writes over that version) or looks for the UID
+      // elsewhere.
+      if (create && sent->status() != 503) {
+        logging::warn(kLogTarget, "[HTTP retry] 생성이 HTTP {} — 저장됐을 수 있어 다시 보내지 않음",
+                      errors::status_text(sent->status()));
+        co_return std::move(*sent);
+      }
       logging::warn(kLogTarget, "[HTTP retry] 시도 {} HTTP {} — {}ms 후 재시도", attempt + 1,
                     errors::status_text(sent->status()), kWaits[attempt].count());
-      // Only a 503 says the server left the request undone. A create stored under another 5xx may have been moved
-      // or deleted by another client since: sent again to the empty address it would put the item on the server a
-      // second time. Its answer goes back to the push then, which looks for the item's UID elsewhere first.
-      if (create && sent->status() != 503) {
-        co_await connection.time().sleep_for(kWaits[attempt]);
-        const auto again = build();
-        auto holds = co_await address_holds(connection, again);
-        if (!holds || !*holds) {
-          logging::warn(kLogTarget, "[HTTP retry] 생성 뒤 주소가 비었거나 읽지 못함 — 다시 보내지 않음 url={}", again.url);
-          co_return std::move(*sent);
-        }
-        continue;
-      }
     } else {
       co_return std::move(*sent);
     }

@@ -77,12 +77,12 @@ bool never_answered(const caldav::errors::DavFailure& failure) { return failure.
 
 // A create sent again after an answer that never came may have landed and been moved by another client since: it is
 // sent only once its UID was looked for (unanswered_create).
-asio::awaitable<Follow> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
-                                             storage::ItemKind kind, caldav::unanswered_put::Key key,
-                                             std::string calendar_id, std::string href, std::string uid) {
+asio::awaitable<CreateLook> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                                 storage::ItemKind kind, caldav::unanswered_put::Key key,
+                                                 std::string calendar_id, std::string href, std::string uid) {
   auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto follow = co_await follow_unanswered_create(pool, creds, kind, calendar_id, href, uid, std::move(unanswered));
-  co_return follow;
+  auto look = co_await follow_unanswered_create(pool, creds, kind, calendar_id, href, uid, std::move(unanswered));
+  co_return look;
 }
 
 caldav::errors::DavFailure create_not_looked_up() {
@@ -175,10 +175,14 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
                   entry.calendar_id, entry.uid, marked.error());
     counted = false;
   }
-  if (!entry.rep_last_known_etag) {
+  // The version the rows' text goes over: none makes the write a create.
+  std::optional<std::string> base = entry.rep_last_known_etag;
+  if (!base) {
     const caldav::unanswered_put::Key created{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
-    auto follow = co_await before_create_resend(pool, creds, storage::ItemKind::event, created, entry.calendar_id,
-                                                entry.rep_url, entry.uid);
+    auto look = co_await before_create_resend(pool, creds, storage::ItemKind::event, created, entry.calendar_id,
+                                              entry.rep_url, entry.uid);
+    const Follow follow = look.follow;
+    base = std::move(look.landed);
     if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     if (follow == Follow::undecided) {
       auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, create_not_looked_up(), counted);
@@ -209,7 +213,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return ended;
   }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::event_series, entry.calendar_id, entry.uid};
-  std::optional<std::string> base = entry.rep_last_known_etag;
+  const bool based = base.has_value();
   if (base) base = turn.over(*base);
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
@@ -267,7 +271,7 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     co_return PushOutcome{PushOutcome::Failed{failure.text, resource_id, true, failure.status}};
   }
   Follow followed = Follow::nowhere;
-  if (failure.status == 404 && entry.rep_last_known_etag) {
+  if (failure.status == 404 && based) {
     // Gone from its address: the edit may follow its resource where the server now has it.
     followed = co_await follow_moved_event(pool, creds, entry.calendar_id, entry.rep_url, entry.uid);
     if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
@@ -308,10 +312,13 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
                   marked.error());
     counted = false;
   }
-  if (!entry.last_known_etag) {
+  std::optional<std::string> base = entry.last_known_etag;
+  if (!base) {
     const caldav::unanswered_put::Key created{caldav::unanswered_put::Rows::todo, entry.id, {}};
-    auto follow = co_await before_create_resend(pool, creds, storage::ItemKind::todo, created, entry.calendar_id,
-                                                entry.url, entry.uid);
+    auto look = co_await before_create_resend(pool, creds, storage::ItemKind::todo, created, entry.calendar_id,
+                                              entry.url, entry.uid);
+    const Follow follow = look.follow;
+    base = std::move(look.landed);
     if (follow == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};
     if (follow == Follow::undecided) {
       auto booked = co_await mark_todo_push_failure(pool, entry.id, create_not_looked_up(), counted);
@@ -338,7 +345,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return ended;
   }
   const caldav::unanswered_put::Key key{caldav::unanswered_put::Rows::todo, entry.id, {}};
-  std::optional<std::string> base = entry.last_known_etag;
+  const bool based = base.has_value();
   if (base) base = turn.over(*base);
   auto sent = co_await put_resource(pool, creds, key, url, *body, base, entry.was_failed_transient, entry.uid, turn,
                                     entry.calendar_id);
@@ -392,7 +399,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return PushOutcome{PushOutcome::Failed{failure.text, entry.id, true, failure.status}};
   }
   Follow followed = Follow::nowhere;
-  if (failure.status == 404 && entry.last_known_etag) {
+  if (failure.status == 404 && based) {
     // Gone from its address: the edit may follow the to-do where the server now has it.
     followed = co_await follow_moved_todo(pool, creds, entry.id, entry.url);
     if (followed == Follow::followed) co_return PushOutcome{PushOutcome::Skipped{true}};

@@ -79,26 +79,33 @@ asio::awaitable<std::optional<std::string>> account_of(db::pool::PoolHandle pool
 
 }  // namespace
 
-asio::awaitable<Follow> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
-                                                 storage::ItemKind kind, std::string calendar_id, std::string old_href,
-                                                 std::string uid, std::vector<std::string> unanswered) {
-  if (unanswered.empty()) co_return Follow::nowhere;
-  // A create that landed where it was sent is judged there: the resend meets 412 over our own text.
+asio::awaitable<CreateLook> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                     storage::ItemKind kind, std::string calendar_id,
+                                                     std::string old_href, std::string uid,
+                                                     std::vector<std::string> unanswered) {
+  if (unanswered.empty()) co_return CreateLook{};
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   auto here = co_await dav.get_with_etag(caldav::client::resolve_full_url(creds.base_url, old_href));
   if (!here) {
     logging::warn(kCreateLog, "[create] 보낸 주소 읽기 실패 — 다음에 다시 uid={} err={}", uid, here.error());
-    co_return Follow::undecided;
+    co_return CreateLook{Follow::undecided};
   }
   if (here->status != 404 && here->status != 410) {
-    if (here->status >= 200 && here->status <= 299) co_return Follow::nowhere;
-    logging::warn(kCreateLog, "[create] 보낸 주소 읽기 실패 — 다음에 다시 uid={} status={}", uid, here->status);
-    co_return Follow::undecided;
+    if (here->status < 200 || here->status > 299) {
+      logging::warn(kCreateLog, "[create] 보낸 주소 읽기 실패 — 다음에 다시 uid={} status={}", uid, here->status);
+      co_return CreateLook{Follow::undecided};
+    }
+    // Our own text there is the create landed: the push goes over that version. Anything else is judged by the
+    // 412 the create meets there.
+    const bool ours = here->etag &&
+                      caldav::push_machine::newest_held(here->body, unanswered, caldav::push_machine::TextKind::calendar);
+    if (ours) logging::info(kCreateLog, "[create] 보낸 주소에 우리 글이 있음 — 그 판 위로 보냄 uid={} etag={}", uid, *here->etag);
+    co_return CreateLook{Follow::nowhere, ours ? here->etag : std::nullopt};
   }
   auto account = co_await account_of(pool, calendar_id);
-  if (!account) co_return Follow::undecided;
+  if (!account) co_return CreateLook{Follow::undecided};
   auto synced = co_await other_synced_calendars(pool, creds.base_url, *account, calendar_id);
-  if (!synced) co_return Follow::undecided;
+  if (!synced) co_return CreateLook{Follow::undecided};
   const std::string_view component = kind == storage::ItemKind::event ? "VEVENT" : "VTODO";
   auto found = co_await look_elsewhere(creds, *synced, old_href, uid, component, unanswered);
   std::optional<MovedCopyChoice> to = std::move(found.ours);
@@ -109,16 +116,16 @@ asio::awaitable<Follow> follow_unanswered_create(db::pool::PoolHandle pool, cald
     to = caldav::push_machine::moved_copy_to_judge(found.elsewhere, found.every_answered);
     copy = storage::MovedCopy::unknown;
   }
-  if (!to) co_return found.every_answered && found.elsewhere.empty() ? Follow::nowhere : Follow::undecided;
+  if (!to) co_return CreateLook{found.every_answered && found.elsewhere.empty() ? Follow::nowhere : Follow::undecided};
   logging::info(kCreateLog, "[create] 다시 보낼 생성의 사본이 다른 달력에 있음 — 행은 그리로 uid={} calendar_id={} href={}", uid,
                 to->collection_id, to->resource.href);
   const std::string target = to->collection_id;
   const bool rehomed = co_await rehome_onto_copy(pool, kind, calendar_id, uid, to->collection_id, to->resource.href,
                                                  to->resource.etag, copy, to->resource.data);
-  if (!rehomed) co_return Follow::undecided;
+  if (!rehomed) co_return CreateLook{Follow::undecided};
   // An event's kept texts are filed by calendar (a to-do's go with its row).
   if (kind == storage::ItemKind::event) co_await carry_kept_event_texts(pool, calendar_id, target, uid, unanswered);
-  co_return Follow::followed;
+  co_return CreateLook{Follow::followed};
 }
 
 }  // namespace brimlet::calendar::sync

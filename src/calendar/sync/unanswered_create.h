@@ -7,6 +7,7 @@
 // address, and whatever the user changed since goes there as an edit.
 #include <asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,20 @@
 
 namespace brimlet::calendar::sync {
 
+// Where a create stands before its resend. `landed`: the old address holds one of the texts sent, under this ETag;
+// the create landed there, and what the rows hold now goes over it as an edit of that version (sent again as a
+// create, another client's move of it in between would leave the item on the server twice).
+struct CreateLook {
+  Follow follow = Follow::nowhere;
+  std::optional<std::string> landed{};
+};
+
 // Where the create of `uid` in `calendar_id`, meant for `old_href`, stands before its resend, `unanswered` the texts
 // sent for it whose answers never came (none: nothing to look for, `nowhere`). `followed`: the rows now stand on the
-// copy found elsewhere, to be pushed there; `nowhere`: the old address holds it or no other calendar does, and the
-// create goes out as it is; `undecided`: a read failed (logged), and the create waits for a later try.
-asio::awaitable<Follow> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+// copy found elsewhere, to be pushed there; `nowhere`: the old address holds it (`landed` when it holds a text of
+// ours) or no other calendar does, and the create goes out as it is; `undecided`: a read failed (logged), and the
+// create waits for a later try.
+asio::awaitable<CreateLook> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                                  storage::ItemKind kind, std::string calendar_id, std::string old_href,
                                                  std::string uid, std::vector<std::string> unanswered);
 

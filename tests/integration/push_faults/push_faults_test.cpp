@@ -574,11 +574,21 @@ Reached a_card_delete_met_412() {
 }
 
 // At least `n` creates (If-None-Match *) met 412, each over a text of ours that landed without its answer.
-Reached creates_met_412(int n) {
+// `n` creates whose answers never came were found landed when written again: a create sent again met 412 over the
+// text, or (an event's, a to-do's: the pass looks at the address first) a write went over the version found there.
+Reached creates_found_landed(int n) {
   return [n](const RunResult& r) -> std::string {
-    int met = 0;
-    for (const auto& q : r.requests) met += q.method == "PUT" && q.if_none_match == "*" && q.status == 412;
-    return met >= n ? "" : std::to_string(met) + " creates met 412, of the " + std::to_string(n) + " the schedule makes";
+    std::set<std::string> unanswered;  // the paths of creates that got no answer
+    int found = 0;
+    for (const auto& q : r.requests) {
+      if (q.method != "PUT") continue;
+      const bool create = q.if_none_match == "*";
+      if (create && q.status == 0) unanswered.insert(q.path);
+      else if (unanswered.contains(q.path) && (create ? q.status == 412 : !q.if_match.empty() && q.status / 100 == 2))
+        found += unanswered.erase(q.path) > 0;
+    }
+    return found >= n ? "" : std::to_string(found) + " creates found landed, of the " + std::to_string(n) +
+                                 " the schedule makes";
   };
 }
 
@@ -937,6 +947,24 @@ Reached moved_after_a_create_answered_500() {
     for (const auto& w : r.history.value("writes", nlohmann::json::array()))
       if (w.value("op", "") == "move" && w.value("who", "") == "other") return "";
     return "another client never moved the item";
+  };
+}
+
+// The item's create, stored and answered 500, was never sent again as a create: the pass found the text there and
+// wrote over that version (a second create could land beside another client's move of it).
+Reached written_over_the_create_that_landed() {
+  return [](const RunResult& r) -> std::string {
+    const auto create = std::find_if(r.requests.begin(), r.requests.end(), [](const DavRequest& q) {
+      return q.method == "PUT" && q.if_none_match == "*";
+    });
+    if (create == r.requests.end() || create->status != 500) return "the first create was not answered 500";
+    for (auto q = create + 1; q != r.requests.end(); ++q)
+      if (q->method == "PUT" && q->path == create->path && q->if_none_match == "*")
+        return "the create was sent again to " + q->path;
+    const bool over = std::any_of(create + 1, r.requests.end(), [&](const DavRequest& q) {
+      return q.method == "PUT" && q.path == create->path && !q.if_match.empty() && q.status >= 200 && q.status <= 299;
+    });
+    return over ? "" : "no write went over the version the create left at " + create->path;
   };
 }
 
@@ -1447,13 +1475,14 @@ std::vector<FixedCase> fixed_cases() {
         {.op = Op::fault, .item = 0, .fault = Fault::other_first, .method = "DELETE", .cards = true}, {.op = Op::sync},
         pause(1500)},
        false, a_card_delete_met_412()},
-      // A create the server carries out without ever answering, its sender killed: after the restart the pass sends
-      // it again and meets 412 over the text it sent, which landed (never another client's copy).
+      // A create the server carries out without ever answering, its sender killed: after the restart the pass finds
+      // the text it sent landed (never another client's copy), and writes over that version or, sending the card's
+      // create again, meets 412 over it.
       {"ACreateWhoseAnswerWasLostIsFoundLandedWhenSentAgain",
        {fault(Fault::hang_after, "PUT"), create(ItemKind::event), kill(600), {.op = Op::sync}, pause(500),
         fault(Fault::hang_after, "PUT"), create(ItemKind::todo), kill(600), {.op = Op::sync}, pause(500),
         card_fault(Fault::hang_after, "PUT"), create(ItemKind::card), kill(600), {.op = Op::sync}, pause(500)},
-       false, creates_met_412(3)},
+       false, creates_found_landed(3)},
       // Another client's edit of the second card moves the book's version on, so the pass lists the book while the
       // first card's edit is held before the server takes it; the cards the pull fetches are read then, their answer
       // held until after the edit's answer left the card clean. The card stays as the edit made it (its stamp is
@@ -1755,19 +1784,27 @@ std::vector<FixedCase> fixed_cases() {
       // meanwhile: the held write meets 412 then 404 and follows the event, and the edits queued behind it, made for
       // the old address, go where the event went (each was once sent to the old address, met 412 then 404 and was
       // counted a failure, seed 129492). The same for a series and a to-do.
-      // An item's create is stored and answered 500, and another client moves the item to the other calendar before
-      // the transport would send the create again: finding the address empty, the transport hands the 500 to the
-      // push, and the next pass finds the item where it went (the resend once stored a second copy at the old
-      // address, seed 133196). Still open: a move that lands between the transport's look at the address and its
-      // resend (a slow build meets it) still leaves two copies.
+      // An item's create is stored and answered 500, and another client moves the item to the other calendar: the
+      // transport hands the 500 to the push, and the next pass finds the item where it went (the transport's resend
+      // once stored a second copy at the old address, seed 133196; a look at the address before it only made the
+      // window small). Without the move, the pass finds the text sent at the address and writes over that version,
+      // never a create again.
       {"ACreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       true, moved_after_a_create_answered_500()},
+       false, moved_after_a_create_answered_500()},
       {"AnEventsCreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       true, moved_after_a_create_answered_500()},
+       false, moved_after_a_create_answered_500()},
+      {"ACreateAnswered500ThatLandedIsWrittenOverNotSentAgain",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), pause(1000), {.op = Op::sync}, pause(500),
+        {.op = Op::sync}},
+       false, written_over_the_create_that_landed()},
+      {"AnEventsCreateAnswered500ThatLandedIsWrittenOverNotSentAgain",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), pause(1000), {.op = Op::sync}, pause(500),
+        {.op = Op::sync}},
+       false, written_over_the_create_that_landed()},
       {"EditsQueuedBehindAWriteThatFollowedTheirEventLeaveTheOldAddressAlone",
        {create(ItemKind::event), pause(1500), fault(Fault::hold_before, "PUT", 2000), update(0), pause(300),
         other(0, Other::move), update(0), update(0), pause(3000), {.op = Op::sync}, pause(1000)},
@@ -1829,13 +1866,14 @@ std::vector<FixedCase> fixed_cases() {
         update(1), other(0, Other::move), other(1, Other::move), {.op = Op::sync}, pause(3000), {.op = Op::sync},
         pause(1000)},
        false, searches_refused_after_home_listed(2)},
-      // The creates of an event and a to-do land answered 500, another client moves each to the other calendar before
-      // the transport sends it again, and the user moves each there too: the resent create lands where the item was,
-      // and the MOVE meets the moved copy, our own text. The move ends on that copy, the resent one deleted, and the
-      // edit made next goes there (the item was once left in both calendars, the edit written to the resent copy).
+      // The creates of an event and a to-do land, their answers lost, another client moves each to the other
+      // calendar before the transport sends it again, and the user moves each there too: the resent create lands
+      // where the item was, and the MOVE meets the moved copy, our own text. The move ends on that copy, the resent
+      // one deleted, and the edit made next goes there (the item was once left in both calendars, the edit written
+      // to the resent copy).
       {"AMoveOntoTheItemsOwnCopyAnotherClientMovedEndsThere",
-       {fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
-        pause(300), other(0, Other::move), {.op = Op::move, .item = 0}, fault(Fault::refuse_5xx_after, "PUT"),
+       {fault(Fault::drop_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
+        pause(300), other(0, Other::move), {.op = Op::move, .item = 0}, fault(Fault::drop_after, "PUT"),
         fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo), pause(300), other(1, Other::move),
         {.op = Op::move, .item = 1}, update(0), update(1), pause(1500)},
        false, moves_ended_on_own_copy(2)},
@@ -1916,9 +1954,9 @@ std::vector<FixedCase> fixed_cases() {
       // user's: the pass lists the moved copy as a row of the other calendar, clean at its version. That row is the
       // same item and gives way when the move ends there (the item was once left in both calendars, seed 96232).
       {"AMoveOntoItsOwnCopyAPassListedEndsThere",
-       {fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
+       {fault(Fault::drop_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::event),
         pause(300), other(0, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 0},
-        fault(Fault::refuse_5xx_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo),
+        fault(Fault::drop_after, "PUT"), fault(Fault::hold_before, "PUT", 1000), create(ItemKind::todo),
         pause(300), other(1, Other::move), {.op = Op::sync}, {.op = Op::move, .item = 1}, update(0), update(1),
         pause(1500)},
        false, moves_ended_on_own_copy(2)},

@@ -370,12 +370,9 @@ TEST_F(ScriptedDav, APutRefusedForGoodIsALandedEditWhenTheServerHoldsItsText) {
   } cases[] = {
       {"update resent after a 500 it was carried out under", false, {{.status = 500}, {.status = 415}, held_sent},
        {"PUT", "PUT", "GET"}, "\"e2\""},
-      // A create is sent again only while its address holds something: the look finds the text stored.
-      {"create resent after a 500 it was carried out under", true,
-       {{.status = 500}, held_sent, {.status = 403}, held_sent}, {"PUT", "GET", "PUT", "GET"}, "\"e2\""},
-      // Nothing there after the 500: another client may have moved what it stored, and the push looks for it.
-      {"create answered 500 over an empty address", true, {{.status = 500}, {.status = 404}}, {"PUT", "GET"},
-       std::nullopt, 500},
+      // A create is never sent again after a 5xx that may mean it was stored: another client may move what it stored
+      // at any moment, and the push looks at the address and for the UID before it writes again.
+      {"create answered 500", true, {{.status = 500}, held_sent, held_sent}, {"PUT"}, std::nullopt, 500},
       {"update refused over another client's copy", false,
        {{.status = 413}, {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = theirs}}, {"PUT", "GET"},
        std::nullopt, 413},

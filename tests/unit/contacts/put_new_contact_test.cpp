@@ -101,9 +101,9 @@ TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
       {{{412}, {200, {{"ETag", "\"x\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Another\r\nEND:VCARD\r\n"}}, 412},
       {{{401}}, 0},
       {{{500}, {500}, {500}, {500}}, 0},
-      // A 500 may mean the card was stored: with nothing at its address then, another client may have moved it, and
-      // the create goes back to the push rather than out again.
-      {{{500}, {404}}, 0},
+      // A 500 may mean the card was stored, and another client may move it at any moment: the create goes back to
+      // the push rather than out again.
+      {{{500}, {200, {{"ETag", "\"x\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Ann\r\nEND:VCARD\r\n"}}, 0},
   };
   for (auto& c : cases) {
     failures.clear();
