@@ -640,6 +640,17 @@ FAULTS = [
           "    base = std::move(look.landed);",
           "                                              entry.url, entry.uid);\n    const Follow follow = look.follow;\n"
           "    (void)look.landed;"),
+    Fault("a-delete-refused-over-a-shared-copy-is-judged-whole",
+          "a delete meeting 412 over our own write of another item of its resource",
+          "src/calendar/sync/server_delete.cpp",
+          "    auto part = co_await delete_part_of_shared_copy(dav, pool, url, calendar_id, uid, read, refused);\n"
+          "    if (part) co_return std::move(*part);",
+          "    (void)refused;"),
+    Fault("a-delete-refused-over-our-rewrite-of-its-resource-is-judged-whole",
+          "a delete meeting 412 over our own rewrite of its resource, its part as the user's edit found it",
+          "src/calendar/sync/server_delete.cpp",
+          "  const bool alone = !shared && collection_pull::scan_raw_uids(read.body) == std::set<std::string>{uid};",
+          "  const bool alone = false;"),
     Fault("an-unread-copy-of-the-uid-hides-where-a-move-went",
           "a UID only an unreadable member names counts as listed where the rows stand",
           "src/calendar/sync/moves_out_of_listing.cpp",

@@ -1,5 +1,7 @@
 #include "calendar/sync/server_delete.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "ascii/ascii.h"
@@ -22,6 +24,7 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/collection_pull.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/unsent_parts.h"
 #include "calendar/sync/repush.h"
@@ -229,6 +232,43 @@ asio::awaitable<std::string> deleted_text_of(db::pool::PoolHandle pool, std::str
   co_return std::string();
 }
 
+using DeleteOutcome = std::expected<caldav::client::SimpleWebDav::Deleted, caldav::errors::DavFailure>;
+
+// The copy at the address judged by the item's own part, as a resource other items share is: only this item's part
+// goes, and only when that part is a text of ours (the one the user's edit was made on, deleted, or sent
+// unanswered); the others' parts stay as the copy holds them, whoever wrote them. Judged whole, our own write of
+// another item there (its edit, its move out) would pass for another client's change and keep the delete from
+// landing. A copy holding nothing but that part of ours is deleted under its version. None: the copy is not read
+// whole, or holds only this item in a text that is none of ours, and is judged whole.
+asio::awaitable<std::optional<DeleteOutcome>> delete_part_of_shared_copy(const caldav::client::SimpleWebDav& dav,
+                                                                        db::pool::PoolHandle pool, std::string url,
+                                                                        std::string calendar_id, std::string uid,
+                                                                        const caldav::push_machine::CopyRead& read,
+                                                                        caldav::errors::DavFailure refused) {
+  if (read.kind != caldav::push_machine::CopyRead::Kind::whole || !read.etag) co_return std::nullopt;
+  // A resource of one UID is not cut into parts: its text is that UID's own.
+  const bool shared = caldav::ical::split_resource_by_uid(read.body).size() > 1;
+  const bool alone = !shared && collection_pull::scan_raw_uids(read.body) == std::set<std::string>{uid};
+  if (!shared && !alone) co_return std::nullopt;
+  auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
+  auto ours = unanswered;
+  auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
+  ours.push_back(std::move(deleted_text));
+  auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
+  if (bases) ours.insert(ours.end(), bases->begin(), bases->end());
+  if (alone) {
+    if (!part_is_one_of(read.body, uid, ours)) co_return std::nullopt;
+    logging::info(kDeleteLog, "[CalDAV] DELETE 412 — 서버본의 이 항목이 우리 본문: 그 ETag 로 삭제 url={} etag={}", url, *read.etag);
+    auto again = co_await dav.delete_resource(url, read.etag);
+    co_return std::optional<DeleteOutcome>(std::move(again));
+  }
+  const caldav::errors::ServerCopy copy{*read.etag, read.body};
+  auto laid = co_await delete_onto_anothers_write(dav, url, uid, copy, ours, std::move(unanswered));
+  if (!laid) co_return std::optional<DeleteOutcome>(std::unexpected(std::move(refused)));
+  if (!*laid) co_return std::optional<DeleteOutcome>(std::unexpected(std::move(laid->error())));
+  co_return std::optional<DeleteOutcome>(caldav::client::SimpleWebDav::Deleted::removed);
+}
+
 // A DELETE refused (412) over the version the rows stand on is judged on the server's copy, as a PUT's refusal is:
 // our own text (the item as the user deleted it, or a text whose answer never came) is deleted under its ETag;
 // another client's copy, readable or not, keeps the refusal (the caller brings the item back, out of date over a copy
@@ -244,6 +284,8 @@ asio::awaitable<std::expected<caldav::client::SimpleWebDav::Deleted, caldav::err
   bool refused_over_own = false;
   for (int round = 0; round < 3; ++round) {
     auto read = co_await dav.read_copy(url);
+    auto part = co_await delete_part_of_shared_copy(dav, pool, url, calendar_id, uid, read, refused);
+    if (part) co_return std::move(*part);
     const auto judged = caldav::push_machine::judge_after_412(read, deleted_text, unanswered, readable);
     if (judged.kind == Kind::gone) co_return caldav::client::SimpleWebDav::Deleted::gone;
     if (judged.kind == Kind::conflict) co_return std::unexpected(std::move(refused));
@@ -286,21 +328,8 @@ judge_before_deleting(const caldav::client::SimpleWebDav& dav, db::pool::PoolHan
   const auto read = co_await dav.read_copy(url);
   if (read.kind == caldav::push_machine::CopyRead::Kind::missing)
     co_return std::optional<Outcome>(caldav::client::SimpleWebDav::Deleted::gone);
-  const bool shared = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
-                      caldav::ical::split_resource_by_uid(read.body).size() > 1;
-  if (shared) {
-    auto unanswered = co_await unanswered_texts_of(pool, calendar_id, uid);
-    auto ours = unanswered;
-    auto deleted_text = co_await deleted_text_of(pool, calendar_id, uid);
-    ours.push_back(std::move(deleted_text));
-    auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
-    if (bases) ours.insert(ours.end(), bases->begin(), bases->end());
-    const caldav::errors::ServerCopy copy{*read.etag, read.body};
-    auto laid = co_await delete_onto_anothers_write(dav, url, uid, copy, ours, std::move(unanswered));
-    if (!laid) co_return std::optional<Outcome>(std::unexpected(refused));
-    if (!*laid) co_return std::optional<Outcome>(std::unexpected(std::move(laid->error())));
-    co_return std::optional<Outcome>(caldav::client::SimpleWebDav::Deleted::removed);
-  }
+  auto part = co_await delete_part_of_shared_copy(dav, pool, url, calendar_id, uid, read, refused);
+  if (part) co_return part;
   auto judged = co_await delete_over_refusal(dav, std::move(pool), url, std::move(calendar_id), std::move(uid), refused);
   co_return std::optional<Outcome>(std::move(judged));
 }

@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view kWriteOverLog = "brimlet_desktop_lib::calendar::sync::shared_write_over";
 const std::string kWriteOverIcs = "text/calendar; charset=utf-8";
 
-// Whether `part` (the copy's part of `uid`) is one of `texts`, each read as its part of `uid`.
-bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts) {
-  using caldav::push_machine::compared_lines;
-  constexpr auto kind = caldav::push_machine::TextKind::calendar;
-  const auto lines = compared_lines(part, kind);
-  return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string& text) { return compared_lines(caldav::ical::part_of_uid(text, uid), kind) == lines; });
-}
-
 // An edit made while the item's rows were refused as gone stands on no copy the server holds: the version it names
 // can match only a copy another client put back since (a restore gives a resource back under the same ETag), and a
 // resource several items shared comes back whole, with parts the rows at the address may no longer hold. Such an
@@ -58,6 +49,14 @@ asio::awaitable<std::optional<caldav::errors::ServerCopy>> own_part_landed(const
 }
 
 }  // namespace
+
+bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts) {
+  using caldav::push_machine::compared_lines;
+  constexpr auto kind = caldav::push_machine::TextKind::calendar;
+  const auto lines = compared_lines(part, kind);
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return compared_lines(caldav::ical::part_of_uid(text, uid), kind) == lines; });
+}
 
 asio::awaitable<std::optional<caldav::client::EtagResult>> delete_onto_anothers_write(
     const caldav::client::SimpleWebDav& dav, std::string url, std::string uid, caldav::errors::ServerCopy copy,

@@ -19,6 +19,9 @@
 
 namespace brimlet::calendar::sync {
 
+// Whether `part` (a copy's part of `uid`) is one of `texts`, each read as its part of `uid`.
+bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts);
+
 // The rewrite of `copy` (the server's, read after the 412) without `uid`, under its ETag: the PUT's answer; the
 // copy's own ETag with nothing sent when it holds no part of `uid` any more (another client removed it). None when
 // the refusal stands: the copy's part of `uid` is none of `ours` (the texts the rows and our unanswered writes hold

@@ -239,6 +239,48 @@ std::set<std::string> stored_where_it_was_not(const nlohmann::json& history, con
   return out;
 }
 
+// When another client made the last change of `uid`'s part of the text at `place` ("collection/resource"), -1 when
+// the last change was ours or the part was only ever stored as it first came: their edit of another item of a shared
+// resource that also changed this one's part (a line of theirs dropped there) is a change of theirs as much as an
+// edit of it, though our later writes of other items carry that part on unchanged.
+double part_last_changed_by_others(const nlohmann::json& history, const std::string& place, const std::string& uid) {
+  std::map<std::string, std::pair<std::string, double>> part_at;  // place -> its part of `uid`, their change's time
+  const auto without_stamps = [](const std::string& part) {
+    std::string out;
+    for (std::size_t at = 0; at < part.size();) {
+      const auto end = part.find('\n', at);
+      const std::string line = part.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+      if (!line.starts_with("DTSTAMP")) out += line;
+      at = end == std::string::npos ? part.size() : end + 1;
+    }
+    return out;
+  };
+  for (const auto& w : history.value("writes", nlohmann::json::array())) {
+    const std::string at = w.value("collection", "") + "/" + w.value("resource", ""), op = w.value("op", "");
+    if (op == "put" && w["data"].is_string()) {
+      const std::string data = w["data"].get<std::string>();
+      if (!holds_uid(data, uid)) {
+        part_at.erase(at);
+        continue;
+      }
+      const std::string part = without_stamps(part_of(data, uid));
+      const auto before = part_at.find(at);
+      double theirs = -1;
+      if (before != part_at.end())
+        theirs = before->second.first == part ? before->second.second
+                                              : (w.value("who", "") == "other" ? w.value("at", 0.0) : -1);
+      part_at[at] = {part, theirs};
+    } else if (op == "move" && w["to"].is_array() && w["to"].size() == 2) {
+      if (auto moved = part_at.extract(at))
+        part_at[w["to"][0].get<std::string>() + "/" + w["to"][1].get<std::string>()] = std::move(moved.mapped());
+    } else {
+      part_at.erase(at);
+    }
+  }
+  const auto found = part_at.find(place);
+  return found == part_at.end() ? -1 : found->second.second;
+}
+
 // Whether another client stored the item's text after a text of ours titled `title` had landed (an undo of the
 // user's edit on another device, a restore of an older text): the server's copy is theirs to have written. Only
 // texts of ours landed from `since` on, and writes up to `until`, count.
@@ -966,7 +1008,13 @@ std::vector<std::string> check_invariants(const std::vector<Item>& made, const O
       });
       // A write of ours of another item of a shared resource carries this one's part as another client left it:
       // theirs too.
-      const bool their_part = copy != nullptr && !marker_of(part_of(copy->data, bare_uid(item.uid))).empty();
+      // So is a change of theirs to its part made since the user's edit before the delete (a line of theirs dropped
+      // by their edit of another item there).
+      const double before_delete = last > 0 ? std::max(item.edits[last - 1].made_at, item.edits[last - 1].answered_at) : 0;
+      const bool their_part = copy != nullptr && (!marker_of(part_of(copy->data, bare_uid(item.uid))).empty() ||
+                                                  part_last_changed_by_others(seen.history, copy->collection + "/" +
+                                                                              copy->resource, bare_uid(item.uid)) >
+                                                      before_delete);
       // Their restore after the delete, carried as they stored it by a later write of ours of another item there.
       const bool restore_carried = copy != nullptr && stored_after && !others.stored_part.empty() &&
                                    part_of(copy->data, bare_uid(item.uid)) == others.stored_part;

@@ -227,6 +227,21 @@ const Json kMovedHomeUnreadableByAnother = Json::array({write(1, "client", "put"
                                                         moved_home(write(3, "other", "move", "\"r2\"", unreadable("v0", "o1")))});
 const Json kOneUnreadableAtHome = {{"a.ics", {{"etag", "\"r2\""}, {"data", unreadable("v0", "o1")}}}};
 
+// A resource of the item and another event (u2), another client's import with a mark of theirs in the item's part;
+// at `dropped_at` their edit of u2 drops that mark, and at 3.5 s our edit of u2 carries the item's part on as they
+// left it. The user's edit of the item between was refused, its row kept on the first version.
+Json their_drop_of_the_mark(int dropped_at) {
+  Json ours = write(4, "client", "put", "\"r3\"", ahead_of(ev("v0"), "w2"));
+  ours["at"] = 3.5;
+  return Json::array({write(1, "other", "put", "\"r1\"", ahead_of(ev("v0", "o1"), "w0")),
+                      write(dropped_at, "other", "put", "\"r2\"", ahead_of(ev("v0"), "w1")), ours});
+}
+const Json kSharedAfterTheirDrop = {{"a.ics", {{"etag", "\"r3\""}, {"data", ahead_of(ev("v0"), "w2")}}}};
+const DavRequest kDeleteMet412{.method = "DELETE", .path = "/dav/home/user/work/a.ics", .if_match = "\"r1\"",
+                               .uid = "u1", .status = 412, .started = 4.0, .ended = 4.1};
+const std::vector<UserEdit> kRefusedEditAt2{{.op = UserEdit::Op::update, .summary = "v1", .collection = "work",
+                                             .acked = false, .answered_at = 2.5, .made_at = 2.4}};
+
 // Another client's copy of the item home and their delete of it at work, the user's edit following it home, their
 // restore of the first text at work, and the user's delete of the copy home.
 Json copy_home(Json w) {
@@ -762,6 +777,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {kListedAtWork}, {}, true, "deleted (answered OK) but still on the server", {}, 6.1, std::nullopt,
                 UserEdit::Op::remove, {}, kFollowedHome, {{"a-copy.ics", {{"etag", "\"r4\""}, {"data", ev("v1")}}}},
                 "home"},
+        // Another client's edit of the other event of a shared resource drops the line theirs had put into the
+        // item's part: a change of theirs made after the user's edit, which a delete refused over it and told gives
+        // way to. Made before that edit, their change was there to be seen, and excuses no delete.
+        Outcome{"ADeleteToldRefusedOverTheirChangeOfItsPartInASharedResourceGivesWay", kSharedAfterTheirDrop,
+                their_drop_of_the_mark(3), {}, {{.id = "e1", .op = "delete", .status = 412, .at = 4.2}}, true, "",
+                {kDeleteMet412}, 4.1, std::nullopt, UserEdit::Op::remove, {}, kRefusedEditAt2},
+        Outcome{"ADeleteToldRefusedOverTheirChangeMadeBeforeTheUsersEditIsLost", kSharedAfterTheirDrop,
+                their_drop_of_the_mark(2), {}, {{.id = "e1", .op = "delete", .status = 412, .at = 4.2}}, true,
+                "deleted (answered OK) but still on the server", {kDeleteMet412}, 4.1, std::nullopt,
+                UserEdit::Op::remove, {}, kRefusedEditAt2},
         // Another client moved their import of the item into the item's calendar beside it: still an item of
         // theirs, no copy the user's landed edit is judged by. With the edit missing from the item's own resource,
         // the import beside it excuses nothing.

@@ -392,6 +392,15 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // and deleted it where it was, the user's edit followed it there, they restored it at the old place and the user
 // deleted the copy the edit had gone to; their restore, listed, is an item of theirs (a fault of the checker, which
 // excused only a copy stored after the delete).
+// 133196 stored an item twice: its create was stored and answered 500, another client moved it, and the transport's
+// resend (after a look at the address that only made the window small) put it back where it had been.
+// 137321 lost a delete of an event of an imported resource: the user had deleted the other event there, whose write
+// the server held past a kill, and this delete, sent over the version before, met 412 over our own edit of that other
+// event; judged as a whole text it passed for another client's change, and the event was brought back.
+// 137463 lost a delete the same way over our own rewrite of the resource (a move of the other event out of it), and
+// then judged a delete lost that another client's change had rightly refused: their edit of the other event dropped
+// a line of theirs from this event's part, and our rewrite carried that part on (a fault of the checker, which took a
+// part without their mark, under an ETag of ours, for ours).
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -418,11 +427,10 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124, 133390, 135148};
-// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests). 133196: a create stored
-// and answered 500 is sent again by the transport; another client's move of the item between the transport's look at
-// the address and that resend leaves a second copy where it was (the look made the window small, not closed).
-const std::vector<std::uint64_t> kWidenedOpenSeeds = {133196};
+                                                    131124, 133390, 135148, 133196, 137321, 137463};
+
+// Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
+const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
 
 class WidenedSchedule : public ::testing::TestWithParam<std::uint64_t> {};
 
@@ -947,6 +955,20 @@ Reached moved_after_a_create_answered_500() {
     for (const auto& w : r.history.value("writes", nlohmann::json::array()))
       if (w.value("op", "") == "move" && w.value("who", "") == "other") return "";
     return "another client never moved the item";
+  };
+}
+
+// The user's delete met 412 at `resource` over a write of ours and was sent again there, under the version it
+// found, and landed.
+Reached delete_landed_over_own_rewrite(const std::string& resource) {
+  return [resource](const RunResult& r) -> std::string {
+    bool refused = false;
+    for (const auto& q : r.requests) {
+      if (q.method != "DELETE" || !q.path.ends_with("/" + resource)) continue;
+      if (q.status == 412) refused = true;
+      else if (refused && q.status / 100 == 2) return "";
+    }
+    return refused ? "the delete refused at " + resource + " was never sent again" : "no delete met 412 at " + resource;
   };
 }
 
@@ -1797,6 +1819,17 @@ std::vector<FixedCase> fixed_cases() {
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
        false, moved_after_a_create_answered_500()},
+      // Of an imported resource of two events, the user's edit of the second is refused for good; another client
+      // edits the first, which the user then moves to the other calendar, our rewrite leaving the second alone there.
+      // The user deletes the second, whose rows still stand on the version before both: the DELETE meets 412 over our
+      // own rewrite, the item's part in it as the user's edit found it, and goes again under that version (it was
+      // once held a conflict, the event brought back and the delete lost, seed 137463).
+      {"ADeleteRefusedOverOurOwnRewriteOfItsResourceGoesAgainUnderIt",
+       {other(0, Other::import), {.op = Op::sync}, pause(300),
+        {.op = Op::fault, .fault = Fault::refuse_for_good, .method = "PUT", .status = 413}, update(1), pause(500),
+        other(0, Other::edit), {.op = Op::sync}, pause(300), {.op = Op::move, .item = 0}, pause(800), remove(1),
+        pause(1000), {.op = Op::sync}},
+       false, delete_landed_over_own_rewrite("import-0.ics")},
       {"ACreateAnswered500ThatLandedIsWrittenOverNotSentAgain",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), pause(1000), {.op = Op::sync}, pause(500),
         {.op = Op::sync}},
