@@ -155,6 +155,17 @@ std::map<std::string, std::string> split_resource_by_uid(std::string_view text) 
   return out;
 }
 
+bool holds_only_uid(std::string_view text, std::string_view uid) {
+  const Pieces pieces = cut(text);
+  bool held = false;
+  for (const auto& b : pieces.blocks) {
+    if (!has_uid(b)) continue;
+    if (b.uid != uid) return false;
+    held = true;
+  }
+  return held;
+}
+
 std::string join_resource_texts(std::string_view own, const std::vector<std::string>& others) {
   if (others.empty()) return std::string(own);
   Pieces first = cut(own);

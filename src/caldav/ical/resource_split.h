@@ -18,6 +18,9 @@ std::map<std::string, std::string> split_resource_by_uid(std::string_view text);
 // or a row stored before resources were cut).
 std::string part_of_uid(std::string_view text, std::string_view uid);
 
+// Whether `text` is a calendar whose VEVENTs and VTODOs all carry `uid` (and at least one does).
+bool holds_only_uid(std::string_view text, std::string_view uid);
+
 // The resource a PUT must carry when other UIDs share its address: `own` with the VEVENTs, VTODOs and time zones
 // of `others` added after its own components (time zones by TZID once). `own` is returned as it is when there are
 // no others.

@@ -16,6 +16,7 @@
 #include "calendar/storage/departed_uids.h"
 #include "calendar/sync/arrived_items.h"
 #include "calendar/sync/server_copy.h"
+#include "calendar/sync/shared_write_over.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -287,8 +288,9 @@ asio::awaitable<std::vector<ReadConflict>> judge_out_of_date_edits(db::pool::Poo
         edit.event ? caldav::unanswered_put::Key{caldav::unanswered_put::Rows::event_series, calendar_id, edit.uid}
                    : caldav::unanswered_put::Key{caldav::unanswered_put::Rows::todo, edit.id, ""};
     auto sent = co_await caldav::unanswered_put::kept(pool, key);
-    if (caldav::push_machine::newest_held(resource.raw, sent, kind)) {
-      // An earlier text of ours whose answer never came: the edit's own push goes over it, as after any 412.
+    if (part_is_one_of(copy, edit.uid, sent)) {
+      // An earlier text of ours whose answer never came: the edit's own push goes over it, as after any 412. Of a
+      // resource several items share, the item's own part decides: another client may have changed another's since.
       logging::info(kOutOfDateLog, "[Sync] collection={} 낡은 사본이 답 없던 우리 앞선 글 — push 에 맡김 id={}", calendar_id, edit.id);
       continue;
     }

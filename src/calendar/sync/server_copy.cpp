@@ -3,6 +3,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/unanswered_put.h"
+#include "caldav/verdict_rows.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/collection_pull.h"
 #include "db/sqlite.h"
@@ -49,17 +50,25 @@ asio::awaitable<std::expected<bool, std::string>> claim_and_store_once(db::pool:
 // A copy that cannot be stored (the pull's reader refuses what the 412's check read, or the store fails) is a copy
 // the program has not read: the rows give way to nothing, and no pull would bring it, so they are held out of date
 // (`held`: the resource's rows) as over any copy that cannot be read, the edit kept and judged once the copy reads.
+// `landed`: the rows (as the push read them) whose text had landed before the copy was written (a copy taken
+// clean): they are held out of date as an edit that landed is, with no refusal to tell, whatever the copy turns out
+// to be; an edit made since is judged by its own push.
 template <class Claim>
-asio::awaitable<std::expected<bool, std::string>> claim_and_store(db::pool::PoolHandle pool, CopyPlace place,
-                                                                 std::optional<caldav::errors::ServerCopy> copy,
-                                                                 bool as_events, caldav::unanswered_put::Key held,
-                                                                 Claim claim) {
+asio::awaitable<std::expected<bool, std::string>> claim_and_store(
+    db::pool::PoolHandle pool, CopyPlace place, std::optional<caldav::errors::ServerCopy> copy, bool as_events,
+    caldav::unanswered_put::Key held, Claim claim, std::optional<caldav::verdict_rows::ReadRows> landed = std::nullopt) {
   const bool with_copy = copy.has_value();
   auto taken = co_await claim_and_store_once(pool, place, std::move(copy), as_events, claim);
   if (taken || !with_copy) co_return taken;
   logging::warn(kTarget, "[CalDAV] server-wins — 읽은 서버본 저장 실패, 양보하지 않고 낡은 사본으로 표시 href={} err={}",
                 place.href, taken.error());
-  auto marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));
+  std::expected<void, std::string> marked;
+  if (landed) {
+    marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held), true, 412,
+                                                               std::move(*landed));
+  } else {
+    marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));
+  }
   if (!marked) co_return std::unexpected(marked.error());
   co_return false;
 }
@@ -131,7 +140,10 @@ asio::awaitable<std::expected<bool, std::string>> take_copy_clean_events(db::poo
   const auto clean = [&stamps, &key](db::Connection& conn, const std::optional<std::string>& copy_etag) {
     return clean_on(conn, "events", stamps, copy_etag, key);
   };
-  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, key, clean);
+  caldav::verdict_rows::ReadRows landed;
+  for (const auto& stamp : stamps) landed.rows.emplace_back(stamp.id, stamp.updated_at);
+  auto taken =
+      co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), true, key, clean, std::move(landed));
   co_return taken;
 }
 
@@ -143,7 +155,9 @@ asio::awaitable<std::expected<bool, std::string>> take_copy_clean_todo(db::pool:
   const auto clean = [&stamps, &key](db::Connection& conn, const std::optional<std::string>& copy_etag) {
     return clean_on(conn, "todos", stamps, copy_etag, key);
   };
-  auto taken = co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, key, clean);
+  caldav::verdict_rows::ReadRows landed{{{stamps.front().id, stamps.front().updated_at}}, std::nullopt};
+  auto taken =
+      co_await claim_and_store(std::move(pool), std::move(place), std::move(copy), false, key, clean, std::move(landed));
   co_return taken;
 }
 

@@ -48,6 +48,17 @@ asio::awaitable<std::optional<caldav::errors::ServerCopy>> own_part_landed(const
   co_return caldav::errors::ServerCopy{*read.etag, read.body};
 }
 
+// The copy's part of `uid`: its own part when the copy holds several items, the whole copy when it holds this item
+// alone (the other items were taken out of the resource since: by another client, or by our own move of one of
+// them). None when the copy holds no part of it.
+std::optional<std::string> own_part_of_copy(const std::string& copy, const std::string& uid) {
+  auto parts = caldav::ical::split_resource_by_uid(copy);
+  const auto own = parts.find(uid);
+  if (own != parts.end()) return std::move(own->second);
+  if (parts.empty() && caldav::ical::holds_only_uid(copy, uid)) return copy;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool part_is_one_of(const std::string& part, const std::string& uid, const std::vector<std::string>& texts) {
@@ -125,9 +136,17 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
     co_return SharedPut{std::move(written), std::nullopt};
   // Another client wrote the resource since: only a change of this item's own part makes it a conflict.
   const auto copy = *written.error().server_copy;
-  const auto parts = caldav::ical::split_resource_by_uid(copy.text);
-  const auto theirs = parts.find(uid);
-  if (theirs == parts.end()) co_return SharedPut{std::move(written), std::nullopt};
+  const auto theirs = own_part_of_copy(copy.text, uid);
+  if (!theirs) co_return SharedPut{std::move(written), std::nullopt};
+  // The copy's part of this item is the one this edit sends: an earlier send of it landed (the transport sends again
+  // after a server error that may have stored it), and only another item's part changed since. The edit lost
+  // nothing: the copy is taken untold, as after any text of ours that had landed, whether or not its other parts read.
+  if (part_is_one_of(*theirs, uid, {body})) {
+    logging::info(kWriteOverLog, "[CalDAV] 공유 리소스 편집 412 — 서버본의 이 항목 부분이 보낸 본문: 앞선 전송이 반영됨 url={} etag={}",
+                  url, copy.etag);
+    written.error().after_own = true;
+    co_return SharedPut{std::move(written), std::nullopt};
+  }
   auto bases = co_await storage::edit_base_texts(pool, calendar_id, uid);
   if (!bases) {
     logging::warn(kWriteOverLog, "[CalDAV] 편집의 바탕 본문 읽기 실패 — 412 그대로 url={} err={}", url, bases.error());
@@ -135,7 +154,7 @@ asio::awaitable<SharedPut> put_shared_edit(const caldav::client::SimpleWebDav& d
   }
   auto ours = std::move(*bases);
   ours.insert(ours.end(), unanswered.begin(), unanswered.end());
-  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
+  if (!part_is_one_of(*theirs, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};
   // The write carries the other items' parts as their copy holds them: so must their rows, or the next write of the
   // resource, under the version this one leaves, would carry their older texts over that copy's change. Rows that
   // cannot take them (a part the pull cannot read) keep the version they stand on, which is not the one this write

@@ -99,5 +99,20 @@ TEST(ResourceSplit, DroppingAUidTakesItsComponentsAndTheZonesOnlyTheyNamed) {
   EXPECT_EQ(drop_uid("not a calendar", "a"), "not a calendar");
 }
 
+// A copy left holding one item is that item's own: an alarm's UID inside it, or its time zones, make it no other's.
+TEST(ResourceSplit, OnlyACalendarWhoseItemsAllCarryTheUidHoldsItAlone) {
+  const struct {
+    std::string text;
+    bool alone;
+  } cases[] = {
+      {kHead + kSeoul + kA + kAException + "END:VCALENDAR\r\n", true},
+      {whole(), false},
+      {kHead + kSeoul + "END:VCALENDAR\r\n", false},
+      {kC, false},
+      {kHead + kB + "END:VCALENDAR\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_only_uid(c.text, "a"), c.alone) << c.text;
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::ical
