@@ -225,10 +225,13 @@ FAULTS = [
                  '#include "calendar/sync/collection_pull.h"\n#include "caldav/ical/event_reader.h"\n'
                  '#include "caldav/ical/todo_reader.h"\n'),
                 ("src/calendar/sync/server_copy.cpp",
-                 "  auto marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));\n"
+                 "    marked = co_await caldav::unanswered_put::hold_out_of_date(std::move(pool), std::move(held));\n"
+                 "  }\n"
                  "  if (!marked) co_return std::unexpected(marked.error());\n"
                  "  co_return false;\n",
+                 "  }\n"
                  "  (void)held;\n"
+                 "  (void)marked;\n"
                  "  const std::optional<caldav::errors::ServerCopy> without;\n"
                  "  auto given_way = co_await claim_and_store_once(std::move(pool), std::move(place), without, as_events, claim);\n"
                  "  co_return given_way;\n"))),
@@ -295,7 +298,7 @@ FAULTS = [
     # their change of this item's own part written over unread.
     Fault("shared-edit-laid-over-any-part", "a shared resource's 412 over a change beside the item",
           "src/calendar/sync/shared_write_over.cpp",
-          "  if (!part_is_one_of(theirs->second, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};",
+          "  if (!part_is_one_of(*theirs, uid, ours)) co_return SharedPut{std::move(written), std::nullopt};",
           "  if (false) co_return SharedPut{std::move(written), std::nullopt};"),
     # An edit laid on another client's copy of a shared resource with the other items' rows left on their older
     # texts, and taking the version it leaves: the next write of the resource, under that version, carries those
@@ -312,8 +315,8 @@ FAULTS = [
     # there: the edit refused as gone stays beside the copy listed there, for good.
     Fault("refused-search-ignores-the-rows-listed-there", "the UID search of a calendar that refuses it",
           "src/calendar/sync/moved_resource.cpp",
-          "      look.listed_as_rows = true;\n      if (!look.listed_holds_sent) {",
-          "      if (!look.listed_holds_sent) {"),
+          "        look.listed_as_rows = true;\n        if (!look.listed_holds_sent) {",
+          "        if (!look.listed_holds_sent) {"),
     # A MOVE refused because the target holds a resource of that name taken as done whatever the target holds: the
     # source, the user's newer text, deleted for an older one.
     Fault("move-ends-on-any-copy-at-the-target", "a MOVE refused over a taken target",
@@ -483,8 +486,8 @@ FAULTS = [
     # on the server twice.
     Fault("unanswered-create-resent-without-a-look", "a create resent after an answer that never came",
           "src/calendar/sync/unanswered_create.cpp",
-          "  if (unanswered.empty()) co_return Follow::nowhere;",
-          "  if (true) co_return Follow::nowhere;"),
+          "  if (unanswered.empty()) co_return CreateLook{};",
+          "  if (true) co_return CreateLook{};"),
     # A series' master text taken from the server's copy while an occurrence's edit waits to be sent beside it: the
     # push sends the copy in the edit's place, the edit lost untold.
     Fault("series-copy-laid-over-unsent-occurrence-edit", "a series whose occurrence's edit waits to be sent",
@@ -514,15 +517,16 @@ FAULTS = [
     Fault("moved-shared-edit-listed-behind-a-refused-search-told-failed",
           "an edit of a shared resource whose item moved where the UID search is refused",
           "src/calendar/sync/moved_resource.cpp",
+          "  if (unanswered.empty()) return false;\n"
           "  const std::vector<std::string> sent{caldav::ical::part_of_uid(unanswered.back(), uid)};",
-          "  const std::vector<std::string> sent{unanswered.back()};"),
+          "  if (unanswered.empty()) return false;\n  const std::vector<std::string> sent{unanswered.back()};"),
     # An edit refused as gone giving way to a copy listed where the UID search is refused, without noting the version
     # its rows last had as departed: the item moved beside another client's copy is left unread as a second copy, the
     # older copy listed in its place.
     Fault("gone-edit-gives-way-without-its-departed-version", "an item moved beside a copy where the search is refused",
-          "src/calendar/sync/moved_resource.cpp",
-          "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, uid);",
-          "  auto departed = departed_versions(conn->get(), table, account_id, calendar_id, \"\");"),
+          "src/calendar/storage/gone_refusal.cpp",
+          "  auto noted = note_giving_way_on(conn, table, account_id, calendar_id, uid, read_at);",
+          "  auto noted = note_giving_way_on(conn, table, account_id, calendar_id, \"\", read_at);"),
     # An edit held out of date, its answer lost, judged on a copy read again that another client changed after it
     # landed, keeping it: taken for a copy that lost the edit, a conflict told over nothing lost (events and to-dos, then
     # cards).
@@ -662,6 +666,41 @@ FAULTS = [
           "    if (copy->status != 404)\n      co_return std::unexpected(caldav::errors::DavFailure{",
           "    if (copy->status != 404) (void)co_await storage::forget_unsettled_move(pool, calendar_id, uid);\n"
           "    if (copy->status != 404)\n      co_return std::unexpected(caldav::errors::DavFailure{"),
+    Fault("an-edit-landed-beside-their-change-of-another-part-is-a-conflict",
+          "a 412 over a shared copy whose part of the item is the text sent is judged against the edit's bases alone",
+          "src/calendar/sync/shared_write_over.cpp",
+          "  if (part_is_one_of(*theirs, uid, {body})) {",
+          "  if (false) {"),
+    Fault("a-copy-left-holding-the-item-alone-is-judged-whole",
+          "a copy of a shared resource left holding one item is not taken for that item's part",
+          "src/calendar/sync/shared_write_over.cpp",
+          "  if (parts.empty() && caldav::ical::holds_only_uid(copy, uid)) return copy;",
+          "  if (false) return copy;"),
+    Fault("an-out-of-date-copy-is-compared-whole-with-our-unanswered-texts",
+          "the pull's read of a copy held out of date compares the whole resource with our unanswered texts",
+          "src/calendar/sync/out_of_date_members.cpp",
+          "    if (part_is_one_of(copy, edit.uid, sent)) {",
+          "    if (caldav::push_machine::newest_held(resource.raw, sent, kind)) {"),
+    Fault("a-landed-edit-over-a-copy-that-cannot-be-stored-is-held-refused",
+          "rows whose text had landed, over a copy the store refuses, are held as a refusal waiting to be told",
+          "src/calendar/sync/server_copy.cpp",
+          "  if (landed) {",
+          "  if (false) {"),
+    Fault("an-events-edit-after-an-unanswered-create-is-sent-as-a-create",
+          "an event's command push sends a create again without looking where the earlier send went",
+          "src/commands/calendar/event_push.cpp",
+          "  if (precondition && !caldav::client::sent_under(*precondition)) {",
+          "  if (false) {"),
+    Fault("a-to-dos-edit-after-an-unanswered-create-is-sent-as-a-create",
+          "a to-do's command push sends a create again without looking where the earlier send went",
+          "src/commands/calendar/todo_push.cpp",
+          "  if (precondition && !caldav::client::sent_under(*precondition) && resource && *resource) {",
+          "  if (false) {"),
+    Fault("a-series-edit-after-an-unanswered-create-is-sent-as-a-create",
+          "a series' command push sends a create again without looking where the earlier send went",
+          "src/commands/calendar/series_push.cpp",
+          "  if (chained && !caldav::client::sent_under(*chained)) {",
+          "  if (false) {"),
 ]
 
 

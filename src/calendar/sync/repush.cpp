@@ -75,20 +75,6 @@ std::string claim_text(const std::expected<bool, std::string>& claim) {
 // counted towards quarantine like any other refusal.
 bool never_answered(const caldav::errors::DavFailure& failure) { return failure.status == 0; }
 
-// A create sent again after an answer that never came may have landed and been moved by another client since: it is
-// sent only once its UID was looked for (unanswered_create).
-asio::awaitable<CreateLook> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
-                                                 storage::ItemKind kind, caldav::unanswered_put::Key key,
-                                                 std::string calendar_id, std::string href, std::string uid) {
-  auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
-  auto look = co_await follow_unanswered_create(pool, creds, kind, calendar_id, href, uid, std::move(unanswered));
-  co_return look;
-}
-
-caldav::errors::DavFailure create_not_looked_up() {
-  return caldav::errors::no_answer("the create's earlier send may have landed, and where its item went could not be looked up");
-}
-
 }  // namespace
 
 caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {

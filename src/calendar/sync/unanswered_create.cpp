@@ -9,6 +9,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
 #include "caldav/push_machine.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
 #include "db/sqlite.h"
@@ -126,6 +127,19 @@ asio::awaitable<CreateLook> follow_unanswered_create(db::pool::PoolHandle pool, 
   // An event's kept texts are filed by calendar (a to-do's go with its row).
   if (kind == storage::ItemKind::event) co_await carry_kept_event_texts(pool, calendar_id, target, uid, unanswered);
   co_return CreateLook{Follow::followed};
+}
+
+asio::awaitable<CreateLook> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                                 storage::ItemKind kind, caldav::unanswered_put::Key key,
+                                                 std::string calendar_id, std::string href, std::string uid) {
+  auto unanswered = co_await caldav::unanswered_put::kept(pool, key);
+  auto look = co_await follow_unanswered_create(pool, creds, kind, std::move(calendar_id), std::move(href),
+                                                std::move(uid), std::move(unanswered));
+  co_return look;
+}
+
+caldav::errors::DavFailure create_not_looked_up() {
+  return caldav::errors::no_answer("the create's earlier send may have landed, and where its item went could not be looked up");
 }
 
 }  // namespace brimlet::calendar::sync

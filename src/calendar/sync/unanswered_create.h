@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "caldav/client/credentials.h"
+#include "caldav/errors.h"
+#include "caldav/unanswered_put.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/sync/moved_resource.h"
 #include "db/pool.h"
@@ -34,5 +36,15 @@ struct CreateLook {
 asio::awaitable<CreateLook> follow_unanswered_create(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
                                                  storage::ItemKind kind, std::string calendar_id, std::string old_href,
                                                  std::string uid, std::vector<std::string> unanswered);
+
+// follow_unanswered_create over the texts kept unanswered for `key`: the look any push takes before it sends a create
+// (a pass's, or a command's edit made before the pass came) once an earlier send of it may have landed. Nothing
+// kept: `nowhere`, the create goes as it is.
+asio::awaitable<CreateLook> before_create_resend(db::pool::PoolHandle pool, const caldav::client::DavCredentials& creds,
+                                                 storage::ItemKind kind, caldav::unanswered_put::Key key,
+                                                 std::string calendar_id, std::string href, std::string uid);
+
+// The failure a create waits with when that look could not be made.
+caldav::errors::DavFailure create_not_looked_up();
 
 }  // namespace brimlet::calendar::sync

@@ -18,6 +18,7 @@
 #include "calendar/sync/removed_collection.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/server_copy.h"
+#include "calendar/sync/unanswered_create.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/shared_write_over.h"
 #include "calendar/sync/single_calendar.h"
@@ -185,6 +186,28 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   }
   std::optional<caldav::client::PutPrecondition> precondition;
   if (job.precondition) precondition = turn.over(job.precondition->chain(previous));
+  if (precondition && !caldav::client::sent_under(*precondition)) {
+    // An edit made after a create whose send may have landed (its answer a 5xx, or lost) takes the pass's look
+    // first: sent as a create again, another client's move of the item in between would leave it there twice.
+    using brimlet::calendar::sync::Follow;
+    const auto look = co_await brimlet::calendar::sync::before_create_resend(
+        job.pool, *creds, storage::ItemKind::event, event_put_key(job), job.calendar_id, job.url, job.uid);
+    if (look.follow == Follow::followed) {
+      job.ticket.set_outcome(pq::Moved{});
+      turn.release();
+      const brimlet::calendar::sync::FollowedItem item{storage::ItemKind::event, job.uid};
+      co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+      co_return;
+    }
+    if (look.follow == Follow::undecided) {
+      const auto failure = brimlet::calendar::sync::create_not_looked_up();
+      caldav::verdict_rows::ReadRows read{{{job.event_id, job.base_updated_at}}, std::nullopt};
+      co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id, false, std::move(read));
+      report_failure(job.app, job.event_id, job.op, failure);
+      co_return;
+    }
+    if (look.landed) precondition = caldav::client::IfMatch{*look.landed};
+  }
   auto sent = co_await send_put(*creds, job, url, precondition, turn);
   auto written = std::move(sent.written);
   std::optional<std::string> sent_under;

@@ -11,6 +11,7 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
+#include "calendar/sync/unanswered_create.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -99,6 +100,26 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
     logging::warn(kSeriesPushLog, "[{}] push_attempt 마킹 실패: {} uid={}", label, inflight.error(), job.uid);
 
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  std::optional<caldav::client::PutPrecondition> chained;
+  if (job.precondition) chained = job.precondition->chain(previous);
+  if (chained && !caldav::client::sent_under(*chained)) {
+    // An edit made after a create whose send may have landed takes the pass's look first, as an event's does.
+    using brimlet::calendar::sync::Follow;
+    const auto look = co_await brimlet::calendar::sync::before_create_resend(
+        job.pool, *creds, brimlet::calendar::storage::ItemKind::event, series_put_key(job), job.calendar_id, job.url,
+        job.uid);
+    if (look.follow == Follow::followed) {
+      job.ticket.set_outcome(pq::Moved{});
+      const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::event, job.uid};
+      co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+      co_return SeriesPushEnd::unsettled;
+    }
+    if (look.follow == Follow::undecided) {
+      co_await mark_series_failed(job, label, brimlet::calendar::sync::create_not_looked_up());
+      co_return SeriesPushEnd::unsettled;
+    }
+    if (look.landed) chained = caldav::client::IfMatch{*look.landed};
+  }
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<std::string> sent_under;
@@ -123,7 +144,7 @@ asio::awaitable<SeriesPushEnd> run_series_push(SeriesPushJob job) {
     if (!in_place) {
       written = std::unexpected(std::move(in_place.error()));
     } else if (body) {
-      const auto precondition = turn.over(job.precondition->chain(previous));
+      const auto precondition = turn.over(*chained);
       sent_under = caldav::client::sent_under(precondition);
       auto own = co_await caldav::unanswered_put::before_put(job.pool, series_put_key(job), *body);
       auto unanswered = turn.with_others_texts(std::move(own));

@@ -10,6 +10,7 @@
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/shared_write_turn.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/unanswered_create.h"
 #include "calendar/sync/moved_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -211,6 +212,26 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
 
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
   logging::debug(kTodoPushLog, "[{}] resolved_url={} todo_id={}", job.label, url, job.todo_id);
+  if (precondition && !caldav::client::sent_under(*precondition) && resource && *resource) {
+    // An edit made after a create whose send may have landed takes the pass's look first, as an event's does.
+    using brimlet::calendar::sync::Follow;
+    const auto look = co_await brimlet::calendar::sync::before_create_resend(
+        job.pool, *creds, brimlet::calendar::storage::ItemKind::todo, todo_put_key(job), (*resource)->calendar_id,
+        job.url, (*resource)->uid);
+    if (look.follow == Follow::followed) {
+      pq::set_outcome_opt(job.ticket, pq::Moved{});
+      const brimlet::calendar::sync::FollowedItem item{brimlet::calendar::storage::ItemKind::todo, job.todo_id};
+      co_await brimlet::calendar::sync::send_followed_edit(job.pool, job.app, job.account_id, *creds, item);
+      co_return;
+    }
+    if (look.follow == Follow::undecided) {
+      const auto failure = brimlet::calendar::sync::create_not_looked_up();
+      co_await mark_todo_failed(job, failure);
+      report_todo_failure(job, failure);
+      co_return;
+    }
+    if (look.landed) precondition = caldav::client::IfMatch{*look.landed};
+  }
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   std::optional<ResourceKey> key;

@@ -401,6 +401,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // then judged a delete lost that another client's change had rightly refused: their edit of the other event dropped
 // a line of theirs from this event's part, and our rewrite carried that part on (a fault of the checker, which took a
 // part without their mark, under an ETag of ours, for ours).
+// 141319 told a conflict for an edit of an event of an imported resource that the server held: the edit was stored and
+// answered 500, another client left the other event unreadable, and the transport's resend met 412 over a copy whose
+// part of the event was the edit itself. 141300 told one over our own move of the other event out of the resource,
+// the copy left holding that one event, no longer cut into parts, judged whole. 141279 told one from the pull's read
+// of a copy held out of date: its part of the event was our earlier text whose answer was lost, beside another
+// client's change of the other event, and the copy was compared whole with our texts.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -427,7 +433,8 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     109422, 109224, 110455, 111173, 113308, 114071,
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
-                                                    131124, 133390, 135148, 133196, 137321, 137463};
+                                                    131124, 133390, 135148, 133196, 137321, 137463, 141319, 141300,
+                                                    141279};
 
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
@@ -945,13 +952,15 @@ Reached old_address_left_after_the_follow(int n) {
   };
 }
 
-// The item's create was answered 500 and another client moved the item afterwards.
-Reached moved_after_a_create_answered_500() {
-  return [](const RunResult& r) -> std::string {
+// The item's create was answered `status` (0: its connection closed with no answer) and another client moved the
+// item afterwards.
+Reached moved_after_a_create_answered(int status) {
+  return [status](const RunResult& r) -> std::string {
     const auto create = std::find_if(r.requests.begin(), r.requests.end(), [](const DavRequest& q) {
       return q.method == "PUT" && q.if_none_match == "*";
     });
-    if (create == r.requests.end() || create->status != 500) return "the first create was not answered 500";
+    if (create == r.requests.end() || create->status != status)
+      return "the first create was not answered " + std::to_string(status);
     for (const auto& w : r.history.value("writes", nlohmann::json::array()))
       if (w.value("op", "") == "move" && w.value("who", "") == "other") return "";
     return "another client never moved the item";
@@ -1814,11 +1823,34 @@ std::vector<FixedCase> fixed_cases() {
       {"ACreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       false, moved_after_a_create_answered_500()},
+       false, moved_after_a_create_answered(500)},
       {"AnEventsCreateAnswered500IsNotSentAgainToTheAddressAnotherClientMovedItFrom",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(1000),
         {.op = Op::sync}, pause(500), {.op = Op::sync}},
-       false, moved_after_a_create_answered_500()},
+       false, moved_after_a_create_answered(500)},
+      // The same create answered 500, and the user edits the item before the next pass, after another client moved
+      // it: the edit's own push looks where the create went, as the pass does, and goes there (it once sent a create
+      // again to the emptied address, leaving the item on the server twice). For a to-do, an event and a series.
+      {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheToDo",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(300), update(0),
+        pause(1500), {.op = Op::sync}},
+       false, moved_after_a_create_answered(500)},
+      {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheEvent",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(300), update(0),
+        pause(1500), {.op = Op::sync}},
+       false, moved_after_a_create_answered(500)},
+      {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheSeries",
+       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::series), other(0, Other::move), pause(300), update(0),
+        pause(1500), {.op = Op::sync}},
+       false, moved_after_a_create_answered(500)},
+      // A create stored with its connection closed before the answer, and another client moves the item before the
+      // transport's send again lands (the server holds that send a while): the create is stored a second time at the
+      // emptied address. Still open: the transport sends a create with no answer again, 250 ms later, without the
+      // look the pass takes.
+      {"ACreateLeftWithoutAnAnswerIsNotSentAgainToTheAddressAnotherClientMovedItFrom",
+       {fault(Fault::drop_after, "PUT"), fault(Fault::hold_before, "PUT", 1500), create(ItemKind::todo), pause(300),
+        other(0, Other::move), pause(2500), {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       true, moved_after_a_create_answered(0)},
       // Of an imported resource of two events, the user's edit of the second is refused for good; another client
       // edits the first, which the user then moves to the other calendar, our rewrite leaving the second alone there.
       // The user deletes the second, whose rows still stand on the version before both: the DELETE meets 412 over our
@@ -1830,6 +1862,35 @@ std::vector<FixedCase> fixed_cases() {
         other(0, Other::edit), {.op = Op::sync}, pause(300), {.op = Op::move, .item = 0}, pause(800), remove(1),
         pause(1000), {.op = Op::sync}},
        false, delete_landed_over_own_rewrite("import-0.ics")},
+      // Of an imported resource of two events, the user's edit of the second is stored and answered 500, and another
+      // client leaves the first unreadable before the transport sends the edit again: that send meets 412 over a copy
+      // whose part of the second event is the edit itself. Nothing of the user's was lost: no conflict is told (one
+      // was, the edit given up for the server's copy, seed 141319), and the rows, which cannot take a copy the pull
+      // cannot read, are held out of date as a landed edit is, no refusal waiting on them.
+      {"AnEditLandedAnswered500BesideTheirUnreadableEditOfTheOtherEventIsNoConflict",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::refuse_5xx_after, "PUT"),
+        fault(Fault::hold_before, "PUT", 1500), update(1), pause(300),
+        {.op = Op::other_edit, .item = 0, .unreadable = true}, pause(2500), {.op = Op::sync}, {.op = Op::sync}},
+       false, met_412_over({"i1-v1"})},
+      // Of an imported resource of two events, the user edits the first and moves it to the other calendar, our
+      // rewrite leaving the second alone there; the user's edit of the second, whose rows stand on the version before,
+      // meets 412 over that rewrite, a copy of one event whose text is the one the edit was made on, and goes over it
+      // (the copy, no longer one of several items, was judged whole and the edit given up as a conflict, seed 141300).
+      {"AnEditOverOurMoveOfTheOtherEventOutOfItsResourceIsWrittenOver",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::hold_before, "PUT", 3000), update(0),
+        update(1), fault(Fault::refuse_5xx_after, "PUT"), update(0), other(0, Other::edit),
+        {.op = Op::move, .item = 0}, pause(500), update(1), pause(1500), {.op = Op::sync}},
+       false, puts_of_delivered("import-0.ics", 3, true)},
+      // Of an imported resource of two events, the user's edit of the second lands with its answer lost, another
+      // client edits the first, and the user edits the second again before a kill; after the restart the newer edit
+      // meets 412 and every read of the copy is refused, so its rows are out of date. The pull's read of the copy
+      // finds our earlier text as the second event's part beside their change, and leaves the newer edit to its
+      // push, which goes over it (that copy was judged whole and the edit given up as a conflict, seed 141279).
+      {"AnOutOfDateEditOverItsLandedTextBesideTheirEditOfTheOtherEventGoesOver",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::hang_after, "PUT"),
+        {.op = Op::fault, .fault = Fault::refuse_5xx, .method = "GET", .times = 8}, update(1), pause(300),
+        other(0, Other::edit), update(1), kill(200), pause(2500), {.op = Op::sync}, pause(500), {.op = Op::sync}},
+       false, landed_after_a_refused_read("import-0.ics")},
       {"ACreateAnswered500ThatLandedIsWrittenOverNotSentAgain",
        {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), pause(1000), {.op = Op::sync}, pause(500),
         {.op = Op::sync}},
