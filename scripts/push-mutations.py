@@ -701,6 +701,11 @@ FAULTS = [
           "src/commands/calendar/series_push.cpp",
           "  if (chained && !caldav::client::sent_under(*chained)) {",
           "  if (false) {"),
+    Fault("a-moves-copy-answered-500-gives-the-move-up",
+          "a move whose copy at the target was stored and answered 500 gives up without reading the target",
+          "src/calendar/sync/shared_move.cpp",
+          "  if (may_have_landed) {",
+          "  if (false) {"),
 ]
 
 

@@ -84,9 +84,26 @@ asio::awaitable<caldav::client::EtagResult> put_at_target(const caldav::client::
                                                           const SharedMoveArgs& args, std::string body) {
   const auto key = co_await item_put_key(args.pool, args.calendar_id, args.uid);
   auto earlier = co_await caldav::unanswered_put::before_put(args.pool, key, body);
+  std::vector<std::string> sent = earlier;
+  sent.push_back(body);
   auto readable = readable_copy(args.uid);
   auto created = co_await dav.put_create_own(args.target_url, std::move(body), kIcs, std::move(readable),
                                              std::move(earlier));
+  // A create answered a 5xx other than 503, or never answered, may have been stored, and is not sent again: the
+  // target read says. Our text there is the copy made, and the move goes on to its source; given up, it would leave
+  // that copy at the target beside the item, a second one once another client moves the source there too.
+  const bool may_have_landed =
+      !created && (created.error().status == 0 || (created.error().status >= 500 && created.error().status != 503));
+  if (may_have_landed) {
+    const auto read = co_await dav.read_copy(args.target_url);
+    const bool ours = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
+                      caldav::push_machine::newest_held(read.body, sent, caldav::push_machine::TextKind::calendar);
+    if (ours) {
+      logging::info(kLog, "[move] 대상 생성 응답 {} — 대상에 우리 글이 있음: 이동을 이어감 url={} etag={}",
+                    created.error().status, args.target_url, *read.etag);
+      co_return caldav::client::EtagResult(std::optional<std::string>(*read.etag));
+    }
+  }
   if (!created && created.error().status == 412 && created.error().copy_unreadable) {
     auto held = co_await caldav::unanswered_put::hold_out_of_date(args.pool, key);
     if (!held) logging::warn(kLog, "[move] 낡은 사본 표시 실패: uid={} err={}", args.uid, held.error());

@@ -407,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSeeds, RandomSchedule, ::testing::ValuesIn
 // the copy left holding that one event, no longer cut into parts, judged whole. 141279 told one from the pull's read
 // of a copy held out of date: its part of the event was our earlier text whose answer was lost, beside another
 // client's change of the other event, and the copy was compared whole with our texts.
+// 143188 stored an event twice: the user's move of it out of an imported resource had its copy at the target stored
+// and answered 500, gave up, and another client moved the whole resource there.
 const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  2015,  2025,  2029,  2044,  2067,  2072,
                                                     2166,  30077, 30237, 52141, 52321, 52411, 53312, 54234, 55005, 55130,
                                                     55248, 56147, 56402, 57288, 57401, 56027, 56353, 58292, 58400, 58456,
@@ -434,7 +436,7 @@ const std::vector<std::uint64_t> kWidenedCiSeeds = {1,     3,     6,     2007,  
                                                     114324, 115463, 115173, 115185, 116090, 116488,
                                                     118371, 120314, 120321, 121123, 122027, 121310, 124098, 127387, 129492,
                                                     131124, 133390, 135148, 133196, 137321, 137463, 141319, 141300,
-                                                    141279};
+                                                    141279, 143188};
 
 // Widened seeds that meet a fault still open, run by hand (--gtest_also_run_disabled_tests): none today.
 const std::vector<std::uint64_t> kWidenedOpenSeeds = {};
@@ -1319,6 +1321,12 @@ Reached last_put_of_delivered_told_a_conflict(const std::string& resource) {
   };
 }
 
+// A create stored and answered 500, another client's move of the item, and the user's edit of it before a pass.
+std::vector<Step> edited_after_a_moved_create_answered_500(ItemKind kind) {
+  return {fault(Fault::refuse_5xx_after, "PUT"), create(kind), other(0, Other::move), pause(300), update(0),
+          pause(1500), {.op = Op::sync}};
+}
+
 std::vector<FixedCase> fixed_cases() {
   std::vector<FixedCase> out = {
       // An event's, a to-do's and a card's edit landed, answered without an ETag; the send that would learn its
@@ -1832,16 +1840,22 @@ std::vector<FixedCase> fixed_cases() {
       // it: the edit's own push looks where the create went, as the pass does, and goes there (it once sent a create
       // again to the emptied address, leaving the item on the server twice). For a to-do, an event and a series.
       {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheToDo",
-       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::todo), other(0, Other::move), pause(300), update(0),
-        pause(1500), {.op = Op::sync}},
+       edited_after_a_moved_create_answered_500(ItemKind::todo),
        false, moved_after_a_create_answered(500)},
       {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheEvent",
-       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::event), other(0, Other::move), pause(300), update(0),
-        pause(1500), {.op = Op::sync}},
+       edited_after_a_moved_create_answered_500(ItemKind::event),
        false, moved_after_a_create_answered(500)},
       {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheSeries",
-       {fault(Fault::refuse_5xx_after, "PUT"), create(ItemKind::series), other(0, Other::move), pause(300), update(0),
-        pause(1500), {.op = Op::sync}},
+       edited_after_a_moved_create_answered_500(ItemKind::series),
+       false, moved_after_a_create_answered(500)},
+      // Of an imported resource of two events, the user moves the first to the other calendar: its copy there is
+      // stored and answered 500, and another client then moves the whole resource there. The move reads the target,
+      // finds its copy, and goes on to write the source without the event (it once gave up, told failed, leaving its
+      // copy at the target, and the other client's move put the event there a second time, seed 143188).
+      {"AMoveOutOfAResourceWhoseCopyWasAnswered500GoesOnToItsSource",
+       {other(0, Other::import), {.op = Op::sync}, pause(300), fault(Fault::refuse_5xx_after, "PUT"),
+        {.op = Op::move, .item = 0}, pause(300), other(1, Other::move), pause(500), {.op = Op::sync}, pause(500),
+        {.op = Op::sync}},
        false, moved_after_a_create_answered(500)},
       // A create stored with its connection closed before the answer, and another client moves the item before the
       // transport's send again lands (the server holds that send a while): the create is stored a second time at the
