@@ -1321,9 +1321,9 @@ Reached last_put_of_delivered_told_a_conflict(const std::string& resource) {
   };
 }
 
-// A create stored and answered 500, another client's move of the item, and the user's edit of it before a pass.
-std::vector<Step> edited_after_a_moved_create_answered_500(ItemKind kind) {
-  return {fault(Fault::refuse_5xx_after, "PUT"), create(kind), other(0, Other::move), pause(300), update(0),
+// A create stored and answered 500, another client's move of the item, and the user's `edit` of it before a pass.
+std::vector<Step> edited_after_a_moved_create_answered_500(ItemKind kind, Step edit = update(0)) {
+  return {fault(Fault::refuse_5xx_after, "PUT"), create(kind), other(0, Other::move), pause(300), std::move(edit),
           pause(1500), {.op = Op::sync}};
 }
 
@@ -1847,6 +1847,10 @@ std::vector<FixedCase> fixed_cases() {
        false, moved_after_a_create_answered(500)},
       {"AnEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheSeries",
        edited_after_a_moved_create_answered_500(ItemKind::series),
+       false, moved_after_a_create_answered(500)},
+      // The same for an edit of one occurrence of the series, which the series' own push sends.
+      {"AnOccurrencesEditAfterACreateAnswered500GoesWhereAnotherClientMovedTheSeries",
+       edited_after_a_moved_create_answered_500(ItemKind::series, {.op = Op::exception, .item = 0, .occurrence = 1}),
        false, moved_after_a_create_answered(500)},
       // Of an imported resource of two events, the user moves the first to the other calendar: its copy there is
       // stored and answered 500, and another client then moves the whole resource there. The move reads the target,
