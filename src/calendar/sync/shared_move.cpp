@@ -89,11 +89,10 @@ asio::awaitable<caldav::client::EtagResult> put_at_target(const caldav::client::
   auto readable = readable_copy(args.uid);
   auto created = co_await dav.put_create_own(args.target_url, std::move(body), kIcs, std::move(readable),
                                              std::move(earlier));
-  // A create answered a 5xx other than 503, or never answered, may have been stored, and is not sent again: the
+  // A create answered a 5xx other than 503 may have been stored, and the transport does not send it again: the
   // target read says. Our text there is the copy made, and the move goes on to its source; given up, it would leave
   // that copy at the target beside the item, a second one once another client moves the source there too.
-  const bool may_have_landed =
-      !created && (created.error().status == 0 || (created.error().status >= 500 && created.error().status != 503));
+  const bool may_have_landed = !created && created.error().status >= 500 && created.error().status != 503;
   if (may_have_landed) {
     const auto read = co_await dav.read_copy(args.target_url);
     const bool ours = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
