@@ -48,6 +48,8 @@ bool is_temporary(int status) {
 
 bool is_refused_for_good(int status) { return status >= 400 && status <= 499 && status != 412 && !is_temporary(status); }
 
+bool may_have_been_carried_out(int status) { return status >= 500 && status <= 599 && status != 503; }
+
 int push_failure_status(int status) { return status == 412 || is_refused_for_good(status) ? status : 0; }
 
 int shared_status(const std::vector<DavFailure>& failures) {

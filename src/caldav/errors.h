@@ -58,6 +58,10 @@ bool is_temporary(int status);
 // (a conflict, or our own earlier write), nor the temporary ones.
 bool is_refused_for_good(int status);
 
+// A server error that may have left the request carried out: every 5xx but 503, which says it was left undone. A
+// create answered so is never sent again by the transport; whoever sent it reads the address to learn what stands.
+bool may_have_been_carried_out(int status);
+
 // The "status" of a push failure event: 412, the status of a refusal for good, else 0.
 int push_failure_status(int status);
 

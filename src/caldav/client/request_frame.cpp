@@ -62,7 +62,7 @@ asio::awaitable<std::expected<platform::http::Response, std::string>> send_with_
       // server a second time, and no look at the address first closes that window. Its answer goes back to the
       // push, whose next try finds the text it sent there (and writes over that version) or looks for the UID
       // elsewhere.
-      if (create && sent->status() != 503) {
+      if (create && errors::may_have_been_carried_out(sent->status())) {
         logging::warn(kLogTarget, "[HTTP retry] 생성이 HTTP {} — 저장됐을 수 있어 다시 보내지 않음",
                       errors::status_text(sent->status()));
         co_return std::move(*sent);

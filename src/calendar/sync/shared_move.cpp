@@ -7,6 +7,7 @@
 
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/errors.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/resource_split.h"
 #include "caldav/push_machine.h"
@@ -92,7 +93,7 @@ asio::awaitable<caldav::client::EtagResult> put_at_target(const caldav::client::
   // A create answered a 5xx other than 503 may have been stored, and the transport does not send it again: the
   // target read says. Our text there is the copy made, and the move goes on to its source; given up, it would leave
   // that copy at the target beside the item, a second one once another client moves the source there too.
-  const bool may_have_landed = !created && created.error().status >= 500 && created.error().status != 503;
+  const bool may_have_landed = !created && caldav::errors::may_have_been_carried_out(created.error().status);
   if (may_have_landed) {
     const auto read = co_await dav.read_copy(args.target_url);
     const bool ours = read.kind == caldav::push_machine::CopyRead::Kind::whole && read.etag &&
